@@ -1,0 +1,5 @@
+file(READ ${IN} hex HEX)
+string(LENGTH "${hex}" n)
+math(EXPR len "${n} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+file(WRITE ${OUT} "// Made at build time from resources; do not edit.\n#include <string_view>\nnamespace ostrel::resources {\nstatic const char ${SYMBOL}_bytes[] = {${bytes} 0};\nstd::string_view ${SYMBOL}() { return {${SYMBOL}_bytes, ${len}}; }\n}\n")

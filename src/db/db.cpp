@@ -1,0 +1,193 @@
+#include "db/db.h"
+
+#include <sqlite3.h>
+
+namespace ostrel::db {
+
+namespace {
+DbError error_of(sqlite3* db, int rc) {
+    DbError e;
+    e.extended_code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    e.code = rc & 0xff;
+    if (db != nullptr && sqlite3_errcode(db) == rc) {
+        e.text = sqlite3_errmsg(db);
+    } else {
+        e.text = sqlite3_errstr(rc);
+        e.extended_code = rc;
+    }
+    return e;
+}
+}  // namespace
+
+bool DbError::busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
+bool DbError::full() const { return code == SQLITE_FULL; }
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        sqlite3_finalize(stmt_);
+        db_ = o.db_;
+        stmt_ = std::exchange(o.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::bind(int index, std::int64_t v) {
+    sqlite3_bind_int64(stmt_, index, v);
+    return *this;
+}
+Statement& Statement::bind(int index, double v) {
+    sqlite3_bind_double(stmt_, index, v);
+    return *this;
+}
+Statement& Statement::bind(int index, std::string_view v) {
+    sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+}
+Statement& Statement::bind_blob(int index, std::string_view v) {
+    sqlite3_bind_blob64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT);
+    return *this;
+}
+Statement& Statement::bind_null(int index) {
+    sqlite3_bind_null(stmt_, index);
+    return *this;
+}
+
+DbResult<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    DbError e = error_of(db_, rc);
+    sqlite3_reset(stmt_);
+    return tl::unexpected(std::move(e));
+}
+
+DbResult<void> Statement::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return tl::unexpected(r.error());
+        if (!*r) return {};
+    }
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+std::int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::real(int col) const { return sqlite3_column_double(stmt_, col); }
+std::string_view Statement::text_view(int col) const {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    if (p == nullptr) return {};
+    return {p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+std::string Statement::text(int col) const { return std::string(text_view(col)); }
+std::optional<std::string> Statement::opt_text(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return text(col);
+}
+std::optional<std::int64_t> Statement::opt_int64(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return int64(col);
+}
+
+Database& Database::operator=(Database&& o) noexcept {
+    if (this != &o) {
+        sqlite3_close_v2(db_);
+        db_ = std::exchange(o.db_, nullptr);
+    }
+    return *this;
+}
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+DbResult<Database> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
+    int flags = SQLITE_OPEN_NOMUTEX;
+    flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        DbError e = error_of(raw, rc);
+        sqlite3_close_v2(raw);
+        return tl::unexpected(std::move(e));
+    }
+    sqlite3_extended_result_codes(raw, 1);
+    sqlite3_busy_timeout(raw, options.busy_timeout_ms);
+    return Database(raw);
+}
+
+DbResult<void> Database::exec(std::string_view sql) {
+    std::string s(sql);
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        DbError e = error_of(db_, rc);
+        if (msg != nullptr) e.text = msg;
+        sqlite3_free(msg);
+        return tl::unexpected(std::move(e));
+    }
+    return {};
+}
+
+DbResult<Statement> Database::prepare(std::string_view sql) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (rc != SQLITE_OK) return tl::unexpected(error_of(db_, rc));
+    return Statement(db_, s);
+}
+
+DbResult<std::optional<std::string>> Database::query_text(std::string_view sql) {
+    auto st = prepare(sql);
+    if (!st) return tl::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row || st->is_null(0)) return std::optional<std::string>{};
+    return std::optional<std::string>(st->text(0));
+}
+
+DbResult<std::optional<std::int64_t>> Database::query_int(std::string_view sql) {
+    auto st = prepare(sql);
+    if (!st) return tl::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row || st->is_null(0)) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>(st->int64(0));
+}
+
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+DbError Database::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+DbResult<Transaction> Transaction::begin(Database& db, Kind kind) {
+    auto r = db.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+    if (!r) return tl::unexpected(r.error());
+    return Transaction(&db);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+DbResult<void> Transaction::commit() {
+    if (db_ == nullptr) return {};
+    auto r = db_->exec("COMMIT");
+    if (!r) {
+        rollback();
+        return r;
+    }
+    db_ = nullptr;
+    return {};
+}
+
+void Transaction::rollback() {
+    if (db_ != nullptr) {
+        (void)db_->exec("ROLLBACK");
+        db_ = nullptr;
+    }
+}
+
+}  // namespace ostrel::db

@@ -1,0 +1,139 @@
+#pragma once
+// A thin RAII layer over SQLite: a connection, prepared statements, transactions.
+// Failures come back as DbError values carrying SQLite's codes and its own text.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ostrel::db {
+
+struct DbError {
+    int code = 0;           // primary result code (SQLITE_BUSY, SQLITE_FULL, ...)
+    int extended_code = 0;  // extended result code
+    std::string text;       // SQLite's own message
+    [[nodiscard]] const std::string& message() const { return text; }
+    [[nodiscard]] bool busy() const;  // SQLITE_BUSY or SQLITE_LOCKED
+    [[nodiscard]] bool full() const;  // SQLITE_FULL
+};
+
+template <class T>
+using DbResult = tl::expected<T, DbError>;
+
+class Database;
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+    Statement& operator=(Statement&& o) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Binding, 1-based as SQLite counts.
+    Statement& bind(int index, std::int64_t v);
+    Statement& bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+    Statement& bind(int index, double v);
+    Statement& bind(int index, std::string_view v);  // copied by SQLite
+    Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+    Statement& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+    Statement& bind_blob(int index, std::string_view v);
+    Statement& bind_null(int index);
+    template <class T>
+    Statement& bind(int index, const std::optional<T>& v) {
+        if (v) return bind(index, *v);
+        return bind_null(index);
+    }
+
+    // One step: true when a row is ready, false when done.
+    [[nodiscard]] DbResult<bool> step();
+    // Steps to the end, for statements that give no rows.
+    [[nodiscard]] DbResult<void> run();
+    // Resets for another run, clearing bindings.
+    void reset();
+
+    [[nodiscard]] int column_count() const;
+    [[nodiscard]] bool is_null(int col) const;
+    [[nodiscard]] std::int64_t int64(int col) const;
+    [[nodiscard]] double real(int col) const;
+    [[nodiscard]] std::string text(int col) const;
+    [[nodiscard]] std::string_view text_view(int col) const;  // valid until the next step
+    [[nodiscard]] std::optional<std::string> opt_text(int col) const;
+    [[nodiscard]] std::optional<std::int64_t> opt_int64(int col) const;
+
+    [[nodiscard]] sqlite3_stmt* raw() const { return stmt_; }
+
+private:
+    friend class Database;
+    Statement(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Database {
+public:
+    struct OpenOptions {
+        bool create = true;
+        bool read_only = false;
+        int busy_timeout_ms = 5000;
+    };
+
+    Database() = default;
+    Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Database& operator=(Database&& o) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database();
+
+    [[nodiscard]] static DbResult<Database> open(const std::filesystem::path& path,
+                                                 const OpenOptions& options);
+    [[nodiscard]] static DbResult<Database> open(const std::filesystem::path& path) {
+        return open(path, OpenOptions{});
+    }
+
+    // Runs one or more statements that give no rows.
+    [[nodiscard]] DbResult<void> exec(std::string_view sql);
+    [[nodiscard]] DbResult<Statement> prepare(std::string_view sql);
+    // The first column of the first row as text, or none when there is no row.
+    [[nodiscard]] DbResult<std::optional<std::string>> query_text(std::string_view sql);
+    [[nodiscard]] DbResult<std::optional<std::int64_t>> query_int(std::string_view sql);
+
+    [[nodiscard]] std::int64_t changes() const;
+    [[nodiscard]] std::int64_t last_insert_rowid() const;
+    [[nodiscard]] DbError last_error() const;
+    [[nodiscard]] sqlite3* raw() const { return db_; }
+    [[nodiscard]] bool is_open() const { return db_ != nullptr; }
+
+private:
+    explicit Database(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+// A transaction rolled back unless committed. Begin with "BEGIN IMMEDIATE" where the
+// transaction reads before it writes, so the busy wait applies across processes.
+class Transaction {
+public:
+    enum class Kind { Deferred, Immediate };
+    [[nodiscard]] static DbResult<Transaction> begin(Database& db, Kind kind = Kind::Immediate);
+    Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    ~Transaction();
+    [[nodiscard]] DbResult<void> commit();
+    void rollback();
+
+private:
+    explicit Transaction(Database* db) : db_(db) {}
+    Database* db_ = nullptr;
+};
+
+}  // namespace ostrel::db

@@ -1,0 +1,216 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace ostrel::platform {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+File& File::operator=(File&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<File> File::open_read(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return tl::unexpected(last_error());
+    return File(fd);
+}
+
+IoResult<File> File::create_new(const fs::path& path, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return tl::unexpected(last_error());
+    return File(fd);
+}
+
+IoResult<File> File::create_truncate(const fs::path& path, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return tl::unexpected(last_error());
+    return File(fd);
+}
+
+IoResult<void> File::write_all(std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(last_error());
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+IoResult<void> File::read_at(std::uint64_t offset, char* out, std::size_t n) const {
+    while (n > 0) {
+        ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(last_error());
+        }
+        if (got == 0) return tl::unexpected(std::make_error_code(std::errc::io_error));
+        out += got;
+        n -= static_cast<size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return {};
+}
+
+IoResult<std::uint64_t> File::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return tl::unexpected(last_error());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<void> File::sync() {
+    if (::fsync(fd_) != 0) return tl::unexpected(last_error());
+    return {};
+}
+
+IoResult<void> File::close() {
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0) return tl::unexpected(last_error());
+    return {};
+}
+
+IoResult<std::string> read_file(const fs::path& path) {
+    auto f = File::open_read(path);
+    if (!f) return tl::unexpected(f.error());
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f->fd(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(last_error());
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+IoResult<void> sync_path(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return tl::unexpected(last_error());
+    File f(fd);
+    return f.sync();
+}
+
+IoResult<void> sync_parent(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    if (parent.empty()) parent = ".";
+    return sync_path(parent);
+}
+
+IoResult<void> rename_over(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return tl::unexpected(last_error());
+    return {};
+}
+
+namespace {
+
+fs::path temp_beside(const fs::path& path, const std::string& suffix) {
+    fs::path t = path;
+    t += suffix;
+    return t;
+}
+
+// Writes, flushes and closes a fresh temporary file; removes it on failure.
+IoResult<void> write_temp(const fs::path& temp, std::string_view bytes, unsigned mode, bool sync,
+                          const struct stat* keep) {
+    ::unlink(temp.c_str());
+    auto f = File::create_new(temp, mode);
+    if (!f) return tl::unexpected(f.error());
+    auto undo = [&](std::error_code ec) -> IoResult<void> {
+        (void)f->close();
+        ::unlink(temp.c_str());
+        return tl::unexpected(ec);
+    };
+    if (keep != nullptr) {
+        // Keep the old file's mode and, where we may, its owner: a settings or credentials
+        // file that an operator locked down must not open up through a rewrite.
+        if (::fchmod(f->fd(), keep->st_mode & 07777) != 0) return undo(last_error());
+        if (::fchown(f->fd(), keep->st_uid, keep->st_gid) != 0 && errno != EPERM)
+            return undo(last_error());
+    } else if (::fchmod(f->fd(), mode) != 0) {
+        // The umask may have narrowed the mode asked for; a new file gets exactly `mode`.
+        return undo(last_error());
+    }
+    if (auto w = f->write_all(bytes); !w) return undo(w.error());
+    if (sync) {
+        if (auto s = f->sync(); !s) return undo(s.error());
+    }
+    if (auto c = f->close(); !c) {
+        ::unlink(temp.c_str());
+        return tl::unexpected(c.error());
+    }
+    return {};
+}
+
+}  // namespace
+
+IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
+                                 const WriteOptions& options) {
+    struct stat old {};
+    bool exists = ::stat(path.c_str(), &old) == 0;
+    unsigned mode = options.secret ? 0600u : options.new_mode;
+    fs::path temp = temp_beside(path, options.temp_suffix);
+    if (auto w = write_temp(temp, bytes, mode, options.sync, exists ? &old : nullptr); !w)
+        return w;
+    if (auto r = rename_over(temp, path); !r) {
+        ::unlink(temp.c_str());
+        return r;
+    }
+    if (options.sync) return sync_parent(path);
+    return {};
+}
+
+IoResult<void> create_new_file(const fs::path& path, std::string_view bytes, bool sync,
+                               unsigned mode) {
+    auto f = File::create_new(path, mode);
+    if (!f) return tl::unexpected(f.error());
+    auto undo = [&](std::error_code ec) -> IoResult<void> {
+        (void)f->close();
+        ::unlink(path.c_str());
+        return tl::unexpected(ec);
+    };
+    if (auto w = f->write_all(bytes); !w) return undo(w.error());
+    if (sync) {
+        if (auto s = f->sync(); !s) return undo(s.error());
+    }
+    if (auto c = f->close(); !c) {
+        ::unlink(path.c_str());
+        return tl::unexpected(c.error());
+    }
+    if (sync) return sync_parent(path);
+    return {};
+}
+
+IoResult<void> publish_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+    fs::path temp = temp_beside(path, ".new");
+    if (auto w = write_temp(temp, bytes, mode, true, nullptr); !w) return w;
+    // link() gives the name only when it is free, so a file already there is never replaced.
+    int rc = ::link(temp.c_str(), path.c_str());
+    std::error_code ec = rc == 0 ? std::error_code{} : last_error();
+    ::unlink(temp.c_str());
+    if (rc != 0) return tl::unexpected(ec);
+    return sync_parent(path);
+}
+
+}  // namespace ostrel::platform

@@ -1,0 +1,95 @@
+#pragma once
+// Files on disk: whole reads, whole writes that are never seen half written, create-new,
+// flushing to stable storage. Failures are the operating system's own error codes.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace ostrel::platform {
+
+namespace fs = std::filesystem;
+
+template <class T>
+using IoResult = tl::expected<T, std::error_code>;
+
+// The error of the last failed system call.
+std::error_code last_error();
+
+// Reads a whole file.
+[[nodiscard]] IoResult<std::string> read_file(const fs::path& path);
+
+struct WriteOptions {
+    // The temporary name beside the file, as a suffix of its name (".part", ".json.part", ...).
+    std::string temp_suffix = ".part";
+    // A file that may hold a secret: a new one is made 0600 (an existing one keeps its mode).
+    bool secret = false;
+    // Mode of a new file that holds no secret.
+    unsigned new_mode = 0644;
+    // Flush the file before the rename (and the folder after it).
+    bool sync = true;
+};
+
+// Writes `bytes` beside `path` under its temporary name, flushes it, renames it over `path`
+// and flushes the folder. An existing file's mode and owner are kept. On failure the
+// temporary file is removed and `path` is untouched.
+[[nodiscard]] IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
+                                               const WriteOptions& options = {});
+
+// Creates `path`, which must not exist (EEXIST otherwise), writes `bytes` and optionally
+// flushes it. A failed write removes the file again.
+[[nodiscard]] IoResult<void> create_new_file(const fs::path& path, std::string_view bytes,
+                                             bool sync, unsigned mode = 0644);
+
+// Writes `bytes` under a temporary name, flushes it, then gives it the name `path` only when
+// `path` does not exist yet (EEXIST otherwise), and flushes the folder. Never replaces a file
+// and never leaves `path` partly written.
+[[nodiscard]] IoResult<void> publish_new_file(const fs::path& path, std::string_view bytes,
+                                              unsigned mode = 0644);
+
+// Renames `from` over `to` (replacing it).
+[[nodiscard]] IoResult<void> rename_over(const fs::path& from, const fs::path& to);
+
+// Flushes a file or a folder (by path) to stable storage.
+[[nodiscard]] IoResult<void> sync_path(const fs::path& path);
+// Flushes the folder holding `path`, so that a name made or changed in it survives a power cut.
+[[nodiscard]] IoResult<void> sync_parent(const fs::path& path);
+
+// An open file descriptor, closed when dropped.
+class File {
+public:
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    File& operator=(File&& o) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+
+    // Opens for reading.
+    [[nodiscard]] static IoResult<File> open_read(const fs::path& path);
+    // Creates a new file for writing; fails with EEXIST when it exists.
+    [[nodiscard]] static IoResult<File> create_new(const fs::path& path, unsigned mode = 0644);
+    // Opens for writing, created when missing, truncated.
+    [[nodiscard]] static IoResult<File> create_truncate(const fs::path& path, unsigned mode = 0644);
+
+    [[nodiscard]] IoResult<void> write_all(std::string_view bytes);
+    // Reads exactly `n` bytes at `offset` into `out` (EIO-like short read gives an error).
+    [[nodiscard]] IoResult<void> read_at(std::uint64_t offset, char* out, std::size_t n) const;
+    [[nodiscard]] IoResult<std::uint64_t> size() const;
+    [[nodiscard]] IoResult<void> sync();
+    [[nodiscard]] IoResult<void> close();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace ostrel::platform

@@ -1,0 +1,5 @@
+#pragma once
+// The one seam to the operating system. Everything else goes through these functions.
+#include "platform/files.h"
+#include "platform/lock.h"
+#include "platform/share.h"

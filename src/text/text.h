@@ -1,0 +1,3 @@
+#pragma once
+#include "text/quote.h"
+#include "text/size_words.h"

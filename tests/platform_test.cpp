@@ -1,0 +1,95 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+using namespace ostrel::platform;
+using ostrel::test::TempDir;
+
+TEST(Files, AtomicWriteKeepsModeAndLeavesNoTemp) {
+    TempDir dir;
+    auto p = dir / "conf";
+    ASSERT_TRUE(write_file_atomic(p, "one", {.secret = true}));
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    ASSERT_TRUE(write_file_atomic(p, "two", {.secret = true}));
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(*read_file(p), "two");
+    EXPECT_FALSE(std::filesystem::exists(dir / "conf.part"));
+}
+
+TEST(Files, CreateNewAndPublishNeverReplace) {
+    TempDir dir;
+    auto p = dir / "key_id";
+    ASSERT_TRUE(create_new_file(p, "a", true));
+    auto again = create_new_file(p, "b", true);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), std::errc::file_exists);
+    auto q = dir / "other";
+    ASSERT_TRUE(publish_new_file(q, "first"));
+    auto second = publish_new_file(q, "second");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), std::errc::file_exists);
+    EXPECT_EQ(*read_file(q), "first");
+    EXPECT_FALSE(std::filesystem::exists(dir / "other.new"));
+}
+
+TEST(Files, ReadMissingFileIsAnError) {
+    TempDir dir;
+    auto r = read_file(dir / "nope");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Lock, TwoHandlesInOneProcessContend) {
+    TempDir dir;
+    auto a = FileLock::try_lock(dir / "gate");
+    ASSERT_TRUE(a);
+    auto b = FileLock::try_lock(dir / "gate");
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(FileLock::is_held(b.error()));
+    a->release();
+    EXPECT_TRUE(FileLock::try_lock(dir / "gate"));
+}
+
+TEST(Lock, FreedWhenHolderDies) {
+    TempDir dir;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        auto l = FileLock::try_lock(dir / "gate");
+        char c = l ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    EXPECT_FALSE(FileLock::try_lock(dir / "gate"));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(FileLock::try_lock(dir / "gate"));
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+TEST(Share, PathsWrittenAsShares) {
+    EXPECT_TRUE(is_on_network_share("//host/share"));
+    EXPECT_TRUE(is_on_network_share("\\\\host\\share"));
+    EXPECT_FALSE(is_on_network_share("/srv/data"));
+    EXPECT_FALSE(is_on_network_share("/"));
+    EXPECT_FALSE(is_on_network_share("C:\\data"));
+}

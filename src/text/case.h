@@ -1,0 +1,11 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace ostrel::text {
+
+// The text with full Unicode lower-casing (root locale). Bytes that are not valid UTF-8 are
+// kept as they are.
+[[nodiscard]] std::string lower(std::string_view text);
+
+}  // namespace ostrel::text

@@ -1,37 +1,22 @@
 #include "records/version.h"
 
+#include "text/digits.h"
 #include "text/unicode.h"
 
 namespace ostrel {
-
-namespace {
-
-std::optional<std::uint32_t> read_part(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
-}
-
-}  // namespace
 
 std::optional<Version> parse_version(std::string_view text) {
     std::string_view t = text::trim(text);
     std::size_t dot1 = t.find('.');
     if (dot1 == std::string_view::npos) return std::nullopt;
-    auto major = read_part(t.substr(0, dot1));
+    auto major = text::read_plus_u32(t.substr(0, dot1));
     std::string_view rest = t.substr(dot1 + 1);
     std::size_t dot2 = rest.find('.');
-    auto minor = read_part(rest.substr(0, dot2));
+    auto minor = text::read_plus_u32(rest.substr(0, dot2));
     if (!major || !minor) return std::nullopt;
     if (dot2 == std::string_view::npos) return Version{*major, *minor, 0};
     rest = rest.substr(dot2 + 1);
-    auto patch = read_part(rest.substr(0, rest.find('.')));
+    auto patch = text::read_plus_u32(rest.substr(0, rest.find('.')));
     if (!patch) return std::nullopt;
     return Version{*major, *minor, *patch};
 }

@@ -7,6 +7,7 @@
 
 #include <date/tz.h>
 
+#include "text/digits.h"
 #include "text/unicode.h"
 
 namespace ostrel::time_words {
@@ -22,20 +23,6 @@ std::string plural(std::uint64_t n, std::string_view unit, bool singular) {
 }
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Digits with one optional leading "+", fitting 64 bits unsigned.
-std::optional<std::uint64_t> read_plain_seconds(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
 
 constexpr std::int64_t days_of(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2 ? 1 : 0;
@@ -181,7 +168,7 @@ std::optional<std::int64_t> parse_i64_slice(std::string_view text, std::size_t s
 std::optional<std::uint64_t> parse_stored_time(std::string_view text) {
     std::string_view t = text::trim(text);
     if (t.empty()) return std::nullopt;
-    if (auto plain = read_plain_seconds(t)) return plain;
+    if (auto plain = text::read_plus_u64(t)) return plain;
     if (t.size() > 18 && t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[13] == ':' && t[16] == ':') {
         auto year = parse_i64_slice(t, 0, 4);
         auto month = parse_i64_slice(t, 5, 7);
@@ -213,7 +200,7 @@ std::string utc_stamp(std::uint64_t time) {
 }
 
 std::string stored_time_text(std::string_view text) {
-    if (auto t = read_plain_seconds(text)) return utc_stamp(*t);
+    if (auto t = text::read_plus_u64(text)) return utc_stamp(*t);
     return std::string(text);
 }
 

@@ -204,5 +204,189 @@ TEST(JsonReader, AnswersEveryFixtureRowAsTheReferenceReaderDoes) {
   EXPECT_EQ(wrong, 0);
 }
 
+// ---- Reading beyond the fixture --------------------------------------------------------------
+
+TEST(JsonReader, KeepsNumbersOfTheUntypedDocumentExact) {
+  auto v = read<Value>("[18446744073709551615, -9223372036854775808, 0, -0, 1.5, 0.1, 1e300, 2.5e-3]");
+  ASSERT_TRUE(v) << v.error().text();
+  const auto& a = *v->as_array();
+  EXPECT_EQ(a[0].as_u64(), std::optional<std::uint64_t>(18446744073709551615u));
+  EXPECT_EQ(a[1].as_i64(), std::optional<std::int64_t>(INT64_MIN));
+  EXPECT_TRUE(a[2].is_integer());
+  EXPECT_FALSE(a[3].is_integer());  // -0 is kept as a fraction, as the clients keep it
+  EXPECT_EQ(write(*v), "[18446744073709551615,-9223372036854775808,0,-0.0,1.5,0.1,1e300,0.0025]");
+}
+
+TEST(JsonReader, UntypedDocumentOrdersMembersByNameAndKeepsTheLastOfTwins) {
+  auto v = read<Value>(R"({"b":1,"a":{"z":true,"y":null},"B":"x","b":2})");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(write(*v), R"({"B":"x","a":{"y":null,"z":true},"b":2})");
+}
+
+TEST(JsonReader, UntypedDocumentFailuresCarryTheirPath) {
+  struct Case {
+    std::string_view input;
+    ErrorClass kind;
+    std::string_view text;
+  } cases[] = {
+      {R"({"v":{"a":[1,{"b":tru}]}})", ErrorClass::Syntax, "v.a[1].b: expected ident at line 1 column 22"},
+      {R"({"v":[1e999]})", ErrorClass::Syntax, "v[0]: number out of range at line 1 column 11"},
+      {R"({"v":{"a":1 "b":2}})", ErrorClass::Syntax, "v.?: expected `,` or `}` at line 1 column 13"},
+      {R"({"v":{"a":1,"a":[}})", ErrorClass::Syntax, "v.a[0]: expected value at line 1 column 18"},
+  };
+  for (const auto& c : cases) {
+    auto r = read<Deep>(c.input, Mode::first_value);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().kind, c.kind) << c.input;
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+  auto pair = read<Deep>(R"({"v":"\ud83d\ude00 \u00e9"})");
+  ASSERT_TRUE(pair) << pair.error().text();
+  EXPECT_EQ(*pair->v.as_string(), "\xF0\x9F\x98\x80 \xC3\xA9");
+}
+
+TEST(JsonReader, PassesOverUnknownMembersOfAnyDepthWithoutALimit) {
+  std::string deep(5000, '[');
+  deep += std::string(5000, ']');
+  auto r = read<DeviceMail>(R"({"x":)" + deep + R"(,"mode":"every","y":{"a":["\u00e9",-1.5e+3,{}]}})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->mode, MailMode::Every);
+}
+
+// A member with a reading of its own: minutes of the day written as "HH:MM".
+struct Minutes {
+  static bool read(Reader& r, int& v) {
+    std::string s;
+    if (!r.read_string(s)) return false;
+    if (s.size() != 5 || s[2] != ':')
+      return r.fail_data("invalid value: string " + nlohmann::json(s).dump() + ", expected a time as HH:MM");
+    v = std::stoi(s.substr(0, 2)) * 60 + std::stoi(s.substr(3));
+    return true;
+  }
+  static void write(Writer& w, int v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d:%02d", v / 60, v % 60);
+    w.string(buf);
+  }
+};
+
+struct Alarm {
+  int at = 0;
+  std::optional<int> snooze;
+  std::optional<std::string> note;
+  std::vector<std::string> tags;
+  std::map<std::string, std::uint32_t, std::less<>> counts;
+};
+constexpr auto json_record(Tag<Alarm>) {
+  return record("Alarm", required("at", &Alarm::at).with<Minutes>(),
+                optional("snooze", &Alarm::snooze).with<Minutes>(),
+                optional("note", &Alarm::note).left_out_when_unset(),
+                defaulted("tags", &Alarm::tags).left_out_when_unset(), defaulted("counts", &Alarm::counts));
+}
+
+TEST(JsonReader, ReadsMembersWithTheirOwnCodec) {
+  auto a = read<Alarm>(R"({"at":"07:30","snooze":"00:10","counts":{"b":2,"a":1}})");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->at, 450);
+  EXPECT_EQ(a->snooze, std::optional<int>(10));
+  EXPECT_EQ(a->counts.at("a"), 1u);
+
+  auto none = read<Alarm>(R"({"at":"07:30","snooze":null})");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->snooze);
+
+  // The codec's own refusal is placed where the record's reading stood, as the clients place it.
+  auto bad = read<Alarm>(R"({"at":"7:30","note":"x"})", Mode::first_value);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorClass::Data);
+  EXPECT_EQ(bad.error().text(), "at: invalid value: string \"7:30\", expected a time as HH:MM at line 1 column 12");
+  auto last = read<Alarm>(R"({"at":"7:30"})");
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().text(), "invalid value: string \"7:30\", expected a time as HH:MM at line 1 column 13");
+
+  auto count = read<Alarm>(R"({"at":"07:30","counts":{"a":-1}})", Mode::first_value);
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().text(), "counts.a: invalid value: integer `-1`, expected u32 at line 1 column 30");
+  auto not_map = read<Alarm>(R"({"at":"07:30","counts":[]})");
+  ASSERT_FALSE(not_map);
+  EXPECT_EQ(not_map.error().text(), "invalid type: sequence, expected a map at line 1 column 23");
+}
+
+// ---- Writers ----------------------------------------------------------------------------------
+
+TEST(JsonWriter, WritesRecordsInDeclaredOrderWithNoneAsNullUnlessLeftOut) {
+  SnapshotHeader h;
+  h.RunTimeUtc = "2025-03-01T04:05:06Z";
+  h.FileCount = -1;
+  std::vector<SnapshotHeader> listing{h};
+  EXPECT_EQ(write(listing),
+            R"([{"RunTimeUtc":"2025-03-01T04:05:06Z","Completed":null,"FileCount":-1,"TotalBytes":null,)"
+            R"("KeyId":"","ManifestChunks":[],"ReferenceChunks":[],"Sealed":""}])");
+
+  Alarm a;
+  a.at = 7 * 60 + 5;
+  EXPECT_EQ(write(a), R"({"at":"07:05","snooze":null,"counts":{}})");
+  a.note = "wake";
+  a.tags = {"x"};
+  a.snooze = 5;
+  a.counts["k"] = 3;
+  EXPECT_EQ(write(a), R"({"at":"07:05","snooze":"00:05","note":"wake","tags":["x"],"counts":{"k":3}})");
+  auto back = read<Alarm>(write(a));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(write(*back), write(a));
+
+  DeviceMail m{MailMode::Quiet, "a@b"};
+  EXPECT_EQ(write(m), R"({"mode":"quiet","address":"a@b"})");
+}
+
+TEST(JsonWriter, IndentsByTwoSpacesAndWritesEmptyContainersShort) {
+  auto v = read<Value>(R"({"credentials":[{"account":"bob","quota_bytes":5}],"e":[],"o":{},"n":[1,[2,[]]]})");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(write_pretty(*v),
+            "{\n"
+            "  \"credentials\": [\n"
+            "    {\n"
+            "      \"account\": \"bob\",\n"
+            "      \"quota_bytes\": 5\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": [],\n"
+            "  \"n\": [\n"
+            "    1,\n"
+            "    [\n"
+            "      2,\n"
+            "      []\n"
+            "    ]\n"
+            "  ],\n"
+            "  \"o\": {}\n"
+            "}");
+  EXPECT_EQ(write_pretty(Value(Array{})), "[]");
+  EXPECT_EQ(write_pretty(Value("x")), "\"x\"");
+  EXPECT_EQ(write_pretty(DeviceMail{}), "{\n  \"mode\": \"off\",\n  \"address\": \"\"\n}");
+}
+
+TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
+  std::string s = "\"\\\n\r\t\b\f";
+  s += '\x01';
+  s += '\x1f';
+  s += "\x7f/\xc3\xa9\xf0\x9f\x98\x80";
+  EXPECT_EQ(write(Value(s)), "\"\\\"\\\\\\n\\r\\t\\b\\f\\u0001\\u001f\x7f/\xc3\xa9\xf0\x9f\x98\x80\"");
+  auto back = read<std::string>(write(Value(s)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+}
+
+TEST(JsonWriter, WritesFractionsAsTheClientsWriteThem) {
+  struct Case {
+    double d;
+    std::string_view want;
+  } cases[] = {{1.0, "1.0"},         {-0.0, "-0.0"},        {0.1, "0.1"},       {1e15, "1000000000000000.0"},
+               {1e16, "1e16"},       {1.5e16, "1.5e16"},    {0.0001, "0.0001"}, {1e-5, "0.00001"}, {1e-6, "1e-6"},
+               {2.5e-7, "2.5e-7"},   {123.456, "123.456"},  {1e300, "1e300"},
+               {18446744073709551616.0, "1.8446744073709552e19"}};
+  for (const auto& c : cases) EXPECT_EQ(write(Value(c.d)), c.want) << c.d;
+  EXPECT_EQ(write(Value(std::nan(""))), "null");
+}
+
 }  // namespace
 }  // namespace ostrel::json

@@ -319,8 +319,9 @@ class Reader {
   template <class E>
   bool read_enum(E& out);
 
-  // A failure of the kind Data at the current position, as a codec's own check gives it:
-  // "invalid value: ..." or any message of the codec's choosing.
+  // A codec's own refusal of a value it read, of the kind Data: "invalid value: ..." or any
+  // message of its choosing. Like the clients' reader, it is placed where the enclosing
+  // record or list stands when it gives up (after the value, or after the record's '}').
   bool fail_data(std::string message);
   bool failed() const { return failed_; }
 

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "json/json.h"
@@ -75,6 +76,30 @@ const char* code_text(int code) {
 }
 
 bool is_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// From i, the index of the next quote, backslash or control character (or n); high tells
+// whether a byte above 0x7F was passed. Eight bytes at a time: the pack index is mostly text.
+std::size_t scan_plain(const unsigned char* p, std::size_t i, std::size_t n, bool& high) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t tops = 0x8080808080808080ull;
+  std::uint64_t seen_high = 0;
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    std::uint64_t quote = w ^ (ones * '"');
+    std::uint64_t slash = w ^ (ones * '\\');
+    std::uint64_t stop = ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash);
+    if (stop & tops) break;
+    seen_high |= w;
+    i += 8;
+  }
+  if (seen_high & tops) high = true;
+  while (i < n && !is_escape(p[i])) {
+    if (p[i] >= 0x80) high = true;
+    ++i;
+  }
+  return i;
+}
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 int hex_value(unsigned char c) {
@@ -344,14 +369,15 @@ bool Reader::parse_escape(std::string& out) {
 bool Reader::parse_str(std::string& out) {
   out.clear();
   std::size_t start = i_;
+  bool high = false;
   for (;;) {
-    while (i_ < n_ && !is_escape(p_[i_])) ++i_;
+    i_ = scan_plain(p_, i_, n_, high);
     if (i_ == n_) return syntax(Code::EofString, false);
     unsigned char c = p_[i_];
     if (c == '"') {
       out.append(reinterpret_cast<const char*>(p_ + start), i_ - start);
       ++i_;
-      if (!valid_utf8(out)) return syntax(Code::InvalidUnicode, false);
+      if (high && !valid_utf8(out)) return syntax(Code::InvalidUnicode, false);
       return true;
     }
     if (c == '\\') {
@@ -381,8 +407,9 @@ bool Reader::ignore_escape() {
 
 // A text passed over: escapes and control characters are checked, its UTF-8 is not.
 bool Reader::ignore_str() {
+  bool high = false;
   for (;;) {
-    while (i_ < n_ && !is_escape(p_[i_])) ++i_;
+    i_ = scan_plain(p_, i_, n_, high);
     if (i_ == n_) return syntax(Code::EofString, false);
     unsigned char c = p_[i_];
     if (c == '"') {

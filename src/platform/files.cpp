@@ -181,6 +181,13 @@ IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
     return {};
 }
 
+IoResult<void> write_replacement(const fs::path& temp, const fs::path& like,
+                                 std::string_view bytes, unsigned new_mode) {
+    struct stat old {};
+    bool exists = ::stat(like.c_str(), &old) == 0;
+    return write_temp(temp, bytes, new_mode, true, exists ? &old : nullptr);
+}
+
 IoResult<void> create_new_file(const fs::path& path, std::string_view bytes, bool sync,
                                unsigned mode) {
     auto f = File::create_new(path, mode);

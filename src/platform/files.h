@@ -41,6 +41,12 @@ struct WriteOptions {
 [[nodiscard]] IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
                                                const WriteOptions& options = {});
 
+// Writes `bytes` as the whole file `temp` (replacing whatever is there), flushed, with the
+// mode and owner of `like` when that exists, else `new_mode`. For writers that report a
+// failed write apart from a failed rename: the caller then renames `temp` over `like`.
+[[nodiscard]] IoResult<void> write_replacement(const fs::path& temp, const fs::path& like,
+                                               std::string_view bytes, unsigned new_mode = 0644);
+
 // Creates `path`, which must not exist (EEXIST otherwise), writes `bytes` and optionally
 // flushes it. A failed write removes the file again.
 [[nodiscard]] IoResult<void> create_new_file(const fs::path& path, std::string_view bytes,

@@ -312,6 +312,30 @@ TEST(JsonReader, ReadsMembersWithTheirOwnCodec) {
   EXPECT_EQ(not_map.error().text(), "invalid type: sequence, expected a map at line 1 column 23");
 }
 
+enum class Side { Left, Right };
+constexpr auto json_words(Tag<Side>) { return std::to_array<Word<Side>>({{Side::Left, "left"}, {Side::Right, "right"}}); }
+enum class Only { One };
+constexpr auto json_words(Tag<Only>) { return std::to_array<Word<Only>>({{Only::One, "one"}}); }
+struct Pick {
+  Side side = Side::Left;
+};
+constexpr auto json_record(Tag<Pick>) { return record("Pick", required("side", &Pick::side)); }
+
+TEST(JsonReader, NamesTheWordsAndMembersItExpected) {
+  auto two = read<Side>(R"("up")");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().text(), "unknown variant `up`, expected `left` or `right` at line 1 column 4");
+  auto one = read<Only>(R"({"two":null})");
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().text(), "unknown variant `two`, expected `one` at line 1 column 6");
+  auto empty = read<Pick>("[]");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "invalid length 0, expected struct Pick with 1 element at line 1 column 2");
+  auto tagged = read<Pick>(R"({"side":{"right":null,"x":1}})");
+  ASSERT_FALSE(tagged);
+  EXPECT_EQ(tagged.error().text(), "expected value at line 1 column 21");
+}
+
 // ---- Writers ----------------------------------------------------------------------------------
 
 TEST(JsonWriter, WritesRecordsInDeclaredOrderWithNoneAsNullUnlessLeftOut) {

@@ -262,8 +262,8 @@ class Reader {
   bool read_optional_with(std::optional<T>& out);
 
   // An object read as a map, members in name order; a name given twice keeps the later value.
-  template <class T>
-  bool read_map(std::map<std::string, T, std::less<>>& out) {
+  template <class T, class Cmp>
+  bool read_map(std::map<std::string, T, Cmp>& out) {
     out.clear();
     if (!begin_map()) return false;
     bool ok = true;
@@ -529,10 +529,10 @@ struct Codec<std::vector<T>> {
   }
 };
 
-template <class T>
-struct Codec<std::map<std::string, T, std::less<>>> {
-  static bool read(Reader& r, std::map<std::string, T, std::less<>>& v) { return r.read_map(v); }
-  static void write(Writer& w, const std::map<std::string, T, std::less<>>& v) {
+template <class T, class Cmp>
+struct Codec<std::map<std::string, T, Cmp>> {
+  static bool read(Reader& r, std::map<std::string, T, Cmp>& v) { return r.read_map(v); }
+  static void write(Writer& w, const std::map<std::string, T, Cmp>& v) {
     w.begin_object();
     for (const auto& [k, x] : v) {
       w.key(k);

@@ -14,6 +14,20 @@ namespace {
     std::fprintf(stderr, "fatal: %s\n", what);
     std::abort();
 }
+
+// Fetched once: a digest named at each use is looked up again each time, under a lock.
+const EVP_MD* sha256_md() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) fatal("SHA-256 is not available");
+    return md;
+}
+
+// One context per thread for one-shot digests, so hashing many small chunks costs no
+// allocation per chunk.
+struct ThreadContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~ThreadContext() { EVP_MD_CTX_free(ctx); }
+};
 }  // namespace
 
 struct Sha256::State {
@@ -23,7 +37,7 @@ struct Sha256::State {
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
     state_->ctx = EVP_MD_CTX_new();
-    if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1)
+    if (state_->ctx == nullptr || EVP_DigestInit_ex2(state_->ctx, sha256_md(), nullptr) != 1)
         fatal("SHA-256 could not be started");
 }
 Sha256::~Sha256() = default;
@@ -45,7 +59,10 @@ Digest Sha256::finish() {
 Digest sha256(std::string_view bytes) {
     Digest d{};
     unsigned len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr) != 1)
+    thread_local ThreadContext t;
+    if (t.ctx == nullptr || EVP_DigestInit_ex2(t.ctx, sha256_md(), nullptr) != 1 ||
+        EVP_DigestUpdate(t.ctx, bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(t.ctx, d.data(), &len) != 1 || len != d.size())
         fatal("SHA-256 failed");
     return d;
 }
@@ -68,6 +85,32 @@ void to_hex_into(const Digest& d, char* out) {
         out[2 * i] = kHex[d[i] >> 4];
         out[2 * i + 1] = kHex[d[i] & 15];
     }
+}
+
+namespace {
+// The value of each hex digit, either case; 0xff for every other byte.
+constexpr std::array<std::uint8_t, 256> kNibble = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(0xff);
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+    return t;
+}();
+}  // namespace
+
+std::optional<Digest> digest_from_hex(std::string_view text) {
+    if (text.size() != 64) return std::nullopt;
+    Digest d{};
+    std::uint8_t bad = 0;
+    for (size_t i = 0; i < d.size(); ++i) {
+        std::uint8_t hi = kNibble[static_cast<unsigned char>(text[2 * i])];
+        std::uint8_t lo = kNibble[static_cast<unsigned char>(text[2 * i + 1])];
+        bad |= (hi | lo) & 0xf0;
+        d[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 0x0f));
+    }
+    if (bad != 0) return std::nullopt;
+    return d;
 }
 
 bool is_hex64(std::string_view text) {

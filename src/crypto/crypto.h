@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ private:
 void to_hex_into(const Digest& d, char* out);
 // Whether `text` is exactly 64 hex digits (either case).
 [[nodiscard]] bool is_hex64(std::string_view text);
+// The 32 bytes that 64 hex digits (either case) stand for; none for any other text.
+[[nodiscard]] std::optional<Digest> digest_from_hex(std::string_view text);
 
 // Bytes from the operating system's random source (through OpenSSL's DRBG seeded by it).
 // Aborts the program if no randomness can be had: nothing safe can go on without it.

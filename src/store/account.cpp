@@ -1,0 +1,300 @@
+#include "store/account.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "base/log.h"
+#include "crypto/crypto.h"
+#include "platform/files.h"
+#include "records/snapshot.h"
+#include "store/root.h"
+#include "text/unicode.h"
+
+namespace ostrel {
+
+namespace {
+
+constexpr const char* kCreateChunks =
+    "CREATE TABLE IF NOT EXISTS chunks (\n"
+    "    hash TEXT PRIMARY KEY,\n"
+    "    pack TEXT NOT NULL,\n"
+    "    offset INTEGER NOT NULL,\n"
+    "    length INTEGER NOT NULL\n"
+    ")";
+constexpr const char* kCreateMeta =
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL)";
+constexpr const char* kCreateBookkeeping =
+    "CREATE TABLE IF NOT EXISTS bookkeeping (hash TEXT PRIMARY KEY)";
+constexpr const char* kCreateMeasured =
+    "CREATE TABLE IF NOT EXISTS measured (\n"
+    "    key TEXT PRIMARY KEY,\n"
+    "    chunks INTEGER NOT NULL,\n"
+    "    bytes INTEGER NOT NULL,\n"
+    "    written INTEGER NOT NULL\n"
+    ")";
+
+StoreResult<void> exec(Index& index, const char* sql) {
+    if (auto r = index.db().exec(sql); !r) return db_fail(r.error());
+    return {};
+}
+
+// The text of a small file, trimmed; none when it is missing, unreadable, not UTF-8 or blank.
+std::optional<std::string> read_trimmed(const fs::path& path) {
+    auto bytes = platform::read_file(path);
+    if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+    std::string_view t = text::trim(*bytes);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+// Fills `bookkeeping` from the runs stored before the table existed. Files that cannot be
+// read or are not runs are passed over; only a database error stops it.
+StoreResult<void> fill_bookkeeping(Index& index, const fs::path& archives) {
+    std::error_code ec;
+    fs::directory_iterator sets(archives, ec);
+    if (ec) return {};
+    for (; sets != fs::directory_iterator(); sets.increment(ec)) {
+        if (ec) break;
+        std::error_code set_ec;
+        fs::directory_iterator runs(sets->path(), set_ec);
+        if (set_ec) continue;
+        for (; runs != fs::directory_iterator(); runs.increment(set_ec)) {
+            if (set_ec) break;
+            const fs::path& p = runs->path();
+            if (p.extension() != ".json" || p.filename() == "archive.json") continue;
+            auto body = platform::read_file(p);
+            if (!body) continue;
+            auto header = read_snapshot_header(*body);
+            if (!header) continue;
+            if (auto r = add_run_to_bookkeeping(index, *header); !r) return r;
+        }
+    }
+    return {};
+}
+
+StoreResult<void> prepare_index(Index& index, bool on_share, const fs::path& folder) {
+    if (auto r = exec(index, on_share ? "PRAGMA journal_mode = DELETE" : "PRAGMA journal_mode = WAL");
+        !r)
+        return r;
+    if (auto r = exec(index, "PRAGMA synchronous = NORMAL"); !r) return r;
+    if (auto r = exec(index, "PRAGMA cache_size = -262144"); !r) return r;
+    if (auto r = exec(index, kCreateChunks); !r) return r;
+    if (auto r = exec(index, kCreateMeta); !r) return r;
+    auto totals = index.db().query_int("SELECT COUNT(*) FROM meta WHERE key IN ('chunks', 'bytes')");
+    if (!totals) return db_fail(totals.error());
+    if (totals->value_or(0) < 2) {
+        if (auto r = fill_totals(index); !r) return r;
+    }
+    if (auto r = exec(index, kCreateBookkeeping); !r) return r;
+    if (auto r = exec(index, kCreateMeasured); !r) return r;
+    auto filled = index.db().query_int("SELECT value FROM meta WHERE key = 'bookkeeping_filled'");
+    if (!filled) return db_fail(filled.error());
+    if (filled->value_or(0) == 0) {
+        if (auto r = fill_bookkeeping(index, folder / "archives"); !r) return r;
+        if (auto r = exec(index, "INSERT OR REPLACE INTO meta (key, value) VALUES ('bookkeeping_filled', 1)");
+            !r)
+            return r;
+    }
+    return {};
+}
+
+}  // namespace
+
+db::DbResult<db::Statement*> Index::cached(std::string_view sql) {
+    auto it = cache_.find(std::string(sql));
+    if (it == cache_.end()) {
+        auto st = db_.prepare(sql);
+        if (!st) return tl::unexpected(st.error());
+        it = cache_.emplace(std::string(sql), std::move(*st)).first;
+    } else {
+        it->second.reset();
+    }
+    return &it->second;
+}
+
+AccountStore::AccountStore(fs::path folder, std::string identity, Index index,
+                           std::optional<std::string> key_id)
+    : folder_(std::move(folder)),
+      identity_(std::move(identity)),
+      index_("db lock", std::move(index)),
+      key_id_("key lock", std::move(key_id)),
+      measuring_("measuring lock") {}
+
+bool is_store_name(std::string_view name) {
+    if (name.empty() || name.size() > 128) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool is_chunk_hash(std::string_view text) { return crypto::is_hex64(text); }
+
+std::string index_hash(std::string_view hash) { return text::ascii_lower(hash); }
+
+StoreResult<void> rename_snapshots_folder(const fs::path& account_folder) {
+    fs::path old_folder = account_folder / "snapshots";
+    fs::path archives = account_folder / "archives";
+    std::error_code ec;
+    if (!fs::is_directory(old_folder, ec)) return {};
+    // Anything named `archives`, or anything we cannot tell about, leaves both alone.
+    auto st = fs::symlink_status(archives, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return {};
+    if (fs::exists(st)) return {};
+    if (auto r = platform::rename_over(old_folder, archives); !r) return io_fail(r.error());
+    log_target("describe")->info("moved {} to archives/", old_folder.string());
+    return {};
+}
+
+StoreResult<std::int64_t> meta_value(Index& index, std::string_view key) {
+    auto st = index.cached("SELECT value FROM meta WHERE key = ?1");
+    if (!st) return db_fail(st.error());
+    (*st)->bind(1, key);
+    auto row = (*st)->step();
+    if (!row) return db_fail(row.error());
+    std::int64_t v = *row ? (*st)->int64(0) : 0;
+    (*st)->reset();
+    return v;
+}
+
+StoreResult<void> adjust_totals(Index& index, std::int64_t chunks, std::int64_t bytes) {
+    if (chunks == 0 && bytes == 0) return {};
+    for (auto [sql, change] : {std::pair{"UPDATE meta SET value = value + ?1 WHERE key = 'chunks'", chunks},
+                               std::pair{"UPDATE meta SET value = value + ?1 WHERE key = 'bytes'", bytes}}) {
+        auto st = index.cached(sql);
+        if (!st) return db_fail(st.error());
+        (*st)->bind(1, change);
+        if (auto r = (*st)->run(); !r) return db_fail(r.error());
+    }
+    return {};
+}
+
+StoreResult<void> fill_totals(Index& index) {
+    if (auto r = exec(index, "INSERT OR REPLACE INTO meta (key, value) SELECT 'chunks', COUNT(*) FROM chunks");
+        !r)
+        return r;
+    return exec(index,
+                "INSERT OR REPLACE INTO meta (key, value) SELECT 'bytes', COALESCE(SUM(length), 0) FROM chunks");
+}
+
+StoreResult<void> add_run_to_bookkeeping(Index& index, const SnapshotHeader& header) {
+    // One transaction per run: its rows are there together or not at all.
+    auto tx = db::Transaction::begin(index.db(), db::Transaction::Kind::Immediate);
+    if (!tx) return db_fail(tx.error());
+    auto st = index.cached("INSERT OR IGNORE INTO bookkeeping (hash) VALUES (?1)");
+    if (!st) return db_fail(st.error());
+    for (const auto* list : {&header.manifest_chunks, &header.reference_chunks}) {
+        for (const auto& hash : *list) {
+            (*st)->bind(1, index_hash(hash));
+            if (auto r = (*st)->run(); !r) return db_fail(r.error());
+            (*st)->reset();
+        }
+    }
+    if (auto r = tx->commit(); !r) return db_fail(r.error());
+    return {};
+}
+
+StoreResult<bool> run_in_bookkeeping(Index& index, const SnapshotHeader& header) {
+    auto st = index.cached("SELECT 1 FROM bookkeeping WHERE hash = ?1");
+    if (!st) return db_fail(st.error());
+    for (const auto* list : {&header.manifest_chunks, &header.reference_chunks}) {
+        for (const auto& hash : *list) {
+            (*st)->bind(1, index_hash(hash));
+            auto row = (*st)->step();
+            if (!row) return db_fail(row.error());
+            (*st)->reset();
+            if (!*row) return false;
+        }
+    }
+    return true;
+}
+
+StoreResult<std::int64_t> drop_pack_rows(Index& index, std::string_view pack) {
+    auto st = index.cached("DELETE FROM chunks WHERE pack = ?1");
+    if (!st) return db_fail(st.error());
+    (*st)->bind(1, pack);
+    if (auto r = (*st)->run(); !r) return db_fail(r.error());
+    return index.db().changes();
+}
+
+StoreResult<ChunkTotals> pack_chunk_totals(Index& index, std::string_view pack) {
+    auto st = index.cached("SELECT COUNT(*), COALESCE(SUM(length), 0) FROM chunks WHERE pack = ?1");
+    if (!st) return db_fail(st.error());
+    (*st)->bind(1, pack);
+    auto row = (*st)->step();
+    if (!row) return db_fail(row.error());
+    ChunkTotals t{(*st)->int64(0), (*st)->int64(1)};
+    (*st)->reset();
+    return t;
+}
+
+StoreResult<void> require_held(AccountStore& store, std::span<const std::string> first,
+                               std::span<const std::string> second) {
+    auto index = store.index();
+    auto st = index->cached("SELECT 1 FROM chunks WHERE hash = ?1");
+    if (!st) return db_fail(st.error());
+    for (auto list : {first, second}) {
+        for (const auto& hash : list) {
+            (*st)->bind(1, index_hash(hash));
+            auto row = (*st)->step();
+            if (!row) return db_fail(row.error());
+            (*st)->reset();
+            if (!*row) return store_fail(StoreError::snapshot_incomplete(hash));
+        }
+    }
+    return {};
+}
+
+ChunkStore::ChunkStore(fs::path root, bool on_share)
+    : root_(std::move(root)),
+      open_accounts_(std::make_unique<Guarded<OpenAccounts>>("accounts lock")),
+      on_share_(on_share) {}
+
+void ChunkStore::forget_open_accounts() { open_accounts_->lock()->clear(); }
+
+void ChunkStore::forget_account(std::string_view name) {
+    auto open = open_accounts_->lock();
+    if (auto it = open->find(name); it != open->end()) open->erase(it);
+}
+
+StoreResult<std::shared_ptr<AccountStore>> ChunkStore::open_account(std::string_view name) {
+    if (!is_store_name(name)) return store_fail(StoreError::bad_name(std::string(name)));
+    // Held through the whole opening, so no account is ever opened twice at once.
+    auto open = open_accounts_->lock();
+    if (auto it = open->find(name); it != open->end()) return it->second;
+    auto started = std::chrono::steady_clock::now();
+
+    fs::path folder = root_ / "accounts" / std::string(name);
+    if (auto r = rename_snapshots_folder(folder); !r) return tl::unexpected(r.error());
+    std::error_code ec;
+    fs::create_directories(folder / "packs", ec);
+    if (!ec) fs::create_directories(folder / "archives", ec);
+    if (ec) return io_fail(ec);
+
+    auto database = db::Database::open(folder / "index.db");
+    if (!database) return db_fail(database.error());
+    Index index(std::move(*database));
+    if (auto r = prepare_index(index, on_share_, folder); !r) return tl::unexpected(r.error());
+
+    std::string identity;
+    if (auto kept = read_trimmed(folder / "identity")) {
+        identity = std::move(*kept);
+    } else {
+        identity = crypto::new_id();
+        if (auto w = platform::write_file_atomic(folder / "identity", identity); !w)
+            return io_fail(w.error());
+    }
+    auto key_id = read_trimmed(folder / "key" / "key_id");
+
+    auto store = std::make_shared<AccountStore>(folder, std::move(identity), std::move(index),
+                                                std::move(key_id));
+    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+    if (took.count() >= 2.0)
+        log_target("store")->warn("opening the account {} took {:.1f} seconds", name, took.count());
+    open->emplace(std::string(name), store);
+    return store;
+}
+
+}  // namespace ostrel

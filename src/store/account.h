@@ -1,0 +1,109 @@
+#pragma once
+// One account's open store: its folder, its identity, its chunk index `index.db` behind the
+// "db lock", its recorded key id behind the "key lock" and the measures under way behind
+// the "measuring lock"; and the small index routines several parts of the store share.
+//
+// Lock order: the account's gate before the "db lock"; nobody holding the "db lock" waits
+// for a gate.
+//
+// Chunk hashes are kept in the index in lower case, and every look-up lowers the hash it is
+// given, so a hash a client wrote in capitals means the same chunk everywhere.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "db/db.h"
+#include "store/error.h"
+#include "store/guarded.h"
+
+namespace ostrel {
+
+namespace fs = std::filesystem;
+
+struct SnapshotHeader;
+
+// The account's index with its cache of prepared statements. Used only under the "db lock".
+class Index {
+public:
+    explicit Index(db::Database database) : db_(std::move(database)) {}
+    Index(Index&&) = default;
+
+    [[nodiscard]] db::Database& db() { return db_; }
+    // A statement kept for reuse, reset and ready to bind.
+    [[nodiscard]] db::DbResult<db::Statement*> cached(std::string_view sql);
+
+private:
+    db::Database db_;
+    std::unordered_map<std::string, db::Statement> cache_;
+};
+
+class AccountStore {
+public:
+    AccountStore(fs::path folder, std::string identity, Index index,
+                 std::optional<std::string> key_id);
+    AccountStore(const AccountStore&) = delete;
+    AccountStore& operator=(const AccountStore&) = delete;
+
+    [[nodiscard]] const fs::path& folder() const { return folder_; }
+    [[nodiscard]] const std::string& identity() const { return identity_; }
+
+    [[nodiscard]] Guarded<Index>::Access index() { return index_.lock(); }
+    [[nodiscard]] Guarded<std::optional<std::string>>::Access key_id() { return key_id_.lock(); }
+    [[nodiscard]] Guarded<std::set<std::string>>::Access measuring() { return measuring_.lock(); }
+
+private:
+    fs::path folder_;
+    std::string identity_;
+    Guarded<Index> index_;
+    Guarded<std::optional<std::string>> key_id_;
+    Guarded<std::set<std::string>> measuring_;
+};
+
+struct ChunkTotals {
+    std::int64_t chunks = 0;
+    std::int64_t bytes = 0;
+    bool operator==(const ChunkTotals&) const = default;
+};
+
+// The rule of account folder names and set names: 1 to 128 ASCII letters, digits, "-", "_".
+[[nodiscard]] bool is_store_name(std::string_view name);
+// Whether the text is exactly 64 hex digits, either case.
+[[nodiscard]] bool is_chunk_hash(std::string_view text);
+// The hash as the index keeps it: ASCII letters lowered.
+[[nodiscard]] std::string index_hash(std::string_view hash);
+
+// An account folder made by an older store keeps its runs in `snapshots`: give that folder
+// the name `archives` when nothing of that name is there yet.
+[[nodiscard]] StoreResult<void> rename_snapshots_folder(const fs::path& account_folder);
+
+// --- Index routines: each runs under the "db lock" its caller holds. ---
+
+// A kept total of `meta`; 0 when the row is missing.
+[[nodiscard]] StoreResult<std::int64_t> meta_value(Index& index, std::string_view key);
+// Moves the kept totals by the changes given; nothing runs when both are 0.
+[[nodiscard]] StoreResult<void> adjust_totals(Index& index, std::int64_t chunks, std::int64_t bytes);
+// Sets the kept totals from the `chunks` table.
+[[nodiscard]] StoreResult<void> fill_totals(Index& index);
+// Enters every chunk a run names directly (its manifest and reference list chunks) into
+// `bookkeeping`, lower-cased, in one transaction.
+[[nodiscard]] StoreResult<void> add_run_to_bookkeeping(Index& index, const SnapshotHeader& header);
+// Whether every hash of `bookkeeping` a run needs is there.
+[[nodiscard]] StoreResult<bool> run_in_bookkeeping(Index& index, const SnapshotHeader& header);
+// Rows of `chunks` deleted for one pack.
+[[nodiscard]] StoreResult<std::int64_t> drop_pack_rows(Index& index, std::string_view pack);
+// What the index places in one pack.
+[[nodiscard]] StoreResult<ChunkTotals> pack_chunk_totals(Index& index, std::string_view pack);
+
+// Nothing when every hash of `first`, then of `second`, is held; else SnapshotIncomplete
+// with the first that is not. Takes the "db lock" itself, once for the whole list.
+[[nodiscard]] StoreResult<void> require_held(AccountStore& store, std::span<const std::string> first,
+                                             std::span<const std::string> second = {});
+
+}  // namespace ostrel

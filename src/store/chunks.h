@@ -1,0 +1,29 @@
+#pragma once
+// Where pack files lie, and reading chunks back: which of a list the account lacks, and one
+// chunk's bytes wherever the index places them.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/account.h"
+
+namespace ostrel {
+
+// packs/<first two characters>/<name>.pack in the account's folder (the name has at least two).
+[[nodiscard]] fs::path pack_path(const AccountStore& store, std::string_view pack);
+// The same with `.pack.part`: the pack while it is being written.
+[[nodiscard]] fs::path pack_part_path(const AccountStore& store, std::string_view pack);
+
+// The hashes of the list that the index has no row for, in the given order, repeats kept.
+[[nodiscard]] StoreResult<std::vector<std::string>> missing_chunks(
+    AccountStore& store, const std::vector<std::string>& hashes);
+
+// One chunk's bytes. BadName for a hash that is not 64 hex digits, NoSuchChunk when the
+// account does not hold it. A pack moved by a compaction between the look-up and the read is
+// looked up again.
+[[nodiscard]] StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash);
+
+}  // namespace ostrel

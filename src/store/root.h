@@ -1,0 +1,56 @@
+#pragma once
+// The data root: the folder of accounts, the format marker, and the handle through which
+// every account's store is opened and later forgotten.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "store/error.h"
+#include "store/guarded.h"
+
+namespace ostrel {
+
+namespace fs = std::filesystem;
+
+class AccountStore;
+
+// The data format this store writes, and the newest it reads.
+inline constexpr std::uint32_t kDataFormat = 1;
+
+class ChunkStore {
+public:
+    ChunkStore(fs::path root, bool on_share);
+
+    [[nodiscard]] const fs::path& root() const { return root_; }
+    // Whether the root lies on a network share: account indexes then keep a rollback journal.
+    [[nodiscard]] bool on_share() const { return on_share_; }
+
+    // The account's open store, opened on first use and shared afterwards.
+    [[nodiscard]] StoreResult<std::shared_ptr<AccountStore>> open_account(std::string_view name);
+
+    // Drops every open account (the root came back, or its share was signed in to again),
+    // so each is opened afresh on its next use. Holders keep what they hold.
+    void forget_open_accounts();
+    // Drops one open account; a name that is not open is no error.
+    void forget_account(std::string_view name);
+
+private:
+    using OpenAccounts = std::map<std::string, std::shared_ptr<AccountStore>, std::less<>>;
+    fs::path root_;
+    std::unique_ptr<Guarded<OpenAccounts>> open_accounts_;  // "accounts lock"
+    bool on_share_;
+};
+
+// Makes `accounts` in the root when missing, checks the format marker (writing one into a
+// root that has none) and answers the handle. Nothing else is opened.
+[[nodiscard]] StoreResult<ChunkStore> open_root(const fs::path& root, bool on_share);
+// As open_root, finding out from the path whether the root lies on a network share.
+[[nodiscard]] StoreResult<ChunkStore> open_root_probing(const fs::path& root);
+// Reads the root's `format` file; a missing one is written as "1\n".
+[[nodiscard]] StoreResult<void> check_root_format(const fs::path& root);
+
+}  // namespace ostrel

@@ -189,11 +189,11 @@ Result<void> TomlDocument::set(std::string_view table, std::string_view key,
 
     auto append_table = [&]() -> Result<void> {
         std::string add;
-        if (!text_.empty() && !text_.ends_with('\n')) add += nl;
-        // A blank line before the new table, unless one is there already.
-        bool blank_before = text_.empty() || text_.ends_with("\n\n") || text_.ends_with("\n\r\n") ||
-                            text_.size() == p.bom;
-        if (!blank_before) add += nl;
+        if (!p.body.empty()) {
+            if (!text_.ends_with('\n')) add += nl;
+            // A blank line before the new table, unless one is there already.
+            if (!text_.ends_with("\n\n") && !text_.ends_with("\n\r\n")) add += nl;
+        }
         add += cat({"[", toml_key(table), "]", nl, entry, nl});
         return splice(text_.size(), text_.size(), add);
     };
@@ -286,17 +286,10 @@ Result<bool> TomlDocument::remove(std::string_view table, std::string_view key) 
         if (auto r = splice(from, to, ""); !r) return tl::unexpected(r.error());
         return true;
     }
-    // The entry's whole lines, from the start of the key's line to the break after its value.
+    // The entry's whole lines, from the start of the key's line (a key/value pair outside an
+    // inline table stands on a line of its own) to the break after its value.
     std::size_t from = p.line_start(k->source().begin.line);
     std::size_t to = p.after_line(v->source().end.line);
-    std::string_view before = std::string_view(text_).substr(from, key_at - from);
-    bool alone = std::all_of(before.begin(), before.end(), [](char c) {
-        return c == ' ' || c == '\t' || c == '.' || c == '"' || c == '\'' || is_bare_key_char(c);
-    });
-    if (!alone) {
-        return fail(dotted(table, key) + " shares its line with another entry, so it cannot be "
-                    "removed on its own");
-    }
     if (auto r = splice(from, to, ""); !r) return tl::unexpected(r.error());
     return true;
 }

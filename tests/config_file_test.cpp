@@ -146,6 +146,14 @@ TEST(SettingsReading, SecretsAreNotShownInRefusals) {
          at(1, 26, "admin = { password_phc = (set)", 2, "invalid type: integer, expected a string")},
         {"mail = ['s', 'tls', 'u', 99, 'f', 'o']\n",
          at(1, 26, "(not shown: it holds a secret)", 2, "invalid type: integer, expected a string")},
+        {"mail = [5, 'tls', 'u', 'hunter2', 'f', 'o']\n",
+         at(1, 9, "(not shown: it holds a secret)", 1, "invalid type: integer, expected a string")},
+        {"mail = ['s', 'tls', 'u', 'hunter2']\n",
+         at(1, 8, "(not shown: it holds a secret)", 28,
+            "invalid length 4, expected struct MailSection with 6 elements")},
+        {"mail = { smtp = 5, password = 'hunter2' }\n",
+         at(1, 17, "mail = { smtp = 5, password = (set)", 1,
+            "invalid type: integer `5`, expected a string")},
     };
     for (const auto& c : cases) {
         std::string got = refusal(c.text);

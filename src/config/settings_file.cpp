@@ -228,16 +228,19 @@ Status read_section(const Reader& r, const toml::node& n, S& out, std::string_vi
         return {};
     }
     if (const toml::array* a = n.as_array()) {
-        // Written as an array, the values are taken by position.
+        // Written as an array, the values are taken by position. Such a line shows a secret
+        // without its key's name, so a section holding one is never shown.
+        bool holds_secret = std::any_of(fields.begin(), fields.end(),
+                                        [](const Field<S>& fd) { return fd.secret; });
+        const Reader shown = holds_secret ? r.hiding() : r;
         if (a->size() != N) {
             std::string with = expectation + " with " + std::to_string(N) +
                                (N == 1 ? " element" : " elements");
-            return r.fail_at(n.source(),
-                             "invalid length " + std::to_string(a->size()) + ", expected " + with);
+            return shown.fail_at(n.source(), "invalid length " + std::to_string(a->size()) +
+                                                 ", expected " + with);
         }
         for (std::size_t i = 0; i < N; ++i) {
-            if (auto s = fields[i].read(fields[i].secret ? r.hiding() : r, (*a)[i], out); !s)
-                return s;
+            if (auto s = fields[i].read(shown, (*a)[i], out); !s) return s;
         }
         return {};
     }

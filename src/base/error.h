@@ -39,7 +39,9 @@ public:
         return *this;
     }
 
-    // "message\n\nCaused by:\n    cause\n    cause" — the form main prints after "Error: ".
+    // The form main prints after "Error: ": the message; then, with causes, a blank line,
+    // "Caused by:" and the causes, one indented by four spaces, several numbered
+    // ("    0: cause\n    1: cause"); a cause's further lines line up with its first.
     [[nodiscard]] std::string display() const;
 
 private:

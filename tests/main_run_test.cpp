@@ -1,0 +1,221 @@
+// The program run as an operator runs it: what it prints, where, and its exit status.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "main/logging.h"
+#include "main/main.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+using test::Ran;
+using test::RunOptions;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+Ran run(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    return test::run_program(OSTREL_BINARY, args, options);
+}
+
+TEST(Program, AboutIsOneLineOfJsonAndReadsNoSettings) {
+    TempDir dir;
+    test::write_text(dir / "broken.conf", "this is not toml =\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"about"}, {"--config", (dir / "broken.conf").string(), "about"}, {"--config", (dir / "missing.conf").string(), "about"}}) {
+        Ran r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out,
+                  "{\"data_format\":1,\"oldest_client\":\"1.0.19\",\"platform\":\"linux-x86_64\","
+                  "\"product\":\"ostrel-store\",\"version\":\"0.2.22\"}\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Program, HashTokenAndConfigPathNeedNoSettings) {
+    TempDir dir;
+    test::write_text(dir / "broken.conf", "[nothing\n");
+    std::string broken = (dir / "broken.conf").string();
+
+    Ran token = run({"--config", broken, "hash-token", "abc"});
+    EXPECT_EQ(token.status, 0);
+    EXPECT_EQ(token.out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n");
+    Ran empty = run({"hash-token", ""});
+    EXPECT_EQ(empty.out, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n");
+
+    // The usual place, even when --config names another file.
+    Ran path = run({"--config", broken, "config", "path"});
+    EXPECT_EQ(path.status, 0);
+    EXPECT_EQ(path.out, "/etc/ostrel/ostrel-store.conf\n");
+}
+
+TEST(Program, UsageErrorsGoToStandardErrorWithStatusTwo) {
+    Ran misplaced = run({"report", "--root", "x"});
+    EXPECT_EQ(misplaced.status, 2);
+    EXPECT_EQ(misplaced.out, "");
+    EXPECT_EQ(misplaced.err,
+              "error: unexpected argument '--root' found; it belongs before the subcommand's name\n\n"
+              "Usage: ostrel-store report [OPTIONS]\n\n"
+              "For more information, try '--help'.\n");
+
+    Ran alone = run({"config"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_EQ(alone.out, "");
+    EXPECT_TRUE(alone.err.starts_with("The settings file: what every setting comes to and where it came from"));
+
+    Ran help = run({"config", "help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out, alone.err);
+
+    Ran version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "ostrel-store 0.2.22\n");
+}
+
+TEST(Program, SaysPlainlyWhatThisBuildDoesNotDoYet) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--no-config"}, "Error: this build does not serve yet\n"},
+        {{"--no-config", "report", "--json"}, "Error: this build does not do \"report\" yet\n"},
+        {{"--no-config", "collect", "--delete"}, "Error: this build does not do \"collect\" yet\n"},
+        {{"--no-config", "verify"}, "Error: this build does not do \"verify\" yet\n"},
+        {{"--no-config", "summarize"}, "Error: this build does not do \"summarize\" yet\n"},
+        {{"--no-config", "fingerprint"}, "Error: this build does not do \"fingerprint\" yet\n"},
+        {{"--no-config", "service", "status"}, "Error: this build does not do \"service status\" yet\n"},
+        {{"--no-config", "tasks", "install"}, "Error: this build does not do \"tasks install\" yet\n"},
+    };
+    for (const auto& c : cases) {
+        Ran r = run(c.args, RunOptions().without("SPDLOG_LEVEL"));
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(Program, ConfigCommands) {
+    TempDir dir;
+    std::string conf = (dir / "ostrel-store.conf").string();
+
+    // No file: the key's command names the path and makes nothing.
+    Ran no_file = run({"--config", conf, "config", "provisioning-key"});
+    EXPECT_EQ(no_file.status, 1);
+    EXPECT_EQ(no_file.out, "");
+    EXPECT_EQ(no_file.err, "Error: there is no settings file at " + conf +
+                               ".  \"config init\" writes one; the key's hash goes in it.\n");
+    EXPECT_FALSE(fs::exists(conf));
+
+    Ran init = run({"config", "init", "--config", conf});
+    EXPECT_EQ(init.status, 0) << init.err;
+    EXPECT_TRUE(init.out.starts_with("Wrote " + conf + ".  Every setting is in it at its default; edit what should differ.\n"
+                                     "Started from it, the store makes its own certificate under the root, in tls."))
+        << init.out;
+    ASSERT_TRUE(fs::exists(conf));
+
+    Ran key = run({"--config", conf, "config", "provisioning-key"});
+    EXPECT_EQ(key.status, 0) << key.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(key.out, m, std::regex("^The provisioning key, shown this once:\n  ([0-9a-f]{64})\n")))
+        << key.out;
+    std::string hash = run({"hash-token", m[1].str()}).out;
+    hash.pop_back();
+    std::string file = test::read_text(conf);
+    EXPECT_NE(file.find(hash), std::string::npos);
+    EXPECT_EQ(file.find(m[1].str()), std::string::npos);  // only the hash is kept
+
+    Ran code = run({"--config", conf, "config", "setup-code"});
+    EXPECT_EQ(code.status, 0);
+    EXPECT_TRUE(code.out.starts_with("No setup code is waiting at ")) << code.out;
+
+    Ran show = run({"--config", conf, "config", "show"});
+    EXPECT_EQ(show.status, 0);
+    EXPECT_TRUE(show.out.starts_with("Settings, with " + conf + " read:")) << show.out;
+    EXPECT_EQ(show.err, "");  // no logging before config show
+
+    test::write_text(dir / "broken.conf", "[store]\nwriters = \"many\"\n");
+    Ran broken = run({"--config", (dir / "broken.conf").string(), "config", "show"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.out, "");
+    EXPECT_TRUE(broken.err.starts_with("Error: ")) << broken.err;
+}
+
+// Console log lines: on standard error, in one form, coloured unless NO_COLOR is set, and
+// filtered by the environment.
+TEST(Program, LogsSettingsReadOnStandardError) {
+    TempDir dir;
+    test::write_text(dir / "s.conf", "");
+    std::string conf = (dir / "s.conf").string();
+    const std::vector<std::string> args = {"--config", conf, "report", "--json"};
+
+    Ran plain = run(args, RunOptions().set("NO_COLOR", "1").without("SPDLOG_LEVEL"));
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.out, "");  // standard output stays the command's own
+    std::regex line("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z  INFO main: settings read from " + conf +
+                    "\nError: this build does not do \"report\" yet\n$");
+    EXPECT_TRUE(std::regex_match(plain.err, line)) << plain.err;
+
+    for (const auto& no_color : std::vector<std::optional<std::string>>{std::nullopt, ""}) {
+        RunOptions o = RunOptions().without("SPDLOG_LEVEL");
+        if (no_color) o.env.push_back({"NO_COLOR", *no_color});
+        else o.unset.push_back("NO_COLOR");
+        Ran coloured = run(args, o);
+        EXPECT_NE(coloured.err.find("\x1b[32m INFO\x1b[m main: settings read from "), std::string::npos) << coloured.err;
+    }
+
+    Ran quiet = run(args, RunOptions().set("NO_COLOR", "1").set("SPDLOG_LEVEL", "warn"));
+    EXPECT_EQ(quiet.err, "Error: this build does not do \"report\" yet\n");
+    Ran target_off = run(args, RunOptions().set("NO_COLOR", "1").set("SPDLOG_LEVEL", "main=off"));
+    EXPECT_EQ(target_off.err, "Error: this build does not do \"report\" yet\n");
+    Ran unreadable = run(args, RunOptions().set("NO_COLOR", "1").set("SPDLOG_LEVEL", "loud"));
+    EXPECT_TRUE(std::regex_match(unreadable.err, line)) << unreadable.err;
+}
+
+TEST(Program, ServiceRunLogsToTheFileOfTheUtcDay) {
+    TempDir dir;
+    test::write_text(dir / "s.conf", "");
+    fs::path logs = dir / "deep" / "logs";
+    Ran r = run({"--config", (dir / "s.conf").string(), "--log-dir", logs.string(), "service", "run"},
+                RunOptions().without("SPDLOG_LEVEL"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: this build does not do \"service run\" yet\n");
+    fs::path file = logs / logs::log_file_name(std::chrono::system_clock::now());
+    ASSERT_TRUE(fs::exists(file)) << file;
+    std::string text = test::read_text(file);
+    EXPECT_NE(text.find("  INFO main: settings read from "), std::string::npos) << text;
+    EXPECT_EQ(text.find("\x1b["), std::string::npos);  // no colour in the file
+
+    // A log folder that cannot be made ends the run before anything else.
+    test::write_text(dir / "file", "");
+    Ran blocked = run({"--no-config", "--log-dir", (dir / "file" / "logs").string(), "service", "run"});
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_TRUE(blocked.err.starts_with("Error: ")) << blocked.err;
+    EXPECT_EQ(blocked.err.find("does not do"), std::string::npos) << blocked.err;
+}
+
+TEST(ErrorReport, PrintsTheCausesAsTheyStand) {
+    EXPECT_EQ(error_report(Error("the root is gone")), "Error: the root is gone\n");
+    EXPECT_EQ(error_report(Error("no such file").context("reading a.json")),
+              "Error: reading a.json\n\nCaused by:\n    no such file\n");
+    Error several("line one\nline two");
+    several.context("opening the registry").context("starting");
+    EXPECT_EQ(error_report(several),
+              "Error: starting\n\nCaused by:\n"
+              "    0: opening the registry\n"
+              "    1: line one\n"
+              "       line two\n");
+    Error multi_line("TOML parse error\n  |\n1 | x");
+    multi_line.context("in a.conf");
+    EXPECT_EQ(error_report(multi_line), "Error: in a.conf\n\nCaused by:\n    TOML parse error\n      |\n    1 | x\n");
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -61,6 +61,11 @@ public:
     // Resets for another run, clearing bindings.
     void reset();
 
+    // The storage class of a column of the current row.
+    enum class Type { Integer, Float, Text, Blob, Null };
+    [[nodiscard]] Type type(int col) const;
+    [[nodiscard]] std::string column_name(int col) const;
+
     [[nodiscard]] int column_count() const;
     [[nodiscard]] bool is_null(int col) const;
     [[nodiscard]] std::int64_t int64(int col) const;

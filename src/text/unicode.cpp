@@ -91,6 +91,12 @@ std::size_t char_count(std::string_view text) {
     return n;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < text.size(); ++k) (void)next_code_point(text, i);
+    return text.substr(0, i);
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

@@ -27,6 +27,9 @@ namespace ostrel::text {
 // The number of characters (Unicode scalar values) in the text.
 [[nodiscard]] std::size_t char_count(std::string_view text);
 
+// The text cut to its first `n` characters (as char_count counts them).
+[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t n);
+
 // The text with its ASCII letters in lower case; every other byte as it is.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 

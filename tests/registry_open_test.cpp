@@ -1,0 +1,188 @@
+#include <fstream>
+#include <sstream>
+
+#include "registry_fixture.h"
+
+namespace ostrel::test {
+namespace {
+
+// Every table and its columns in order, as a file made by this version holds them.
+const std::vector<std::pair<std::string, std::vector<std::string>>> kSchema = {
+    {"devices",
+     {"device_id", "account", "label", "enrolled", "last_seen", "credential_hash", "superseded_by", "superseded_at",
+      "revoked_at", "revoked_by", "version", "refused_version", "refused_since", "refused_at", "computer_group",
+      "support_computer"}},
+    {"set_ownership", {"account", "set_id", "device_id"}},
+    {"support_access",
+     {"id", "account", "device_id", "label", "kind", "began", "last_used", "ended", "ended_why", "reads", "detail"}},
+    {"restore_requests",
+     {"id", "account", "from_device", "from_label", "to_device", "to_label", "created", "sealed", "state", "taken",
+      "finished", "files", "failed", "result"}},
+    {"daily",
+     {"day", "written", "accounts", "computers", "archives", "runs", "chunks", "bytes", "free_bytes", "bytes_in",
+      "bytes_out"}},
+    {"restores",
+     {"id", "account", "device_id", "label", "began", "ended", "chunks", "bytes", "set_id", "under_support"}},
+    {"account_mail",
+     {"account", "wants", "address", "set_by", "set_at", "frequency", "cc", "last_letter_at", "days", "at"}},
+    {"device_update", {"device_id", "version", "file", "asked_by", "asked_at", "state", "said", "changed_at"}},
+    {"device_mail", {"device_id", "mode", "address", "set_at"}},
+};
+
+std::vector<std::string> columns_of(db::Database& db, const std::string& table) {
+    std::vector<std::string> out;
+    auto st = db.prepare("PRAGMA table_info(" + table + ")");
+    EXPECT_TRUE(st);
+    while (st->step().value_or(false)) out.push_back(st->text(1));
+    return out;
+}
+
+std::string schema_text(db::Database& db) {
+    std::string out;
+    auto st = db.prepare("SELECT sql FROM sqlite_master ORDER BY name");
+    while (st->step().value_or(false)) out += st->text(0) + "\n";
+    return out;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void make_old_file(const TempDir& dir, const std::string& sql) {
+    auto db = db::Database::open(dir / "devices.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(sql)) << sql;
+}
+
+TEST(RegistryOpen, NewFolderGetsEveryTableAndColumnAndReopeningChangesNothing) {
+    TempDir dir;
+    ManualClock clock;
+    {
+        auto reg = open_registry(dir.path(), false, clock);
+        ASSERT_TRUE(reg) << reg.error().message();
+    }
+    auto db = db::Database::open(dir / "devices.db");
+    ASSERT_TRUE(db);
+    for (const auto& [table, columns] : kSchema) EXPECT_EQ(columns_of(*db, table), columns) << table;
+    std::string before = schema_text(*db);
+    {
+        auto again = open_registry(dir.path(), false, clock);
+        ASSERT_TRUE(again);
+    }
+    EXPECT_EQ(schema_text(*db), before);
+    EXPECT_EQ(db->query_text("PRAGMA journal_mode").value(), "wal");
+}
+
+TEST(RegistryOpen, FileFromBeforeTheMigrationsGainsEveryColumn) {
+    TempDir dir;
+    make_old_file(dir, read_file(OSTREL_TEST_DATA "/registry/old_schema.sql"));
+    ManualClock clock(1'700'000'000);
+    auto reg = open_registry(dir.path(), false, clock);
+    ASSERT_TRUE(reg) << reg.error().message();
+
+    auto db = db::Database::open(dir / "devices.db");
+    for (const auto& [table, columns] : kSchema) EXPECT_EQ(columns_of(*db, table), columns) << table;
+
+    // The old rows read NULL in the added text columns, '' in cc and 0 in the added numbers.
+    auto row = (*reg)->find_account_device("alice", "0a1b2c3d4e5f60718293a4b5c6d7e8f9");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->label, "old laptop");
+    EXPECT_EQ((*row)->last_seen, "1600000500");
+    EXPECT_FALSE((*row)->revoked_at || (*row)->revoked_by || (*row)->version || (*row)->refused_version ||
+                 (*row)->refused_since || (*row)->refused_at || (*row)->computer_group);
+    EXPECT_FALSE((*row)->support_computer);
+    EXPECT_EQ(db->query_text("SELECT cc FROM account_mail WHERE account = 'alice'").value(), "");
+    EXPECT_EQ(db->query_int("SELECT count(*) FROM account_mail WHERE frequency IS NULL AND days IS NULL "
+                            "AND at IS NULL AND last_letter_at IS NULL").value(),
+              2);
+    auto days = (*reg)->recent_days(10);
+    ASSERT_TRUE(days);
+    ASSERT_EQ(days->size(), 1u);
+    EXPECT_EQ((*days)[0].bytes_in, 0);
+    EXPECT_EQ((*days)[0].bytes_out, 0);
+    EXPECT_EQ((*days)[0].free_bytes, std::nullopt);
+    EXPECT_EQ((*reg)->owned_sets("alice", "0a1b2c3d4e5f60718293a4b5c6d7e8f9").value(),
+              std::vector<std::string>{"documents"});
+
+    // The mail wishes of rows written before frequency existed follow `wants`.
+    EXPECT_EQ((*reg)->account_mail_of("alice").value()->frequency, LetterFrequency::weekly);
+    EXPECT_EQ((*reg)->account_mail_of("bob").value()->frequency, LetterFrequency::never);
+
+    // The grant left open by the old store is ended at the opening.
+    EXPECT_EQ(db->query_text("SELECT ended || '|' || ended_why FROM support_access").value(),
+              "1700000000|the store was stopped");
+}
+
+TEST(RegistryOpen, EachMigrationIsTestedByItsFirstColumnOnly) {
+    TempDir dir;
+    make_old_file(dir,
+                  "CREATE TABLE account_mail (account TEXT PRIMARY KEY, wants INTEGER NOT NULL, address TEXT NOT NULL, "
+                  "set_by TEXT NOT NULL, set_at TEXT NOT NULL, frequency TEXT);"
+                  "CREATE TABLE devices (device_id TEXT PRIMARY KEY, account TEXT NOT NULL, label TEXT NOT NULL, "
+                  "enrolled TEXT NOT NULL, last_seen TEXT, credential_hash TEXT NOT NULL UNIQUE, superseded_by TEXT, "
+                  "superseded_at TEXT, refused_version TEXT)");
+    auto reg = open_registry(dir.path(), false);
+    ASSERT_TRUE(reg) << reg.error().message();
+    auto db = db::Database::open(dir / "devices.db");
+    EXPECT_EQ(columns_of(*db, "account_mail"),
+              (std::vector<std::string>{"account", "wants", "address", "set_by", "set_at", "frequency", "days", "at"}));
+    auto devices = columns_of(*db, "devices");
+    EXPECT_EQ(std::count(devices.begin(), devices.end(), "refused_since"), 0);
+    EXPECT_EQ(devices.back(), "support_computer");
+    EXPECT_EQ(has_column(*db, "devices", "Refused_Version").value(), false);
+    EXPECT_EQ(has_column(*db, "devices", "refused_version").value(), true);
+    EXPECT_EQ(has_column(*db, "no_such_table", "x").value(), false);
+}
+
+TEST(RegistryOpen, JournalModeFollowsTheShareFlag) {
+    TempDir dir;
+    auto reg = open_registry(dir.path(), true);
+    ASSERT_TRUE(reg);
+    EXPECT_TRUE((*reg)->on_share());
+    auto db = db::Database::open(dir / "devices.db");
+    EXPECT_EQ(db->query_text("PRAGMA journal_mode").value(), "delete");
+}
+
+TEST(RegistryOpen, FailuresAreDatabaseErrors) {
+    TempDir dir;
+    auto missing = open_registry(dir / "no-such-folder", false);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), StoreError::Kind::Db);
+    write_text(dir / "devices.db", "this is not a database, just some text that is long enough to look at");
+    auto garbage = open_registry(dir.path(), false);
+    ASSERT_FALSE(garbage);
+    EXPECT_EQ(garbage.error().kind(), StoreError::Kind::Db);
+}
+
+TEST(RegistryOpen, ReopeningEndsOpenGrantsAndKeepsTheLiveOnes) {
+    TempDir dir;
+    ManualClock clock(1000);
+    auto reg = open_registry(dir.path(), false, clock);
+    ASSERT_TRUE(reg);
+    auto e = (*reg)->enroll_device("alice", "laptop", std::nullopt, std::nullopt);
+    auto id = std::get<Enrolled>(*e).device_id;
+    ASSERT_TRUE((*reg)->grant_support("alice", id));
+    clock.set(2000);
+    ASSERT_TRUE((*reg)->reopen());
+    auto db = db::Database::open(dir / "devices.db");
+    EXPECT_EQ(db->query_text("SELECT ended_why FROM support_access").value(), "the store was stopped");
+    // The grant is still live in memory: its uses and its close write into the same row.
+    EXPECT_EQ((*reg)->use_support(id), SupportUse::Live);
+    EXPECT_TRUE((*reg)->end_support(id, "closed"));
+    EXPECT_EQ(db->query_text("SELECT ended_why FROM support_access").value(), "closed");
+}
+
+TEST(StoredNow, WholeSecondsAndZeroBefore1970) {
+    EXPECT_EQ(stored_now(ManualClock(59)), "59");
+    EXPECT_EQ(stored_now(ManualClock(0)), "0");
+    EXPECT_EQ(stored_now(ManualClock(-100)), "0");
+    ManualClock clock(10);
+    clock.advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(stored_now(clock), "10");
+}
+
+}  // namespace
+}  // namespace ostrel::test

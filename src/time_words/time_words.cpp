@@ -242,9 +242,11 @@ tl::expected<DisplayZone, std::string> parse_time_zone(std::optional<std::string
     if (v.empty() || text::ascii_lower(v) == "local") return DisplayZone::machine();
     try {
         if (const date::time_zone* z = date::locate_zone(v)) {
-            // The database is searched without regard to case on some systems; the name
-            // must be the zone's own.
-            if (z->name() == v) return DisplayZone(z, std::string(v));
+            // On a system that finds zone files without regard to case, "europe/london"
+            // would find Europe/London: the name must be given as the database spells it.
+            // (A link may answer its target, whose name differs in more than case.)
+            bool case_only = z->name() != v && text::ascii_lower(z->name()) == text::ascii_lower(v);
+            if (!case_only) return DisplayZone(z, std::string(v));
         }
     } catch (const std::exception&) {
         // Not a zone of the database.

@@ -1,6 +1,7 @@
 #include "text/case.h"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "text/unicode.h"
@@ -37,5 +38,7 @@ std::string lower(std::string_view text) {
         .toUTF8String(out);
     return out;
 }
+
+bool is_alphabetic(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0; }
 
 }  // namespace ostrel::text

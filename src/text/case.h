@@ -8,4 +8,8 @@ namespace ostrel::text {
 // kept as they are.
 [[nodiscard]] std::string lower(std::string_view text);
 
+// Whether Unicode counts the code point as alphabetic (the Alphabetic property: every
+// letter, ASCII ones among them).
+[[nodiscard]] bool is_alphabetic(char32_t cp);
+
 }  // namespace ostrel::text

@@ -1,0 +1,37 @@
+#pragma once
+// Shared pieces of the accounts tests: PHC strings of known passwords and a credentials file
+// in a temporary folder.
+
+#include <argon2.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace ostrel::test {
+
+// A well-formed argon2id PHC string (its hash matches no password): enough for the checks.
+inline const std::string kSomePhc =
+    "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+// A real argon2id hash of `password` at the lowest cost that draws no warning, so that sign-in
+// tests stay quick.
+inline std::string quick_phc(const std::string& password, const std::string& salt = "saltsaltsaltsalt") {
+    std::string encoded(argon2_encodedlen(2, 19456, 1, static_cast<std::uint32_t>(salt.size()), 32, Argon2_id), '\0');
+    int rc = argon2_hash(2, 19456, 1, password.data(), password.size(), salt.data(), salt.size(), nullptr, 32,
+                         encoded.data(), encoded.size(), Argon2_id, ARGON2_VERSION_13);
+    EXPECT_EQ(rc, ARGON2_OK);
+    encoded.resize(encoded.find('\0'));
+    return encoded;
+}
+
+// Replaces every "{p}" in `form` by the path.
+inline std::string with_path(std::string form, const std::filesystem::path& path) {
+    for (auto at = form.find("{p}"); at != std::string::npos; at = form.find("{p}", at))
+        form.replace(at, 3, path.string());
+    return form;
+}
+
+}  // namespace ostrel::test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "crypto/password.h"
 #include "main/logging.h"
 #include "main/main.h"
 #include "support/run_program.h"
@@ -53,6 +54,17 @@ TEST(Program, HashTokenAndConfigPathNeedNoSettings) {
     Ran path = run({"--config", broken, "config", "path"});
     EXPECT_EQ(path.status, 0);
     EXPECT_EQ(path.out, "/etc/ostrel/ostrel-store.conf\n");
+}
+
+TEST(Program, HashPasswordWritesAnArgon2idHashOfThePassword) {
+    Ran r = run({"--config", "/nonexistent/ostrel-store.conf", "hash-password", "correct horse"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(r.out.starts_with("$argon2id$v=19$m=65536,t=4,p=1$")) << r.out;
+    ASSERT_TRUE(r.out.ends_with("\n"));
+    std::string phc = r.out.substr(0, r.out.size() - 1);
+    EXPECT_EQ(crypto::verify_password(phc, "correct horse"), true);
+    EXPECT_EQ(crypto::verify_password(phc, "correct horse "), false);
 }
 
 TEST(Program, UsageErrorsGoToStandardErrorWithStatusTwo) {

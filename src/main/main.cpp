@@ -12,8 +12,10 @@
 #include "config/edit_file.h"
 #include "config/settings_file.h"
 #include "crypto/crypto.h"
+#include "crypto/password.h"
 #include "json/json.h"
 #include "main/logging.h"
+#include "manage/manage.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "store/root.h"
@@ -155,8 +157,11 @@ std::optional<Result<void>> answer_without_settings(const cmd::Options& o) {
         print(crypto::sha256_hex(t->token) + "\n");
         return Result<void>{};
     }
-    if (std::holds_alternative<cmd::HashPassword>(c)) {
-        return not_in_this_build("hash-password");
+    if (const auto* p = std::get_if<cmd::HashPassword>(&c)) {
+        auto phc = crypto::hash_password(p->password);
+        if (!phc) return Result<void>(fail(phc.error()));
+        print(*phc + "\n");
+        return Result<void>{};
     }
     if (const auto* cfg = std::get_if<cmd::Config>(&c)) {
         if (std::holds_alternative<cmd::ConfigPath>(cfg->command)) {
@@ -232,7 +237,10 @@ Result<void> run_main(const cmd::Options& o) {
 
     if (o.command) {
         const cmd::Subcommand& c = *o.command;
-        if (std::holds_alternative<cmd::Accounts>(c)) return not_in_this_build("accounts");
+        if (const auto* a = std::get_if<cmd::Accounts>(&c)) {
+            return manage::run_accounts_command(settings.serve.accounts, settings.serve.root, a->command,
+                                                manage::Console{std::cout, std::cerr, std::cin});
+        }
         if (const auto* cfg = std::get_if<cmd::Config>(&c)) {
             if (std::holds_alternative<cmd::ConfigShow>(cfg->command)) {
                 print(config::show_settings_text(settings));

@@ -216,7 +216,23 @@ TEST(SettingsChecks, Messages) {
         std::string text;
         std::string want;  // "(accepted)" when the file passes
     };
+    const std::string phc =
+        "$argon2id$v=19$m=65536,t=4,p=1$c29tZXNhbHRzb21lc2FsdA$" + std::string(43, 'A');
     const Case cases[] = {
+        // 1
+        {"[admin]\npassword_phc = '" + phc + "'\n", "(accepted)"},
+        {"[admin]\npassword_phc = '   '\n", "(accepted)"},
+        {"[admin]\npassword_phc = '$2y$10$abcdefghijklmnopqrstuv'\n",
+         "admin.password_phc is a bcrypt hash, which is what PHP writes with PASSWORD_DEFAULT or "
+         "PASSWORD_BCRYPT.  Write it with password_hash($password, PASSWORD_ARGON2ID)."},
+        {"[admin]\npassword_phc = '$argon2i$v=19$m=65536,t=4,p=1$c29tZXNhbHRzb21lc2FsdA$" +
+             std::string(43, 'A') + "'\n",
+         "admin.password_phc is an argon2i hash.  Only argon2id is accepted - PHP's "
+         "PASSWORD_ARGON2ID."},
+        // Check 1 comes before check 3.
+        {"[store]\nmode = 'shared'\n[admin]\npassword_phc = '$2y$10$x'\n",
+         "admin.password_phc is a bcrypt hash, which is what PHP writes with PASSWORD_DEFAULT or "
+         "PASSWORD_BCRYPT.  Write it with password_hash($password, PASSWORD_ARGON2ID)."},
         // 2
         {"[admin]\ntime_zone = 'Mars/Olympus'\n",
          "admin.time_zone: Mars/Olympus is not a time zone name.  They look like "
@@ -329,6 +345,15 @@ TEST(SettingsChecks, Messages) {
          "mail.from is x, which is not an email address"},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.want) << c.text;
+
+    // A text that is no PHC string is refused with the reader's own reason inside.
+    std::string unreadable = refusal("[admin]\npassword_phc = 'hunter2'\n");
+    EXPECT_TRUE(unreadable.starts_with("admin.password_phc is not a password hash this store can read ("))
+        << unreadable;
+    EXPECT_TRUE(unreadable.ends_with(
+        ").  Write it with PHP's password_hash($password, PASSWORD_ARGON2ID), or the "
+        "hash-password subcommand."))
+        << unreadable;
 }
 
 TEST(SettingsFile, Loading) {

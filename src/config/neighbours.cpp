@@ -1,11 +1,13 @@
 #include "config/neighbours.h"
 
+#include "accounts/file.h"
 #include "time_words/time_words.h"
 
 namespace ostrel::config {
 
 std::optional<std::string> password_hash_problem(std::string_view phc) {
-    (void)phc;
+    auto ok = accounts::check_password_hash(phc);
+    if (!ok) return ok.error();
     return std::nullopt;
 }
 

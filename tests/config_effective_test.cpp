@@ -210,10 +210,13 @@ TEST(ResolveSettings, RowsFromEachSource) {
     }
 }
 
+const std::string kPhc =
+    "$argon2id$v=19$m=65536,t=4,p=1$c29tZXNhbHRzb21lc2FsdA$" + std::string(43, 'A');
+
 TEST(ResolveSettings, ValuesInEffect) {
     auto e = resolve(
         "[store]\nuploads = 0\nhome = '/srv/home'\nlisten = '0.0.0.0:9000'\n"
-        "[admin]\nlisten = '127.0.0.1:8485'\nuser = ' boss '\npassword_phc = 'phc'\n"
+        "[admin]\nlisten = '127.0.0.1:8485'\nuser = ' boss '\npassword_phc = '" + kPhc + "'\n"
         "provisioning_key_sha256 = ' " + std::string(64, 'A') + " '\ntime_zone = ' Europe/London '\n"
         "[summarize]\nat = ' 7:30 '\ndays = 'mon, wed, fri'\nfrom = 'Letters <l@x>'\n"
         "[update]\nfeed = ''\nstore = ' Apply '\nclients = 'FETCH'\nat = '5:05'\n"
@@ -236,7 +239,7 @@ TEST(ResolveSettings, ValuesInEffect) {
     ASSERT_TRUE(e.admin.has_value());
     EXPECT_EQ(e.admin->listen.text(), "127.0.0.1:8485");
     EXPECT_EQ(e.admin->user, " boss ");
-    EXPECT_EQ(e.admin->password_phc, "phc");
+    EXPECT_EQ(e.admin->password_phc, kPhc);
     ASSERT_EQ(e.notify.size(), 2u);
     EXPECT_EQ(std::get<std::string>(e.notify.at("disk_low")), "hw@example.com");
     EXPECT_EQ(std::get<bool>(e.notify.at("root_back")), false);
@@ -250,7 +253,7 @@ TEST(ResolveSettings, ValuesInEffect) {
     EXPECT_EQ(e.file, fs::path("/srv/ostrel-store.conf"));
 
     // Without admin.listen the page's name and password are shown, not kept.
-    auto no_page = resolve("[admin]\nuser = 'boss'\npassword_phc = 'phc'\n");
+    auto no_page = resolve("[admin]\nuser = 'boss'\npassword_phc = '" + kPhc + "'\n");
     EXPECT_FALSE(no_page.admin.has_value());
     EXPECT_EQ(by_key(no_page)["admin.user"].first, "boss");
 }

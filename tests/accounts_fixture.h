@@ -1,12 +1,16 @@
 #pragma once
-// Shared pieces of the accounts tests: PHC strings of known passwords and a credentials file
-// in a temporary folder.
+// Shared pieces of the accounts tests: PHC strings, messages naming a file, and a catcher of
+// what the accounts module logs.
 
 #include <argon2.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -33,5 +37,33 @@ inline std::string with_path(std::string form, const std::filesystem::path& path
         form.replace(at, 3, path.string());
     return form;
 }
+
+// Catches what the accounts module logs while it lives.
+class AccountsLog {
+public:
+    AccountsLog() { start(); }
+    ~AccountsLog() { spdlog::drop("accounts"); }
+    AccountsLog(const AccountsLog&) = delete;
+    AccountsLog& operator=(const AccountsLog&) = delete;
+    // The records so far ("warning text..."), and forgets them.
+    std::vector<std::string> take() {
+        auto lines = sink_->last_formatted();
+        for (auto& l : lines)
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        start();
+        return lines;
+    }
+
+private:
+    void start() {
+        spdlog::drop("accounts");
+        sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+        auto logger = std::make_shared<spdlog::logger>("accounts", sink_);
+        logger->set_pattern("%l %v");
+        logger->set_level(spdlog::level::debug);
+        spdlog::register_logger(logger);
+    }
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
 
 }  // namespace ostrel::test

@@ -90,6 +90,9 @@ TEST_F(Editor, EditsKeepWhatTheStoreDoesNotRead) {
     EXPECT_EQ(*list[1].find("note")->as_string(), "a note");
     EXPECT_EQ(mode(), 0640u);  // an existing file keeps its mode
     EXPECT_TRUE(text().starts_with("{\n  \"alpha\": \"first\",\n  \"credentials\": [\n"));
+    // Texts are escaped as JSON requires, and other characters written as UTF-8.
+    ASSERT_TRUE(set_account_note(path, "carol", "Zo\u00eb said \"hi\"\\\x01"));
+    EXPECT_NE(text().find("\"note\": \"Zo\u00eb said \\\"hi\\\"\\\\\\u0001\""), std::string::npos) << text();
 }
 
 TEST_F(Editor, AddingRefusals) {

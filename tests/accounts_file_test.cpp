@@ -124,10 +124,13 @@ TEST_F(CredentialsFile, UnreadableFiles) {
 }
 
 TEST_F(CredentialsFile, SecondFactorValuesAreNeverShown) {
-    for (std::string value : {"123456", "otpauth://totp/bob?secret=JBSWY3DPEHPK3PXP", "hunter2"}) {
-        auto got = read(one(pw("bob") + R"(, "second_factor": ")" + value + "\""));
+    // Whatever its JSON type, the value stays out of the message.
+    for (std::string value : {R"("123456")", R"("otpauth://totp/bob?secret=JBSWY3DPEHPK3PXP")", "908172",
+                              R"({"totp": "hunter2"})", "[918273]", "true"}) {
+        auto got = read(one(pw("bob") + R"(, "second_factor": )" + value));
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().find(value), std::string::npos) << got.error();
+        for (std::string secret : {"123456", "JBSWY3DPEHPK3PXP", "908172", "hunter2", "918273", "true"})
+            EXPECT_EQ(got.error().find(secret), std::string::npos) << got.error();
         EXPECT_NE(got.error().find("asks for a second factor"), std::string::npos);
     }
     // null is the same as leaving it out.

@@ -73,11 +73,11 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
         s.replace(at, from.size(), to);
 }
 
-// Writes the document in place of the file; the caller holds the edit lock.
+// Writes the document in place of the file; the caller holds the edit lock (which made the
+// folder).
 Result<void> write_locked(const fs::path& path, const json::Value& document) {
     std::string text = json::write_pretty(document);
     text += '\n';
-    if (auto made = make_folder(path); !made) return made;
     const fs::path temp = temp_path(path);
     // A new credentials file comes to hold password hashes: it is made for its owner alone.
     if (auto w = platform::write_replacement(temp, path, text, 0600); !w)

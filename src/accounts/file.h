@@ -26,7 +26,9 @@ struct Credential {
     std::optional<std::string> password_phc;
     std::string note;
     std::optional<std::uint64_t> quota_bytes;
-    std::optional<std::string> second_factor;
+    // Any value but null refuses the file: a second factor this build cannot check must not be
+    // ignored. Read as any JSON value, so that no description of its type shows it either.
+    std::optional<json::Value> second_factor;
     std::optional<std::string> expires;
     std::optional<std::string> status;
     std::optional<std::uint32_t> max_computers;

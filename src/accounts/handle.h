@@ -2,6 +2,7 @@
 // The accounts handle: the credentials file in effect for one serve run or one command,
 // reloaded when the file changes, answering who the accounts are and where each stands.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>

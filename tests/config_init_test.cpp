@@ -48,6 +48,13 @@ TEST(SettingsTemplate, PathsForTheBaseAndTheFlavour) {
     EXPECT_EQ(settings_template(fs::path("D:\\Store"), Flavour::windows)
                   .find("\nroot = 'D:\\Store\\data'\n") != std::string::npos,
               true);
+    // A folder may be called anything, marks of the template among them: its name is
+    // written as it is, and the file reads back.
+    std::string odd = settings_template(fs::path("/srv/{{notify}}{{outbox}}"), Flavour::other);
+    EXPECT_NE(odd.find("\nroot = '/srv/{{notify}}{{outbox}}/data'\n"), std::string::npos);
+    EXPECT_NE(odd.find("\noutbox = '/srv/{{notify}}{{outbox}}/outbox'\n"), std::string::npos);
+    EXPECT_EQ(odd.size(), settings_template(fs::path("/srv/xxxxxxxxxxxxxxxxxxxx"), Flavour::other).size());
+    EXPECT_TRUE(parse_settings_file(odd).has_value());
 
     EXPECT_EQ(default_folders(std::nullopt, Flavour::windows),
               (std::vector<fs::path>{"C:\\OstrelStore\\data", "C:\\OstrelStore\\logs",

@@ -1,5 +1,7 @@
 #include "config/default_file.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <ostream>
 #include <system_error>
 
@@ -36,9 +38,31 @@ std::string base_text(const std::optional<fs::path>& base, Flavour f) {
     return base ? base->string() : std::string(default_base(f));
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+// The template with each "{{name}}" mark replaced by its value, in one pass over the
+// template alone: a value that itself holds such a mark (a base folder can be called
+// anything) is written as it is.
+std::string filled(std::string_view tmpl,
+                   std::initializer_list<std::pair<std::string_view, std::string>> values) {
+    std::string out;
+    for (std::size_t at = 0; at < tmpl.size();) {
+        std::size_t open = tmpl.find("{{", at);
+        std::size_t close = open == std::string_view::npos ? open : tmpl.find("}}", open + 2);
+        if (close == std::string_view::npos) {
+            out += tmpl.substr(at);
+            break;
+        }
+        std::string_view name = tmpl.substr(open + 2, close - open - 2);
+        auto v = std::find_if(values.begin(), values.end(),
+                              [&](const auto& nv) { return nv.first == name; });
+        out += tmpl.substr(at, open - at);
+        if (v != values.end()) {
+            out += v->second;
+        } else {
+            out += tmpl.substr(open, close + 2 - open);
+        }
+        at = close + 2;
+    }
+    return out;
 }
 
 std::string reason_of(const std::error_code& ec) { return ec.message(); }
@@ -61,22 +85,20 @@ fs::path default_accounts_path(const std::optional<fs::path>& base, Flavour flav
 std::string settings_template(const std::optional<fs::path>& base, Flavour flavour) {
     std::string b = base_text(base, flavour);
     bool windows = flavour == Flavour::windows;
-    std::string text(resources::settings_file_template());
-    replace_all(text, "{{root}}", joined(b, "data", flavour));
-    replace_all(text, "{{accounts}}", default_accounts_path(base, flavour).string());
-    replace_all(text, "{{log_dir}}", joined(b, "logs", flavour));
-    replace_all(text, "{{outbox}}", joined(b, "outbox", flavour));
-    replace_all(text, "{{cert}}",
-                windows ? "C:\\OstrelStore\\certs\\fullchain.pem"
-                        : "/etc/letsencrypt/live/backup.example.com/fullchain.pem");
-    replace_all(text, "{{key}}",
-                windows ? "C:\\OstrelStore\\certs\\privkey.pem"
-                        : "/etc/letsencrypt/live/backup.example.com/privkey.pem");
-    replace_all(text, "{{from}}", kDefaultFrom);
-    replace_all(text, "{{feed}}", kDefaultFeed);
     // The section ends with a line break, and the line after the mark adds the blank line.
-    replace_all(text, "{{notify}}", notify_section_text());
-    return text;
+    return filled(
+        resources::settings_file_template(),
+        {{"root", joined(b, "data", flavour)},
+         {"accounts", default_accounts_path(base, flavour).string()},
+         {"log_dir", joined(b, "logs", flavour)},
+         {"outbox", joined(b, "outbox", flavour)},
+         {"cert", windows ? "C:\\OstrelStore\\certs\\fullchain.pem"
+                          : "/etc/letsencrypt/live/backup.example.com/fullchain.pem"},
+         {"key", windows ? "C:\\OstrelStore\\certs\\privkey.pem"
+                         : "/etc/letsencrypt/live/backup.example.com/privkey.pem"},
+         {"from", std::string(kDefaultFrom)},
+         {"feed", std::string(kDefaultFeed)},
+         {"notify", notify_section_text()}});
 }
 
 Result<void> init_settings_file(const fs::path& path, bool force,

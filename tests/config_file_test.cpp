@@ -154,6 +154,19 @@ TEST(SettingsReading, SecretsAreNotShownInRefusals) {
         {"mail = { smtp = 5, password = 'hunter2' }\n",
          at(1, 17, "mail = { smtp = 5, password = (set)", 1,
             "invalid type: integer `5`, expected a string")},
+        // A secret written over several lines: each of its lines is the secret itself.
+        {"[mail]\npassword = \"\"\"one\nhunter2\"\"\" oops\n",
+         at(3, 12, "(not shown: it holds a secret)", 1,
+            "Error while parsing key-value pair: expected a comment or whitespace, saw 'o'")},
+        {"[admin]\npassword_phc = '''\n\x01hunter2'''\n",
+         at(3, 1, "(not shown: it holds a secret)", 1,
+            "Error while parsing literal string: control characters other than TAB (U+0009) are "
+            "explicitly prohibited")},
+        // Other strings over several lines, closed, leave the lines after them shown.
+        {"[mail]\npassword = '''a\nb'''\nsmtp = \"\"\"x\n\\\"\"\"\"\"\"\nport = 25\n",
+         at(6, 1, "port = 25", 4,
+            "unknown field `port`, expected one of `smtp`, `security`, `user`, `password`, "
+            "`from`, `operator`")},
     };
     for (const auto& c : cases) {
         std::string got = refusal(c.text);

@@ -41,6 +41,10 @@ public:
                                        std::string_view reason, bool secret = false) const;
 
 private:
+    // Whether the line lies within a string that a secret setting's line opened and that runs
+    // over several lines.
+    [[nodiscard]] bool inside_secret(std::uint32_t line) const;
+
     std::string_view text_;
     std::vector<std::size_t> starts_;
 };

@@ -126,12 +126,27 @@ TEST(Program, ConfigCommands) {
                                ".  \"config init\" writes one; the key's hash goes in it.\n");
     EXPECT_FALSE(fs::exists(conf));
 
-    Ran init = run({"config", "init", "--config", conf});
+    // With "here" the store's folders go beside a copy of the program, so that nothing is made
+    // in the machine's own places; the settings file still goes where --config says.
+    fs::create_directories(dir / "bin");
+    fs::path exe = fs::canonical(dir / "bin") / "ostrel-store";
+    fs::copy_file(OSTREL_BINARY, exe);
+    std::string base = exe.parent_path().string();
+    Ran init = test::run_program(exe.string(), {"config", "init", "here", "--config", conf});
     EXPECT_EQ(init.status, 0) << init.err;
-    EXPECT_TRUE(init.out.starts_with("Wrote " + conf + ".  Every setting is in it at its default; edit what should differ.\n"
-                                     "Started from it, the store makes its own certificate under the root, in tls."))
-        << init.out;
+    EXPECT_EQ(init.err, "");
+    EXPECT_EQ(init.out,
+              "Wrote " + conf + ".  Every setting is in it at its default, with the store's folders under " + base +
+                  "; edit what should differ.\n"
+                  "Started from it, the store makes its own certificate under the root, in tls.  To serve one from an "
+                  "authority instead, take the # off cert and key under [tls] and name the files.\n"
+                  "Nobody may sign in until " + base + "/accounts.json has a credential in it: see README.md, \"Who may "
+                  "write to it\".\n");
     ASSERT_TRUE(fs::exists(conf));
+    for (const char* made : {"data", "logs", "outbox", "tasks", "accounts.json"}) {
+        EXPECT_TRUE(fs::exists(exe.parent_path() / made)) << made;
+    }
+    EXPECT_FALSE(fs::exists(exe.parent_path() / "ostrel-store.conf"));
 
     Ran key = run({"--config", conf, "config", "provisioning-key"});
     EXPECT_EQ(key.status, 0) << key.err;
@@ -146,7 +161,12 @@ TEST(Program, ConfigCommands) {
 
     Ran code = run({"--config", conf, "config", "setup-code"});
     EXPECT_EQ(code.status, 0);
-    EXPECT_TRUE(code.out.starts_with("No setup code is waiting at ")) << code.out;
+    EXPECT_EQ(code.out, "No setup code is waiting at " + base + "/setup-code.txt.  Either the page has its password "
+                        "already, or the store is not running with a page.\n");
+    test::write_text(exe.parent_path() / "setup-code.txt", " \t 4711-0815 \n\n");
+    Ran waiting = run({"--config", conf, "config", "setup-code"});
+    EXPECT_EQ(waiting.status, 0);
+    EXPECT_EQ(waiting.out, "4711-0815\n");
 
     Ran show = run({"--config", conf, "config", "show"});
     EXPECT_EQ(show.status, 0);

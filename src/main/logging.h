@@ -47,8 +47,9 @@ struct Filter {
 
 // Reads a filter written as comma-separated entries, each a level ("debug") or a target and a
 // level ("serve=debug", "http=info"); levels are trace, debug, info, warn, error and off, in
-// any case. A bare level sets every target; the request trace keeps WARN unless the text says
-// otherwise. None when the text is blank or any entry cannot be read.
+// any case. A bare level sets every target, the request trace with them; without one, the
+// default filter's levels stand where the text names no target. None when the text is blank
+// or any entry cannot be read.
 [[nodiscard]] std::optional<Filter> parse_filter(std::string_view text);
 
 // The filter from the environment, else the default one.

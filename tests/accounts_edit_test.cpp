@@ -234,8 +234,7 @@ TEST_F(Editor, ReadingAndWritingRefusals) {
         // A file the store would refuse is never written, and names the file, not its temporary.
         {R"({"credentials": [)" + pw_entry("nobody", R"(, "second_factor": "otp-secret-123")") + "]}",
          "not written, because the store would refuse it: the credential for nobody in {p} asks for a second "
-         "factor, which this build cannot check.  Remove its second_factor, or run a build that can - it will not "
-         "be ignored."},
+         "factor, which this build cannot check.  Remove it, or run a build that can - it will not be ignored."},
         {R"({"credentials": [{"account": "nobody", "password_phc": "x", "token_sha256": "y"}]})",
          "not written, because the store would refuse it: the credential for nobody in {p} has both a token_sha256 "
          "and a password_phc.  A credential is one or the other; write two entries for an account that wants both."},

@@ -64,8 +64,8 @@ TEST_F(CredentialsFile, EveryRefusalInItsWords) {
          "{p} is not a credentials file: invalid value: integer `4294967296`, expected u32 at line 1 column 180"},
         {one(R"("account": " ", "password_phc": "x")"), "a credential in {p} has no account name"},
         {one(pw("bob") + R"(, "second_factor": "")"),
-         "the credential for bob in {p} asks for a second factor, which this build cannot check.  Remove its "
-         "second_factor, or run a build that can - it will not be ignored."},
+         "the credential for bob in {p} asks for a second factor, which this build cannot check.  Remove it, or "
+         "run a build that can - it will not be ignored."},
         {one(R"("account": " bob ")"),
          "the credential for bob in {p} has neither a token_sha256 nor a password_phc, so nothing could ever sign "
          "in with it"},

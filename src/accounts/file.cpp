@@ -94,7 +94,7 @@ tl::expected<CredentialSet, std::string> parse_accounts_file(const std::filesyst
         if (c.second_factor)
             return refuse(
                 "the credential for {} in {} asks for a second factor, which this build cannot check.  "
-                "Remove its second_factor, or run a build that can - it will not be ignored.");
+                "Remove it, or run a build that can - it will not be ignored.");
         const std::string folder = account_folder_name(name);
 
         if (!c.token_sha256) {

@@ -113,11 +113,18 @@ TEST(SignInUnderLoad, AThirdCheckIsBusyWhileTwoRun) {
     ASSERT_TRUE(loaded);
     const Accounts& a = **loaded;
 
+    // The look below takes a permit for a moment, so a check starting then may be Busy: it
+    // tries again until it runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::vector<std::thread> running;
     for (int i = 0; i < 2; ++i)
-        running.emplace_back([&] { EXPECT_EQ(check_account_credential(a, "slow", "wrong").kind, K::Refused); });
+        running.emplace_back([&] {
+            AccountCheck got = check_account_credential(a, "slow", "wrong");
+            while (got.kind == K::Busy && std::chrono::steady_clock::now() < deadline)
+                got = check_account_credential(a, "slow", "wrong");
+            EXPECT_EQ(got.kind, K::Refused);
+        });
     // Wait (with a deadline) until both permits are taken by the running checks.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool both_taken = false;
     while (!both_taken && std::chrono::steady_clock::now() < deadline) {
         both_taken = !a.try_password_permit().has_value();

@@ -207,6 +207,18 @@ TEST_F(Accounts, ComputersAndRevoke) {
     EXPECT_EQ(refused({"revoke", "alice", "Phone"}),
               "Error: no computer on alice is called Phone.  \"accounts computers\" lists them, with their ids.\n");
 
+    // A computer another has replaced is found by its name and left as it is.
+    {
+        auto registry = open_registry_for_root(root, clock);
+        ASSERT_TRUE(registry) << registry.error().message();
+        clock.set(1700000060);
+        std::string old_mac =
+            std::get<Enrolled>(*(*registry)->enroll_device("alice", "Old Mac", std::nullopt, std::nullopt)).device_id;
+        clock.set(1700000120);
+        ASSERT_TRUE((*registry)->enroll_device("alice", "New Mac", std::nullopt, std::string_view(old_mac)));
+    }
+    EXPECT_EQ(ok({"revoke", "alice", "Old Mac"}), "Old Mac was already replaced - replaced on 2023-11-14T22:15:20Z.\n");
+
     ASSERT_EQ(ok({"remove", "alice"}).substr(0, 7), "Removed");
     test::write_text(file, "{\"credentials\": []}");
     std::string none = ok({"computers"});

@@ -115,6 +115,13 @@ TEST(AccountsHandle, ReloadFollowsTheFile) {
              set_stamp(t);
          },
          K::Unchanged, false, std::nullopt},
+        {"size changed, time kept",
+         [&] {
+             auto t = stamp();
+             test::write_text(path, with_carol);
+             set_stamp(t);
+         },
+         K::Reloaded, false, "carol"},
         {"content changed", [&] { test::write_text(path, with_carol); set_stamp(first_stamp + 10s); }, K::Reloaded,
          false, "carol"},
         {"deleted", [&] { fs::remove(path); }, K::Unchanged, false, "carol"},

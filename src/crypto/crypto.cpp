@@ -125,7 +125,7 @@ bool is_hex64(std::string_view text) {
 void random_bytes(std::span<std::uint8_t> out) {
     if (out.empty()) return;
     if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-        fatal("the operating system's random source gave no bytes");
+        fatal("the system's random numbers could not be drawn");
 }
 
 std::string random_hex(std::size_t bytes) {

@@ -107,6 +107,9 @@ TEST_F(Mail, ComputerChoices) {
     EXPECT_EQ(reg->device_mail_of(a).value(), (DeviceMail{DeviceMailMode::quiet, "a@example.com"}));
     EXPECT_EQ(text_of("SELECT mode || '|' || set_at FROM device_mail").value(), "quiet|1700000000");
     EXPECT_EQ(reg->device_mail_of("nobody").value(), std::nullopt);
+    // An empty address is kept as empty text, however the caller holds it.
+    ASSERT_TRUE(reg->set_device_mail(a, DeviceMailMode::off, std::string_view{}));
+    EXPECT_EQ(reg->device_mail_of(a).value(), (DeviceMail{DeviceMailMode::off, ""}));
 
     struct Case {
         std::string stored;

@@ -27,6 +27,8 @@ TEST_F(Updates, OffersAndTheirStates) {
     auto row = reg->device_update_of(id).value();
     EXPECT_EQ(row->said, "again");
     EXPECT_EQ(row->changed_at, "1700000100");
+    EXPECT_EQ(reg->set_update_state(id, "failed", std::string_view{}).value(), "failed");
+    EXPECT_EQ(reg->device_update_of(id).value()->said, "");
 
     // A new offer replaces a finished one whole.
     ASSERT_TRUE(reg->set_update_state(id, "done", "running 1.0.20"));

@@ -42,7 +42,8 @@ Statement& Statement::bind(int index, double v) {
     return *this;
 }
 Statement& Statement::bind(int index, std::string_view v) {
-    sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // SQLite binds NULL for a null pointer; an empty view (also a default one) is empty text.
+    sqlite3_bind_text64(stmt_, index, v.data() != nullptr ? v.data() : "", v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;
 }
 Statement& Statement::bind_blob(int index, std::string_view v) {

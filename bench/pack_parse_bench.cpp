@@ -4,13 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "../tests/support/packs.h"
+#include "bench_support.h"
 #include "crypto/crypto.h"
 #include "pack/pack.h"
 
@@ -25,15 +24,7 @@ const Fixture& fixture(std::size_t total, std::size_t chunk) {
     static std::map<std::size_t, Fixture> made;
     auto& f = made[chunk];
     if (f.body.empty()) {
-        std::mt19937_64 rng(chunk);
-        for (std::size_t done = 0; done < total; done += chunk) {
-            std::string c(chunk, '\0');
-            for (std::size_t i = 0; i + 8 <= chunk; i += 8) {
-                std::uint64_t v = rng();
-                std::memcpy(c.data() + i, &v, 8);
-            }
-            f.chunks.push_back(std::move(c));
-        }
+        f.chunks = ostrel::bench::random_chunks(total, chunk);
         f.body = ostrel::test::pack_body(f.chunks);
     }
     return f;

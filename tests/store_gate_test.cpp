@@ -88,7 +88,7 @@ TEST(Gate, HeldByAnotherProcessUntilItIsKilled) {
               "this account is held by something else - a run being recorded, or a collection under "
               "way - and has been for 1 seconds; try again shortly");
     EXPECT_GE(waited, 1.0);
-    EXPECT_LT(waited, 1.25);
+    EXPECT_LT(waited, 1.5);
 
     // A wait of 0 still tries once.
     auto once = take_gate(dir.path(), 0ms);

@@ -1,5 +1,8 @@
 #include "store/store.h"
 
+// g++ 12 warns falsely about string concatenation at -O3 (its bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -377,4 +380,23 @@ TEST(OpenAccount, TwoThreadsAtOnceShareOneStore) {
         ASSERT_TRUE(g);
         EXPECT_EQ(g.get(), got[0].get());
     }
+}
+
+TEST(OpenAccount, HashesAnOlderStoreKeptInCapitalsAreLoweredOnce) {
+    Opened o;
+    ASSERT_TRUE(o.store.open_account("ann"));
+    auto db_path = o.account("ann") / "index.db";
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+    std::string A(64, 'A'), B(64, 'B'), Cmixed = std::string(32, 'C') + std::string(32, 'c');
+    exec(db_path, "INSERT INTO chunks VALUES ('" + A + "', 'p', 0, 1), ('" + b + "', 'p', 1, 2), ('" + B +
+                      "', 'q', 0, 2), ('" + Cmixed + "', 'q', 2, 3), ('" + std::string(64, 'C') +
+                      "', 'r', 0, 3); DELETE FROM meta WHERE key = 'hashes_lowered'");
+    ChunkStore again(o.dir.path(), false);
+    auto s = again.open_account("ann");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(count(db_path, "SELECT COUNT(*) FROM chunks WHERE hash <> lower(hash)"), 0);
+    EXPECT_EQ(count(db_path, "SELECT COUNT(*) FROM chunks"), 3);
+    EXPECT_EQ(count(db_path, "SELECT COUNT(*) FROM chunks WHERE hash = '" + b + "' AND pack = 'p'"), 1);
+    EXPECT_EQ(count(db_path, "SELECT COUNT(*) FROM chunks WHERE hash IN ('" + a + "', '" + c + "')"), 2);
+    EXPECT_EQ(*account_totals(**s), (ChunkTotals{3, 1 + 2 + 3}));
 }

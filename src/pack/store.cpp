@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <system_error>
 #include <unordered_set>
 
@@ -43,9 +44,17 @@ StoreResult<Added> record_rows(AccountStore& store, const ReceivedPack& pack, co
     auto st = index->cached(
         "INSERT OR IGNORE INTO chunks (hash, pack, offset, length) VALUES (?1, ?2, ?3, ?4)");
     if (!st) return db_fail(st.error());
+    // In the index's own order, which keeps the inserts of a large pack close together; a
+    // stable order, so that of one chunk carried twice the first entry is the one kept.
+    std::vector<std::pair<std::string, const PackEntry*>> rows;
+    rows.reserve(pack.entries().size());
+    for (const auto& e : pack.entries()) rows.emplace_back(index_hash(e.hash), &e);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     Added added;
-    for (const auto& e : pack.entries()) {
-        (*st)->bind(1, index_hash(e.hash))
+    for (const auto& [hash, entry] : rows) {
+        const PackEntry& e = *entry;
+        (*st)->bind(1, hash)
             .bind(2, name)
             .bind(3, static_cast<std::int64_t>(e.offset))
             .bind(4, static_cast<std::int64_t>(e.length));

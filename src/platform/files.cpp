@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 namespace ostrel::platform {
@@ -210,7 +211,10 @@ IoResult<void> create_new_file(const fs::path& path, std::string_view bytes, boo
 }
 
 IoResult<void> publish_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
-    fs::path temp = temp_beside(path, ".new");
+    // A temporary name of this call's own: two writers racing for the name must never write
+    // into one temporary file, or the loser's bytes could be published as the winner's.
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    fs::path temp = temp_beside(path, ".new-" + std::to_string(::getpid()) + "-" + std::to_string(now));
     if (auto w = write_temp(temp, bytes, mode, true, nullptr); !w) return w;
     // link() gives the name only when it is free, so a file already there is never replaced.
     int rc = ::link(temp.c_str(), path.c_str());

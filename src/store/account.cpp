@@ -72,6 +72,30 @@ StoreResult<void> fill_bookkeeping(Index& index, const fs::path& archives) {
     return {};
 }
 
+// An index written by an older store may hold a hash in capitals, as its client sent it. Every
+// look-up here lowers the hash it is given, so such rows are lowered once, in one transaction;
+// where one chunk was indexed under two spellings the lower-case row stays and the totals are
+// counted again.
+StoreResult<void> lower_hashes(Index& index) {
+    auto done = index.db().query_int("SELECT value FROM meta WHERE key = 'hashes_lowered'");
+    if (!done) return db_fail(done.error());
+    if (done->value_or(0) != 0) return {};
+    auto tx = db::Transaction::begin(index.db(), db::Transaction::Kind::Immediate);
+    if (!tx) return db_fail(tx.error());
+    for (const char* sql : {
+             "DELETE FROM chunks WHERE hash <> lower(hash) AND lower(hash) IN (SELECT hash FROM chunks)",
+             "UPDATE OR IGNORE chunks SET hash = lower(hash) WHERE hash <> lower(hash)",
+             "DELETE FROM chunks WHERE hash <> lower(hash)",
+         }) {
+        if (auto r = exec(index, sql); !r) return r;
+    }
+    if (auto r = fill_totals(index); !r) return r;
+    if (auto r = exec(index, "INSERT OR REPLACE INTO meta (key, value) VALUES ('hashes_lowered', 1)"); !r)
+        return r;
+    if (auto r = tx->commit(); !r) return db_fail(r.error());
+    return {};
+}
+
 StoreResult<void> prepare_index(Index& index, bool on_share, const fs::path& folder) {
     if (auto r = exec(index, on_share ? "PRAGMA journal_mode = DELETE" : "PRAGMA journal_mode = WAL");
         !r)
@@ -95,7 +119,7 @@ StoreResult<void> prepare_index(Index& index, bool on_share, const fs::path& fol
             !r)
             return r;
     }
-    return {};
+    return lower_hashes(index);
 }
 
 }  // namespace
@@ -233,6 +257,8 @@ StoreResult<ChunkTotals> pack_chunk_totals(Index& index, std::string_view pack) 
 StoreResult<void> require_held(AccountStore& store, std::span<const std::string> first,
                                std::span<const std::string> second) {
     auto index = store.index();
+    auto reading = db::Transaction::begin(index->db(), db::Transaction::Kind::Deferred);
+    if (!reading) return db_fail(reading.error());
     auto st = index->cached("SELECT 1 FROM chunks WHERE hash = ?1");
     if (!st) return db_fail(st.error());
     for (auto list : {first, second}) {

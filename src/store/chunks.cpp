@@ -49,6 +49,9 @@ StoreResult<std::vector<std::string>> missing_chunks(AccountStore& store,
                                                      const std::vector<std::string>& hashes) {
     std::vector<std::string> missing;
     auto index = store.index();
+    // One read transaction for the whole list rather than one per look-up.
+    auto reading = db::Transaction::begin(index->db(), db::Transaction::Kind::Deferred);
+    if (!reading) return db_fail(reading.error());
     auto st = index->cached("SELECT 1 FROM chunks WHERE hash = ?1");
     if (!st) return db_fail(st.error());
     for (const auto& hash : hashes) {

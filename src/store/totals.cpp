@@ -39,6 +39,8 @@ StoreResult<ChunkTotals> look_up_lengths(AccountStore& store, const ChunkNames& 
     char hex[64];
     for (std::size_t from = 0; from < sorted.size(); from += kBatch) {
         auto index = store.index();
+        auto reading = db::Transaction::begin(index->db(), db::Transaction::Kind::Deferred);
+        if (!reading) return db_fail(reading.error());
         auto st = index->cached("SELECT length FROM chunks WHERE hash = ?1");
         if (!st) return db_fail(st.error());
         std::size_t to = std::min(sorted.size(), from + static_cast<std::size_t>(kBatch));

@@ -1,0 +1,228 @@
+#include "store/packs.h"
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "crypto/crypto.h"
+#include "platform/files.h"
+#include "store/chunks.h"
+#include "text/unicode.h"
+
+namespace ostrel {
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view end) {
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+// Whether the bytes are the chunk the hash names, either case of hex digits.
+bool holds(std::string_view hash, std::string_view bytes) {
+    auto want = crypto::digest_from_hex(hash);
+    return want && *want == crypto::sha256(bytes);
+}
+
+StoreResult<void> remove_if_there(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return io_fail(ec);
+    return {};
+}
+
+// Deletes a pack's rows and takes what they held off the kept totals: the rows deleted and
+// the bytes they held. The caller holds the "db lock" and a transaction.
+StoreResult<ChunkTotals> drop_pack(Index& index, std::string_view pack) {
+    auto held = pack_chunk_totals(index, pack);
+    if (!held) return tl::unexpected(held.error());
+    auto dropped = drop_pack_rows(index, pack);
+    if (!dropped) return tl::unexpected(dropped.error());
+    if (auto r = adjust_totals(index, -*dropped, -held->bytes); !r) return tl::unexpected(r.error());
+    return ChunkTotals{*dropped, held->bytes};
+}
+
+StoreResult<std::vector<IndexRow>> pack_rows(AccountStore& store, std::string_view pack) {
+    auto index = store.index();
+    auto st = index->cached("SELECT hash, offset, length FROM chunks WHERE pack = ?1 ORDER BY offset");
+    if (!st) return db_fail(st.error());
+    (*st)->bind(1, pack);
+    std::vector<IndexRow> rows;
+    for (;;) {
+        auto more = (*st)->step();
+        if (!more) return db_fail(more.error());
+        if (!*more) break;
+        rows.push_back({(*st)->text(0), (*st)->int64(1), (*st)->int64(2)});
+    }
+    (*st)->reset();
+    return rows;
+}
+
+// Points the kept rows at the new pack and drops what is left in the old one, in one
+// transaction: the number of old rows dropped.
+StoreResult<std::int64_t> move_rows(AccountStore& store, std::string_view old_pack,
+                                    const std::string& new_pack, const std::vector<IndexRow>& moved) {
+    auto index = store.index();
+    auto tx = db::Transaction::begin(index->db(), db::Transaction::Kind::Immediate);
+    if (!tx) return db_fail(tx.error());
+    auto st = index->cached("UPDATE chunks SET pack = ?1, offset = ?2, length = ?3 WHERE hash = ?4");
+    if (!st) return db_fail(st.error());
+    for (const auto& row : moved) {
+        (*st)->bind(1, new_pack).bind(2, row.offset).bind(3, row.length).bind(4, row.hash);
+        if (auto r = (*st)->run(); !r) return db_fail(r.error());
+        (*st)->reset();
+    }
+    auto dropped = drop_pack(*index, old_pack);
+    if (!dropped) return tl::unexpected(dropped.error());
+    if (auto r = tx->commit(); !r) return db_fail(r.error());
+    return dropped->chunks;
+}
+
+}  // namespace
+
+StoreResult<std::vector<PackFile>> list_pack_files(AccountStore& store) {
+    std::vector<PackFile> files;
+    std::error_code ec;
+    fs::directory_iterator folders(store.folder() / "packs", ec);
+    if (ec) return io_fail(ec);
+    for (; folders != fs::directory_iterator(); folders.increment(ec)) {
+        std::error_code kind_ec;
+        if (!folders->is_directory(kind_ec)) continue;
+        const std::string folder_name = folders->path().filename().string();
+        fs::directory_iterator entries(folders->path(), ec);
+        if (ec) return io_fail(ec);
+        for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+            const std::string file = entries->path().filename().string();
+            if (!text::is_valid_utf8(file)) continue;
+            bool unfinished = ends_with(file, ".pack.part");
+            if (!unfinished && !ends_with(file, ".pack")) continue;
+            std::string stem = file.substr(0, file.size() - (unfinished ? 10 : 5));
+            if (stem.size() < 2 || !is_store_name(stem) || folder_name != stem.substr(0, 2)) continue;
+            std::error_code size_ec;
+            std::uint64_t bytes = entries->file_size(size_ec);
+            files.push_back({std::move(stem), size_ec ? 0 : bytes, unfinished});
+        }
+        if (ec) return io_fail(ec);
+    }
+    if (ec) return io_fail(ec);
+    std::stable_sort(files.begin(), files.end(),
+                     [](const PackFile& a, const PackFile& b) { return a.name < b.name; });
+    return files;
+}
+
+StoreResult<std::int64_t> delete_pack(AccountStore& store, std::string_view pack) {
+    std::int64_t dropped = 0;
+    {
+        auto index = store.index();
+        auto tx = db::Transaction::begin(index->db(), db::Transaction::Kind::Immediate);
+        if (!tx) return db_fail(tx.error());
+        auto gone = drop_pack(*index, pack);
+        if (!gone) return tl::unexpected(gone.error());
+        if (auto r = tx->commit(); !r) return db_fail(r.error());
+        dropped = gone->chunks;
+    }
+    if (auto r = remove_if_there(pack_path(store, pack)); !r) return tl::unexpected(r.error());
+    return dropped;
+}
+
+StoreResult<void> remove_pack_part(AccountStore& store, std::string_view pack) {
+    return remove_if_there(pack_part_path(store, pack));
+}
+
+StoreResult<CompactedPack> compact_pack(AccountStore& store, std::string_view pack,
+                                        const std::vector<std::string>& keep) {
+    if (keep.empty())
+        return store_fail(StoreError::compaction_refused(
+            "nothing in it is worth keeping, so it is for deleting rather than rewriting"));
+    // Names compared as the index keeps them, so a name written in capitals is the same chunk.
+    std::unordered_set<std::string> wanted;
+    for (const auto& k : keep) wanted.insert(index_hash(k));
+    const fs::path old_path = pack_path(store, pack);
+    std::error_code size_ec;
+    const auto old_size = static_cast<std::int64_t>(fs::file_size(old_path, size_ec));
+    const std::int64_t old_bytes = size_ec ? 0 : old_size;
+
+    auto rows = pack_rows(store, pack);
+    if (!rows) return tl::unexpected(rows.error());
+    std::vector<IndexRow> kept;
+    for (const auto& row : *rows)
+        if (wanted.contains(index_hash(row.hash))) kept.push_back(row);
+    if (kept.empty())
+        return store_fail(StoreError::compaction_refused(
+            "the index says it holds none of the chunks it was asked to keep"));
+
+    std::string contents;
+    std::vector<IndexRow> moved;
+    {
+        auto old_file = platform::File::open_read(old_path);
+        if (!old_file) return io_fail(old_file.error());
+        std::string bytes;
+        for (const auto& row : kept) {
+            bytes.resize(static_cast<std::size_t>(row.length));
+            if (auto r = old_file->read_at(static_cast<std::uint64_t>(row.offset), bytes.data(), bytes.size()); !r)
+                return io_fail(r.error());
+            if (!holds(row.hash, bytes))
+                return store_fail(StoreError::compaction_refused(fmt::format(
+                    "{} does not hold what the index says it does - {} reads back as something else, "
+                    "so nothing was moved.  Verify this store",
+                    pack, row.hash)));
+            moved.push_back({row.hash, static_cast<std::int64_t>(contents.size()), row.length});
+            contents += bytes;
+        }
+    }
+
+    const std::string new_pack = crypto::new_id();
+    const fs::path new_path = pack_path(store, new_pack);
+    std::error_code ec;
+    fs::create_directories(new_path.parent_path(), ec);
+    if (ec) return io_fail(ec);
+    if (auto w = platform::write_file_atomic(new_path, contents, {.temp_suffix = ".part"}); !w)
+        return io_fail(w.error());
+    auto dropped = move_rows(store, pack, new_pack, moved);
+    if (!dropped) return tl::unexpected(dropped.error());
+
+    // Prove every moved chunk reads back through the index before the old file goes.
+    for (const auto& row : moved) {
+        auto back = read_chunk(store, row.hash);
+        std::string reason;
+        if (!back) reason = back.error().message();
+        else if (!holds(row.hash, *back)) reason = "it reads back as something else";
+        else continue;
+        if (auto r = repoint_chunks(store, pack, *rows); !r) return tl::unexpected(r.error());
+        fs::remove(new_path, ec);
+        return store_fail(StoreError::compaction_refused(fmt::format(
+            "{} would not read back out of the new pack ({}), so the index was pointed at {} again "
+            "and nothing was removed",
+            row.hash, reason, pack)));
+    }
+
+    if (auto r = remove_if_there(old_path); !r) return tl::unexpected(r.error());
+    CompactedPack done;
+    done.pack = new_pack;
+    done.chunks_moved = static_cast<std::int64_t>(moved.size());
+    done.chunks_dropped = *dropped;
+    for (const auto& row : moved) done.bytes_moved += row.length;
+    done.bytes_freed = std::max<std::int64_t>(0, old_bytes - done.bytes_moved);
+    return done;
+}
+
+StoreResult<void> repoint_chunks(AccountStore& store, std::string_view pack, const std::vector<IndexRow>& rows) {
+    auto index = store.index();
+    auto tx = db::Transaction::begin(index->db(), db::Transaction::Kind::Immediate);
+    if (!tx) return db_fail(tx.error());
+    auto st = index->cached(
+        "INSERT INTO chunks (hash, pack, offset, length) VALUES (?4, ?1, ?2, ?3) "
+        "ON CONFLICT(hash) DO UPDATE SET pack = ?1, offset = ?2, length = ?3");
+    if (!st) return db_fail(st.error());
+    for (const auto& row : rows) {
+        (*st)->bind(1, pack).bind(2, row.offset).bind(3, row.length).bind(4, row.hash);
+        if (auto r = (*st)->run(); !r) return db_fail(r.error());
+        (*st)->reset();
+    }
+    if (auto r = fill_totals(*index); !r) return tl::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return db_fail(r.error());
+    return {};
+}
+
+}  // namespace ostrel

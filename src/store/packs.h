@@ -1,0 +1,52 @@
+#pragma once
+// Collection's tools on one account's packs: list the pack files on disk, delete a pack with
+// its index rows, remove an unfinished one, and compact a pack into a new one holding only
+// the chunks still needed, proven to read back before the old file goes. Callers hold the
+// account's gate (the planning, which only lists, excepted).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/account.h"
+
+namespace ostrel {
+
+struct PackFile {
+    std::string name;         // the file name without ".pack" or ".pack.part"
+    std::uint64_t bytes = 0;  // the file's size
+    bool unfinished = false;  // a ".pack.part" file
+};
+
+struct CompactedPack {
+    std::string pack;  // the new pack's name
+    std::int64_t chunks_moved = 0;
+    std::int64_t chunks_dropped = 0;
+    std::int64_t bytes_moved = 0;
+    std::int64_t bytes_freed = 0;
+};
+
+// One row of `chunks` as compaction carries it.
+struct IndexRow {
+    std::string hash;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+};
+
+// The pack files under packs/<xx>/, ordered by name.
+[[nodiscard]] StoreResult<std::vector<PackFile>> list_pack_files(AccountStore& store);
+// Deletes a pack's rows (keeping the totals) and then its file; answers the rows deleted.
+[[nodiscard]] StoreResult<std::int64_t> delete_pack(AccountStore& store, std::string_view pack);
+// Removes a pack's unfinished `.pack.part` file; one that is not there is no error.
+[[nodiscard]] StoreResult<void> remove_pack_part(AccountStore& store, std::string_view pack);
+// Moves the chunks of `keep` that the pack holds into a new pack, points the index at it,
+// reads every moved chunk back through the index, and only then removes the old file.
+[[nodiscard]] StoreResult<CompactedPack> compact_pack(AccountStore& store, std::string_view pack,
+                                                      const std::vector<std::string>& keep);
+// Points the index's rows for these chunks at `pack` again (putting back rows that are gone)
+// and recounts the totals, in one transaction.
+[[nodiscard]] StoreResult<void> repoint_chunks(AccountStore& store, std::string_view pack,
+                                               const std::vector<IndexRow>& rows);
+
+}  // namespace ostrel

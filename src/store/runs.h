@@ -1,0 +1,50 @@
+#pragma once
+// Runs of a set (an archive): a run is taken only when the account holds every chunk it
+// depends on, and is then kept exactly as it came, one file per run under
+// archives/<set>/<stamp>.json, the stamp made from its run time.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/snapshot.h"
+#include "store/account.h"
+#include "store/totals.h"
+
+namespace ostrel {
+
+// Records a run after every check: the set's name, the body as a run, its stamp, its key id
+// against the account's, a reference list that is there, and every chunk it names held,
+// directly or through its reference list. Answers the run's stamp.
+[[nodiscard]] StoreResult<std::string> record_run(AccountStore& store, std::string_view set,
+                                                  std::string_view body);
+
+// The stamp when this very body is already stored as that run with all its bookkeeping;
+// none otherwise, and for every problem.
+[[nodiscard]] std::optional<std::string> run_already_recorded(AccountStore& store, std::string_view set,
+                                                              std::string_view body);
+
+// The set's runs ordered by run time (byte by byte); files that are not runs are passed over.
+[[nodiscard]] StoreResult<std::vector<SnapshotHeader>> list_runs(AccountStore& store,
+                                                                 std::string_view set);
+// A stored run's bytes, as they came.
+[[nodiscard]] StoreResult<std::string> read_run(AccountStore& store, std::string_view set,
+                                                std::string_view stamp);
+// Removes the run of that run time: true when its file was removed, false when there was none.
+[[nodiscard]] StoreResult<bool> delete_run(AccountStore& store, std::string_view set,
+                                           std::string_view run_time);
+// archives/<set> under the account's folder; the name is taken as it comes.
+[[nodiscard]] fs::path set_folder(const AccountStore& store, std::string_view set);
+
+// The chunks a run needs, as 64 lower-case hex digits each, in list order with repeats.
+[[nodiscard]] StoreResult<std::vector<std::string>> reference_names(AccountStore& store,
+                                                                    const SnapshotHeader& header);
+// Adds the chunks a run needs, as raw names, to `names`.
+[[nodiscard]] StoreResult<void> gather_reference_names(AccountStore& store, const SnapshotHeader& header,
+                                                       ChunkNames& names);
+
+// Whether a stored run names the chunk directly; false on any database error.
+[[nodiscard]] bool is_referenced(AccountStore& store, std::string_view name);
+
+}  // namespace ostrel

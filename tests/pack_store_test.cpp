@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/account.h"
+
+// g++ 12 warns falsely about string concatenation at -O3 (its bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
+using namespace ostrel;
+using ostrel::test::hex_of;
+using ostrel::test::pack_body;
+using ostrel::test::TestAccount;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The finished and unfinished pack files of the account.
+std::vector<fs::path> pack_files(const TestAccount& a) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(a.store->folder() / "packs"))
+        if (e.is_regular_file()) out.push_back(e.path());
+    return out;
+}
+
+ReceivedPack received(const std::vector<std::string>& chunks) {
+    auto pack = parse_pack(pack_body(chunks));
+    EXPECT_TRUE(pack);
+    return std::move(*pack);
+}
+
+}  // namespace
+
+TEST(StorePack, NewChunksAreIndexedAndTheFileKeepsEveryChunk) {
+    TestAccount a;
+    ASSERT_EQ(a.put({"one", "two"}), 2);
+    std::string first_pack = a.pack_of("one");
+    // Five chunks, two of them held already.
+    ASSERT_EQ(a.put({"one", "three", "two", "four", "fives"}), 3);
+    EXPECT_EQ(a.pack_of("one"), first_pack);
+    EXPECT_EQ(a.pack_of("two"), first_pack);
+    std::string second_pack = a.pack_of("three");
+    EXPECT_NE(second_pack, first_pack);
+    EXPECT_EQ(a.pack_of("four"), second_pack);
+    EXPECT_EQ(test::read_text(pack_path(*a.store, second_pack)), "onethreetwofourfives");
+    EXPECT_EQ(a.sql_int("SELECT offset FROM chunks WHERE hash = '" + hex_of("four") + "'"), 11);
+    EXPECT_EQ(*account_totals(*a.store), (ChunkTotals{5, 3 + 3 + 5 + 4 + 5}));
+    EXPECT_EQ(pack_files(a).size(), 2u);
+    EXPECT_FALSE(fs::exists(pack_part_path(*a.store, second_pack)));
+}
+
+TEST(StorePack, PackBringingNothingNewIsDeleted) {
+    TestAccount a;
+    ASSERT_EQ(a.put({"one", "two"}), 2);
+    auto before = *account_totals(*a.store);
+    EXPECT_EQ(a.put({"two", "one"}), 0);
+    EXPECT_EQ(*account_totals(*a.store), before);
+    EXPECT_EQ(pack_files(a).size(), 1u);
+}
+
+TEST(StorePack, OneNewChunkCarriedTwiceIsOneRow) {
+    TestAccount a;
+    EXPECT_EQ(a.put({"same", "same"}), 1);
+    EXPECT_EQ(a.sql_int("SELECT COUNT(*) FROM chunks"), 1);
+    EXPECT_EQ(a.sql_int("SELECT offset FROM chunks"), 0);
+    EXPECT_EQ(*account_totals(*a.store), (ChunkTotals{1, 4}));
+}
+
+TEST(StorePack, HashesSentInCapitalsAreTheSameChunks) {
+    TestAccount a;
+    ASSERT_EQ(a.put({"one"}, /*upper=*/true), 1);
+    EXPECT_EQ(a.sql_int("SELECT COUNT(*) FROM chunks WHERE hash = '" + hex_of("one") + "'"), 1);
+    EXPECT_EQ(a.put({"one"}), 0);
+    std::string shouted = test::upper(hex_of("one"));
+    EXPECT_TRUE(missing_chunks(*a.store, {shouted, hex_of("one")})->empty());
+    EXPECT_EQ(*read_chunk(*a.store, shouted), "one");
+}
+
+TEST(StorePack, Quota) {
+    TestAccount a;
+    ASSERT_EQ(a.put({std::string(900, 'h')}), 1);
+    auto files = pack_files(a).size();
+    auto over = store_pack(*a.store, received({std::string(101, 'x')}), 1000);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind(), StoreError::Kind::QuotaExceeded);
+    EXPECT_EQ(over.error().used(), 900);
+    EXPECT_EQ(over.error().quota(), 1000);
+    EXPECT_EQ(over.error().wanted(), 101);
+    EXPECT_EQ(pack_files(a).size(), files);
+
+    // A new chunk carried twice counts twice.
+    auto twice = store_pack(*a.store, received({std::string(60, 'y'), std::string(60, 'y')}), 1000);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().wanted(), 120);
+
+    auto fits = store_pack(*a.store, received({std::string(100, 'x')}), 1000);
+    ASSERT_TRUE(fits) << fits.error().message();
+    EXPECT_EQ(*fits, 1);
+    // Far over the plan now, a pack that adds nothing new is still taken.
+    auto nothing_new = store_pack(*a.store, received({std::string(900, 'h')}), 10);
+    ASSERT_TRUE(nothing_new);
+    EXPECT_EQ(*nothing_new, 0);
+}
+
+TEST(MissingChunks, InTheOrderGivenWithRepeats) {
+    TestAccount a;
+    ASSERT_EQ(a.put({"held"}), 1);
+    EXPECT_TRUE(missing_chunks(*a.store, {})->empty());
+    auto missing = missing_chunks(*a.store, {hex_of("gone"), hex_of("held"), hex_of("gone"), "junk"});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, (std::vector<std::string>{hex_of("gone"), hex_of("gone"), "junk"}));
+}
+
+TEST(ReadChunk, Refusals) {
+    TestAccount a;
+    ASSERT_EQ(a.put({"held"}), 1);
+    std::string g = hex_of("held");
+    g[10] = 'g';
+    struct Case {
+        std::string hash;
+        StoreError::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {hex_of("held").substr(1), StoreError::Kind::BadName},
+        {g, StoreError::Kind::BadName},
+        {"", StoreError::Kind::BadName},
+        {hex_of("not held"), StoreError::Kind::NoSuchChunk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hash);
+        auto got = read_chunk(*a.store, c.hash);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), c.kind);
+        EXPECT_EQ(got.error().text(), c.hash);
+    }
+}
+
+TEST(ReadChunk, PackFileGoneIsIo) {
+    TestAccount a;
+    ASSERT_EQ(a.put({"held"}), 1);
+    EXPECT_EQ(*read_chunk(*a.store, hex_of("held")), "held");
+    fs::remove(pack_path(*a.store, a.pack_of("held")));
+    auto got = read_chunk(*a.store, hex_of("held"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), StoreError::Kind::Io);
+    EXPECT_EQ(got.error().io_error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(ReadChunk, ShortPackFileIsIo) {
+    TestAccount a;
+    ASSERT_EQ(a.put({"a longer chunk"}), 1);
+    fs::resize_file(pack_path(*a.store, a.pack_of("a longer chunk")), 3);
+    auto got = read_chunk(*a.store, hex_of("a longer chunk"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), StoreError::Kind::Io);
+}

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/account.h"
+
+// g++ 12 warns falsely about string concatenation at -O3 (its bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
+using namespace ostrel;
+using ostrel::test::hex_of;
+using ostrel::test::upper;
+using ostrel::test::read_text;
+using ostrel::test::reference_list;
+using ostrel::test::run_body;
+using ostrel::test::TestAccount;
+using ostrel::test::write_text;
+namespace fs = std::filesystem;
+using Kind = StoreError::Kind;
+
+namespace {
+
+// Three chunks at offsets 0, 100 and 250 with lengths 100, 150 and 50.
+struct ThreeChunks : TestAccount {
+    std::string c0 = std::string(100, '0'), c1 = std::string(150, '1'), c2 = std::string(50, '2');
+    std::string pack;
+    ThreeChunks() {
+        EXPECT_EQ(put({c0, c1, c2}), 3);
+        pack = pack_of(c0);
+    }
+};
+
+}  // namespace
+
+TEST(ListPackFiles, OnlyWellPlacedPackFiles) {
+    TestAccount a;
+    auto packs = a.store->folder() / "packs";
+    write_text(packs / "ab" / "abcdef.pack", "12345");
+    write_text(packs / "ab" / "abcdef.pack.part", "12");
+    write_text(packs / "ab" / "ab.pack", "");
+    write_text(packs / "cd" / "abzz.pack", "wrong folder");
+    write_text(packs / "a" / "a.pack", "stem of one");
+    write_text(packs / "xx" / (std::string("xx") + std::string(127, 'y') + ".pack"), "stem of 129");
+    write_text(packs / "ab" / "ab.c.pack", "dot in the stem");
+    write_text(packs / "ab" / "abnotes.txt", "not a pack");
+    write_text(packs / "loose.pack", "directly in packs");
+    auto files = list_pack_files(*a.store);
+    ASSERT_TRUE(files) << files.error().message();
+    ASSERT_EQ(files->size(), 3u);
+    EXPECT_EQ((*files)[0].name, "ab");
+    EXPECT_EQ((*files)[1].name, "abcdef");
+    EXPECT_EQ((*files)[2].name, "abcdef");
+    EXPECT_NE((*files)[1].unfinished, (*files)[2].unfinished);
+    for (const auto& f : *files) EXPECT_EQ(f.bytes, f.unfinished ? 2u : (f.name == "ab" ? 0u : 5u));
+}
+
+TEST(DeletePack, RowsTotalsAndFile) {
+    ThreeChunks a;
+    ASSERT_EQ(a.put({"other"}), 1);
+    EXPECT_EQ(*delete_pack(*a.store, "nosuchpack"), 0);
+    EXPECT_EQ(*account_totals(*a.store), (ChunkTotals{4, 305}));
+    EXPECT_EQ(*delete_pack(*a.store, a.pack), 3);
+    EXPECT_FALSE(fs::exists(pack_path(*a.store, a.pack)));
+    EXPECT_EQ(*account_totals(*a.store), (ChunkTotals{1, 5}));
+    EXPECT_EQ(*read_chunk(*a.store, hex_of("other")), "other");
+
+    // A pack whose file is already gone loses its rows all the same.
+    std::string other = a.pack_of("other");
+    fs::remove(pack_path(*a.store, other));
+    EXPECT_EQ(*delete_pack(*a.store, other), 1);
+    EXPECT_EQ(*account_totals(*a.store), (ChunkTotals{0, 0}));
+}
+
+TEST(RemovePackPart, ThereOrNot) {
+    TestAccount a;
+    write_text(pack_part_path(*a.store, "abcdef"), "half");
+    EXPECT_TRUE(remove_pack_part(*a.store, "abcdef"));
+    EXPECT_FALSE(fs::exists(pack_part_path(*a.store, "abcdef")));
+    EXPECT_TRUE(remove_pack_part(*a.store, "abcdef"));
+}
+
+TEST(CompactPack, MovesTheKeptChunksAndFreesTheRest) {
+    ThreeChunks a;
+    auto done = compact_pack(*a.store, a.pack, {hex_of(a.c0), hex_of(a.c2), hex_of("not in it")});
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_NE(done->pack, a.pack);
+    EXPECT_EQ(done->chunks_moved, 2);
+    EXPECT_EQ(done->chunks_dropped, 1);
+    EXPECT_EQ(done->bytes_moved, 150);
+    EXPECT_EQ(done->bytes_freed, 150);
+    EXPECT_EQ(read_text(pack_path(*a.store, done->pack)), a.c0 + a.c2);
+    EXPECT_FALSE(fs::exists(pack_path(*a.store, a.pack)));
+    EXPECT_EQ(a.sql_int("SELECT offset FROM chunks WHERE hash = '" + hex_of(a.c2) + "'"), 100);
+    EXPECT_EQ(*read_chunk(*a.store, hex_of(a.c2)), a.c2);
+    auto gone = read_chunk(*a.store, hex_of(a.c1));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), Kind::NoSuchChunk);
+    EXPECT_EQ(*account_totals(*a.store), (ChunkTotals{2, 150}));
+    EXPECT_EQ(*count_chunks(*a.store), (ChunkTotals{2, 150}));
+}
+
+TEST(CompactPack, Refusals) {
+    ThreeChunks a;
+    auto empty = compact_pack(*a.store, "nosuchpack", {});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(),
+              "this pack was left as it is: nothing in it is worth keeping, so it is for deleting rather than "
+              "rewriting");
+    auto none = compact_pack(*a.store, a.pack, {hex_of("elsewhere")});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "the index says it holds none of the chunks it was asked to keep");
+
+    // The file changed under a kept chunk: nothing moves and no new pack is written.
+    {
+        std::string changed = read_text(pack_path(*a.store, a.pack));
+        changed[120] = 'X';
+        write_text(pack_path(*a.store, a.pack), changed);
+    }
+    auto damaged = compact_pack(*a.store, a.pack, {hex_of(a.c0), hex_of(a.c1)});
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().kind(), Kind::CompactionRefused);
+    EXPECT_EQ(damaged.error().text(), a.pack + " does not hold what the index says it does - " + hex_of(a.c1) +
+                                          " reads back as something else, so nothing was moved.  Verify this store");
+    auto files = list_pack_files(*a.store);
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ(a.pack_of(a.c0), a.pack);
+    EXPECT_EQ(*account_totals(*a.store), (ChunkTotals{3, 300}));
+}
+
+TEST(CompactPack, ChunksNamedInCapitalsAreNotDamage) {
+    ThreeChunks a;
+    // An index written by an older store may hold a hash as the client sent it.
+    a.sql("UPDATE chunks SET hash = upper(hash) WHERE length = 100");
+    a.sql("DELETE FROM meta WHERE key = 'hashes_lowered'");
+    ChunkStore reopened(a.dir.path(), false);
+    a.store = *reopened.open_account("ann");
+    auto done = compact_pack(*a.store, a.pack, {hex_of(a.c0), upper(hex_of(a.c2))});
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->chunks_moved, 2);
+    EXPECT_EQ(*read_chunk(*a.store, hex_of(a.c2)), a.c2);
+}
+
+TEST(CompactPack, NeverLosesAChunkARunNames) {
+    TestAccount a;
+    std::string list = reference_list({"kept one", "kept two"});
+    ASSERT_EQ(a.put({"kept one", "waste", "kept two", list}, /*upper=*/true), 4);
+    std::string pack = a.pack_of("waste");
+    ASSERT_TRUE(record_run(*a.store, "docs", run_body("2025-03-01", {upper(hex_of(list))})));
+    auto runs = list_runs(*a.store, "docs");
+    ASSERT_EQ(runs->size(), 1u);
+    auto needed = reference_names(*a.store, runs->front());
+    ASSERT_TRUE(needed);
+    std::vector<std::string> keep = *needed;
+    keep.push_back(upper(hex_of(list)));  // the list chunk itself, as the run names it
+    auto done = compact_pack(*a.store, pack, keep);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->chunks_moved, 3);
+    EXPECT_EQ(done->chunks_dropped, 1);
+    auto after = reference_names(*a.store, runs->front());
+    ASSERT_TRUE(after);
+    for (const auto& name : *after) EXPECT_TRUE(read_chunk(*a.store, name)) << name;
+    EXPECT_TRUE(read_chunk(*a.store, hex_of(list)));
+}
+
+TEST(RepointChunks, PutsTheOldPlacesBack) {
+    ThreeChunks a;
+    std::vector<IndexRow> before = {{hex_of(a.c0), 0, 100}, {hex_of(a.c1), 100, 150}, {hex_of(a.c2), 250, 50}};
+    std::string old_file = read_text(pack_path(*a.store, a.pack));
+    auto done = compact_pack(*a.store, a.pack, {hex_of(a.c0)});
+    ASSERT_TRUE(done);
+    // As a failed read-back would: the index goes back to the old pack, dropped rows included.
+    write_text(pack_path(*a.store, a.pack), old_file);
+    ASSERT_TRUE(repoint_chunks(*a.store, a.pack, before));
+    for (const auto* c : {&a.c0, &a.c1, &a.c2}) {
+        EXPECT_EQ(a.pack_of(*c), a.pack);
+        EXPECT_EQ(*read_chunk(*a.store, hex_of(*c)), *c);
+    }
+    EXPECT_EQ(*account_totals(*a.store), *count_chunks(*a.store));
+    EXPECT_EQ(*account_totals(*a.store), (ChunkTotals{3, 300}));
+}

@@ -66,10 +66,11 @@ TEST(StoreErrors, EachKindHasItsMessage) {
         EXPECT_TRUE(c.error.to_error().causes().empty());
     }
     auto newer = StoreError::newer_format(2, 1);
-    EXPECT_EQ(newer.message().rfind("this root was written by a newer store: its data format is 2, "
-                                    "and this program knows up to 1.  ",
-                                    0),
-              0u);
+    // The second sentence says where the release that wrote the root can be had.
+    EXPECT_EQ(newer.message(),
+              "this root was written by a newer store: its data format is 2, and this program knows "
+              "up to 1.  Run the release of ostrel-store that wrote it, taken from the maker's "
+              "download archive at https://releases.ostrel.example/, rather than this one.");
     EXPECT_EQ(newer.diagnostic(), "NewerFormat { found: 2, known: 1 }");
     EXPECT_EQ(StoreError::set_belongs_elsewhere("s", "d").diagnostic(),
               "SetBelongsElsewhere { set_id: \"s\", device_id: \"d\" }");

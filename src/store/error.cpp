@@ -93,8 +93,8 @@ std::string StoreError::message() const {
         case Kind::NewerFormat:
             return fmt::format(
                 "this root was written by a newer store: its data format is {}, and this program "
-                "knows up to {}.  Run the release of ostrel-store that wrote it, from the maker's "
-                "download archive, rather than this one.",
+                "knows up to {}.  Run the release of ostrel-store that wrote it, taken from the "
+                "maker's download archive at https://releases.ostrel.example/, rather than this one.",
                 found_, known_);
         case Kind::BadFormat:
             return fmt::format("the root's format file holds {}, which is not a format number",

@@ -78,6 +78,24 @@ TEST(StorePack, HashesSentInCapitalsAreTheSameChunks) {
     EXPECT_EQ(*read_chunk(*a.store, shouted), "one");
 }
 
+TEST(StorePack, FailedIndexWriteLeavesTheIndexAsItWas) {
+    TestAccount a;
+    ASSERT_EQ(a.put({"held"}), 1);
+    auto before = *account_totals(*a.store);
+    // The second row of the pack fails, after the first went in.
+    a.sql("CREATE TRIGGER full_disk BEFORE INSERT ON chunks WHEN NEW.hash = '" + hex_of("two") +
+          "' BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+    auto failed = store_pack(*a.store, received({"one", "two"}), std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), StoreError::Kind::Db);
+    EXPECT_EQ(a.sql_int("SELECT COUNT(*) FROM chunks"), 1);
+    EXPECT_EQ(*account_totals(*a.store), before);
+    // The written pack stays under its name, with no row pointing into it.
+    EXPECT_EQ(pack_files(a).size(), 2u);
+    a.sql("DROP TRIGGER full_disk");
+    EXPECT_EQ(a.put({"one", "two"}), 2);
+}
+
 TEST(StorePack, Quota) {
     TestAccount a;
     ASSERT_EQ(a.put({std::string(900, 'h')}), 1);

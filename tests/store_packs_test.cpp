@@ -164,6 +164,33 @@ TEST(CompactPack, NeverLosesAChunkARunNames) {
     EXPECT_TRUE(read_chunk(*a.store, hex_of(list)));
 }
 
+TEST(CompactPack, ChunkThatDoesNotReadBackPutsEverythingBack) {
+    ThreeChunks a;
+    std::string old_file = read_text(pack_path(*a.store, a.pack));
+    // The index places moved chunks one byte off in the new pack, as a bad disk could.
+    a.sql("CREATE TRIGGER skewed AFTER UPDATE OF pack ON chunks WHEN NEW.pack <> '" + a.pack +
+          "' BEGIN UPDATE chunks SET offset = offset + 1 WHERE hash = NEW.hash; END");
+    auto refused = compact_pack(*a.store, a.pack, {hex_of(a.c0), hex_of(a.c2)});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::CompactionRefused);
+    EXPECT_EQ(refused.error().message(),
+              "this pack was left as it is: " + hex_of(a.c0) +
+                  " would not read back out of the new pack (it reads back as something else), so the index "
+                  "was pointed at " + a.pack + " again and nothing was removed");
+    const std::vector<std::pair<const std::string*, std::int64_t>> places = {{&a.c0, 0}, {&a.c1, 100}, {&a.c2, 250}};
+    for (const auto& [c, offset] : places) {
+        EXPECT_EQ(a.pack_of(*c), a.pack);
+        EXPECT_EQ(a.sql_int("SELECT offset FROM chunks WHERE hash = '" + hex_of(*c) + "'"), offset);
+        EXPECT_EQ(*read_chunk(*a.store, hex_of(*c)), *c);
+    }
+    EXPECT_EQ(*account_totals(*a.store), (ChunkTotals{3, 300}));
+    EXPECT_EQ(*account_totals(*a.store), *count_chunks(*a.store));
+    auto files = list_pack_files(*a.store);
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ(files->front().name, a.pack);
+    EXPECT_EQ(read_text(pack_path(*a.store, a.pack)), old_file);
+}
+
 TEST(RepointChunks, PutsTheOldPlacesBack) {
     ThreeChunks a;
     std::vector<IndexRow> before = {{hex_of(a.c0), 0, 100}, {hex_of(a.c1), 100, 150}, {hex_of(a.c2), 250, 50}};

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "store/gate.h"
 #include "support/account.h"
 
 // g++ 12 warns falsely about string concatenation at -O3 (its bug 105329).
@@ -120,6 +124,41 @@ TEST(StorePack, Quota) {
     auto nothing_new = store_pack(*a.store, received({std::string(900, 'h')}), 10);
     ASSERT_TRUE(nothing_new);
     EXPECT_EQ(*nothing_new, 0);
+}
+
+TEST(Writers, WaitEightSecondsForTheGate) {
+    TestAccount a;
+    ASSERT_EQ(a.put({"manifest", test::reference_list({"manifest"})}), 2);
+    std::string body = test::run_body("2025-03-01", {hex_of(test::reference_list({"manifest"}))});
+    auto held = take_gate(a.store->folder(), std::chrono::seconds(0));
+    ASSERT_TRUE(held);
+    auto files = pack_files(a).size();
+    // Both writers wait at once; each gives up after its own wait, naming it.
+    auto pack = std::async(std::launch::async, [&] { return store_pack(*a.store, received({"new"}), std::nullopt); });
+    auto run = std::async(std::launch::async, [&] { return record_run(*a.store, "docs", body); });
+    const std::string refusal =
+        "this account is held by something else - a run being recorded, or a collection under way - and has "
+        "been for 8 seconds; try again shortly";
+    auto stored = pack.get();
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().kind(), StoreError::Kind::GateHeld);
+    EXPECT_EQ(stored.error().message(), refusal);
+    auto recorded = run.get();
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error().message(), refusal);
+    EXPECT_EQ(pack_files(a).size(), files);
+    EXPECT_FALSE(fs::exists(set_folder(*a.store, "docs")));
+
+    // Released within the wait, the writers go on.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        held->release();
+    });
+    auto later = store_pack(*a.store, received({"new"}), std::nullopt);
+    releaser.join();
+    ASSERT_TRUE(later) << later.error().message();
+    EXPECT_EQ(*later, 1);
+    EXPECT_TRUE(record_run(*a.store, "docs", body));
 }
 
 TEST(MissingChunks, InTheOrderGivenWithRepeats) {

@@ -13,6 +13,7 @@
 
 using namespace ostrel::platform;
 using ostrel::test::TempDir;
+using ostrel::test::write_text;
 
 TEST(Files, AtomicWriteKeepsModeAndLeavesNoTemp) {
     TempDir dir;
@@ -92,4 +93,16 @@ TEST(Share, PathsWrittenAsShares) {
     EXPECT_FALSE(is_on_network_share("/srv/data"));
     EXPECT_FALSE(is_on_network_share("/"));
     EXPECT_FALSE(is_on_network_share("C:\\data"));
+}
+
+TEST(Files, MakeFoldersMakesEveryMissingLevel) {
+    TempDir dir;
+    auto deep = dir / "accounts" / "a" / "packs" / "ab";
+    ASSERT_TRUE(make_folders(deep));
+    EXPECT_TRUE(std::filesystem::is_directory(deep));
+    ASSERT_TRUE(make_folders(deep));  // already there
+    write_text(dir / "file", "x");
+    auto under_file = make_folders(dir / "file" / "sub");
+    ASSERT_FALSE(under_file);
+    EXPECT_EQ(under_file.error(), std::errc::not_a_directory);
 }

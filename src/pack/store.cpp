@@ -81,16 +81,17 @@ StoreResult<std::int64_t> store_pack(AccountStore& store, const ReceivedPack& pa
     }
     const std::string name = crypto::new_id();
     const fs::path path = pack_path(store, name);
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return io_fail(ec);
+    if (auto m = platform::make_folders(path.parent_path()); !m) return io_fail(m.error());
     // Written under `.pack.part`, flushed, named, and the folder flushed: a name answered as
     // stored survives a power cut, and a `.pack` file is always whole.
     if (auto w = platform::write_file_atomic(path, pack.data(), {.temp_suffix = ".part"}); !w)
         return io_fail(w.error());
     auto added = record_rows(store, pack, name);
     if (!added) return tl::unexpected(added.error());
-    if (added->chunks == 0) fs::remove(path, ec);  // it brought nothing new
+    if (added->chunks == 0) {  // it brought nothing new
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
     return added->chunks;
 }
 

@@ -1,12 +1,14 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 namespace ostrel::platform {
 
@@ -119,6 +121,25 @@ IoResult<void> sync_parent(const fs::path& path) {
     return sync_path(parent);
 }
 
+IoResult<void> make_folders(const fs::path& path) {
+    std::vector<fs::path> missing;
+    for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return tl::unexpected(std::make_error_code(std::errc::not_a_directory));
+            break;
+        }
+        if (errno != ENOENT) return tl::unexpected(last_error());
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return tl::unexpected(last_error());
+        if (auto s = sync_parent(*it); !s) return s;
+    }
+    return {};
+}
+
 IoResult<void> rename_over(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return tl::unexpected(last_error());
     return {};
@@ -217,8 +238,15 @@ IoResult<void> publish_new_file(const fs::path& path, std::string_view bytes, un
     fs::path temp = temp_beside(path, ".new-" + std::to_string(::getpid()) + "-" + std::to_string(now));
     if (auto w = write_temp(temp, bytes, mode, true, nullptr); !w) return w;
     // link() gives the name only when it is free, so a file already there is never replaced.
+    // Folders that take no hard links (FAT, exFAT, some shares) get a rename that refuses to
+    // replace instead.
     int rc = ::link(temp.c_str(), path.c_str());
     std::error_code ec = rc == 0 ? std::error_code{} : last_error();
+    if (rc != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)) {
+        rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        if (rc == 0) return sync_parent(path);
+        ec = last_error();
+    }
     ::unlink(temp.c_str());
     if (rc != 0) return tl::unexpected(ec);
     return sync_parent(path);

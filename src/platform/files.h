@@ -58,6 +58,10 @@ struct WriteOptions {
 [[nodiscard]] IoResult<void> publish_new_file(const fs::path& path, std::string_view bytes,
                                               unsigned mode = 0644);
 
+// Makes `path` and any missing folders above it, flushing the folder that holds each one made,
+// so that a file later answered as stored cannot vanish with its new folder in a power cut.
+[[nodiscard]] IoResult<void> make_folders(const fs::path& path);
+
 // Renames `from` over `to` (replacing it).
 [[nodiscard]] IoResult<void> rename_over(const fs::path& from, const fs::path& to);
 

@@ -294,10 +294,8 @@ StoreResult<std::shared_ptr<AccountStore>> ChunkStore::open_account(std::string_
 
     fs::path folder = root_ / "accounts" / std::string(name);
     if (auto r = rename_snapshots_folder(folder); !r) return tl::unexpected(r.error());
-    std::error_code ec;
-    fs::create_directories(folder / "packs", ec);
-    if (!ec) fs::create_directories(folder / "archives", ec);
-    if (ec) return io_fail(ec);
+    if (auto m = platform::make_folders(folder / "packs"); !m) return io_fail(m.error());
+    if (auto m = platform::make_folders(folder / "archives"); !m) return io_fail(m.error());
 
     auto database = db::Database::open(folder / "index.db");
     if (!database) return db_fail(database.error());

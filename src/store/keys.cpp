@@ -42,9 +42,8 @@ StoreResult<bool> record_key(AccountStore& store, std::string_view id) {
         if (**held == id) return false;
         return store_fail(StoreError::key_mismatch(**held));
     }
-    std::error_code ec;
-    fs::create_directories(key_folder(store) / "wrapped", ec);
-    if (ec) return io_fail(ec);
+    if (auto m = platform::make_folders(key_folder(store) / "wrapped"); !m)
+        return io_fail(m.error());
     const fs::path path = key_folder(store) / "key_id";
     // Written whole under a temporary name and given its name only when the name is free, so
     // a crash never leaves an empty or partial key id that would refuse every later run.
@@ -79,9 +78,7 @@ StoreResult<void> keep_wrapped_key(AccountStore& store, std::string_view body) {
         return store_fail(StoreError::bad_key("a wrapped key has to say which key it holds"));
     if (*key_id->as_string() != *recorded) return store_fail(StoreError::key_mismatch(*recorded));
     const fs::path folder = key_folder(store) / "wrapped";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return io_fail(ec);
+    if (auto m = platform::make_folders(folder); !m) return io_fail(m.error());
     if (auto w = platform::create_new_file(folder / wrapped_key_name(), body, true); !w)
         return io_fail(w.error());
     return {};

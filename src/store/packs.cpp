@@ -174,9 +174,7 @@ StoreResult<CompactedPack> compact_pack(AccountStore& store, std::string_view pa
 
     const std::string new_pack = crypto::new_id();
     const fs::path new_path = pack_path(store, new_pack);
-    std::error_code ec;
-    fs::create_directories(new_path.parent_path(), ec);
-    if (ec) return io_fail(ec);
+    if (auto m = platform::make_folders(new_path.parent_path()); !m) return io_fail(m.error());
     if (auto w = platform::write_file_atomic(new_path, contents, {.temp_suffix = ".part"}); !w)
         return io_fail(w.error());
     auto dropped = move_rows(store, pack, new_pack, moved);
@@ -190,6 +188,7 @@ StoreResult<CompactedPack> compact_pack(AccountStore& store, std::string_view pa
         else if (!holds(row.hash, *back)) reason = "it reads back as something else";
         else continue;
         if (auto r = repoint_chunks(store, pack, *rows); !r) return tl::unexpected(r.error());
+        std::error_code ec;
         fs::remove(new_path, ec);
         return store_fail(StoreError::compaction_refused(fmt::format(
             "{} would not read back out of the new pack ({}), so the index was pointed at {} again "

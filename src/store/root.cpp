@@ -43,9 +43,7 @@ StoreResult<void> check_root_format(const fs::path& root) {
 }
 
 StoreResult<ChunkStore> open_root(const fs::path& root, bool on_share) {
-    std::error_code ec;
-    fs::create_directories(root / "accounts", ec);
-    if (ec) return io_fail(ec);
+    if (auto m = platform::make_folders(root / "accounts"); !m) return io_fail(m.error());
     if (auto r = check_root_format(root); !r) return tl::unexpected(r.error());
     return ChunkStore(root, on_share);
 }

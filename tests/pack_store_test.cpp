@@ -72,6 +72,31 @@ TEST(StorePack, OneNewChunkCarriedTwiceIsOneRow) {
     EXPECT_EQ(*account_totals(*a.store), (ChunkTotals{1, 4}));
 }
 
+TEST(StorePack, ManyRowsKeepTheFirstEntryOfEachChunkAndCountOnlyNewOnes) {
+    TestAccount a;
+    std::vector<std::string> held, carried;
+    for (int i = 0; i < 200; ++i) carried.push_back("chunk number " + std::to_string(i));
+    held.assign(carried.begin(), carried.begin() + 70);
+    ASSERT_EQ(a.put(held), 70);
+    const std::string old_pack = a.pack_of(carried[10]);
+    // The new chunks 100 to 149 come again at the end: only their first entries count.
+    for (int i = 100; i < 150; ++i) carried.push_back(carried[i]);
+    std::int64_t new_bytes = 0, offset_of_120 = 0, offset = 0;
+    for (std::size_t i = 0; i < carried.size(); ++i) {
+        if (i == 120) offset_of_120 = offset;
+        if (i >= 70 && i < 200) new_bytes += static_cast<std::int64_t>(carried[i].size());
+        offset += static_cast<std::int64_t>(carried[i].size());
+    }
+    auto before = *account_totals(*a.store);
+    ASSERT_EQ(a.put(carried), 130);
+    EXPECT_EQ(a.sql_int("SELECT COUNT(*) FROM chunks"), 200);
+    EXPECT_EQ(a.pack_of(carried[10]), old_pack);
+    EXPECT_NE(a.pack_of(carried[120]), old_pack);
+    EXPECT_EQ(a.sql_int("SELECT offset FROM chunks WHERE hash = '" + hex_of(carried[120]) + "'"), offset_of_120);
+    EXPECT_EQ(*account_totals(*a.store), (ChunkTotals{before.chunks + 130, before.bytes + new_bytes}));
+    EXPECT_EQ(a.sql_int("SELECT SUM(length) FROM chunks"), before.bytes + new_bytes);
+}
+
 TEST(StorePack, HashesSentInCapitalsAreTheSameChunks) {
     TestAccount a;
     ASSERT_EQ(a.put({"one"}, /*upper=*/true), 1);

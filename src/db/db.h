@@ -44,6 +44,8 @@ public:
     Statement& bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
     Statement& bind(int index, double v);
     Statement& bind(int index, std::string_view v);  // copied by SQLite
+    // Text bound in place, not copied: the bytes must stay as they are until the next reset.
+    Statement& bind_unowned(int index, std::string_view v);
     Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
     Statement& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
     Statement& bind_blob(int index, std::string_view v);

@@ -1,6 +1,10 @@
 #include <algorithm>
+#include <span>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "crypto/crypto.h"
 #include "pack/pack.h"
@@ -37,33 +41,90 @@ struct Added {
     std::int64_t bytes = 0;
 };
 
+// Rows go in by statements of this many: a small pack's rows cost a few steps rather than one
+// each. A row that was inserted comes back through RETURNING, one that was held already not.
+constexpr std::size_t kRowsPerInsert = 64;
+
+// The insert for `rows` rows; ?1 is the pack's name, then hash, offset and length per row.
+std::string insert_sql(std::size_t rows) {
+    std::string sql = "INSERT OR IGNORE INTO chunks (hash, pack, offset, length) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::size_t p = 3 * i + 2;
+        sql += fmt::format("{}(?{}, ?1, ?{}, ?{})", i == 0 ? "" : ", ", p, p + 1, p + 2);
+    }
+    return sql + " RETURNING length";
+}
+
+struct Row {
+    std::uint64_t head;  // the first eight bytes of the hash, for a quick comparison
+    std::string_view hash;
+    const PackEntry* entry;
+    std::size_t at;  // its place in the pack's index
+};
+
+std::uint64_t head_of(std::string_view hash) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        v = v << 8 | (i < hash.size() ? static_cast<unsigned char>(hash[i]) : 0u);
+    return v;
+}
+
+StoreResult<void> insert_rows(db::Statement& st, std::string_view name, std::span<const Row> rows,
+                              Added& added) {
+    st.bind_unowned(1, name);
+    int p = 2;
+    for (const Row& r : rows) {
+        st.bind_unowned(p, r.hash)
+            .bind(p + 1, static_cast<std::int64_t>(r.entry->offset))
+            .bind(p + 2, static_cast<std::int64_t>(r.entry->length));
+        p += 3;
+    }
+    for (;;) {
+        auto row = st.step();
+        if (!row) return db_fail(row.error());
+        if (!*row) break;
+        ++added.chunks;
+        added.bytes += st.int64(0);
+    }
+    st.reset();
+    return {};
+}
+
 StoreResult<Added> record_rows(AccountStore& store, const ReceivedPack& pack, const std::string& name) {
+    // The hashes as the index keeps them, all in one buffer.
+    const auto& entries = pack.entries();
+    std::string hashes;
+    std::size_t total = 0;
+    for (const auto& e : entries) total += e.hash.size();
+    hashes.reserve(total);
+    for (const auto& e : entries) append_index_hash(hashes, e.hash);
+    // In the index's own order, which keeps the inserts of a large pack close together; a
+    // stable order, so that of one chunk carried twice the first entry is the one kept.
+    std::vector<Row> rows;
+    rows.reserve(entries.size());
+    for (std::size_t i = 0, at = 0; i < entries.size(); at += entries[i].hash.size(), ++i) {
+        std::string_view h = std::string_view(hashes).substr(at, entries[i].hash.size());
+        rows.push_back({head_of(h), h, &entries[i], i});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        if (a.head != b.head) return a.head < b.head;
+        if (int c = a.hash.compare(b.hash); c != 0) return c < 0;
+        return a.at < b.at;
+    });
+
+    static const std::string kInsertBatch = insert_sql(kRowsPerInsert);
+    static const std::string kInsertOne = insert_sql(1);
     auto index = store.index();
     auto tx = db::Transaction::begin(index->db(), db::Transaction::Kind::Immediate);
     if (!tx) return db_fail(tx.error());
-    auto st = index->cached(
-        "INSERT OR IGNORE INTO chunks (hash, pack, offset, length) VALUES (?1, ?2, ?3, ?4)");
-    if (!st) return db_fail(st.error());
-    // In the index's own order, which keeps the inserts of a large pack close together; a
-    // stable order, so that of one chunk carried twice the first entry is the one kept.
-    std::vector<std::pair<std::string, const PackEntry*>> rows;
-    rows.reserve(pack.entries().size());
-    for (const auto& e : pack.entries()) rows.emplace_back(index_hash(e.hash), &e);
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
     Added added;
-    for (const auto& [hash, entry] : rows) {
-        const PackEntry& e = *entry;
-        (*st)->bind(1, hash)
-            .bind(2, name)
-            .bind(3, static_cast<std::int64_t>(e.offset))
-            .bind(4, static_cast<std::int64_t>(e.length));
-        if (auto r = (*st)->run(); !r) return db_fail(r.error());
-        (*st)->reset();
-        if (index->db().changes() > 0) {
-            ++added.chunks;
-            added.bytes += static_cast<std::int64_t>(e.length);
-        }
+    std::span<const Row> left(rows);
+    for (const auto& [sql, n] : {std::pair{&kInsertBatch, kRowsPerInsert}, std::pair{&kInsertOne, std::size_t{1}}}) {
+        if (left.size() < n) continue;
+        auto st = index->cached(*sql);
+        if (!st) return db_fail(st.error());
+        for (; left.size() >= n; left = left.subspan(n))
+            if (auto r = insert_rows(**st, name, left.first(n), added); !r) return tl::unexpected(r.error());
     }
     if (auto r = adjust_totals(*index, added.chunks, added.bytes); !r) return tl::unexpected(r.error());
     if (auto r = tx->commit(); !r) return db_fail(r.error());

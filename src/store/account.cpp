@@ -158,6 +158,13 @@ bool is_chunk_hash(std::string_view text) { return crypto::is_hex64(text); }
 
 std::string index_hash(std::string_view hash) { return text::ascii_lower(hash); }
 
+void append_index_hash(std::string& out, std::string_view hash) {
+    std::size_t start = out.size();
+    out.append(hash);
+    for (std::size_t i = start; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + ('a' - 'A'));
+}
+
 StoreResult<void> rename_snapshots_folder(const fs::path& account_folder) {
     fs::path old_folder = account_folder / "snapshots";
     fs::path archives = account_folder / "archives";

@@ -78,6 +78,8 @@ struct ChunkTotals {
 [[nodiscard]] bool is_chunk_hash(std::string_view text);
 // The hash as the index keeps it: ASCII letters lowered.
 [[nodiscard]] std::string index_hash(std::string_view hash);
+// The same, appended to `out`: many hashes in one buffer cost one allocation.
+void append_index_hash(std::string& out, std::string_view hash);
 
 // An account folder made by an older store keeps its runs in `snapshots`: give that folder
 // the name `archives` when nothing of that name is there yet.

@@ -1,5 +1,6 @@
 #pragma once
-// The program's own version and the oldest client version it serves.
+// The program's own version, the oldest client version it serves, and where the maker's
+// releases are kept (the release feed's default, and where an operator finds an older release).
 
 #include <string_view>
 
@@ -7,5 +8,6 @@ namespace ostrel {
 
 inline constexpr std::string_view kStoreVersion = "0.2.22";
 inline constexpr std::string_view kOldestClient = "1.0.19";
+inline constexpr std::string_view kReleaseArchive = "https://releases.ostrel.example/";
 
 }  // namespace ostrel

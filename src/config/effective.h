@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "config/neighbours.h"
 #include "config/notify_choices.h"
 #include "config/settings_file.h"
@@ -145,7 +146,7 @@ struct EffectiveSettings {
 // The From of the letters when nothing else names one.
 inline constexpr std::string_view kDefaultFrom = "Ostrel Backup <ostrel-store@localhost>";
 // The release archive looked at once a day when update.feed is not given.
-inline constexpr std::string_view kDefaultFeed = "https://releases.ostrel.example/";
+inline constexpr std::string_view kDefaultFeed = kReleaseArchive;
 
 // Merges the command line over the file over the defaults. Never fails: the file's values
 // were checked when it was read.

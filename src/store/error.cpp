@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "text/quote.h"
 #include "text/size_words.h"
 
@@ -94,8 +95,8 @@ std::string StoreError::message() const {
             return fmt::format(
                 "this root was written by a newer store: its data format is {}, and this program "
                 "knows up to {}.  Run the release of ostrel-store that wrote it, taken from the "
-                "maker's download archive at https://releases.ostrel.example/, rather than this one.",
-                found_, known_);
+                "maker's download archive at {}, rather than this one.",
+                found_, known_, kReleaseArchive);
         case Kind::BadFormat:
             return fmt::format("the root's format file holds {}, which is not a format number",
                                text::quote(text_));

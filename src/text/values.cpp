@@ -3,24 +3,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "text/digits.h"
 #include "text/unicode.h"
 
 namespace ostrel::text {
 
 namespace {
-
-// An optional "+" and one or more decimal digits, fitting 32 bits unsigned.
-std::optional<std::uint32_t> read_whole(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xFFFFFFFFull) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
-}
 
 constexpr std::string_view kAddressSentence =
     "should be the address a computer types in Ostrel's sign-in screen - "
@@ -59,8 +47,8 @@ Reading<TimeOfDay> parse_hour(std::string_view text) {
         return tl::unexpected(std::string(text) + " is not a time written as HH:MM");
     };
     if (colon == std::string_view::npos) return not_written();
-    auto hour = read_whole(t.substr(0, colon));
-    auto minute = read_whole(t.substr(colon + 1));
+    auto hour = read_plus_u32(t.substr(0, colon));
+    auto minute = read_plus_u32(t.substr(colon + 1));
     if (!hour || !minute) return not_written();
     if (*hour > 23 || *minute > 59)
         return tl::unexpected(std::string(text) + " is not a time of day");

@@ -1,0 +1,129 @@
+#include "serve/http/http.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace ostrel::http {
+
+namespace {
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+thread_local Executor* tl_executor = nullptr;
+}  // namespace
+
+Executor* current_executor() noexcept { return tl_executor; }
+void set_current_executor(Executor* e) noexcept { tl_executor = e; }
+
+std::optional<std::string_view> find_header(const Headers& h, std::string_view name) {
+    for (const auto& [k, v] : h)
+        if (same_name(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+void remove_header(Headers& h, std::string_view name) {
+    std::erase_if(h, [&](const auto& kv) { return same_name(kv.first, name); });
+}
+
+void set_header(Headers& h, std::string_view name, std::string value) {
+    remove_header(h, name);
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    h.emplace_back(std::move(lower), std::move(value));
+}
+
+std::string_view Request::path() const {
+    std::string_view t = target;
+    auto q = t.find_first_of("?#");
+    if (q != std::string_view::npos) t = t.substr(0, q);
+    return t.empty() ? std::string_view("/") : t;
+}
+
+std::string_view Request::query() const {
+    std::string_view t = target;
+    auto q = t.find('?');
+    if (q == std::string_view::npos) return {};
+    t = t.substr(q + 1);
+    auto hash = t.find('#');
+    return hash == std::string_view::npos ? t : t.substr(0, hash);
+}
+
+Task<BodyResult> Request::read_body() {
+    if (!body) co_return std::string{};
+    auto source = body;
+    auto limit = body_limit;
+    co_return co_await Callback<BodyResult>(
+        [source, limit](std::function<void(BodyResult)> done) { source->read_all(limit, std::move(done)); });
+}
+
+Response Response::text(int status, std::string body, std::string content_type) {
+    Response r;
+    r.status = status;
+    r.headers.emplace_back("content-type", std::move(content_type));
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::json(int status, std::string body) { return text(status, std::move(body), "application/json"); }
+
+Response Response::empty(int status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+Handler wrap(Layer layer, Handler next) {
+    return [layer = std::move(layer), next = std::move(next)](Request& req) { return layer(req, next); };
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 507: return "Insufficient Storage";
+        default: return "";
+    }
+}
+
+}  // namespace ostrel::http

@@ -1,0 +1,92 @@
+#pragma once
+// The one request/answer interface of the store's two listeners, served alike over HTTP/1.1
+// and HTTP/2, over TLS or plain. Routers, middleware and handlers see only this: nothing of
+// which protocol carried a request. The body is read when the handler asks for it, so that
+// admission checks run before a pack's bytes are taken in.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "serve/http/task.h"
+
+namespace ostrel::http {
+
+// Header names are kept in lower case, as HTTP/2 writes them.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+[[nodiscard]] std::optional<std::string_view> find_header(const Headers& h, std::string_view name);
+// Replaces every header of that name with one of the given value.
+void set_header(Headers& h, std::string_view name, std::string value);
+void remove_header(Headers& h, std::string_view name);
+
+enum class BodyFailure {
+    TooLarge,  // more than the body limit was sent
+    Broken,    // the peer went away or the stream failed mid-body
+};
+using BodyResult = tl::expected<std::string, BodyFailure>;
+
+// The not yet read body of a request, given by the protocol driver.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Reads the rest of the body, refusing it when more than `limit` bytes come; calls `done`
+    // exactly once, on any thread.
+    virtual void read_all(std::uint64_t limit, std::function<void(BodyResult)> done) = 0;
+};
+
+struct Request {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // path and query as sent
+    Headers headers;
+    int http_version = 11;     // 11 or 20
+    bool tls = false;
+    std::string peer;          // "ip:port" of the other end
+    std::string local;         // "ip:port" this listener is bound to
+    std::shared_ptr<BodySource> body;  // null when the request has no body
+    // The most that read_body() takes; a layer of the listener lowers it.
+    std::uint64_t body_limit = UINT64_MAX;
+
+    // The path without its query; "/" when the target has none.
+    [[nodiscard]] std::string_view path() const;
+    // The query without its "?", empty when there is none.
+    [[nodiscard]] std::string_view query() const;
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const {
+        return find_header(headers, name);
+    }
+    // Reads the whole body within body_limit; an empty text when there is none.
+    [[nodiscard]] Task<BodyResult> read_body();
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+    // When set, the body is this file, sent in pieces, instead of `body`.
+    std::optional<std::string> file;
+
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const {
+        return find_header(headers, name);
+    }
+    static Response text(int status, std::string body,
+                         std::string content_type = "text/plain; charset=utf-8");
+    static Response json(int status, std::string body);
+    static Response empty(int status);
+};
+
+using Handler = std::function<Task<Response>(Request&)>;
+// A layer around a handler: given the request and the rest of the chain.
+using Layer = std::function<Task<Response>(Request&, const Handler& next)>;
+[[nodiscard]] Handler wrap(Layer layer, Handler next);
+
+// The reason phrase of a status ("Insufficient Storage" for 507), empty when unknown.
+[[nodiscard]] std::string_view reason_phrase(int status);
+
+}  // namespace ostrel::http

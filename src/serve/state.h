@@ -1,0 +1,108 @@
+#pragma once
+// The shared state of one running store, built once per serve run after the root and the
+// registry are open, and shared by reference count with the client API router, every
+// background task and the settings page. Immutable once built: every change goes through a
+// member's own synchronised operations. Beside it, the two process-wide flags.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "accounts/handle.h"
+#include "activity/activity.h"
+#include "base/permits.h"
+#include "config/effective.h"
+#include "records/retention.h"
+#include "registry/registry.h"
+#include "store/root.h"
+#include "text/values.h"
+
+namespace ostrel::serve {
+
+namespace fs = std::filesystem;
+
+// Set when the stop grace begins and never cleared again in that process but by a serve
+// run that has bound its client listener. Read by the client API's stopping answer.
+inline std::atomic<bool> stopping_flag{false};
+// Set only while a data move closes the store to computers for its last pass.
+inline std::atomic<bool> moving_flag{false};
+[[nodiscard]] inline bool is_stopping() { return stopping_flag.load(std::memory_order_relaxed); }
+[[nodiscard]] inline bool is_moving() { return moving_flag.load(std::memory_order_relaxed); }
+
+// The stop grace, in milliseconds; nothing changes it.
+inline constexpr std::uint64_t kStopGraceMillis = 10'000;
+
+struct ServeState {
+    // The serve run's own constructor; the rest of the members follow from the settings.
+    ServeState(config::ServeSettings settings, ChunkStore chunk_store, std::unique_ptr<Registry> registry,
+               std::shared_ptr<accounts::Accounts> accounts, std::unique_ptr<Activity> activity,
+               std::optional<fs::path> served_certificate, RetentionPolicy retention, bool on_share)
+        : chunk_store(std::move(chunk_store)),
+          registry(std::move(registry)),
+          accounts(std::move(accounts)),
+          activity(std::move(activity)),
+          writers_semaphore(settings.writers),
+          uploads_semaphore(settings.uploads),
+          root(settings.root),
+          on_share(on_share),
+          home(config::home_folder(settings)),
+          name(settings.name),
+          served_certificate(std::move(served_certificate)),
+          provisioning_key_sha256(settings.provisioning_key_sha256),
+          feed(settings.feed && !settings.feed->empty() ? settings.feed : std::nullopt),
+          writers(settings.writers),
+          writers_per_account(settings.writers_per_account),
+          uploads(settings.uploads),
+          packs_per_minute(settings.packs_per_minute),
+          max_pack_mb(settings.max_pack_mb),
+          hosted(settings.hosted),
+          clients_may_self_update(settings.clients_may_self_update),
+          update_store(settings.update_store),
+          update_clients(settings.update_clients),
+          retention(retention),
+          settings(std::move(settings)) {}
+    ServeState(const ServeState&) = delete;
+    ServeState& operator=(const ServeState&) = delete;
+
+    ChunkStore chunk_store;
+    const std::unique_ptr<Registry> registry;
+    const std::shared_ptr<accounts::Accounts> accounts;
+    const std::unique_ptr<Activity> activity;
+    // Tried, never waited for.
+    mutable Permits writers_semaphore;
+    mutable Permits uploads_semaphore;
+
+    const fs::path root;
+    const bool on_share;
+    const fs::path home;
+    const std::optional<std::string> name;
+    // The certificate file served (named or own); none with plain HTTP.
+    const std::optional<fs::path> served_certificate;
+    const std::optional<std::string> provisioning_key_sha256;  // lower-case hex SHA-256
+    const std::optional<std::string> feed;                     // none when blank
+    const std::uint64_t writers;
+    const std::uint64_t writers_per_account;  // 0: no limit
+    const std::uint64_t uploads;
+    const std::uint32_t packs_per_minute;  // 0: no limit
+    const std::uint64_t max_pack_mb;
+    const bool hosted;
+    const bool clients_may_self_update;
+    const text::UpdatePolicy update_store;
+    const text::UpdatePolicy update_clients;
+    const RetentionPolicy retention;
+    // The store and TLS settings in effect, whole.
+    const config::ServeSettings settings;
+
+    // The accounts file's path; none when the store was started from credentials in memory.
+    [[nodiscard]] std::optional<fs::path> accounts_file() const {
+        if (!accounts || accounts->path().empty()) return std::nullopt;
+        return accounts->path();
+    }
+    // When the root went away, seconds since 1970; 0 while it can be reached.
+    [[nodiscard]] std::uint64_t root_away_since() const { return activity->root_away_since(); }
+};
+
+}  // namespace ostrel::serve

@@ -16,11 +16,13 @@
 #include "json/json.h"
 #include "main/logging.h"
 #include "manage/manage.h"
+#include "notify/notify.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "store/root.h"
 #include "text/unicode.h"
 #include "time_words/time_words.h"
+#include "wording/wording.h"
 
 namespace ostrel {
 
@@ -234,6 +236,9 @@ Result<void> run_main(const cmd::Options& o) {
     if (auto zone = time_words::set_time_zone(settings.time_zone); !zone) {
         return fail(fmt::format("admin.time_zone: {}", zone.error()));
     }
+    notify::setup_notifier(settings.notify, settings.mail, settings.serve.name, settings.report_quiet_after_days,
+                           settings.serve.root);
+    wording::set_wording_folder(config::home_folder(settings));
 
     if (o.command) {
         const cmd::Subcommand& c = *o.command;

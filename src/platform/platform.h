@@ -4,3 +4,4 @@
 #include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/share.h"
+#include "platform/space.h"

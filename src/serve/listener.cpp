@@ -1,0 +1,162 @@
+#include "serve/listener.h"
+
+#include <charconv>
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "platform/files.h"
+#include "serve/tasks.h"
+
+namespace ostrel::serve {
+
+namespace {
+
+auto log() { return log_target("serve"); }
+
+constexpr std::uint64_t kMebibyte = 1'048'576;
+
+std::string latency_text(std::chrono::nanoseconds d) {
+    return fmt::format("{:.3f} ms", static_cast<double>(d.count()) / 1e6);
+}
+
+// The request and its answer at DEBUG in the HTTP stack's own target. Credentials are
+// never written: only the method, the path without its query, the status and the time.
+http::Layer request_trace() {
+    return [](http::Request& req, const http::Handler& next) -> http::Task<http::Response> {
+        auto trace = log_target("http");
+        const auto began = std::chrono::steady_clock::now();
+        const std::string method = req.method;
+        const std::string path(req.path());
+        trace->debug("request method={} path={} version={}", method, path, req.http_version == 20 ? "HTTP/2.0" : "HTTP/1.1");
+        std::optional<http::Response> answer;
+        std::string error;
+        try {
+            answer = co_await next(req);
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "the handler failed";
+        }
+        const auto latency = std::chrono::steady_clock::now() - began;
+        if (!answer) {
+            request_trace_failure("Error: " + error, latency, false);
+            co_return http::Response::text(500, "the store failed while answering");
+        }
+        trace->debug("response status={} latency={}", answer->status, latency_text(latency));
+        if (answer->status >= 500) {
+            request_trace_failure(
+                fmt::format("{} {}", answer->status, http::reason_phrase(answer->status)), latency,
+                answer->status == 507);
+        }
+        co_return std::move(*answer);
+    };
+}
+
+// Refuses a body longer than the limit: at once when its declared length says so, else when
+// the handler reads past it.
+http::Layer body_limit(std::uint64_t limit) {
+    return [limit](http::Request& req, const http::Handler& next) -> http::Task<http::Response> {
+        if (auto length = req.header("content-length")) {
+            std::uint64_t n = 0;
+            auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+            if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > limit)) {
+                co_return http::Response::text(413, "length limit exceeded");
+            }
+        }
+        if (req.body_limit > limit) req.body_limit = limit;
+        co_return co_await next(req);
+    };
+}
+
+http::Handler nothing_here() {
+    return [](http::Request&) -> http::Task<http::Response> { co_return http::Response::text(404, "not found"); };
+}
+
+}  // namespace
+
+void request_trace_failure(std::string_view classification, std::chrono::nanoseconds latency,
+                           bool insufficient_storage) {
+    if (insufficient_storage) {
+        log()->debug("response failed classification={} latency={}", classification, latency_text(latency));
+    } else {
+        log()->error("response failed classification={}{} latency={}",
+                     classification.starts_with("Error: ") ? "" : "Status code: ", classification,
+                     latency_text(latency));
+    }
+}
+
+http::Handler client_layers(http::Handler router, std::uint64_t max_pack_mb, const ServeHooks& hooks) {
+    http::Handler h = http::wrap(body_limit(max_pack_mb * kMebibyte), std::move(router));
+    if (hooks.body_limit_answer) h = http::wrap(hooks.body_limit_answer(), std::move(h));
+    return http::wrap(request_trace(), std::move(h));
+}
+
+http::Task<Result<void>> client_listener(http::Runtime& runtime, std::shared_ptr<ServeState> state,
+                                         std::shared_ptr<StopSignal> signal, std::optional<tls::TlsFiles> tls_files,
+                                         const ServeHooks& hooks, std::function<void(const std::string&)> bound_address) {
+    const config::ServeSettings& s = state->settings;
+    http::Handler router = hooks.client_router ? hooks.client_router(state) : nothing_here();
+    http::Handler handler = client_layers(std::move(router), s.max_pack_mb, hooks);
+
+    auto bound = http::Server::bind(runtime, s.listen.text());
+    if (!bound) co_return tl::unexpected(Error(bound.error()).context(fmt::format("listening on {}", s.listen.text())));
+    std::shared_ptr<http::Server> server = std::move(*bound);
+    const std::string local = server->local_address();
+    if (bound_address) bound_address(local);
+    stopping_flag.store(false, std::memory_order_relaxed);
+
+    if (!tls_files) {
+        log()->warn("listening on {} as plain HTTP, without TLS", local);
+        // Over plain HTTP the open connections are let finish however long they take.
+        spawn([](std::shared_ptr<http::Server> srv, std::shared_ptr<StopSignal> sig) -> http::Task<void> {
+            co_await shutdown_signal(sig);
+            srv->stop();
+        }(server, signal));
+        co_return co_await server->serve(std::move(handler), nullptr);
+    }
+
+    const tls::TlsFiles files = *tls_files;
+    auto pems = co_await http::blocking([&]() -> Result<std::pair<std::string, std::string>> {
+        auto cert = platform::read_file(files.certificate);
+        if (!cert) {
+            return fail(fmt::format("failed to read from file `{}`: {}", files.certificate.string(),
+                                    cert.error().message()));
+        }
+        auto key = platform::read_file(files.key);
+        if (!key) return fail(fmt::format("failed to read from file `{}`: {}", files.key.string(), key.error().message()));
+        return std::pair{std::move(*cert), std::move(*key)};
+    });
+    auto config = pems.and_then([](const auto& p) { return http::TlsConfig::from_pem(p.first, p.second); });
+    if (!config) {
+        co_return tl::unexpected(Error(config.error()).context(fmt::format(
+            "reading the certificate {} and key {}", files.certificate.string(), files.key.string())));
+    }
+    auto fingerprint = tls::certificate_fingerprint(files.certificate);
+    if (!fingerprint) co_return tl::unexpected(fingerprint.error());
+
+    if (files.own) {
+        log()->info("{} a certificate for this store at {}.  Nothing vouches for it, so a computer signing in is shown "
+                    "its fingerprint and asked to confirm it.  It should read:",
+                    files.made ? "made" : "using", files.certificate.string());
+        log()->info("  {}", *fingerprint);
+    } else {
+        log()->info("serving the certificate at {}, fingerprint {}", files.certificate.string(), *fingerprint);
+        spawn(certificate_watch(files.certificate, files.key, *config));
+    }
+
+    // The graceful stop: after the grace no new connections; what is open gets the drain limit.
+    spawn([](std::shared_ptr<http::Server> srv, std::shared_ptr<StopSignal> sig) -> http::Task<void> {
+        co_await shutdown_signal(sig);
+        srv->stop();
+        co_await http::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(kTlsDrainLimit));
+        srv->close_open();
+    }(server, signal));
+
+    log()->info("listening on {} with TLS", local);
+    co_return co_await server->serve(std::move(handler), *config);
+}
+
+}  // namespace ostrel::serve

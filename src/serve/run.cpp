@@ -1,0 +1,262 @@
+// The serve run: the steps from the settings in effect to a store that listens, in their
+// fixed order, and its end.
+//
+// Invariants:
+// 1. The stop signal exists before anything is started; a stop asked before the client
+//    listener serves ends a root wait at once, or else turns into the orderly stop.
+// 2. The client listener is not bound while the run waits for its root.
+// 3. The ServeState is built once, after the root and the registry are open, and handed to
+//    the settings page before any task or client can reach it.
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "platform/share.h"
+#include "serve/listener.h"
+#include "serve/serve.h"
+#include "serve/tasks.h"
+#include "store/error.h"
+#include "time_words/time_words.h"
+
+namespace ostrel::serve {
+
+namespace {
+
+// The root is tried again after this pause.
+constexpr std::chrono::seconds kRootRetry{30};
+// A root still away is told of at every multiple of this many seconds waited.
+constexpr std::uint64_t kRootWaitReport = 600;
+// The quiet days of the letters when no notifier says otherwise.
+constexpr std::uint64_t kDefaultQuietDays = 3;
+
+auto log() { return log_target("serve"); }
+
+struct OpenedRoot {
+    ChunkStore chunk_store;
+    std::unique_ptr<Registry> registry;
+};
+
+// One attempt at the root: probe, open the root, open the registry.
+Result<OpenedRoot> open_root_once(const fs::path& root, bool on_share) {
+    if (auto probed = probe_folder_writable(root); !probed) return fail(probed.error().message());
+    auto store = open_root(root, on_share);
+    if (!store) return fail(store.error().message());
+    auto registry = open_registry(root, on_share);
+    if (!registry) return fail(registry.error().message());
+    return OpenedRoot{std::move(*store), std::move(*registry)};
+}
+
+void start_up_report(const config::ServeSettings& s, const accounts::Accounts& accounts) {
+    if (s.name) log()->info("this store is called {}", *s.name);
+    log()->info("store at {} with {} credential(s), {} concurrent writers, {} packs arriving at once ({} MB of "
+                "memory at most)",
+                s.root.string(), accounts.credential_count(), s.writers, s.uploads, 2 * s.uploads * s.max_pack_mb);
+    for (const auto& a : accounts.all_accounts()) {
+        if (a.name != a.folder) log()->info("account {} is filed under {}", a.name, a.folder);
+    }
+    if (s.hosted) {
+        log()->info("hosted: this store is run as a service, and every account is expected to have a plan");
+        for (const auto& a : accounts.accounts_without_plan()) {
+            log()->warn("{} has no plan - no quota and no end - which on a hosted store is an account nobody pays for",
+                        a.name);
+        }
+        if (!s.provisioning_key_sha256) {
+            log()->warn("no provisioning key is set, so no website can make or change accounts here: \"ostrel-store "
+                        "config provisioning-key\" makes one");
+        }
+    }
+    if (s.provisioning_key_sha256) log()->info("the provisioning API is served, under /v1/provision");
+    if (s.writers_per_account > 0 || s.packs_per_minute > 0) {
+        log()->info("one account may hold {} of the {} writers and land {} packs a minute",
+                    s.writers_per_account == 0 ? std::string("all") : std::to_string(s.writers_per_account),
+                    s.writers,
+                    s.packs_per_minute == 0 ? std::string("any number of") : std::to_string(s.packs_per_minute));
+    }
+}
+
+// Serves the settings page until the stop, then lets what is in flight finish.
+http::Task<void> settings_page_server(std::shared_ptr<http::Server> server, http::Handler router,
+                                      std::shared_ptr<StopSignal> signal) {
+    spawn([](std::shared_ptr<http::Server> s, std::shared_ptr<StopSignal> sig) -> http::Task<void> {
+        co_await wait_for_stop(sig);
+        s->stop();
+    }(server, signal));
+    auto served = co_await server->serve(std::move(router), nullptr);
+    if (!served) log()->error("the settings page stopped: {}", served.error().message());
+}
+
+}  // namespace
+
+Result<tls::TlsFiles> resolve_tls_files(const config::ServeSettings& s) {
+    if (!s.cert || !s.key) {
+        auto names = tls::certificate_names(s.listen, s.address);
+        return tls::make_own_certificate(s.root, names);
+    }
+    const fs::path tls_folder = s.root / "tls";
+    for (const auto& [what, path] : {std::pair{"certificate", *s.cert}, std::pair{"key", *s.key}}) {
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) {
+            return fail(fmt::format("the {} {} is not there.  Name one that is, or leave tls cert and key out of the "
+                                    "settings and the store makes its own certificate under {}.",
+                                    what, path.string(), tls_folder.string()));
+        }
+    }
+    return tls::TlsFiles{*s.cert, *s.key, false, false};
+}
+
+http::Task<Result<bool>> serve_run(ServeInputs in) {
+    const config::ServeSettings& s = in.settings;
+    auto hooks = std::make_shared<const ServeHooks>(std::move(in.hooks));
+
+    // 1, 2. The crypto provider; settings that contradict each other.
+    tls::install_crypto_provider();
+    if (auto checked = config::check_tls_settings(s); !checked) co_return tl::unexpected(checked.error());
+
+    // 3. The stop signal, raised by the caller's stop.
+    auto signal = std::make_shared<StopSignal>();
+    if (in.stop_source.begin) in.stop_source.begin([signal] { signal->raise(); });
+
+    // 4. The settings page, on loopback only.
+    const bool settings_page = in.settings_page_address && hooks->settings_page;
+    if (settings_page) {
+        const text::SocketAddr& address = *in.settings_page_address;
+        if (!address.is_loopback()) {
+            co_return fail(fmt::format("the settings page is served on loopback only, not {}", address.text()));
+        }
+        auto bound = http::Server::bind(in.runtime, address.text());
+        if (!bound) {
+            co_return tl::unexpected(
+                Error(bound.error()).context(fmt::format("listening for the settings page on {}", address.text())));
+        }
+        std::shared_ptr<http::Server> server = std::move(*bound);
+        log()->info("settings page on http://{}", server->local_address());
+        if (hooks->watch_stop_asked) {
+            hooks->watch_stop_asked([signal](bool restart) {
+                if (restart) {
+                    log()->info("the settings page asked for the store to be started again");
+                } else {
+                    log()->info("the settings page asked the store to stop");
+                }
+                signal->raise();
+            });
+        }
+        spawn(settings_page_server(server, *hooks->settings_page, signal));
+    }
+    auto restart_flag = [&] { return settings_page && hooks->restart_asked && hooks->restart_asked(); };
+
+    // 5. A named certificate is checked before the root is waited for.
+    std::optional<tls::TlsFiles> tls_files;
+    if (s.cert && s.key && !s.plain_http) {
+        auto named = resolve_tls_files(s);
+        if (!named) co_return tl::unexpected(named.error());
+        tls_files = std::move(*named);
+    }
+
+    // 6. The accounts file.
+    auto loaded = accounts::load_accounts(s.accounts);
+    if (!loaded) co_return tl::unexpected(loaded.error());
+    std::shared_ptr<accounts::Accounts> accounts = std::move(*loaded);
+
+    // 7. Whether the root lies on a network share, once for the run.
+    const bool on_share = platform::is_on_network_share(s.root.string());
+    if (on_share) {
+        log()->info("the root {} is on a network share.  The store keeps its databases there with a rollback journal "
+                    "rather than a write-ahead log, as SQLite asks for on a share, and if the share is away for a "
+                    "while it waits for it, telling every computer to come back meanwhile.",
+                    s.root.string());
+    }
+
+    // 8. Waiting for the root.
+    std::optional<OpenedRoot> opened;
+    for (std::uint64_t waited = 0;; waited += kRootRetry.count()) {
+        std::string note;
+        if (hooks->sign_in_for_path) {
+            ShareSignIn signed_in = hooks->sign_in_for_path(s.root);
+            if (signed_in.kind == ShareSignIn::Kind::SignedIn) log()->info("signed in to {}", signed_in.text);
+            if (signed_in.kind == ShareSignIn::Kind::Problem) note = "; " + signed_in.text;
+        }
+        auto attempt = open_root_once(s.root, on_share);
+        if (attempt) {
+            if (waited > 0) {
+                log()->info("the root {} can be reached again, after {}; starting", s.root.string(),
+                            time_words::duration_words(waited));
+            }
+            opened = std::move(*attempt);
+            break;
+        }
+        const std::string& error = attempt.error().message();
+        if (waited == 0) {
+            log()->warn("the root {} cannot be reached ({}{}).  Waiting for it rather than giving up; computers are "
+                        "told the store is away meanwhile, and try again on their own.",
+                        s.root.string(), error, note);
+        } else if (waited % kRootWaitReport == 0) {
+            log()->info("still waiting for the root {}, {} so far ({}{})", s.root.string(),
+                        time_words::duration_words(waited), error, note);
+        }
+        if (co_await sleep_or_stop(signal, std::chrono::duration_cast<std::chrono::milliseconds>(kRootRetry))) {
+            log()->info("asked to stop while waiting for the root");
+            co_return restart_flag();
+        }
+    }
+
+    // 9. The store's own certificate.
+    if (!s.plain_http && !tls_files) {
+        auto own = resolve_tls_files(s);
+        if (!own) co_return tl::unexpected(own.error());
+        tls_files = std::move(*own);
+    }
+
+    // 10. The start-up report.
+    start_up_report(s, *accounts);
+
+    // 11. The shared state.
+    std::optional<fs::path> served_certificate;
+    if (tls_files) served_certificate = tls_files->certificate;
+    auto state = std::make_shared<ServeState>(s, std::move(opened->chunk_store), std::move(opened->registry), accounts,
+                                              new_activity(s.writers), served_certificate, in.retention, on_share);
+    if (settings_page && hooks->attach_state) hooks->attach_state(state);
+
+    // 12. The tasks and the start of service.
+    spawn(root_watch(state, s.root, hooks));
+    if (hooks->mail_configured && hooks->mail_configured() && hooks->notify_task_start) hooks->notify_task_start();
+    if (hooks->write_default_wording) {
+        if (auto wrote = hooks->write_default_wording(); !wrote) {
+            log()->warn("the wording files could not be written: {}", wrote.error().message());
+        } else if (*wrote > 0) {
+            log()->info("wrote the store's own wording for {} kinds of mail under {}", *wrote,
+                        hooks->wording_folder ? hooks->wording_folder().string() : std::string());
+        }
+    }
+    if (hooks->notify) {
+        hooks->notify("store_started", s.listen.text(),
+                      fmt::format("The store started, serving on {} with its root at {}.", s.listen.text(),
+                                  s.root.string()));
+    }
+    if (hooks->finish_move_at_start) hooks->finish_move_at_start(state->home, s.root);
+    spawn(hourly_chores_task(state, s.root, hooks));
+    if (state->feed) spawn(feed_task(state, s.root, hooks));
+    spawn(apply_pending_task(state, s.root, settings_page ? hooks->settings_file : std::nullopt, s.update_at, hooks));
+    spawn(letters_task(state, s.root, hooks->quiet_after_days ? hooks->quiet_after_days() : kDefaultQuietDays, hooks));
+    spawn(restores_task(state));
+    spawn(daily_figures_task(state, s.root, hooks));
+    spawn(accounts_file_watch(state, s.accounts));
+
+    // 13. The description files of every account that has a folder.
+    if (hooks->describe_account) {
+        for (const auto& a : accounts->all_accounts()) {
+            std::error_code ec;
+            if (fs::is_directory(s.root / "accounts" / a.folder, ec)) hooks->describe_account(*state, a.folder);
+        }
+    }
+
+    // 14. The client listener, until the orderly stop has finished.
+    auto served = co_await client_listener(in.runtime, state, signal, tls_files, *hooks, in.bound_address);
+    if (!served) co_return tl::unexpected(served.error());
+
+    // 15. The end.
+    const bool restart = restart_flag();
+    log()->info(restart ? "stopped, to be started again" : "stopped");
+    co_return restart;
+}
+
+}  // namespace ostrel::serve

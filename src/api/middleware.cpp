@@ -1,0 +1,106 @@
+// The router's own layers and the explainer of a body refused for its size.
+#include <atomic>
+#include <charconv>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "api/error.h"
+#include "api/router.h"
+#include "base/log.h"
+#include "base/version.h"
+#include "serve/state.h"
+
+namespace ostrel::api {
+
+namespace {
+
+constexpr std::string_view kServer = "ostrel-store/0.2.22";
+static_assert(kStoreVersion == "0.2.22", "the server header names the store's own version");
+
+std::atomic<std::uint64_t> g_in_flight{0};
+
+bool is_ping(const http::Request& req) { return req.path() == "/v1/ping"; }
+
+// Counts one request in flight for as long as it lives, so that a request whose work is
+// dropped (the client went away, the server stopped) is counted out all the same.
+class InFlight {
+public:
+    InFlight() { g_in_flight.fetch_add(1, std::memory_order_seq_cst); }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() { g_in_flight.fetch_sub(1, std::memory_order_seq_cst); }
+};
+
+// A Content-Length that reads as a size: visible ASCII, an optional "+", then digits only,
+// within 64 bits.
+std::optional<std::uint64_t> declared_length(std::optional<std::string_view> v) {
+    if (!v) return std::nullopt;
+    std::string_view s = *v;
+    for (unsigned char c : s)
+        if (c < 0x21 || c > 0x7e) return std::nullopt;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t>& requests_in_flight() { return g_in_flight; }
+
+void set_stopping() { serve::stopping_flag.store(true, std::memory_order_relaxed); }
+void clear_stopping() { serve::stopping_flag.store(false, std::memory_order_relaxed); }
+bool stopping() { return serve::is_stopping(); }
+std::chrono::milliseconds stop_grace() { return std::chrono::milliseconds(serve::kStopGraceMillis); }
+
+http::Task<http::Response> server_header(http::Request& req, const http::Handler& next) {
+    auto answer = co_await next(req);
+    http::set_header(answer.headers, "server", std::string(kServer));
+    co_return answer;
+}
+
+http::Task<http::Response> stopping_answer(http::Request& req, const http::Handler& next) {
+    if (!stopping() || is_ping(req)) co_return co_await next(req);
+    auto answer = http::Response::text(
+        503, "The store is stopping for a moment and will be back.  Come back in a minute.");
+    answer.headers.emplace_back("retry-after", "60");
+    answer.headers.emplace_back("x-ostrel-stopping", "1");
+    co_return answer;
+}
+
+http::Task<http::Response> maintenance_answer(http::Request& req, const http::Handler& next) {
+    if (is_ping(req)) co_return co_await next(req);
+    // Counted before the flag is read: the move sets the flag first and then waits for the
+    // count, so either it waits for this request or this request sees the flag.
+    InFlight counted;
+    if (serve::moving_flag.load(std::memory_order_seq_cst)) {
+        auto answer = http::Response::text(503,
+                                           "The store is being moved to new storage and is closed for a moment.  "
+                                           "Backups resume shortly; come back in a minute.");
+        answer.headers.emplace_back("retry-after", "60");
+        answer.headers.emplace_back("x-ostrel-maintenance", "1");
+        co_return answer;
+    }
+    co_return co_await next(req);
+}
+
+http::Task<http::Response> body_limit_answer(http::Request& req, const http::Handler& next) {
+    auto declared = declared_length(req.header("content-length"));
+    std::string path(req.path());
+    auto answer = co_await next(req);
+    if (answer.status != 413 || answer.header("server")) co_return answer;
+    std::string size = declared ? fmt::format("{} bytes", *declared) : std::string("more than the limit");
+    log_target("api")->warn("a request to {} of {} was refused: larger than this store accepts (max_pack_mb)", path,
+                            size);
+    auto replaced = api_error_response(ApiError::of(
+        413, fmt::format("what was sent ({}) is larger than this store accepts at once; see max_pack_mb", size)));
+    http::set_header(replaced.headers, "server", std::string(kServer));
+    co_return replaced;
+}
+
+}  // namespace ostrel::api

@@ -1,0 +1,40 @@
+// Archives and runs: listings, owners, runs posted and read back.
+// Until this group's work is done, each route reads its body and runs its guard, then
+// answers 501.
+#include "api/operations.h"
+
+namespace ostrel::api {
+
+http::Task<http::Response> list_archives(Call& call) {
+    auto who = require_computer(call.request.headers, call.state, true);
+    if (!who) co_return api_error_response(who.error());
+    co_return not_done_yet();
+}
+
+http::Task<http::Response> archive_owner(Call& call) {
+    auto who = require_computer(call.request.headers, call.state, true);
+    if (!who) co_return api_error_response(who.error());
+    co_return not_done_yet();
+}
+
+http::Task<http::Response> get_set_runs(Call& call) {
+    auto who = require_computer(call.request.headers, call.state, true);
+    if (!who) co_return api_error_response(who.error());
+    co_return not_done_yet();
+}
+
+http::Task<http::Response> post_run(Call& call) {
+    auto body = co_await read_raw_body(call.request);
+    if (!body) co_return std::move(body.error());
+    auto who = require_computer(call.request.headers, call.state, true);
+    if (!who) co_return api_error_response(who.error());
+    co_return not_done_yet();
+}
+
+http::Task<http::Response> get_run(Call& call) {
+    auto who = require_computer(call.request.headers, call.state, true);
+    if (!who) co_return api_error_response(who.error());
+    co_return not_done_yet();
+}
+
+}  // namespace ostrel::api

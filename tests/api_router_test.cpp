@@ -1,0 +1,148 @@
+// The router and its layers, driven in process: which route answers, the server header on
+// every answer, the stopping and maintenance answers, the body refusals before the guards.
+#include <gtest/gtest.h>
+
+#include "api_fixture.h"
+
+namespace ostrel::test {
+namespace {
+
+struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    http::Headers headers;
+    std::optional<std::string> body;
+    int status;
+    std::string want_body;
+    http::Headers want_headers = {};
+};
+
+const http::Headers kJson = {{"content-type", "application/json"}};
+
+void check(ApiWorld& w, const Case& c) {
+    SCOPED_TRACE(c.name);
+    auto r = w.call(c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.want_body);
+    EXPECT_EQ(r.header("server").value_or(""), "ostrel-store/0.2.22");
+    for (const auto& [k, v] : c.want_headers) EXPECT_EQ(r.header(k).value_or("(none)"), v) << k;
+}
+
+TEST(ApiRouter, RoutesAndRefusalsBeforeTheGuard) {
+    ApiWorld w;
+    const std::string no_cred = "no credential presented";
+    const std::vector<Case> cases = {
+        {"ping", "GET", "/v1/ping", {}, std::nullopt, 200, "ostrel-store",
+         {{"content-type", "text/plain; charset=utf-8"}}},
+        {"ping with a query", "GET", "/v1/ping?x=1", {}, std::nullopt, 200, "ostrel-store"},
+        {"ping with a slash after is another path", "GET", "/v1/ping/", {}, std::nullopt, 404, ""},
+        {"unknown path", "GET", "/v1/nothing", {}, std::nullopt, 404, ""},
+        {"root", "GET", "/", {}, std::nullopt, 404, ""},
+        {"known path, other method", "POST", "/v1/ping", {}, std::nullopt, 405, "", {{"allow", "GET"}}},
+        {"empty parameter", "GET", "/v1/chunks/", {}, std::nullopt, 404, ""},
+        {"a literal wins over a parameter", "GET", "/v1/chunks/missing", {}, std::nullopt, 405, ""},
+        {"computer route without credential", "GET", "/v1/whoami", {}, std::nullopt, 401, no_cred},
+        {"parameter route without credential", "GET", "/v1/chunks/abc", {}, std::nullopt, 401, no_cred},
+        {"provisioning without key", "GET", "/v1/provision/accounts", {}, std::nullopt, 401,
+         "the provisioning API takes its key as a Bearer credential"},
+        // Bodies are refused before the guard looks at the (missing) credential.
+        {"no content type", "POST", "/v1/devices/self/mail", {}, R"({"mode":"off"})", 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"text/json is not json", "POST", "/v1/enroll", {{"content-type", "text/json"}}, "{}", 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"empty body", "POST", "/v1/devices/self/mail", kJson, "", 400,
+         "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+        {"missing mode", "POST", "/v1/devices/self/mail", kJson, "{}", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `mode` at line 1 column 2"},
+        {"mode as number", "POST", "/v1/devices/self/mail", kJson, R"({"mode":5})", 400,
+         "Failed to parse the request body as JSON: mode: expected value at line 1 column 9"},
+        {"hash path", "POST", "/v1/chunks/missing", {{"content-type", "application/json; charset=utf-8"}},
+         R"({"hashes":["a","b",3]})", 422,
+         "Failed to deserialize the JSON body into the target type: hashes[2]: invalid type: integer `3`, expected "
+         "a string at line 1 column 20"},
+        {"problem+json is json; readable body then the guard", "POST", "/v1/enroll",
+         {{"content-type", "application/problem+json"}}, "{} trailing", 401, no_cred},
+        {"u32 range", "POST", "/v1/provision/accounts", kJson, R"({"name":"x","max_computers":4294967296})", 422,
+         "Failed to deserialize the JSON body into the target type: max_computers: invalid value: integer "
+         "`4294967296`, expected u32 at line 1 column 38"},
+        {"run body is read whole before the guard", "POST", "/v1/sets/s1/snapshots", {}, "anything", 401, no_cred},
+    };
+    for (const auto& c : cases) check(w, c);
+}
+
+TEST(ApiRouter, StoppingLetsOnlyPingThrough) {
+    ApiWorld w;
+    api::set_stopping();
+    const std::string said = "The store is stopping for a moment and will be back.  Come back in a minute.";
+    const http::Headers h = {{"retry-after", "60"}, {"x-ostrel-stopping", "1"}};
+    const std::vector<Case> cases = {
+        {"ping", "GET", "/v1/ping", {}, std::nullopt, 200, "ostrel-store"},
+        {"ping, other method", "POST", "/v1/ping?q", {}, std::nullopt, 405, ""},
+        {"health", "GET", "/v1/health", {}, std::nullopt, 503, said, h},
+        {"unknown path", "GET", "/v1/nothing", {}, std::nullopt, 503, said, h},
+        {"ping slash", "GET", "/v1/ping/", {}, std::nullopt, 503, said, h},
+    };
+    for (const auto& c : cases) check(w, c);
+    serve::moving_flag = true;
+    check(w, {"stopping is the outer answer", "GET", "/v1/whoami", {}, std::nullopt, 503, said, h});
+    serve::moving_flag = false;
+    api::clear_stopping();
+    check(w, {"cleared", "GET", "/v1/whoami", {}, std::nullopt, 401, "no credential presented"});
+}
+
+TEST(ApiRouter, MovingClosesAllButPingAndCountsNothingLeftOver) {
+    ApiWorld w;
+    serve::moving_flag = true;
+    const std::string said =
+        "The store is being moved to new storage and is closed for a moment.  Backups resume shortly; come back in "
+        "a minute.";
+    const http::Headers h = {{"retry-after", "60"}, {"x-ostrel-maintenance", "1"}};
+    auto before = api::requests_in_flight().load();
+    check(w, {"ping", "GET", "/v1/ping", {}, std::nullopt, 200, "ostrel-store"});
+    check(w, {"health", "GET", "/v1/health", {}, std::nullopt, 503, said, h});
+    check(w, {"unknown", "GET", "/v1/x", {}, std::nullopt, 503, said, h});
+    EXPECT_EQ(api::requests_in_flight().load(), before);
+    serve::moving_flag = false;
+    check(w, {"open again", "GET", "/v1/nothing", {}, std::nullopt, 404, ""});
+    EXPECT_EQ(api::requests_in_flight().load(), before);
+}
+
+// The count covers the request while its operation runs, also while it waits for its body,
+// and a request whose client goes away mid-body is counted out all the same.
+TEST(ApiRouter, RequestsInFlightCoverTheOperation) {
+    std::uint64_t seen = 0;
+    http::Handler probe = [&](http::Request&) -> http::Task<http::Response> {
+        seen = api::requests_in_flight().load();
+        co_return http::Response::empty(204);
+    };
+    auto before = api::requests_in_flight().load();
+    auto req = make_request("GET", "/v1/x");
+    auto r = http::run_inline(api::maintenance_answer(req, probe));
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(seen, before + 1);
+    EXPECT_EQ(api::requests_in_flight().load(), before);
+    {
+        struct LateBody : http::BodySource {
+            std::function<void(http::BodyResult)> kept;
+            void read_all(std::uint64_t, std::function<void(http::BodyResult)> done) override { kept = std::move(done); }
+        };
+        auto body = std::make_shared<LateBody>();
+        auto req2 = make_request("POST", "/v1/x");
+        req2.body = body;
+        http::Handler reads = [](http::Request& q) -> http::Task<http::Response> {
+            auto b = co_await q.read_body();
+            co_return http::Response::empty(b ? 200 : 400);
+        };
+        std::optional<int> status;
+        http::start(api::maintenance_answer(req2, reads),
+                    [&](std::optional<http::Response> a, std::exception_ptr) { status = a->status; });
+        EXPECT_EQ(api::requests_in_flight().load(), before + 1);  // waiting for its body
+        body->kept(tl::unexpected(http::BodyFailure::Broken));
+        EXPECT_EQ(status, 400);
+    }
+    EXPECT_EQ(api::requests_in_flight().load(), before);
+}
+
+}  // namespace
+}  // namespace ostrel::test

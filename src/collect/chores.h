@@ -1,0 +1,36 @@
+#pragma once
+// The notes by which the settings page, the letters and the health probe learn of the
+// weekly chores: "running-{chore}.json" while one runs, "last-{chore}.json" when it ended.
+// Written whole through a ".part" file; a note that cannot be written is logged at WARN
+// and the chore goes on.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ostrel::collect {
+
+// Who started the chore: OSTREL_CHORE_BY when set and not blank, else "the schedule, or a hand".
+[[nodiscard]] std::string chore_started_by();
+
+// The under-way note, removed when the guard is dropped (a failure to remove is passed over).
+class ChoreUnderWay {
+public:
+    ChoreUnderWay(std::filesystem::path folder, std::string chore);
+    ChoreUnderWay(const ChoreUnderWay&) = delete;
+    ChoreUnderWay& operator=(const ChoreUnderWay&) = delete;
+    ~ChoreUnderWay();
+    // Removes the note now.
+    void end();
+
+private:
+    std::filesystem::path file_;
+    bool written_ = false;
+};
+
+// Writes "last-{chore}.json" stamped with the present time.
+void note_chore_done(const std::filesystem::path& folder, std::string_view chore, std::string_view said,
+                     std::uint64_t took_seconds, bool problem);
+
+}  // namespace ostrel::collect

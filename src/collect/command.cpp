@@ -1,0 +1,66 @@
+#include "collect/command.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "accounts/handle.h"
+#include "collect/chores.h"
+#include "collect/outputs.h"
+#include "collect/plan.h"
+#include "collect/retention.h"
+#include "collect/sweep.h"
+#include "describe/describe.h"
+#include "store/root.h"
+
+namespace ostrel::collect {
+
+namespace {
+
+tl::unexpected<Error> store_failed(const StoreError& e) { return tl::unexpected(e.to_error()); }
+
+}  // namespace
+
+Result<void> run_collect(const config::EffectiveSettings& settings, const CollectCommand& command, std::ostream& out) {
+    auto accounts = accounts::load_accounts(settings.serve.accounts);
+    if (!accounts) return tl::unexpected(accounts.error());
+    const auto& root = settings.serve.root;
+    auto chunks = open_root_probing(root);
+    if (!chunks) return store_failed(chunks.error());
+
+    auto started = std::chrono::steady_clock::now();
+    const bool chore = command.delete_ && !command.account;
+    std::optional<ChoreUnderWay> under_way;
+    if (chore) under_way.emplace(root, "collection");
+
+    RetentionPolicy policy = collect_policy(settings.keep_all_days, settings.daily_days, settings.weekly_weeks,
+                                            settings.monthly_months, settings.yearly_years, command.keep_everything);
+    auto plan = plan_collection(root, **accounts, *chunks, policy, settings.grace_hours, command.account);
+    if (!plan) return store_failed(plan.error());
+    out << (command.json ? collection_plan_json(*plan) + "\n" : collection_plan_text(*plan));
+
+    std::int64_t freed = 0;
+    if (command.delete_) {
+        auto swept = sweep_collection(root, *chunks, *plan);
+        if (!swept) return store_failed(swept.error());
+        out << "\n" << (command.json ? sweep_json(*swept) + "\n" : sweep_text(*swept));
+        for (const auto& a : swept->accounts) freed += a.bytes_freed;
+    }
+    if (command.compact) {
+        auto compacted = compact_packs(root, *chunks, *plan, settings.over_percent, command.delete_);
+        if (!compacted) return store_failed(compacted.error());
+        out << (command.json ? compaction_json(*compacted) + "\n" : compaction_text(*compacted, command.delete_));
+        if (command.delete_) {
+            for (const auto& a : compacted->accounts) freed += a.bytes_freed;
+        }
+    }
+    out.flush();
+    if (chore) {
+        auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+        note_chore_done(root, "collection", "freed " + describe::size_words_1024(freed),
+                        static_cast<std::uint64_t>(took.count()), false);
+    }
+    return {};
+}
+
+}  // namespace ostrel::collect

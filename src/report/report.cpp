@@ -1,0 +1,247 @@
+#include "report/report.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "describe/describe.h"
+#include "json/json.h"
+#include "text/unicode.h"
+#include "time_words/time_words.h"
+
+namespace ostrel::report {
+
+namespace {
+
+std::string_view plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+
+// The text cut to n characters, its last one an ellipsis when anything was cut.
+std::string clip_chars(std::string_view s, std::size_t n) {
+    if (text::char_count(s) <= n) return std::string(s);
+    return std::string(text::first_chars(s, n - 1)) + "\u2026";
+}
+
+std::string pad_chars(std::string s, std::size_t n) {
+    std::size_t have = text::char_count(s);
+    if (have < n) s.append(n - have, ' ');
+    return s;
+}
+
+std::string date_part(std::string_view t) { return std::string(t.substr(0, t.find('T'))); }
+
+std::string archive_line(const ArchiveOverview& a) {
+    std::string size = a.bytes ? fmt::format("{:>10}", describe::size_words_1024(*a.bytes)) : std::string(10, ' ');
+    std::string files =
+        a.files ? fmt::format("{:>9} files", time_words::group_digits(*a.files)) : std::string(15, ' ');
+    std::string span;
+    if (a.first_run && a.last_run) span = date_part(*a.first_run) + " to " + date_part(*a.last_run);
+    return fmt::format("      archive {}  {}  {}  {:>4} run{}  {}\n", a.set_id, size, files, a.runs,
+                       a.runs == 1 ? " " : "s", span);
+}
+
+std::string state_of(const ComputerOverview& c) {
+    if (c.superseded_at) return "replaced " + date_part(*c.superseded_at);
+    if (c.revoked_at) return "signed out " + date_part(*c.revoked_at);
+    if (!c.days_since_run) return "never backed up";
+    if (*c.days_since_run == 0) return "last backup today";
+    if (*c.days_since_run == 1) return "last backup yesterday";
+    return fmt::format("last backup {} days ago", *c.days_since_run);
+}
+
+std::int64_t waste_bytes(const AccountOverview& a) {
+    std::int64_t sum = 0;
+    for (const auto& w : a.waste) sum += w.archive.bytes.value_or(0);
+    return sum;
+}
+
+std::string plan_use(const AccountOverview& a) {
+    if (!a.has_credential || !a.quota_bytes) return "";
+    std::int64_t quota = *a.quota_bytes;
+    if (quota <= 0) return "  -  FULL: this account may store nothing more";
+    double p = std::round(static_cast<double>(a.bytes) / static_cast<double>(quota) * 100.0);
+    long long percent = std::isnan(p) ? 0 : static_cast<long long>(p);
+    if (a.bytes < quota) {
+        if (percent < 90) return fmt::format("  -  {}% of {}", percent, describe::size_words_1024(quota));
+        return fmt::format("  -  nearly full: {}% of {}", percent, describe::size_words_1024(quota));
+    }
+    return fmt::format("  -  FULL: {} of {} ({}%)", describe::size_words_1024(a.bytes),
+                       describe::size_words_1024(quota), percent);
+}
+
+void account_block(std::string& out, const AccountOverview& a) {
+    if (!a.used) {
+        out += fmt::format("{}  -  has never sent anything\n", a.name);
+        return;
+    }
+    out += fmt::format("{}   {} held in {} chunks{}\n", a.name, describe::size_words_1024(a.bytes),
+                       time_words::group_digits(a.chunks), plan_use(a));
+    if (!a.has_credential) {
+        out += "  NO CREDENTIAL: its credentials were removed, so nothing can sign in to it.  Everything it "
+               "stored is kept.  Adding an account of this name gives it back; removing its computers takes it "
+               "away.\n";
+    }
+    if (a.computers.empty()) out += "  no computers enrolled\n";
+    for (const auto& c : a.computers) {
+        if (!has_no_known_successor(a, c)) continue;  // shown under its replacement
+        out += "  " + pad_chars(clip_chars(c.label, 26), 26) + "  " +
+               pad_chars(clip_chars(c.group.value_or(""), 16), 16) + pad_chars(state_of(c), 20) +
+               pad_chars(c.quiet ? "QUIET" : "", 8) + c.device_id + "\n";
+        for (const ComputerOverview* before : replacement_chain(a, c)) {
+            out += fmt::format("      took over from {}, replaced {}  {}\n", clip_chars(before->label, 26),
+                               before->superseded_at ? date_part(*before->superseded_at) : "", before->device_id);
+        }
+        if (c.archives.empty()) out += "      no archives ever backed up\n";
+        for (const auto& archive : c.archives) out += archive_line(archive);
+    }
+    if (!a.waste.empty()) {
+        out += fmt::format("  {} archive{} that may be waste, holding {}:\n", a.waste.size(), plural(a.waste.size()),
+                           describe::size_words_1024(waste_bytes(a)));
+        for (const auto& w : a.waste) {
+            out += fmt::format("      {}{}\n", w.why, w.computer ? fmt::format(" ({})", *w.computer) : "");
+            out += archive_line(w.archive);
+        }
+    }
+}
+
+void opt(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+    w.key(key);
+    if (v) w.string(*v);
+    else w.null();
+}
+template <class I>
+void opt(json::Writer& w, std::string_view key, const std::optional<I>& v) {
+    w.key(key);
+    if (v) w.integer(*v);
+    else w.null();
+}
+
+void archive_json(json::Writer& w, const ArchiveOverview& a) {
+    w.begin_object();
+    w.key("set_id");
+    w.string(a.set_id);
+    w.key("runs");
+    w.integer(a.runs);
+    opt(w, "first_run", a.first_run);
+    opt(w, "last_run", a.last_run);
+    opt(w, "files", a.files);
+    opt(w, "bytes", a.bytes);
+    opt(w, "chunks", a.chunks);
+    opt(w, "described", a.described);
+    w.end_object();
+}
+
+void computer_json(json::Writer& w, const ComputerOverview& c) {
+    w.begin_object();
+    w.key("device_id");
+    w.string(c.device_id);
+    w.key("label");
+    w.string(c.label);
+    opt(w, "group", c.group);
+    w.key("support_computer");
+    w.boolean(c.support_computer);
+    w.key("enrolled");
+    w.string(c.enrolled);
+    opt(w, "last_run", c.last_run);
+    opt(w, "days_since_run", c.days_since_run);
+    w.key("quiet");
+    w.boolean(c.quiet);
+    opt(w, "superseded_at", c.superseded_at);
+    opt(w, "superseded_by", c.superseded_by);
+    opt(w, "revoked_at", c.revoked_at);
+    w.key("signed_itself_out");
+    w.boolean(c.signed_itself_out);
+    opt(w, "version", c.version);
+    opt(w, "refused_version", c.refused_version);
+    opt(w, "refused_since", c.refused_since);
+    opt(w, "refused_days", c.refused_days);
+    w.key("archives");
+    w.begin_array();
+    for (const auto& a : c.archives) archive_json(w, a);
+    w.end_array();
+    w.end_object();
+}
+
+}  // namespace
+
+std::string report_text(const StoreOverview& o) {
+    std::string out = fmt::format("Ostrel store at {}\n", o.root);
+    out += fmt::format("{}.  A computer that has not backed up for {} day{} is called quiet.\n", o.written,
+                       o.quiet_after_days, plural(o.quiet_after_days));
+    std::uint64_t computers = 0, quiet = 0, waste = 0, full = 0;
+    std::int64_t waste_held = 0, held = 0;
+    for (const auto& a : o.accounts) {
+        out += "\n";
+        account_block(out, a);
+        for (const auto& c : a.computers) {
+            if (has_no_known_successor(a, c)) ++computers;
+            if (c.quiet) ++quiet;
+        }
+        waste += a.waste.size();
+        waste_held += waste_bytes(a);
+        held += a.bytes;
+        if (a.quota_bytes && a.bytes >= *a.quota_bytes) ++full;
+    }
+    out += fmt::format("\n{} account{}, {} computer{}, {} quiet, {} archive{} that may be waste holding {}, {} held "
+                       "in all{}\n",
+                       o.accounts.size(), plural(o.accounts.size()), computers, plural(computers), quiet, waste,
+                       plural(waste), describe::size_words_1024(waste_held), describe::size_words_1024(held),
+                       full > 0 ? fmt::format(", {} full", full) : "");
+    return out;
+}
+
+std::string report_json(const StoreOverview& o) {
+    json::Writer w(true);
+    w.begin_object();
+    w.key("root");
+    w.string(o.root);
+    w.key("written");
+    w.string(o.written);
+    w.key("quiet_after_days");
+    w.integer(o.quiet_after_days);
+    w.key("sizes_measured");
+    w.boolean(o.sizes_measured);
+    w.key("accounts");
+    w.begin_array();
+    for (const auto& a : o.accounts) {
+        w.begin_object();
+        w.key("id");
+        w.string(a.id);
+        w.key("name");
+        w.string(a.name);
+        w.key("used");
+        w.boolean(a.used);
+        w.key("has_credential");
+        w.boolean(a.has_credential);
+        w.key("chunks");
+        w.integer(a.chunks);
+        w.key("bytes");
+        w.integer(a.bytes);
+        opt(w, "quota_bytes", a.quota_bytes);
+        w.key("computers");
+        w.begin_array();
+        for (const auto& c : a.computers) computer_json(w, c);
+        w.end_array();
+        w.key("unowned");
+        w.begin_array();
+        for (const auto& u : a.unowned) archive_json(w, u);
+        w.end_array();
+        w.key("waste");
+        w.begin_array();
+        for (const auto& e : a.waste) {
+            w.begin_object();
+            w.key("archive");
+            archive_json(w, e.archive);
+            w.key("why");
+            w.string(e.why);
+            opt(w, "computer", e.computer);
+            w.end_object();
+        }
+        w.end_array();
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace ostrel::report

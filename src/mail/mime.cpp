@@ -296,8 +296,16 @@ Said<std::string> write_message(const Message& m) {
     }
 
     std::string out;
-    out += header_text("From", mailbox_text(m.from));
-    out += header_text("To", mailbox_text(m.to));
+    for (auto [name, box] : {std::pair{"From", &m.from}, std::pair{"To", &m.to}}) {
+        // The mailbox is already in header form: encoded words or a quoted name, then <address>.
+        std::string line = std::string(name) + ": " + mailbox_text(*box);
+        std::size_t last_break = line.rfind('\n');
+        std::size_t last_line = last_break == std::string::npos ? line.size() : line.size() - last_break - 1;
+        if (last_line > kLongestLine) {
+            return tl::unexpected(std::string("the address ") + box->address + " is too long for a header");
+        }
+        out += line + std::string(kCrlf);
+    }
     out += header_text("Subject", subject);
     out += "Date: " + date_header_text(m.date) + std::string(kCrlf);
     out += "Message-ID: <" + m.unique + "@" + domain_of(m.from.address) + ">\r\n";

@@ -54,8 +54,9 @@ Task<BodyResult> Request::read_body() {
     if (!body) co_return std::string{};
     auto source = body;
     auto limit = body_limit;
-    co_return co_await Callback<BodyResult>(
+    Callback<BodyResult> reading(
         [source, limit](std::function<void(BodyResult)> done) { source->read_all(limit, std::move(done)); });
+    co_return co_await reading;
 }
 
 Response Response::text(int status, std::string body, std::string content_type) {

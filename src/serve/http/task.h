@@ -8,6 +8,13 @@
 // 2. A blocking job runs on the blocking pool and its coroutine resumes on an io thread.
 // 3. With no runtime on the calling thread (unit tests), blocking jobs run inline and
 //    pauses sleep the thread, so handlers can be driven synchronously with run_inline().
+// 4. g++ 12 destroys some temporaries of a co_await expression twice: a lambda with captures
+//    that have destructors (a string, a shared_ptr) written inside `co_await blocking(...)` or
+//    `co_await Callback<T>(...)`, and class-type arguments of a coroutine called inside
+//    `co_await f(...)`. Name such a lambda, awaiter or argument first, then co_await it:
+//        auto job = [path] { return read(path); };   co_await blocking(job);
+//        Callback<T> waiting([source] (auto done) { ... });   co_await waiting;
+//    Lambdas capturing only by reference, and plain values, are safe inline.
 
 #include <atomic>
 #include <chrono>
@@ -205,7 +212,7 @@ public:
             // Whoever comes second resumes: the callback, or await_suspend when it was first.
             if (state_.exchange(1) == 1) handle_.resume();
         });
-        return state_.exchange(1) == 1;  // false: the value is already here, go on
+        return state_.exchange(1) == 0;  // stay suspended unless the value is already here
     }
     T await_resume() { return std::move(*value_); }
 
@@ -255,7 +262,7 @@ auto blocking(F fn) {
             if constexpr (!std::is_void_v<R>) return std::move(*value);
         }
     };
-    return Awaiter{std::move(fn)};
+    return Awaiter{std::move(fn), current_executor(), std::nullopt, nullptr};
 }
 
 // Pauses the coroutine for a while, resuming on an io thread.

@@ -1,0 +1,98 @@
+#pragma once
+// What the listener's protocol drivers share: one open connection as the server tracks it,
+// the running of a handler for one request, and a response file read in pieces on the
+// blocking pool. Asio is included here; only the files of this folder include this header.
+//
+// Invariants:
+// 1. Every connection runs on its own strand; all its state is touched on that strand only.
+//    Work coming from elsewhere (a handler's answer, a body read, a stop) is posted to it.
+// 2. A connection is registered with its server for as long as it is open; `serve` returns
+//    only once the acceptor is closed and no connection is registered.
+// 3. A handler's answer always arrives: an exception becomes a 500 text, a file that cannot
+//    be opened a 500 as well.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/files.h"
+#include "serve/http/http.h"
+#include "serve/http/task.h"
+
+namespace ostrel::http::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+// How long a peer may take to send a request's header, or to send anything while a
+// connection waits for its next request.
+inline constexpr std::chrono::seconds kHeaderTimeout{60};
+// How long a body read or an answer's write may stall before the connection is given up.
+inline constexpr std::chrono::seconds kIoTimeout{120};
+// The most header bytes a request may carry.
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+// The size of the pieces a response file is sent in.
+inline constexpr std::size_t kFilePiece = 4096;
+
+// One open connection, as its server sees it.
+class Conn {
+public:
+    virtual ~Conn() = default;
+    // The server stops: finish what is under way, close when idle. Any thread.
+    virtual void on_stop() = 0;
+    // Close at once. Any thread.
+    virtual void cut() = 0;
+};
+
+class ConnRegistry {
+public:
+    virtual ~ConnRegistry() = default;
+    // Registers a connection; when the server already stops, on_stop is called at once.
+    virtual void add(const std::shared_ptr<Conn>& c) = 0;
+    virtual void remove(const Conn* c) = 0;
+};
+
+// What every connection of one serve() needs.
+struct ConnContext {
+    std::shared_ptr<const Handler> handler;
+    Executor* runtime = nullptr;
+    ConnRegistry* registry = nullptr;
+    bool tls = false;
+    std::string peer;
+    std::string local;
+};
+
+// An answer ready to send: the handler's response and, for a file body, the open file.
+struct Prepared {
+    Response response;
+    std::shared_ptr<platform::File> file;
+    std::uint64_t file_size = 0;
+};
+
+// Runs the handler for `req` (which must live until `done` is called) and calls `done`
+// exactly once, on any thread, with the answer.
+void run_handler(const ConnContext& ctx, Request& req, std::function<void(Prepared)> done);
+
+// Reads up to `n` bytes of `file` at `offset` on the blocking pool and calls `done` (on a
+// pool thread) with them, or with none when the read failed.
+void read_piece(Executor* runtime, std::shared_ptr<platform::File> file, std::uint64_t offset, std::size_t n,
+                std::function<void(std::optional<std::string>)> done);
+
+// "ip:port", "[v6]:port".
+std::string endpoint_text(const tcp::endpoint& e);
+
+// Serves HTTP/2 on a TLS stream whose handshake chose "h2"; registers itself.
+void start_h2(TlsStream stream, std::shared_ptr<asio::ssl::context> tls, ConnContext ctx);
+
+}  // namespace ostrel::http::detail

@@ -1,0 +1,476 @@
+// HTTP/2 over TLS with nghttp2: many streams per connection, each request handed to the
+// handler on its own, its DATA kept until the handler reads the body.
+//
+// Invariants (besides those of conn.h):
+// 1. The nghttp2 session is touched on the connection's strand only, and never from inside
+//    one of its own callbacks by a handler: handlers are started by a post, and their answers
+//    come back by a post.
+// 2. A stream's record lives until nghttp2 closes the stream; a handler that answers later
+//    finds it closed and its answer is dropped.
+// 3. After a stop the connection sends GOAWAY, takes no new streams, and ends when nghttp2
+//    neither wants to read nor to write (every open stream finished).
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "serve/http/conn.h"
+
+namespace ostrel::http::detail {
+
+namespace {
+
+using boost::system::error_code;
+
+constexpr std::uint32_t kMaxStreams = 100;
+constexpr std::int32_t kStreamWindow = 8 * 1024 * 1024;
+constexpr std::int32_t kConnectionWindow = 32 * 1024 * 1024;
+
+bool connection_header(std::string_view name) {
+    return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+           name == "transfer-encoding" || name == "upgrade" || name == "content-length";
+}
+
+struct H2Stream {
+    std::int32_t id = 0;
+    Request req;
+    std::size_t header_bytes = 0;
+    // The body as it comes.
+    std::string body;
+    std::uint64_t received = 0;
+    bool eof = false;          // the peer sent all of it
+    bool closed = false;       // nghttp2 closed the stream
+    bool body_taken = false;   // handed to the handler, or refused
+    std::optional<std::uint64_t> declared;
+    std::optional<std::uint64_t> want_limit;  // a read waiting for the rest
+    std::function<void(BodyResult)> want_done;
+    // The answer.
+    bool answered = false;
+    std::string out;
+    std::size_t out_at = 0;
+    std::shared_ptr<platform::File> file;
+    std::uint64_t file_left = 0;
+    std::uint64_t file_offset = 0;
+    bool file_reading = false;
+};
+
+class H2Conn final : public Conn, public std::enable_shared_from_this<H2Conn> {
+public:
+    H2Conn(TlsStream stream, std::shared_ptr<asio::ssl::context> tls, ConnContext ctx)
+        : ex_(stream.get_executor()), stream_(std::move(stream)), tls_(std::move(tls)), ctx_(std::move(ctx)),
+          watchdog_(ex_) {}
+    ~H2Conn() override {
+        if (session_) nghttp2_session_del(session_);
+    }
+
+    void start() {
+        auto self = shared_from_this();
+        asio::post(ex_, [self] {
+            if (!self->open_session()) {
+                self->close();
+                self->ctx_.registry->remove(self.get());
+                return;
+            }
+            asio::co_spawn(self->ex_, [self]() { return self->read_loop(); }, asio::detached);
+        });
+    }
+    void on_stop() override {
+        asio::post(ex_, [self = shared_from_this()] {
+            if (self->stopping_ || !self->session_) return;
+            self->stopping_ = true;
+            nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
+                                  nghttp2_session_get_last_proc_stream_id(self->session_), NGHTTP2_NO_ERROR,
+                                  nullptr, 0);
+            self->flush();
+        });
+    }
+    void cut() override {
+        asio::post(ex_, [self = shared_from_this()] { self->close(); });
+    }
+
+    // The body of one stream.
+    class Body final : public BodySource {
+    public:
+        Body(std::weak_ptr<H2Conn> conn, std::shared_ptr<H2Stream> s) : conn_(std::move(conn)), s_(std::move(s)) {}
+        void read_all(std::uint64_t limit, std::function<void(BodyResult)> done) override {
+            auto c = conn_.lock();
+            if (!c) {
+                done(tl::unexpected(BodyFailure::Broken));
+                return;
+            }
+            asio::post(c->ex_, [c, s = s_, limit, done = std::move(done)]() mutable {
+                c->want_body(s, limit, std::move(done));
+            });
+        }
+
+    private:
+        std::weak_ptr<H2Conn> conn_;
+        std::shared_ptr<H2Stream> s_;
+    };
+
+private:
+    void close() {
+        closed_ = true;
+        error_code ec;
+        stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.next_layer().close(ec);
+    }
+
+    void arm_idle() {
+        if (!streams_.empty()) {
+            watchdog_.cancel();
+            return;
+        }
+        watchdog_.expires_after(kHeaderTimeout);
+        watchdog_.async_wait([w = weak_from_this()](const error_code& ec) {
+            if (ec) return;
+            if (auto s = w.lock()) s->close();
+        });
+    }
+
+    bool open_session() {
+        nghttp2_session_callbacks* cbs = nullptr;
+        if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Conn::on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Conn::on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Conn::on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Conn::on_data_chunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Conn::on_stream_close);
+        int rv = nghttp2_session_server_new(&session_, cbs, this);
+        nghttp2_session_callbacks_del(cbs);
+        if (rv != 0) return false;
+        std::array<nghttp2_settings_entry, 3> settings{{
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHeaderLimit)},
+        }};
+        if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) return false;
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+        flush();
+        return true;
+    }
+
+    asio::awaitable<void> read_loop() {
+        auto self = shared_from_this();
+        std::array<std::uint8_t, 16384> buf{};
+        arm_idle();
+        while (!closed_) {
+            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
+            if (rv < 0) break;
+            flush();
+            arm_idle();
+        }
+        close();
+        watchdog_.cancel();
+        for (auto& [id, s] : streams_) end_stream(*s);
+        streams_.clear();
+        ctx_.registry->remove(this);
+    }
+
+    // Sends what nghttp2 has to send; ends the connection when it has nothing left to do.
+    void flush() {
+        if (closed_ || writing_) return;
+        out_.clear();
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            auto n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                close();
+                return;
+            }
+            if (n == 0) break;
+            out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            if (out_.size() >= 256 * 1024) break;
+        }
+        if (out_.empty()) {
+            if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
+            return;
+        }
+        writing_ = true;
+        asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+            self->writing_ = false;
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->flush();
+        });
+    }
+
+    // A stream ends: a read still waiting learns the body is broken.
+    static void end_stream(H2Stream& s) {
+        s.closed = true;
+        if (s.want_done) {
+            auto done = std::move(s.want_done);
+            s.want_done = nullptr;
+            s.body_taken = true;
+            done(tl::unexpected(BodyFailure::Broken));
+        }
+    }
+
+    void want_body(const std::shared_ptr<H2Stream>& s, std::uint64_t limit, std::function<void(BodyResult)> done) {
+        if (s->body_taken || s->want_done) {
+            done(tl::unexpected(BodyFailure::Broken));
+            return;
+        }
+        if ((s->declared && *s->declared > limit) || s->received > limit) {
+            s->body_taken = true;
+            s->body.clear();
+            done(tl::unexpected(BodyFailure::TooLarge));
+            return;
+        }
+        if (s->eof) {
+            s->body_taken = true;
+            done(std::move(s->body));
+            return;
+        }
+        if (s->closed) {
+            s->body_taken = true;
+            done(tl::unexpected(BodyFailure::Broken));
+            return;
+        }
+        s->want_limit = limit;
+        s->want_done = std::move(done);
+    }
+
+    // Gives a waiting read what it waits for, when that has come.
+    static void settle_body(H2Stream& s) {
+        if (!s.want_done) return;
+        if (s.received > *s.want_limit) {
+            auto done = std::move(s.want_done);
+            s.want_done = nullptr;
+            s.body_taken = true;
+            s.body.clear();
+            done(tl::unexpected(BodyFailure::TooLarge));
+        } else if (s.eof) {
+            auto done = std::move(s.want_done);
+            s.want_done = nullptr;
+            s.body_taken = true;
+            done(std::move(s.body));
+        }
+    }
+
+    void dispatch(const std::shared_ptr<H2Stream>& s) {
+        auto& req = s->req;
+        if (!find_header(req.headers, "host")) {
+            // ":authority" stands for the host header in HTTP/2.
+            for (auto& [k, v] : authority_)
+                if (k == s->id) req.headers.emplace_back("host", v);
+        }
+        authority_.erase(s->id);
+        if (auto cl = find_header(req.headers, "content-length")) {
+            std::uint64_t v = 0;
+            bool ok = !cl->empty() && cl->size() <= 19;
+            for (char c : *cl) {
+                ok = ok && c >= '0' && c <= '9';
+                v = v * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+            if (ok) s->declared = v;
+        }
+        if (!s->eof) req.body = std::make_shared<Body>(weak_from_this(), s);
+        asio::post(ex_, [self = shared_from_this(), s] {
+            run_handler(self->ctx_, s->req, [self, s](Prepared p) {
+                asio::post(self->ex_, [self, s, p = std::move(p)]() mutable { self->respond(s, std::move(p)); });
+            });
+        });
+    }
+
+    void respond(const std::shared_ptr<H2Stream>& s, Prepared p) {
+        s->req.body.reset();
+        if (s->closed || closed_ || s->answered) return;
+        s->answered = true;
+        const Response& r = p.response;
+        std::vector<std::pair<std::string, std::string>> fields;
+        fields.emplace_back(":status", std::to_string(r.status));
+        for (const auto& [name, value] : r.headers) {
+            std::string lower(name);
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower.empty() || connection_header(lower) || lower.front() == ':') continue;
+            fields.emplace_back(std::move(lower), value);
+        }
+        bool bodiless = (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
+        std::uint64_t length = p.file ? p.file_size : r.body.size();
+        if (!bodiless) fields.emplace_back("content-length", std::to_string(length));
+        std::vector<nghttp2_nv> nva;
+        for (auto& [k, v] : fields)
+            nva.push_back({reinterpret_cast<std::uint8_t*>(k.data()), reinterpret_cast<std::uint8_t*>(v.data()),
+                           k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+        bool send_body = !bodiless && s->req.method != "HEAD" && length > 0;
+        if (send_body) {
+            s->out = std::move(p.response.body);
+            s->file = std::move(p.file);
+            s->file_left = s->file ? length : 0;
+            nghttp2_data_provider provider{};
+            provider.source.ptr = s.get();
+            provider.read_callback = &H2Conn::read_answer;
+            nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), &provider);
+        } else {
+            nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), nullptr);
+        }
+        flush();
+    }
+
+    // Gives nghttp2 the next piece of an answer's body, at most kFilePiece bytes of a file.
+    static ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                               std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+        auto* s = static_cast<H2Stream*>(source->ptr);
+        auto* self = static_cast<H2Conn*>(user);
+        if (s->out_at < s->out.size()) {
+            std::size_t n = std::min(length, s->out.size() - s->out_at);
+            if (s->file) n = std::min(n, kFilePiece);
+            std::memcpy(buf, s->out.data() + s->out_at, n);
+            s->out_at += n;
+            if (s->out_at == s->out.size() && s->file_left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return static_cast<ssize_t>(n);
+        }
+        if (s->file_left == 0) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return 0;
+        }
+        if (!s->file_reading) {
+            s->file_reading = true;
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s->file_left, 16 * kFilePiece));
+            auto keep = self->streams_.at(s->id);
+            read_piece(self->ctx_.runtime, s->file, s->file_offset, n,
+                       [conn = self->shared_from_this(), keep, n](std::optional<std::string> piece) {
+                           asio::post(conn->ex_, [conn, keep, n, piece = std::move(piece)]() mutable {
+                               keep->file_reading = false;
+                               if (keep->closed || conn->closed_) return;
+                               if (!piece) {
+                                   nghttp2_submit_rst_stream(conn->session_, NGHTTP2_FLAG_NONE, keep->id,
+                                                             NGHTTP2_INTERNAL_ERROR);
+                               } else {
+                                   keep->out = std::move(*piece);
+                                   keep->out_at = 0;
+                                   keep->file_left -= n;
+                                   keep->file_offset += n;
+                                   nghttp2_session_resume_data(conn->session_, keep->id);
+                               }
+                               conn->flush();
+                           });
+                       });
+        }
+        return NGHTTP2_ERR_DEFERRED;
+    }
+
+    std::shared_ptr<H2Stream> stream_of(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second;
+    }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto* self = static_cast<H2Conn*>(user);
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        auto s = std::make_shared<H2Stream>();
+        s->id = frame->hd.stream_id;
+        s->req.http_version = 20;
+        s->req.tls = self->ctx_.tls;
+        s->req.peer = self->ctx_.peer;
+        s->req.local = self->ctx_.local;
+        self->streams_[s->id] = s;
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+        auto* self = static_cast<H2Conn*>(user);
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        auto s = self->stream_of(frame->hd.stream_id);
+        if (!s) return 0;
+        s->header_bytes += namelen + valuelen + 32;
+        if (s->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        std::string v(reinterpret_cast<const char*>(value), valuelen);
+        if (n == ":method")
+            s->req.method = std::move(v);
+        else if (n == ":path")
+            s->req.target = std::move(v);
+        else if (n == ":authority")
+            self->authority_.emplace_back(s->id, std::move(v));
+        else if (!n.empty() && n.front() != ':')
+            s->req.headers.emplace_back(std::string(n), std::move(v));
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto* self = static_cast<H2Conn*>(user);
+        auto s = self->stream_of(frame->hd.stream_id);
+        if (!s) return 0;
+        bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            if (end) s->eof = true;
+            self->dispatch(s);
+        } else if (frame->hd.type == NGHTTP2_DATA && end) {
+            s->eof = true;
+            settle_body(*s);
+        } else if (frame->hd.type == NGHTTP2_HEADERS && end) {  // trailers
+            s->eof = true;
+            settle_body(*s);
+        }
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                             std::size_t len, void* user) {
+        auto* self = static_cast<H2Conn*>(user);
+        auto s = self->stream_of(id);
+        if (!s) return 0;
+        s->received += len;
+        // What comes after the answer, or after the body was refused, is dropped; the
+        // stream is not reset, since curl takes a reset after the answer as a failure.
+        if (!s->body_taken && !s->answered) s->body.append(reinterpret_cast<const char*>(data), len);
+        settle_body(*s);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+        auto* self = static_cast<H2Conn*>(user);
+        auto it = self->streams_.find(id);
+        if (it == self->streams_.end()) return 0;
+        auto s = it->second;
+        self->streams_.erase(it);
+        self->authority_.erase(id);
+        end_stream(*s);
+        return 0;
+    }
+
+    asio::any_io_executor ex_;
+    TlsStream stream_;
+    std::shared_ptr<asio::ssl::context> tls_;
+    ConnContext ctx_;
+    asio::steady_timer watchdog_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+    struct Authorities : std::vector<std::pair<std::int32_t, std::string>> {
+        void erase(std::int32_t id) {
+            std::erase_if(*this, [id](const auto& kv) { return kv.first == id; });
+        }
+    } authority_;
+    std::string out_;
+    bool writing_ = false;
+    bool closed_ = false;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
+void start_h2(TlsStream stream, std::shared_ptr<asio::ssl::context> tls, ConnContext ctx) {
+    auto registry = ctx.registry;
+    auto c = std::make_shared<H2Conn>(std::move(stream), std::move(tls), std::move(ctx));
+    registry->add(c);
+    c->start();
+}
+
+}  // namespace ostrel::http::detail

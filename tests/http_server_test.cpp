@@ -1,0 +1,570 @@
+// The listener served over a real socket on 127.0.0.1, with libcurl as the client: plain
+// HTTP/1.1, TLS with HTTP/1.1 and HTTP/2, bodies read on demand, files, and the stop.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "serve/http/server.h"
+#include "support/temp_dir.h"
+#include "tls/tls.h"
+
+// Requests are written with designated initializers that leave the other options as they are.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace ostrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A self-signed pair for 127.0.0.1, made by the store's own certificate code.
+struct Pair {
+    test::TempDir dir;
+    std::string cert;
+    std::string key;
+    Pair() {
+        auto made = tls::make_own_certificate(dir.path(), {"localhost", "127.0.0.1"});
+        EXPECT_TRUE(made) << made.error().message();
+        cert = test::read_text(made->certificate);
+        key = test::read_text(made->key);
+    }
+    std::shared_ptr<TlsConfig> config() const {
+        auto c = TlsConfig::from_pem(cert, key);
+        EXPECT_TRUE(c) << c.error().message();
+        return c ? *c : nullptr;
+    }
+};
+
+class Listener {
+public:
+    explicit Listener(Handler handler, std::shared_ptr<TlsConfig> tls = nullptr) : rt_(Runtime::make(2, 8)) {
+        auto bound = Server::bind(*rt_, "127.0.0.1:0");
+        EXPECT_TRUE(bound) << bound.error().message();
+        server_ = std::move(*bound);
+        rt_->post([this, handler = std::move(handler), tls = std::move(tls)] {
+            start(server_->serve(handler, tls), [this](std::optional<Result<void>> r, std::exception_ptr) {
+                ok_ = r && *r;
+                done_ = true;
+            });
+        });
+    }
+    ~Listener() {
+        server_->stop();
+        if (!wait_until([&] { return done_.load(); })) {
+            server_->close_open();
+            wait_until([&] { return done_.load(); });
+        }
+        rt_->shut_down();
+    }
+    [[nodiscard]] std::string url(const std::string& path, bool https = false) const {
+        return (https ? "https://" : "http://") + server_->local_address() + path;
+    }
+    [[nodiscard]] int port() const {
+        auto a = server_->local_address();
+        return std::stoi(a.substr(a.rfind(':') + 1));
+    }
+    Server& server() { return *server_; }
+    [[nodiscard]] bool done() const { return done_; }
+    [[nodiscard]] bool ok() const { return ok_; }
+
+private:
+    std::unique_ptr<Runtime> rt_;
+    std::unique_ptr<Server> server_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> ok_{false};
+};
+
+struct Options {
+    std::string method = "GET";
+    std::optional<std::string> body;
+    long version = CURL_HTTP_VERSION_1_1;
+    std::vector<std::string> headers;
+    bool certinfo = false;
+};
+
+struct Reply {
+    long status = 0;
+    std::string body;
+    long version = 0;
+    long new_connections = -1;
+    std::string error;
+    std::string certificate;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+// One curl handle, kept so that its connection is reused between requests.
+class Client {
+public:
+    Client() {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+        h_ = curl_easy_init();
+    }
+    ~Client() { curl_easy_cleanup(h_); }
+    CURL* handle() { return h_; }
+
+    // Sets the handle up for one request; `out` receives the body.
+    void prepare(const std::string& url, const Options& o, std::string* out) {
+        curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, o.version);
+        curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(h_, CURLOPT_TIMEOUT, 30L);
+        curl_easy_setopt(h_, CURLOPT_VERBOSE, std::getenv("OSTREL_CURL_VERBOSE") ? 1L : 0L);
+        curl_easy_setopt(h_, CURLOPT_CERTINFO, o.certinfo ? 1L : 0L);
+        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &collect);
+        curl_easy_setopt(h_, CURLOPT_WRITEDATA, out);
+        // A missing 100 Continue would stall the request well past the test's patience.
+        curl_easy_setopt(h_, CURLOPT_EXPECT_100_TIMEOUT_MS, 60000L);
+        if (o.body) {
+            curl_easy_setopt(h_, CURLOPT_POSTFIELDS, o.body->data());
+            curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.body->size()));
+        } else {
+            curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
+        }
+        curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, o.method == "GET" || o.method == "POST" ? nullptr : o.method.c_str());
+        curl_easy_setopt(h_, CURLOPT_NOBODY, o.method == "HEAD" ? 1L : 0L);
+        curl_slist_free_all(list_);
+        list_ = nullptr;
+        for (const auto& hd : o.headers) list_ = curl_slist_append(list_, hd.c_str());
+        curl_easy_setopt(h_, CURLOPT_HTTPHEADER, list_);
+    }
+
+    Reply finish(CURLcode rc, std::string body) {
+        Reply r;
+        r.body = std::move(body);
+        if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
+        curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
+        curl_easy_getinfo(h_, CURLINFO_HTTP_VERSION, &r.version);
+        curl_easy_getinfo(h_, CURLINFO_NUM_CONNECTS, &r.new_connections);
+        curl_certinfo* info = nullptr;
+        if (curl_easy_getinfo(h_, CURLINFO_CERTINFO, &info) == CURLE_OK && info && info->num_of_certs > 0)
+            for (auto* s = info->certinfo[0]; s; s = s->next)
+                if (std::string_view(s->data).starts_with("Cert:")) r.certificate = s->data + 5;
+        return r;
+    }
+
+    Reply request(const std::string& url, const Options& o = {}) {
+        std::string body;
+        prepare(url, o, &body);
+        CURLcode rc = curl_easy_perform(h_);
+        return finish(rc, std::move(body));
+    }
+
+private:
+    CURL* h_ = nullptr;
+    curl_slist* list_ = nullptr;
+};
+
+std::string strip_space(std::string s) {
+    std::erase_if(s, [](char c) { return c == '\n' || c == '\r' || c == ' '; });
+    return s;
+}
+
+// Answers what it was asked, reading the body within a limit the path may give.
+Task<Response> echo(Request& req) {
+    std::string out = req.method + " " + req.target + " " + std::string(req.path()) + " q=" +
+                      std::string(req.query()) + " v=" + std::to_string(req.http_version) +
+                      " tls=" + (req.tls ? "1" : "0") + " x=" + std::string(req.header("x-test").value_or("")) +
+                      " local=" + req.local + " peer=" + (req.peer.empty() ? "none" : "some");
+    if (req.path() == "/limit") req.body_limit = 1000;
+    if (req.method == "POST") {
+        auto body = co_await req.read_body();
+        if (!body) {
+            co_return Response::text(body.error() == BodyFailure::TooLarge ? 413 : 400,
+                                     body.error() == BodyFailure::TooLarge ? "too large" : "broken");
+        }
+        out += " body=" + std::to_string(body->size()) + " sum=" + std::to_string(std::hash<std::string>{}(*body));
+    }
+    co_return Response::text(200, out);
+}
+
+struct Protocol {
+    const char* name;
+    bool tls;
+    long version;
+    long want;  // the HTTP version curl reports
+};
+const Protocol kProtocols[] = {
+    {"plain HTTP/1.1", false, CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_1_1},
+    {"TLS HTTP/1.1", true, CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_1_1},
+    {"TLS HTTP/2", true, CURL_HTTP_VERSION_2TLS, CURL_HTTP_VERSION_2_0},
+};
+
+TEST(HttpServer, AnswersOverEachProtocolWithTheRequestAsSent) {
+    Pair pair;
+    for (const auto& p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        Listener l(echo, p.tls ? pair.config() : nullptr);
+        Client c;
+        auto r = c.request(l.url("/a/b?x=1&y=2", p.tls), {.version = p.version, .headers = {"X-Test: Hello"}});
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.version, p.want);
+        std::string v = p.want == CURL_HTTP_VERSION_2_0 ? "20" : "11";
+        EXPECT_EQ(r.body, "GET /a/b?x=1&y=2 /a/b q=x=1&y=2 v=" + v + " tls=" + (p.tls ? "1" : "0") +
+                              " x=Hello local=" + l.server().local_address() + " peer=some");
+        // Keep-alive: the second request goes over the same connection.
+        auto again = c.request(l.url("/", p.tls), {.version = p.version});
+        EXPECT_EQ(again.status, 200);
+        EXPECT_EQ(again.new_connections, 0);
+    }
+}
+
+TEST(HttpServer, ReadsTheBodyWithinTheLimitAndRefusesOneByteMore) {
+    Pair pair;
+    for (const auto& p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        Listener l(echo, p.tls ? pair.config() : nullptr);
+        Client c;
+        std::string exact(1000, 'a');
+        auto r = c.request(l.url("/limit", p.tls), {.method = "POST", .body = exact, .version = p.version});
+        EXPECT_EQ(r.status, 200) << r.error;
+        EXPECT_NE(r.body.find(" body=1000 sum=" + std::to_string(std::hash<std::string>{}(exact))),
+                  std::string::npos)
+            << r.body;
+        auto over = c.request(l.url("/limit", p.tls), {.method = "POST", .body = exact + "b", .version = p.version});
+        EXPECT_EQ(over.status, 413) << over.error;
+        EXPECT_EQ(over.body, "too large");
+        // Without a declared length (chunked over HTTP/1.1) the limit holds as the bytes come.
+        if (p.want != CURL_HTTP_VERSION_2_0) {
+            auto chunked = c.request(l.url("/limit", p.tls), {.method = "POST",
+                                                              .body = exact + "b",
+                                                              .version = p.version,
+                                                              .headers = {"Transfer-Encoding: chunked"}});
+            EXPECT_EQ(chunked.status, 413) << chunked.error;
+        }
+        auto big = std::string(3 * 1024 * 1024 + 7, 'z');
+        auto whole = c.request(l.url("/any", p.tls), {.method = "POST", .body = big, .version = p.version});
+        EXPECT_NE(whole.body.find(" body=" + std::to_string(big.size())), std::string::npos) << whole.error;
+    }
+}
+
+TEST(HttpServer, AnUnreadBodyLeavesTheConnectionFitForTheNextRequest) {
+    Pair pair;
+    Handler ignore = [](Request& req) -> Task<Response> {
+        if (req.path() == "/ignore") co_return Response::text(202, "not read");
+        co_return co_await echo(req);
+    };
+    for (const auto& p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        Listener l(ignore, p.tls ? pair.config() : nullptr);
+        Client c;
+        std::string big(4 * 1024 * 1024, 'q');
+        // "Expect:" alone keeps curl from asking for 100 Continue, so the bytes come at once.
+        auto first = c.request(l.url("/ignore", p.tls),
+                               {.method = "POST", .body = big, .version = p.version, .headers = {"Expect:"}});
+        EXPECT_EQ(first.status, 202) << first.error;
+        EXPECT_EQ(first.body, "not read");
+        auto second = c.request(l.url("/next?n=2", p.tls), {.method = "POST", .body = "hello", .version = p.version});
+        EXPECT_EQ(second.status, 200) << second.error;
+        EXPECT_NE(second.body.find("POST /next?n=2 /next q=n=2"), std::string::npos) << second.body;
+        EXPECT_NE(second.body.find("body=5"), std::string::npos) << second.body;
+        EXPECT_EQ(second.new_connections, 0);
+    }
+}
+
+TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
+    Listener l(echo);
+    Client c;
+    std::string body(2 * 1024 * 1024, 'e');
+    // curl would wait a minute for the 100 Continue; the test's 30 s cut it short otherwise.
+    auto r = c.request(l.url("/upload"), {.method = "POST", .body = body, .headers = {"Expect: 100-continue"}});
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("body=2097152"), std::string::npos) << r.body;
+
+    // Not read: no 100 Continue, the answer comes, and the next request still works.
+    Handler refuse = [](Request&) -> Task<Response> { co_return Response::text(403, "no"); };
+    Listener l2(refuse);
+    auto no = c.request(l2.url("/upload"), {.method = "POST", .body = body, .headers = {"Expect: 100-continue"}});
+    EXPECT_EQ(no.error, "");
+    EXPECT_EQ(no.status, 403);
+    auto next = c.request(l2.url("/"));
+    EXPECT_EQ(next.status, 403);
+}
+
+TEST(HttpServer, StreamsAFileAndAnswers500ForOneThatCannotBeOpened) {
+    test::TempDir dir;
+    std::string content;
+    for (int i = 0; i < 100'003; ++i) content.push_back(static_cast<char>('a' + i % 26));
+    test::write_text(dir / "file.bin", content);
+    Handler files = [&](Request& req) -> Task<Response> {
+        Response r;
+        r.headers.emplace_back("content-type", "application/octet-stream");
+        r.file = (dir / std::string(req.path().substr(1))).string();
+        co_return r;
+    };
+    Pair pair;
+    for (const auto& p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        Listener l(files, p.tls ? pair.config() : nullptr);
+        Client c;
+        auto r = c.request(l.url("/file.bin", p.tls), {.version = p.version});
+        EXPECT_EQ(r.status, 200) << r.error;
+        EXPECT_TRUE(r.body == content) << r.body.size();
+        auto head = c.request(l.url("/file.bin", p.tls), {.method = "HEAD", .version = p.version});
+        EXPECT_EQ(head.status, 200) << head.error;
+        EXPECT_EQ(head.body, "");
+        auto missing = c.request(l.url("/missing.bin", p.tls), {.version = p.version});
+        EXPECT_EQ(missing.status, 500) << missing.error;
+    }
+}
+
+TEST(HttpServer, AHandlerThatThrowsGivesA500WithItsText) {
+    Handler throws = [](Request&) -> Task<Response> {
+        throw std::runtime_error("the disk is on fire");
+        co_return Response::empty(200);
+    };
+    Listener l(throws);
+    Client c;
+    auto r = c.request(l.url("/"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "the disk is on fire");
+}
+
+// Lets handlers wait until a number of them have arrived.
+struct Gathering {
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool released = false;
+    void arrive() {
+        std::lock_guard lock(m);
+        ++arrived;
+        cv.notify_all();
+    }
+    bool wait_for(int n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 10s, [&] { return arrived >= n || released; });
+    }
+    void release() {
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    }
+    bool wait_released() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 20s, [&] { return released; });
+    }
+};
+
+TEST(HttpServer, ServesHttp2StreamsOfOneConnectionConcurrently) {
+    Pair pair;
+    Gathering g;
+    constexpr int kStreams = 5;
+    Handler gather = [&](Request& req) -> Task<Response> {
+        g.arrive();
+        bool all = co_await blocking([&] { return g.wait_for(kStreams); });
+        co_return Response::text(all ? 200 : 504, std::string(req.target));
+    };
+    Listener l(gather, pair.config());
+
+    CURLM* multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::string> bodies(kStreams);
+    for (int i = 0; i < kStreams; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        clients.back()->prepare(l.url("/s" + std::to_string(i), true), {.version = CURL_HTTP_VERSION_2TLS},
+                                &bodies[i]);
+        curl_easy_setopt(clients.back()->handle(), CURLOPT_PIPEWAIT, 1L);
+        curl_multi_add_handle(multi, clients.back()->handle());
+    }
+    int running = 1;
+    while (running) {
+        curl_multi_perform(multi, &running);
+        if (running) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    long connections = 0;
+    for (int i = 0; i < kStreams; ++i) {
+        long status = 0;
+        long made = 0;
+        curl_easy_getinfo(clients[i]->handle(), CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(clients[i]->handle(), CURLINFO_NUM_CONNECTS, &made);
+        connections += made;
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(bodies[i], "/s" + std::to_string(i));
+        curl_multi_remove_handle(multi, clients[i]->handle());
+    }
+    EXPECT_EQ(connections, 1);
+    curl_multi_cleanup(multi);
+}
+
+TEST(HttpServer, StopFinishesTheRequestUnderWayAndTakesNoNewConnection) {
+    Pair pair;
+    for (const auto& p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        Gathering g;
+        Handler slow = [&](Request&) -> Task<Response> {
+            g.arrive();
+            bool released = co_await blocking([&] { return g.wait_released(); });
+            co_return Response::text(200, released ? "finished" : "never released");
+        };
+        Listener l(slow, p.tls ? pair.config() : nullptr);
+        Client idle;  // a connection left open and idle is closed by the stop
+        g.release();  // the first request goes straight through
+        EXPECT_EQ(idle.request(l.url("/first", p.tls), {.version = p.version}).status, 200);
+        {
+            std::lock_guard lock(g.m);
+            g.released = false;
+            g.arrived = 0;
+        }
+        auto under_way = std::async(std::launch::async, [&] {
+            Client c;
+            return c.request(l.url("/slow", p.tls), {.version = p.version});
+        });
+        ASSERT_TRUE(g.wait_for(1));
+        l.server().stop();
+        Client late;
+        EXPECT_TRUE(wait_until([&] { return !late.request(l.url("/late", p.tls), {.version = p.version}).error.empty(); }));
+        EXPECT_FALSE(l.done());
+        g.release();
+        auto r = under_way.get();
+        EXPECT_EQ(r.status, 200) << r.error;
+        EXPECT_EQ(r.body, "finished");
+        EXPECT_TRUE(wait_until([&] { return l.done(); }));
+        EXPECT_TRUE(l.ok());
+    }
+}
+
+TEST(HttpServer, ASwappedCertificateIsServedToNewConnections) {
+    Pair first;
+    Pair second;
+    auto config = first.config();
+    Listener l(echo, config);
+    Client c;
+    auto before = c.request(l.url("/", true), {.certinfo = true});
+    EXPECT_EQ(before.status, 200) << before.error;
+    EXPECT_EQ(strip_space(before.certificate), strip_space(first.cert));
+
+    config->swap_in(*second.config());
+    Client fresh;
+    auto after = fresh.request(l.url("/", true), {.certinfo = true});
+    EXPECT_EQ(after.status, 200) << after.error;
+    EXPECT_EQ(strip_space(after.certificate), strip_space(second.cert));
+}
+
+TEST(HttpServer, TlsConfigTakesTheWholeChainAndExactlyOneKey) {
+    Pair a;
+    Pair b;
+    EXPECT_TRUE(TlsConfig::from_pem(a.cert + b.cert, a.key));
+    struct Case {
+        std::string cert;
+        std::string key;
+        std::string want;
+    };
+    const Case cases[] = {
+        {a.cert, a.key + b.key, "private key format not supported"},
+        {a.cert, "", "private key format not supported"},
+        {a.cert, a.cert, "private key format not supported"},
+        {a.cert, "-----BEGIN PRIVATE KEY-----\nnot base64 at all\n-----END PRIVATE KEY-----\n",
+         "private key format not supported"},
+        {"", a.key, "the certificate file holds no certificate"},
+        {a.cert, b.key, "the private key does not belong to the certificate"},
+    };
+    for (const auto& k : cases) {
+        auto r = TlsConfig::from_pem(k.cert, k.key);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().starts_with(k.want)) << r.error().message();
+    }
+}
+
+// Sends raw bytes and reads what comes back until the server closes.
+std::string raw_exchange(int port, const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "connect failed";
+    }
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+TEST(HttpServer, BadInputIsRefusedAndTheListenerGoesOn) {
+    Listener l(echo);
+    struct Case {
+        std::string bytes;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100'000, 'b') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const auto& k : cases) {
+        auto got = raw_exchange(l.port(), k.bytes);
+        EXPECT_TRUE(got.starts_with(k.want)) << got.substr(0, 200);
+    }
+    Client c;
+    EXPECT_EQ(c.request(l.url("/")).status, 200);
+}
+
+TEST(HttpServer, BindGivesTheSystemsErrorForAnAddressInUse) {
+    auto rt = Runtime::make(1, 1);
+    auto first = Server::bind(*rt, "127.0.0.1:0");
+    ASSERT_TRUE(first);
+    auto taken = Server::bind(*rt, (*first)->local_address());
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message(), "Address already in use");
+    auto v6 = Server::bind(*rt, "[::1]:0");
+    if (v6) {
+        EXPECT_TRUE((*v6)->local_address().starts_with("[::1]:"));
+    }
+    rt->shut_down();
+}
+
+TEST(HttpServer, RuntimeRunsBlockingJobsAndPausesUnderItself) {
+    auto rt = Runtime::make(2, 2);
+    auto task = []() -> Task<int> {
+        EXPECT_NE(current_executor(), nullptr);
+        int a = co_await blocking([] { return current_executor() != nullptr ? 20 : 0; });
+        co_await sleep_for(5ms);
+        co_return a + 22;
+    };
+    EXPECT_EQ(rt->block_on(task()), 42);
+    rt->shut_down();
+}
+
+}  // namespace
+}  // namespace ostrel::http

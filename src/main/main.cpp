@@ -14,6 +14,8 @@
 #include "crypto/crypto.h"
 #include "crypto/password.h"
 #include "json/json.h"
+#include "collect/removal_commands.h"
+#include "main/data_commands.h"
 #include "main/logging.h"
 #include "manage/manage.h"
 #include "notify/notify.h"
@@ -243,8 +245,12 @@ Result<void> run_main(const cmd::Options& o) {
     if (o.command) {
         const cmd::Subcommand& c = *o.command;
         if (const auto* a = std::get_if<cmd::Accounts>(&c)) {
-            return manage::run_accounts_command(settings.serve.accounts, settings.serve.root, a->command,
-                                                manage::Console{std::cout, std::cerr, std::cin});
+            manage::Console console{std::cout, std::cerr, std::cin};
+            if (auto done = collect::run_removal_command(settings.serve.accounts, settings.serve.root, a->command,
+                                                         console)) {
+                return std::move(*done);
+            }
+            return manage::run_accounts_command(settings.serve.accounts, settings.serve.root, a->command, console);
         }
         if (const auto* cfg = std::get_if<cmd::Config>(&c)) {
             if (std::holds_alternative<cmd::ConfigShow>(cfg->command)) {
@@ -261,7 +267,10 @@ Result<void> run_main(const cmd::Options& o) {
     if (!guard) return tl::unexpected(guard.error());
     if (settings.file) log_target("main")->info("settings read from {}", settings.file->string());
 
-    if (o.command) return not_in_this_build(name_of(*o.command));
+    if (o.command) {
+        if (auto done = run_data_command(*o.command, settings)) return std::move(*done);
+        return not_in_this_build(name_of(*o.command));
+    }
     return fail("this build does not serve yet");
 }
 

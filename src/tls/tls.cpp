@@ -65,40 +65,6 @@ bool is_ip(const std::string& name, std::array<unsigned char, 16>& out, int& len
     return false;
 }
 
-// One block of a PEM text: its label and its bytes.
-struct PemBlock {
-    std::string label;
-    std::string der;
-};
-
-// Reads PEM blocks in order, handing each to `each` until it answers true. Gives an error
-// when the text stops being PEM before that.
-template <class Each>
-Result<bool> scan_pem(std::string_view text, Each each) {
-    Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    if (!bio) return fail("out of memory");
-    ERR_clear_error();
-    for (;;) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long len = 0;
-        if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-            unsigned long code = ERR_peek_last_error();
-            if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
-                ERR_clear_error();
-                return false;  // the end of the text
-            }
-            return fail(openssl_error("malformed PEM text"));
-        }
-        PemBlock block{name, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))};
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
-        if (each(block)) return true;
-    }
-}
-
 bool is_certificate_label(std::string_view label) {
     return label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE";
 }
@@ -141,6 +107,31 @@ void install_crypto_provider() {
         OSSL_PROVIDER_try_load(nullptr, "default", 1);
         ERR_clear_error();
     });
+}
+
+Result<bool> scan_pem(std::string_view text, const std::function<bool(PemBlock&)>& each) {
+    Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) return fail("out of memory");
+    ERR_clear_error();
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+            unsigned long code = ERR_peek_last_error();
+            if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
+                ERR_clear_error();
+                return false;  // the end of the text
+            }
+            return fail(openssl_error("malformed PEM text"));
+        }
+        PemBlock block{name, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))};
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        if (each(block)) return true;
+    }
 }
 
 PairPaths own_certificate_paths(const fs::path& root) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,16 @@ struct Remade {
 // over `path`. `mode` is that of a newly made file (0600 for a key).
 [[nodiscard]] Result<void> write_file_via_partial(const fs::path& path, std::string_view bytes,
                                                   unsigned mode = 0644);
+
+// One block of a PEM text: its label ("CERTIFICATE", "PRIVATE KEY", ...) and its bytes.
+struct PemBlock {
+    std::string label;
+    std::string der;
+};
+// Reads the PEM blocks of a text in order, handing each to `each` until it answers true (the
+// answer is then true); false at the end of the text; an error when the text stops being PEM
+// before that.
+[[nodiscard]] Result<bool> scan_pem(std::string_view text, const std::function<bool(PemBlock&)>& each);
 
 // The fingerprint of the first certificate in a PEM file: "AB:CD:..." (32 upper-case pairs).
 [[nodiscard]] Result<std::string> certificate_fingerprint(const fs::path& path);

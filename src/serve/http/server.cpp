@@ -36,6 +36,7 @@
 #include "base/log.h"
 #include "serve/http/conn.h"
 #include "serve/http/server.h"
+#include "tls/tls.h"
 
 namespace ostrel::http {
 
@@ -479,33 +480,15 @@ std::string ssl_error_text(std::string_view fallback) {
     return buf;
 }
 
-struct Block {
-    std::string label;
-    std::string der;
-};
-
 // The PEM blocks of a text, in order; none when it is not PEM throughout.
-std::optional<std::vector<Block>> pem_blocks(std::string_view text) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                  &BIO_free);
-    std::vector<Block> blocks;
-    ERR_clear_error();
-    for (;;) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long len = 0;
-        if (!PEM_read_bio(bio.get(), &name, &header, &data, &len)) {
-            auto reason = ERR_GET_REASON(ERR_peek_last_error());
-            ERR_clear_error();
-            if (reason == PEM_R_NO_START_LINE) return blocks;
-            return std::nullopt;
-        }
-        blocks.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))});
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
-    }
+std::optional<std::vector<tls::PemBlock>> pem_blocks(std::string_view text) {
+    std::vector<tls::PemBlock> blocks;
+    auto read = tls::scan_pem(text, [&](tls::PemBlock& b) {
+        blocks.push_back(std::move(b));
+        return false;
+    });
+    if (!read) return std::nullopt;
+    return blocks;
 }
 
 }  // namespace
@@ -702,7 +685,7 @@ Result<std::shared_ptr<TlsConfig>> TlsConfig::from_pem(std::string_view cert_pem
     if (chain.empty()) return fail("the certificate file holds no certificate");
 
     auto keys = pem_blocks(key_pem);
-    const Block* key_block = nullptr;
+    const tls::PemBlock* key_block = nullptr;
     int key_count = 0;
     if (keys)
         for (const auto& b : *keys)

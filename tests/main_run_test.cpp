@@ -97,12 +97,10 @@ TEST(Program, SaysPlainlyWhatThisBuildDoesNotDoYet) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--no-config"}, "Error: this build does not serve yet\n"},
         {{"--no-config", "report", "--json"}, "Error: this build does not do \"report\" yet\n"},
         {{"--no-config", "collect", "--delete"}, "Error: this build does not do \"collect\" yet\n"},
         {{"--no-config", "verify"}, "Error: this build does not do \"verify\" yet\n"},
         {{"--no-config", "summarize"}, "Error: this build does not do \"summarize\" yet\n"},
-        {{"--no-config", "fingerprint"}, "Error: this build does not do \"fingerprint\" yet\n"},
         {{"--no-config", "service", "status"}, "Error: this build does not do \"service status\" yet\n"},
         {{"--no-config", "tasks", "install"}, "Error: this build does not do \"tasks install\" yet\n"},
     };

@@ -17,6 +17,7 @@
 #include "collect/removal_commands.h"
 #include "main/data_commands.h"
 #include "main/logging.h"
+#include "main/serving.h"
 #include "manage/manage.h"
 #include "notify/notify.h"
 #include "platform/files.h"
@@ -31,6 +32,9 @@ namespace ostrel {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The status of a run that ended well: 3 after a serve run stopped to be started again.
+int success_status = 0;
 
 constexpr std::string_view platform_os() {
 #if defined(_WIN32)
@@ -269,9 +273,17 @@ Result<void> run_main(const cmd::Options& o) {
 
     if (o.command) {
         if (auto done = run_data_command(*o.command, settings)) return std::move(*done);
+        if (std::holds_alternative<cmd::Fingerprint>(*o.command)) return print_fingerprint(settings.serve);
         return not_in_this_build(name_of(*o.command));
     }
-    return fail("this build does not serve yet");
+    auto restart = serve_on_console(settings);
+    if (!restart) return tl::unexpected(restart.error());
+    if (*restart) {
+        print("Stopped at the settings page's request, to be started again with the file's settings.  Start it "
+              "again.\n");
+        success_status = 3;
+    }
+    return {};
 }
 
 std::string error_report(const Error& e) { return "Error: " + e.display() + "\n"; }
@@ -286,7 +298,7 @@ int process_entry(int argc, char** argv) {
         std::fwrite(report.data(), 1, report.size(), stderr);
         return 1;
     }
-    return 0;
+    return success_status;
 }
 
 }  // namespace ostrel

@@ -1,0 +1,258 @@
+// The route table of the settings page and the layers every request passes first.
+
+#include <map>
+#include <utility>
+
+#include "admin/admin.h"
+#include "serve/state.h"
+#include "text/socket_addr.h"
+
+namespace ostrel::admin {
+
+using http::Handler;
+using http::Request;
+using http::Response;
+using http::Task;
+
+namespace {
+
+bool same_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::optional<std::uint16_t> port_of(std::string_view address) {
+    auto addr = text::parse_socket_addr(address);
+    if (!addr) return std::nullopt;
+    return addr->port;
+}
+
+// A Host naming this machine with the port the page listens on.
+bool host_is_ours(std::string_view host, std::uint16_t port) {
+    std::string_view name, port_text = "80";
+    if (host.starts_with('[')) {
+        auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        name = host.substr(0, close + 1);
+        auto rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port_text = rest.substr(1);
+        }
+    } else {
+        auto colon = host.find(':');
+        name = host.substr(0, colon);
+        if (colon != std::string_view::npos) port_text = host.substr(colon + 1);
+    }
+    if (port_text.empty() || port_text.size() > 5) return false;
+    unsigned given = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9') return false;
+        given = given * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (given != port) return false;
+    if (same_ascii(name, "localhost")) return true;
+    auto addr = text::parse_socket_addr(std::string(name) + ":" + std::string(port_text));
+    return addr && addr->is_loopback();
+}
+
+Response forbidden(std::string text) { return Response::text(403, std::move(text)); }
+
+}  // namespace
+
+std::optional<Response> check_site_request(const Request& req, std::uint16_t listen_port) {
+    std::uint16_t port = listen_port;
+    if (auto bound = port_of(req.local)) port = *bound;
+    auto host = req.header("host");
+    if (!host) host = req.header(":authority");
+    if (!host || !host_is_ours(*host, port))
+        return forbidden("The settings page answers only to its own address on this machine.");
+    if (req.method == "POST") {
+        if (auto origin = req.header("origin")) {
+            if (!same_ascii(*origin, "http://" + std::string(*host)))
+                return forbidden("This form did not come from the settings page itself, so it was not taken.");
+        } else {
+            auto site = req.header("sec-fetch-site");
+            if (!site || *site != "same-origin")
+                return forbidden("This form did not come from the settings page itself, so it was not taken.");
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+using Bound = std::function<Task<Response>(AdminStatePtr, Request&)>;
+
+// A route whose page or action lands with a later part of the site: it reads its input and
+// runs the guard as it will, then says so.
+Task<Response> not_built_yet(AdminStatePtr st, Request& req, std::string word, std::string nav) {
+    if (req.method == "GET")
+        co_return html_page(page_text(*st, word, nav, "<p class=\"warn\">This page is not built yet.</p>\n"));
+    co_return Response::text(501, "This action is not built yet.");
+}
+
+template <class R>
+Bound stub_query(std::string word, std::string nav) {
+    return [word, nav](AdminStatePtr st, Request& req) -> Task<Response> {
+        return [](AdminStatePtr st, Request& req, std::string word, std::string nav) -> Task<Response> {
+            auto q = read_query<R>(req);
+            if (!q) co_return std::move(q.error());
+            if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
+            co_return co_await not_built_yet(st, req, word, nav);
+        }(std::move(st), req, word, nav);
+    };
+}
+
+template <class R>
+Bound stub_form() {
+    return [](AdminStatePtr st, Request& req) -> Task<Response> {
+        return [](AdminStatePtr st, Request& req) -> Task<Response> {
+            auto f = co_await read_form<R>(req);
+            if (!f) co_return std::move(f.error());
+            if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
+            co_return co_await not_built_yet(st, req, "", "");
+        }(std::move(st), req);
+    };
+}
+
+Bound stub_map() {
+    return [](AdminStatePtr st, Request& req) -> Task<Response> {
+        return [](AdminStatePtr st, Request& req) -> Task<Response> {
+            auto f = co_await read_form_map(req);
+            if (!f) co_return std::move(f.error());
+            if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
+            co_return co_await not_built_yet(st, req, "", "");
+        }(std::move(st), req);
+    };
+}
+
+Bound stub_plain(std::string word, std::string nav) {
+    return [word, nav](AdminStatePtr st, Request& req) -> Task<Response> {
+        return [](AdminStatePtr st, Request& req, std::string word, std::string nav) -> Task<Response> {
+            if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
+            co_return co_await not_built_yet(st, req, word, nav);
+        }(std::move(st), req, word, nav);
+    };
+}
+
+struct Route {
+    std::string method;
+    std::string path;
+    Bound handler;
+};
+
+std::vector<Route> route_table() {
+    return {
+        {"GET", "/", admin_dashboard_page},
+        {"GET", "/settings", stub_query<SettingsQuery>(" settings", "settings")},
+        {"GET", "/login", admin_login_page},
+        {"POST", "/login", admin_sign_in},
+        {"POST", "/logout", admin_sign_out},
+        {"GET", "/setup", admin_setup_page},
+        {"POST", "/setup", admin_set_up},
+        {"POST", "/save", stub_map()},
+        {"POST", "/restart", stub_plain("", "")},
+        {"POST", "/certificate", stub_plain("", "")},
+        {"GET", "/accounts", stub_query<AccountsQuery>(" accounts", "accounts")},
+        {"GET", "/computers", stub_query<PageQuery>(" computers", "computers")},
+        {"POST", "/computers/update", stub_form<RollOutForm>()},
+        {"POST", "/computers/group", stub_form<ComputerGroupForm>()},
+        {"GET", "/updates", stub_query<PageQuery>(" updates", "updates")},
+        {"POST", "/updates/feed", stub_plain("", "")},
+        {"POST", "/updates/fetch", stub_form<FetchForm>()},
+        {"POST", "/updates/update-all", stub_form<RollOutForm>()},
+        {"POST", "/updates/release-notes", stub_form<ReleaseNotesForm>()},
+        {"POST", "/updates/release-remove", stub_form<ReleaseNotesForm>()},
+        {"GET", "/dashboard/body", admin_dashboard_body},
+        {"GET", "/account", stub_query<AccountQuery>("", "accounts")},
+        {"POST", "/accounts/add", stub_form<AddAccountForm>()},
+        {"POST", "/accounts/welcome", stub_form<AccountIdForm>()},
+        {"POST", "/account/mail", stub_map()},
+        {"POST", "/account/send-letter", stub_map()},
+        {"POST", "/maintenance/send-letter", stub_plain("", "")},
+        {"POST", "/accounts/update", stub_form<UpdateAccountForm>()},
+        {"POST", "/accounts/remove", stub_form<AccountIdForm>()},
+        {"POST", "/accounts/revoke", stub_form<ComputerForm>()},
+        {"POST", "/accounts/remove-computer", stub_form<ComputerForm>()},
+        {"POST", "/accounts/remove-archive", stub_form<ArchiveForm>()},
+        {"POST", "/accounts/let-go", stub_form<LetGoForm>()},
+        {"POST", "/service/install", stub_map()},
+        {"POST", "/service/remove", stub_map()},
+        {"POST", "/service/update", stub_form<StoreUpdateForm>()},
+        {"POST", "/mail/test", stub_form<TestMailForm>()},
+        {"GET", "/maintenance", stub_plain("", "maintenance")},
+        {"GET", "/maintenance/log", stub_query<ChoreForm>("", "maintenance")},
+        {"POST", "/maintenance/run", stub_form<ChoreForm>()},
+        {"GET", "/maintenance/move", stub_plain("", "maintenance")},
+        {"POST", "/maintenance/move/test", stub_form<MoveForm>()},
+        {"POST", "/maintenance/move/start", stub_form<MoveForm>()},
+        {"POST", "/maintenance/move/cancel", stub_plain("", "")},
+        {"POST", "/maintenance/move/remove", stub_plain("", "")},
+        {"POST", "/maintenance/move/sign-in", stub_form<MoveForm>()},
+        {"GET", "/notifications", stub_query<PageQuery>(" notifications", "notifications")},
+        {"POST", "/notifications/save", stub_map()},
+        {"POST", "/notifications/test", stub_form<TestMailForm>()},
+        {"POST", "/notifications/wording", stub_form<WordingForm>()},
+        {"POST", "/notifications/wording/reset", stub_form<WordingForm>()},
+    };
+}
+
+// While the store is closed for the last pass of a move, every page but sign-in, sign-out
+// and the move's own says so.
+Task<Response> closed_for_move_page(AdminStatePtr st) {
+    std::string body =
+        "<h1>Closed for a moment</h1>\n<p>The store is carrying the last of its data to the new place and is "
+        "closed for a minute or two.  <a href=\"/maintenance/move\">See how the move is going</a>.</p>\n";
+    std::string out(page_head());
+    out += body;
+    out += kPageTail;
+    (void)st;
+    co_return html_page(std::move(out));
+}
+
+}  // namespace
+
+Handler admin_router(AdminStatePtr state) {
+    // path -> method -> handler
+    auto table = std::make_shared<std::map<std::string, std::map<std::string, Bound>>>();
+    for (auto& r : route_table()) (*table)[r.path][r.method] = std::move(r.handler);
+    std::uint16_t listen_port = state->settings.admin ? state->settings.admin->listen.port : 0;
+
+    return [state, table, listen_port](Request& req) -> Task<Response> {
+        return [](AdminStatePtr state, std::shared_ptr<std::map<std::string, std::map<std::string, Bound>>> table,
+                  std::uint16_t listen_port, Request& req) -> Task<Response> {
+            Response out;
+            if (auto refused = check_site_request(req, listen_port)) {
+                out = std::move(*refused);
+            } else {
+                std::string path(req.path());
+                auto at = table->find(path);
+                if (at == table->end()) {
+                    out = Response::empty(404);
+                } else {
+                    auto m = at->second.find(req.method);
+                    if (m == at->second.end()) {
+                        out = Response::empty(405);
+                    } else if (serve::is_moving() && path != "/login" && path != "/logout" &&
+                               !path.starts_with("/maintenance/move")) {
+                        out = co_await closed_for_move_page(state);
+                    } else {
+                        out = co_await m->second(state, req);
+                    }
+                }
+            }
+            // Pages show secrets once (a new token) and who is signed in: never kept.
+            http::set_header(out.headers, "cache-control", "no-store");
+            co_return out;
+        }(state, table, listen_port, req);
+    };
+}
+
+}  // namespace ostrel::admin

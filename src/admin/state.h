@@ -1,0 +1,142 @@
+#pragma once
+// The settings page's shared state: one per run of the store, made before the root is open,
+// shared by every handler. Each lock is held only to copy one value in or out; no file,
+// database or network work happens under any of them, and none is held with another.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "config/effective.h"
+#include "serve/http/task.h"
+
+namespace ostrel::serve {
+struct ServeState;
+}
+
+namespace ostrel::admin {
+
+namespace fs = std::filesystem;
+
+// A wish to stop the store; one given while nobody waits is kept for the next wait.
+class StopRequest {
+public:
+    void notify();
+    // Blocks until notified, then takes the notification.
+    void wait();
+    // Takes a kept notification without waiting.
+    [[nodiscard]] bool take();
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool notified_ = false;
+};
+
+// One permit that an action waits for on its coroutine, without blocking a thread.
+class AsyncPermit {
+public:
+    class Held {
+    public:
+        explicit Held(AsyncPermit* p) : p_(p) {}
+        Held(Held&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+        Held& operator=(Held&&) = delete;
+        ~Held() { release(); }
+        void release() {
+            if (p_) std::exchange(p_, nullptr)->give_back();
+        }
+
+    private:
+        AsyncPermit* p_;
+    };
+    [[nodiscard]] http::Task<Held> acquire();
+    [[nodiscard]] bool free() const;
+
+private:
+    void give_back();
+    mutable std::mutex mu_;
+    bool taken_ = false;
+    std::deque<std::function<void(bool)>> waiters_;
+};
+
+struct AdminLogin {
+    std::string name;
+    std::optional<std::string> password_phc;
+};
+
+struct AdminState {
+    config::EffectiveSettings settings;
+    fs::path home;
+    std::optional<fs::path> settings_path;
+    StopRequest stop_request;
+
+    std::shared_mutex code_lock;  // "code lock"
+    std::optional<std::string> setup_code;
+
+    std::mutex sessions_lock;  // "sessions lock"
+    std::map<std::string, std::string> sessions;  // token -> the login it was opened under
+
+    std::mutex token_lock;  // "token lock"
+    std::optional<std::pair<std::string, std::string>> added_token;
+    std::mutex chores_lock;  // "chores lock"
+    std::map<std::string, std::uint64_t> chores_running;
+    std::mutex chore_note_lock;  // "chore note lock"
+    std::optional<std::string> chore_note;
+    std::mutex move_note_lock;  // "move note lock"
+    std::optional<std::string> move_note;
+    std::mutex move_user_lock;  // "move user lock"
+    std::string move_user;
+    std::mutex update_note_lock;  // "update note lock"
+    std::optional<std::string> update_note;
+    std::mutex note_lock;  // "note lock"
+    std::optional<std::string> service_note;
+    fs::path exe_path;
+
+    AsyncPermit sign_in_permit;
+    std::atomic<bool> restart_asked{false};
+    std::atomic<bool> certificate_remade{false};
+
+    // The running store, filled once serving has begun.
+    std::atomic<bool> serving_set{false};
+    std::mutex serving_lock;
+    std::shared_ptr<const serve::ServeState> serving;
+};
+
+using AdminStatePtr = std::shared_ptr<AdminState>;
+
+// Builds the state; makes the setup code (and setup-code.txt, mode 0600) when no admin
+// password is set, else removes a setup-code.txt left from an earlier run.
+[[nodiscard]] AdminStatePtr new_admin_state(const config::EffectiveSettings& settings,
+                                            std::optional<fs::path> settings_path, fs::path home);
+
+// The admin name ("admin" when none is set) and password hash, read afresh from the
+// settings file with the start-up settings behind it.
+[[nodiscard]] AdminLogin read_admin_login(const AdminState& state);
+
+void attach_serving_store(AdminState& state, std::shared_ptr<const serve::ServeState> serve_state);
+[[nodiscard]] std::shared_ptr<const serve::ServeState> serving_store(AdminState& state);
+
+[[nodiscard]] std::optional<std::string> read_setup_code(AdminState& state);
+void clear_setup_code(AdminState& state);
+void set_update_note(AdminState& state, std::string text);
+void set_service_note(AdminState& state, std::string text);
+// Takes a one-shot note out, so it is shown once.
+[[nodiscard]] std::optional<std::string> take_note(std::mutex& lock, std::optional<std::string>& note);
+
+// The move's restart step: sets restart_asked, then notifies the stop request.
+[[nodiscard]] std::function<void()> ask_restart(AdminStatePtr state);
+
+// A fresh setup code: 8 characters of "ABCDEFGHJKLMNPQRSTUVWXYZ23456789", shown as 4-4.
+[[nodiscard]] std::string make_setup_code();
+
+}  // namespace ostrel::admin

@@ -146,3 +146,86 @@ TEST(ApiRouter, RequestsInFlightCoverTheOperation) {
 
 }  // namespace
 }  // namespace ostrel::test
+
+namespace ostrel::test {
+namespace {
+
+// The serve run's body limit as the listener applies it: a declared length over the limit is
+// refused with a bare 413; otherwise the request reads at most the limit.
+http::Handler with_body_limit(http::Handler inner, std::uint64_t limit) {
+    return [inner = std::move(inner), limit](http::Request& req) -> http::Task<http::Response> {
+        if (auto cl = req.header("content-length")) {
+            std::uint64_t n = 0;
+            bool number = !cl->empty();
+            for (char c : *cl) number = number && c >= '0' && c <= '9';
+            if (number) n = std::stoull(std::string(*cl));
+            if (number && n > limit) co_return http::Response::empty(413);
+        }
+        req.body_limit = limit;
+        co_return co_await inner(req);
+    };
+}
+
+TEST(ApiBodyLimit, ExplainsTheLimitsOwnRefusalOnly) {
+    ApiWorld w;
+    const std::uint64_t limit = 200ull * 1'048'576;
+    auto handler = http::wrap(api::body_limit_answer, with_body_limit(w.router, limit));
+    auto call = [&](http::Request req) { return http::run_inline(handler(req)); };
+    const std::string words = " is larger than this store accepts at once; see max_pack_mb";
+    {
+        LogCatcher log;
+        auto r = call(make_request("POST", "/v1/packs?x=1", {{"content-length", "209715201"}}));
+        EXPECT_EQ(r.status, 413);
+        EXPECT_EQ(r.body, "what was sent (209715201 bytes)" + words);
+        EXPECT_EQ(r.header("server").value_or(""), "ostrel-store/0.2.22");
+        EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+        EXPECT_EQ(log.count("[warning] a request to /v1/packs of 209715201 bytes was refused: larger than this store "
+                            "accepts (max_pack_mb)"),
+                  1u);
+    }
+    // Exactly the limit passes on to the route (here its guard).
+    EXPECT_EQ(call(make_request("POST", "/v1/packs", {{"content-length", "209715200"}})).status, 401);
+
+    // A bare 413 with no readable declared size.
+    http::Handler bare = [](http::Request&) -> http::Task<http::Response> { co_return http::Response::empty(413); };
+    auto explain = http::wrap(api::body_limit_answer, bare);
+    struct Size {
+        std::optional<std::string> header;
+        std::string words;
+    };
+    for (const auto& c : std::vector<Size>{{std::nullopt, "more than the limit"},
+                                           {"+5", "5 bytes"},
+                                           {"-5", "more than the limit"},
+                                           {" 5", "more than the limit"},
+                                           {"5 ", "more than the limit"},
+                                           {"+", "more than the limit"},
+                                           {"99999999999999999999", "more than the limit"}}) {
+        SCOPED_TRACE(c.header.value_or("(none)"));
+        LogCatcher log;
+        http::Headers h;
+        if (c.header) h.emplace_back("content-length", *c.header);
+        auto req = make_request("PUT", "/anywhere", h);
+        auto r = http::run_inline(explain(req));
+        EXPECT_EQ(r.body, "what was sent (" + c.words + ")" + words);
+        EXPECT_EQ(log.count("[warning] a request to /anywhere of " + c.words + " was refused"), 1u);
+    }
+
+    // An operation's own 413 (a body found too long while it is read) keeps its words.
+    {
+        LogCatcher log;
+        auto small = http::wrap(api::body_limit_answer, with_body_limit(w.router, 8));
+        auto req = make_request("POST", "/v1/enroll", {{"content-type", "application/json"}}, R"({"label":"laptop"})");
+        auto r = http::run_inline(small(req));
+        EXPECT_EQ(r.status, 413);
+        EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+        EXPECT_EQ(r.header("server").value_or(""), "ostrel-store/0.2.22");
+        EXPECT_EQ(log.count("[warning]"), 0u);
+    }
+    // Other answers pass untouched, whatever their headers.
+    http::Handler teapot = [](http::Request&) -> http::Task<http::Response> { co_return http::Response::empty(418); };
+    auto req = make_request("GET", "/x", {{"content-length", "1"}});
+    EXPECT_EQ(http::run_inline(http::wrap(api::body_limit_answer, teapot)(req)).status, 418);
+}
+
+}  // namespace
+}  // namespace ostrel::test

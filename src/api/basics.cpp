@@ -7,15 +7,11 @@
 
 #include "api/operations.h"
 #include "base/version.h"
+#include "serve/serve.h"
 #include "serve/state.h"
 #include "store/account.h"
 #include "store/keys.h"
 #include "store/totals.h"
-
-namespace ostrel::serve {
-// The health probe of the running store (serve.h); blocking.
-[[nodiscard]] HealthReport probe_health(const ServeState& state);
-}  // namespace ostrel::serve
 
 namespace ostrel::api {
 

@@ -1,0 +1,329 @@
+// The real ostrel-store serving on 127.0.0.1 with a temporary root, talked to with libcurl
+// over TLS (HTTP/2 and HTTP/1.1) and plain HTTP: its start-up lines, the certificate made
+// then reused, the stop's grace and drain, a busy port, a root it must wait for.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A credential entry that reads (its hash matches no password).
+const std::string kSomePhc =
+    "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+// The store as a child process, its standard error kept in a file.
+class Store {
+public:
+    Store(const test::TempDir& dir, std::vector<std::string> extra, std::string root_name = "root")
+        : err_path_(dir / ("err-" + std::to_string(++count_))) {
+        std::vector<std::string> args = {OSTREL_BINARY, "--no-config", "--root", (dir / root_name).string(),
+                                         "--accounts", (dir / "accounts.json").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 2);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::setenv("NO_COLOR", "1", 1);
+            ::unsetenv("SPDLOG_LEVEL");
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Store() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    [[nodiscard]] std::string err() const { return test::read_text(err_path_); }
+
+    // Waits for a line holding `text`; the whole standard error so far when it comes.
+    bool wait_for(const std::string& text, std::chrono::seconds limit = 20s) {
+        auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            if (err().find(text) != std::string::npos) return true;
+            if (exited()) return err().find(text) != std::string::npos;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // The address from "listening on {} with TLS" or "... as plain HTTP".
+    std::string address() {
+        EXPECT_TRUE(wait_for("listening on ")) << err();
+        std::smatch m;
+        std::string e = err();
+        if (std::regex_search(e, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)"))) return m[1];
+        return "";
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    bool exited() {
+        if (status_) return true;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return status_.has_value();
+    }
+    // The exit status, waiting at most `limit`; none when it is still running.
+    std::optional<int> wait_exit(std::chrono::seconds limit) {
+        auto end = Clock::now() + limit;
+        while (!exited() && Clock::now() < end) std::this_thread::sleep_for(20ms);
+        return status_;
+    }
+
+private:
+    static inline int count_ = 0;
+    std::filesystem::path err_path_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+struct Reply {
+    long status = 0;
+    long version = 0;
+    std::string body;
+    std::string headers;
+    std::string error;
+};
+
+size_t append(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+Reply get(const std::string& url, long version = CURL_HTTP_VERSION_2TLS) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+    CURL* h = curl_easy_init();
+    Reply r;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, version);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &append);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &r.version);
+    curl_easy_cleanup(h);
+    return r;
+}
+
+// The fingerprint as openssl computes it from the certificate's DER bytes.
+std::string openssl_fingerprint(const std::filesystem::path& cert) {
+    std::string cmd = "openssl x509 -in '" + cert.string() + "' -outform DER | sha256sum";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[200] = {};
+    std::string out;
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    std::string hex = out.substr(0, 64), pairs;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        if (i) pairs += ':';
+        pairs += static_cast<char>(std::toupper(hex[i]));
+        pairs += static_cast<char>(std::toupper(hex[i + 1]));
+    }
+    return pairs;
+}
+
+std::size_t position(const std::string& text, const std::string& part) {
+    auto at = text.find(part);
+    EXPECT_NE(at, std::string::npos) << part << "\n" << text;
+    return at;
+}
+
+class ServeRun : public ::testing::Test {
+protected:
+    void SetUp() override { test::write_text(dir / "accounts.json", R"({"credentials": []})"); }
+    test::TempDir dir;
+};
+
+TEST_F(ServeRun, TlsOverBothVersionsThenTheOrderlyStop) {
+    Store store(dir, {"--listen", "127.0.0.1:0", "--name", "Test Store"});
+    const std::string base = "https://" + store.address();
+    std::string err = store.err();
+    EXPECT_NE(err.find(" INFO serve: this store is called Test Store\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" INFO serve: store at " + (dir / "root").string() +
+                       " with 0 credential(s), 4 concurrent writers, 16 packs arriving at once (8192 MB of memory at "
+                       "most)\n"),
+              std::string::npos)
+        << err;
+    const auto cert = dir / "root" / "tls" / "certificate.pem";
+    EXPECT_NE(err.find(" INFO serve: made a certificate for this store at " + cert.string() +
+                       ".  Nothing vouches for it, so a computer signing in is shown its fingerprint and asked to "
+                       "confirm it.  It should read:\n"),
+              std::string::npos)
+        << err;
+    const std::string fingerprint = openssl_fingerprint(cert);
+    EXPECT_NE(err.find(" INFO serve:   " + fingerprint + "\n"), std::string::npos) << fingerprint << "\n" << err;
+
+    Reply h2 = get(base + "/v1/ping");
+    EXPECT_EQ(h2.status, 200) << h2.error;
+    EXPECT_EQ(h2.version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(h2.body, "ostrel-store");
+    Reply h1 = get(base + "/v1/ping", CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(h1.status, 200) << h1.error;
+    EXPECT_EQ(h1.version, CURL_HTTP_VERSION_1_1);
+
+    store.signal(SIGINT);
+    ASSERT_TRUE(store.wait_for("for 10 seconds, then finishing what is in flight")) << store.err();
+    for (long version : {CURL_HTTP_VERSION_2TLS, CURL_HTTP_VERSION_1_1}) {
+        Reply away = get(base + "/v1/sets", version);
+        EXPECT_EQ(away.status, 503) << away.error;
+        EXPECT_EQ(away.body, "The store is stopping for a moment and will be back.  Come back in a minute.");
+        EXPECT_NE(away.headers.find("retry-after: 60\r\n"), std::string::npos) << away.headers;
+        EXPECT_NE(away.headers.find("x-ostrel-stopping: 1\r\n"), std::string::npos) << away.headers;
+        EXPECT_EQ(get(base + "/v1/ping", version).status, 200);
+    }
+    EXPECT_EQ(store.wait_exit(40s), std::optional<int>(0)) << store.err();
+    err = store.err();
+    auto asked = position(err, " INFO serve: stopping - finishing what is in flight\n");
+    auto grace = position(err, " INFO serve: stopping - telling every computer that asks to come back in a minute, "
+                               "for 10 seconds, then finishing what is in flight\n");
+    auto stopped = position(err, " INFO serve: stopped\n");
+    EXPECT_LT(asked, grace);
+    EXPECT_LT(grace, stopped);
+    // The 503 of the grace is a failure of the request trace.
+    EXPECT_NE(err.find(" ERROR serve: response failed classification=Status code: 503 Service Unavailable latency="),
+              std::string::npos)
+        << err;
+
+    // Started again on the same root: the same certificate, reused.
+    Store again(dir, {"--listen", "127.0.0.1:0"});
+    again.address();
+    EXPECT_NE(again.err().find(" INFO serve: using a certificate for this store at " + cert.string()),
+              std::string::npos)
+        << again.err();
+    EXPECT_NE(again.err().find(" INFO serve:   " + fingerprint + "\n"), std::string::npos);
+    EXPECT_EQ(again.err().find("this store is called"), std::string::npos);
+
+    // The fingerprint subcommand names the same one.
+    std::string cmd = std::string(OSTREL_BINARY) + " --no-config --root '" + (dir / "root").string() +
+                      "' --accounts '" + (dir / "accounts.json").string() + "' fingerprint 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char line[200] = {};
+    ASSERT_TRUE(p && std::fgets(line, sizeof line, p));
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_EQ(std::string(line), fingerprint + "\n");
+}
+
+TEST_F(ServeRun, PlainHttpAndTheAccountsFileReloaded) {
+    Store store(dir, {"--listen", "127.0.0.1:0", "--plain-http", "--writers-per-account", "0", "--packs-per-minute",
+                      "120"});
+    const std::string address = store.address();
+    std::string err = store.err();
+    EXPECT_NE(err.find(" WARN serve: listening on " + address + " as plain HTTP, without TLS\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" INFO serve: one account may hold all of the 4 writers and land 120 packs a minute\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("certificate"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "root" / "tls"));
+    Reply ping = get("http://" + address + "/v1/ping", CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(ping.status, 200) << ping.error;
+    EXPECT_EQ(ping.body, "ostrel-store");
+
+    test::write_text(dir / "accounts.json",
+                     R"({"credentials": [{"account": "alice", "password_phc": ")" + kSomePhc + R"("}]})");
+    EXPECT_TRUE(store.wait_for(" INFO serve: " + (dir / "accounts.json").string() +
+                                   " changed, and 1 credential(s) now apply\n",
+                               10s))
+        << store.err();
+    test::write_text(dir / "accounts.json", R"({"credentials": [{"account": 7}]})");
+    EXPECT_TRUE(store.wait_for(" WARN serve: " + (dir / "accounts.json").string() +
+                                   " changed and could not be read, so the credentials already loaded still apply: ",
+                               10s))
+        << store.err();
+
+    // SIGTERM raises the same stop as Ctrl-C.
+    store.signal(SIGTERM);
+    EXPECT_TRUE(store.wait_for(" INFO serve: stopping - finishing what is in flight\n")) << store.err();
+}
+
+TEST_F(ServeRun, ABusyPortEndsTheRunAfterTheReport) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    Store store(dir, {"--listen", address, "--plain-http"});
+    EXPECT_EQ(store.wait_exit(20s), std::optional<int>(1)) << store.err();
+    std::string err = store.err();
+    auto report = position(err, " INFO serve: store at ");
+    auto refused = position(err, "Error: listening on " + address);
+    EXPECT_LT(report, refused);
+    ::close(fd);
+}
+
+TEST_F(ServeRun, WaitsForARootItCannotMakeAndStopsWhileWaiting) {
+    test::write_text(dir / "file", "not a folder");
+    Store store(dir, {"--listen", "127.0.0.1:0"}, "file/root");
+    ASSERT_TRUE(store.wait_for(" WARN serve: the root " + (dir / "file" / "root").string() + " cannot be reached (")) <<
+        store.err();
+    EXPECT_NE(store.err().find(".  Waiting for it rather than giving up; computers are told the store is away "
+                               "meanwhile, and try again on their own.\n"),
+              std::string::npos);
+    store.signal(SIGINT);
+    EXPECT_EQ(store.wait_exit(10s), std::optional<int>(0)) << store.err();
+    std::string err = store.err();
+    EXPECT_NE(err.find(" INFO serve: asked to stop while waiting for the root\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("listening on"), std::string::npos) << err;
+    EXPECT_EQ(err.find("stopped"), std::string::npos) << err;
+}
+
+TEST_F(ServeRun, StartUpRefusals) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--tls-cert", (dir / "nope.pem").string(), "--tls-key", (dir / "key.pem").string()},
+         "Error: the certificate " + (dir / "nope.pem").string() +
+             " is not there.  Name one that is, or leave tls cert and key out of the settings and the store makes "
+             "its own certificate under " +
+             (dir / "root" / "tls").string() + ".\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Store store(dir, args);
+        EXPECT_EQ(store.wait_exit(20s), std::optional<int>(1)) << store.err();
+        EXPECT_TRUE(store.err().ends_with(c.err)) << store.err();
+    }
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "api/api.h"
 #include "serve/http/server.h"
 #include "serve/serve.h"
 #include "tls/tls.h"
@@ -11,24 +12,13 @@ namespace ostrel {
 
 namespace {
 
-// Until the client API is in this build: ping, and the stopping store's answer.
-http::Handler interim_client_router() {
-    return [](http::Request& req) -> http::Task<http::Response> {
-        if (req.path() == "/v1/ping") co_return http::Response::text(200, "ostrel-store");
-        if (serve::is_stopping()) {
-            auto r = http::Response::text(
-                503, "The store is stopping for a moment and will be back.  Come back in a minute.");
-            http::set_header(r.headers, "retry-after", "60");
-            http::set_header(r.headers, "x-ostrel-stopping", "1");
-            co_return r;
-        }
-        co_return http::Response::text(404, "not found");
-    };
-}
-
 serve::ServeHooks hooks_of(const config::EffectiveSettings&) {
     serve::ServeHooks hooks;
-    hooks.client_router = [](std::shared_ptr<serve::ServeState>) { return interim_client_router(); };
+    hooks.client_router = [](std::shared_ptr<serve::ServeState> state) { return api::api_router(std::move(state)); };
+    hooks.body_limit_answer = [] { return http::Layer(api::body_limit_answer); };
+    hooks.look_at_turned_away = [](const serve::ServeState& state, std::uint64_t age) {
+        (void)api::look_at_turned_away(state, age);
+    };
     return hooks;
 }
 

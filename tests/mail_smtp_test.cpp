@@ -79,6 +79,32 @@ TEST(MailMessage, NonAsciiSubjectAndTextAreEncodedAndHtmlComesSecond) {
     ASSERT_NE(html_at, std::string::npos);
     EXPECT_LT(text_at, html_at);
     EXPECT_TRUE(written->ends_with("--=_0123456789abcdef--\r\n"));
+    std::size_t body_at = written->find("quoted-printable\r\n\r\n");
+    std::size_t body_end = written->find("--=_", body_at);
+    for (const std::string& l : lines_of(written->substr(body_at, body_end - body_at))) EXPECT_LE(l.size(), 76u);
+}
+
+TEST(MailMessage, EachPartGetsTheEncodingItsBytesNeed) {
+    struct Case {
+        std::string text;
+        bool raw_utf8;
+        std::string want;  // the part's encoding and body
+    };
+    for (const Case& c : std::vector<Case>{
+             {"plain\n", false, "7bit\r\n\r\nplain\r\n"},
+             {"caf\xc3\xa9\n", true, "8bit\r\n\r\ncaf\xc3\xa9\r\n"},
+             {"caf\xc3\xa9 \n", false, "quoted-printable\r\n\r\ncaf=C3=A9=20\r\n"},
+             {std::string("a\0b\n", 4), false, "base64\r\n\r\nYQBiDQo=\r\n"},
+             {"\xd0\x9f\xd1\x80\xd0\xb8\n", false, "base64\r\n\r\n0J/RgNC4DQo=\r\n"},
+         }) {
+        Message m = plain_message();
+        m.text = c.text;
+        m.raw_utf8 = c.raw_utf8;
+        auto written = write_message(m);
+        ASSERT_TRUE(written);
+        std::string tail = written->substr(written->find("Content-Transfer-Encoding: ") + 27);
+        EXPECT_EQ(tail, c.want);
+    }
 }
 
 TEST(MailMessage, LongPlainSubjectIsFoldedAtBlanks) {

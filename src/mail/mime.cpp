@@ -150,7 +150,8 @@ Encoded encode_part(std::string_view content, bool raw_utf8, std::string_view bo
         std::string qp = quoted_printable(crlf);
         return {"quoted-printable", std::move(qp)};
     }
-    return {"base64", base64_lines(content)};
+    // Text goes into base64 in its canonical form, CRLF line ends included.
+    return {"base64", base64_lines(crlf)};
 }
 
 // A display name or subject as RFC 2047 encoded words of whole UTF-8 characters, each word at

@@ -1,0 +1,159 @@
+// Verification through the program itself, on a real store in a temporary folder: its text
+// and JSON, its chore notes and its exit status.
+#include "collect_fixture.h"
+
+#include <regex>
+
+#include "json/json.h"
+#include "records/chore.h"
+#include "support/run_program.h"
+#include "verify/verify.h"
+
+namespace ostrel::verify {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StoreFixture;
+
+// "ann" with one archive and one run; "a" and "b" in one pack, the run's list in another.
+struct Fixture : StoreFixture {
+    std::string pack;
+    std::string list = list_of({"a", "b"});
+    Fixture() : StoreFixture({{"ann"}, {"bob"}}) {
+        pack = put("ann", {"a", "b"});
+        put("ann", {list});
+        run("ann", "docs", "2025-03-01T00:00:00Z", list);
+    }
+    test::Ran verify(std::vector<std::string> args) {
+        std::vector<std::string> all = {"--no-config", "--accounts", accounts_file.string(), "--root", root.string(),
+                                        "verify"};
+        all.insert(all.end(), args.begin(), args.end());
+        return test::run_program(OSTREL_BINARY, all, test::RunOptions().set("OSTREL_CHORE_BY", "the test"));
+    }
+    std::optional<ChoreNote> note() {
+        auto bytes = platform::read_file(root / "last-verification.json");
+        if (!bytes) return std::nullopt;
+        auto n = json::read<ChoreNote>(*bytes);
+        return n ? std::optional<ChoreNote>(*n) : std::nullopt;
+    }
+};
+
+// The text with its stamp replaced, so that it can be compared whole.
+std::string unstamped(const std::string& text) {
+    return std::regex_replace(text, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"), "STAMP");
+}
+
+TEST(VerifyCommand, AnEmptyStoreIsClean) {
+    StoreFixture f;
+    test::Ran r = test::run_program(OSTREL_BINARY, {"--no-config", "--accounts", f.accounts_file.string(), "--root",
+                                                    f.root.string(), "verify"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(unstamped(r.out), "Verifying " + f.root.string() +
+                                    "\nSTAMP.  Asking the index; --deep reads and hashes every chunk.\n\n"
+                                    "0 accounts, 0 runs, 0 chunks depended on.\nNothing missing.\n");
+}
+
+TEST(VerifyCommand, ASoundStoreAndItsNote) {
+    Fixture f;
+    test::Ran r = f.verify({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(unstamped(r.out), "Verifying " + f.root.string() +
+                                    "\nSTAMP.  Asking the index; --deep reads and hashes every chunk.\n"
+                                    "\nann   1 archive, 1 run, 3 chunks in 2 packs\n"
+                                    "  everything its runs name is here\n"
+                                    "\n1 account, 1 run, 3 chunks depended on.\nNothing missing.\n");
+    auto note = f.note();
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->said, "1 run in 1 account, all sound");
+    EXPECT_FALSE(note->problem);
+    EXPECT_FALSE(fs::exists(f.root / "running-verification.json"));
+}
+
+TEST(VerifyCommand, APackFileRemovedIsPackGoneAndStatusTwo) {
+    Fixture f;
+    fs::remove(f.pack_file("ann", f.pack));
+    test::Ran r = f.verify({});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.out.find("\n  PACK GONE   " + f.pack + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("MISSING"), std::string::npos);  // its chunks are still in the index
+    EXPECT_NE(r.out.find("\n0 missing, 1 pack(s) gone, 0 damaged, 0 unchecked.\n"), std::string::npos) << r.out;
+    auto note = f.note();
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->said, "something is missing or unreadable - see the verification's output");
+    EXPECT_TRUE(note->problem);
+    EXPECT_FALSE(fs::exists(f.root / "running-verification.json"));
+
+    test::Ran deep = f.verify({"--deep"});
+    EXPECT_EQ(deep.status, 2);
+    EXPECT_NE(deep.out.find("Every chunk read out of its pack and hashed."), std::string::npos);
+    EXPECT_NE(deep.out.find("\n0 missing, 1 pack(s) gone, 2 damaged, 0 unchecked.\n"), std::string::npos) << deep.out;
+}
+
+TEST(VerifyCommand, FindingsOfEachKind) {
+    Fixture f;
+    // "b" leaves the index, so the run's list names a chunk with no record.
+    {
+        auto index = f.store("ann").index();
+        ASSERT_TRUE(index->db().exec("DELETE FROM chunks WHERE hash = '" + crypto::sha256_hex("b") + "'"));
+    }
+    auto result = verify_store(f.root, *f.accounts, *f.chunks, true, std::nullopt);
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->accounts.size(), 1u);  // bob has no folder
+    const AccountVerification& a = result->accounts[0];
+    ASSERT_EQ(a.missing.size(), 1u);
+    EXPECT_EQ(a.missing[0], (ChunkFinding{crypto::sha256_hex("b"), "docs", "2025-03-01T00:00:00Z", "no record of it"}));
+    ASSERT_EQ(a.unreadable.size(), 1u);
+    EXPECT_EQ(a.unreadable[0].why, "this account does not hold the chunk " + crypto::sha256_hex("b"));
+    EXPECT_FALSE(verify_is_clean(*result));
+    std::string text = verify_text(*result);
+    EXPECT_NE(text.find("\n  MISSING     " + crypto::sha256_hex("b") +
+                        " - no record of it of docs, run 2025-03-01T00:00:00Z\n  DAMAGED     " +
+                        crypto::sha256_hex("b") + " - this account does not hold the chunk "),
+              std::string::npos)
+        << text;
+
+    // A chunk whose bytes changed in its pack reads back as something else.
+    Fixture g;
+    {
+        std::string bytes = test::read_text(g.pack_file("ann", g.pack));
+        bytes[0] = bytes[0] == 'a' ? 'z' : 'a';
+        test::write_text(g.pack_file("ann", g.pack), bytes);
+    }
+    auto shallow = verify_store(g.root, *g.accounts, *g.chunks, false, std::nullopt);
+    ASSERT_TRUE(shallow);
+    EXPECT_TRUE(verify_is_clean(*shallow));
+    auto deep = verify_store(g.root, *g.accounts, *g.chunks, true, std::string("ANN"));
+    ASSERT_TRUE(deep);
+    ASSERT_EQ(deep->accounts[0].unreadable.size(), 1u);
+    EXPECT_EQ(deep->accounts[0].unreadable[0].why, "it reads back as " + crypto::sha256_hex("z"));
+}
+
+TEST(VerifyCommand, OneAccountWritesNoNotesAndJsonHasEveryMember) {
+    Fixture f;
+    test::Ran r = f.verify({"--account", "Ann", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(f.root / "last-verification.json"));
+    EXPECT_EQ(unstamped(r.out), "{\n  \"root\": \"" + f.root.string() +
+                                    "\",\n  \"written\": \"STAMP\",\n  \"deep\": false,\n  \"accounts\": [\n    {\n"
+                                    "      \"id\": \"ann\",\n      \"name\": \"ann\",\n      \"archives\": 1,\n"
+                                    "      \"runs\": 1,\n      \"chunks\": 3,\n      \"packs\": 2,\n"
+                                    "      \"missing\": [],\n      \"missing_packs\": [],\n      \"unreadable\": [],\n"
+                                    "      \"unreadable_runs\": []\n    }\n  ]\n}\n");
+}
+
+TEST(VerifyCommand, WrongTotalsArePutRightAndStayClean) {
+    Fixture f;
+    {
+        auto index = f.store("ann").index();
+        ASSERT_TRUE(index->db().exec("UPDATE meta SET value = 999 WHERE key = 'chunks'"));
+    }
+    auto result = verify_store(f.root, *f.accounts, *f.chunks, false, std::nullopt);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(verify_is_clean(*result));
+    auto totals = account_totals(f.store("ann"));
+    ASSERT_TRUE(totals);
+    EXPECT_EQ(totals->chunks, 3);
+}
+
+}  // namespace
+}  // namespace ostrel::verify

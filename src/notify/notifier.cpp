@@ -1,6 +1,7 @@
 #include "notify/notifier.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "base/log.h"
 #include "mail/mail.h"
@@ -260,6 +261,9 @@ void start_notify_task() {
     worker_started = true;
     the_worker = new NotifyWorker([](const Notification& n) { return deliver_notification(n); },
                                   [](RecentNotification r) { record_recent(std::move(r)); });
+    // At the end of the process, what is queued is delivered and the worker ends before the
+    // logger and the other statics it uses are torn down.
+    std::atexit([] { stop_notify_task(); });
 }
 
 void stop_notify_task() {

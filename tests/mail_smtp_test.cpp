@@ -301,6 +301,28 @@ TEST_F(MailSending, AServerThatRefusesOrIsNotThereIsASentence) {
     EXPECT_TRUE(sent.error().starts_with("the From address, not an address, is not an address: ")) << sent.error();
 }
 
+TEST_F(MailSending, AServerThatNeverGreetsTimesOut) {
+    // Listening but never answering: the connection is made, the greeting never comes.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    config::MailSettings s;
+    s.smtp = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    s.from = "ostrel-store@backup.ostrel.org";
+    s.security = text::MailSecurity::none;
+    SendOptions quick = options_;
+    quick.timeout = std::chrono::seconds(1);
+    auto sent = send_letter_smtp(s, "ops@ostrel.org", "s", "t", std::nullopt, quick);
+    ::close(fd);
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().starts_with(s.smtp + " (none) did not take the message: ")) << sent.error();
+}
+
 TEST_F(MailSending, ACertificateNotTrustedIsRefused) {
     SmtpPeer peer(SmtpPeer::Mode::tls, cert_, key_);
     SendOptions platform_roots = options_;

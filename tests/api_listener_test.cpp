@@ -1,0 +1,229 @@
+// The client API over a real listener on 127.0.0.1 in the store's own layers, with libcurl as
+// the client: every row over plain HTTP/1.1 and over TLS with HTTP/2.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "api_fixture.h"
+#include "serve/http/server.h"
+#include "serve/listener.h"
+#include "tls/tls.h"
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The router in the serve run's layers (request trace, size explainer, a body limit of
+// 1 MiB), served plain or over TLS with a certificate made by the store's own code.
+class ApiListener {
+public:
+    ApiListener(ApiWorld& w, bool tls) : rt_(http::Runtime::make(2, 8)) {
+        serve::ServeHooks hooks;
+        hooks.body_limit_answer = [] { return http::Layer(api::body_limit_answer); };
+        http::Handler handler = serve::client_layers(w.router, 1, hooks);
+        std::shared_ptr<http::TlsConfig> config;
+        if (tls) {
+            auto made = tls::make_own_certificate(w.dir / "tls-test", {"localhost", "127.0.0.1"});
+            EXPECT_TRUE(made) << made.error().message();
+            auto c = http::TlsConfig::from_pem(read_text(made->certificate), read_text(made->key));
+            EXPECT_TRUE(c) << c.error().message();
+            config = *c;
+        }
+        auto bound = http::Server::bind(*rt_, "127.0.0.1:0");
+        EXPECT_TRUE(bound) << bound.error().message();
+        server_ = std::move(*bound);
+        base_ = (tls ? "https://" : "http://") + server_->local_address();
+        rt_->post([this, handler = std::move(handler), config] {
+            http::start(server_->serve(handler, config),
+                        [this](std::optional<Result<void>>, std::exception_ptr) { done_ = true; });
+        });
+    }
+    ~ApiListener() {
+        server_->stop();
+        if (!wait_until([&] { return done_.load(); })) {
+            server_->close_open();
+            wait_until([&] { return done_.load(); });
+        }
+        rt_->shut_down();
+    }
+    [[nodiscard]] const std::string& base() const { return base_; }
+
+private:
+    std::unique_ptr<http::Runtime> rt_;
+    std::unique_ptr<http::Server> server_;
+    std::string base_;
+    std::atomic<bool> done_{false};
+};
+
+struct Reply {
+    long status = 0;
+    long version = 0;
+    std::string headers;  // as received, lower-cased names
+    std::string body;
+    std::string error;
+    [[nodiscard]] std::optional<std::string> header(const std::string& name) const {
+        std::string lower;
+        for (char c : headers) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto at = lower.find("\n" + name + ":");
+        if (at == std::string::npos) return std::nullopt;
+        auto start = at + name.size() + 2;
+        auto end = headers.find('\r', start);
+        std::string v = headers.substr(start, end - start);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        return v;
+    }
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+Reply send(const std::string& url, bool h2, const std::string& method, const http::Headers& headers,
+           const std::optional<std::string>& body) {
+    Reply r;
+    CURL* c = curl_easy_init();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    if (body && std::none_of(headers.begin(), headers.end(), [](auto& h) { return h.first == "content-type"; }))
+        list = curl_slist_append(list, "Content-Type:");  // curl's own form type would be a JSON refusal too
+    for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &r.version);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(c);
+    return r;
+}
+
+struct Row {
+    std::string name;
+    std::string method;
+    std::string path;
+    http::Headers headers;
+    std::optional<std::string> body;
+    int status;
+    std::optional<std::string> want_body;  // none: not compared
+    http::Headers want_headers = {};
+};
+
+const std::string k422 = "Failed to deserialize the JSON body into the target type: ";
+
+std::vector<Row> rows(const ApiWorld& w) {
+    const http::Headers json = {{"content-type", "application/json"}};
+    http::Headers computer_json = w.computer();
+    computer_json.emplace_back("content-type", "application/json");
+    return {
+        {"ping", "GET", "/v1/ping", {}, std::nullopt, 200, "ostrel-store",
+         {{"content-type", "text/plain; charset=utf-8"}}},
+        {"no route", "GET", "/v1/nothing", {}, std::nullopt, 404, ""},
+        {"no such method", "DELETE", "/v1/ping", {}, std::nullopt, 405, ""},
+        {"no credential", "GET", "/v1/whoami", {}, std::nullopt, 401, "no credential presented"},
+        {"enrol-only sign-in", "GET", "/v1/account/key", basic("ann", "tok-ann"), std::nullopt, 403,
+         "this credential may enroll a machine and nothing else. Enroll first, then use the credential the store "
+         "issues."},
+        {"too old", "GET", "/v1/whoami", w.computer("1.0.18"), std::nullopt, 426, std::nullopt,
+         {{"x-ostrel-needs", "1.0.19"}}},
+        {"not JSON", "POST", "/v1/devices/self/mail", w.computer(), R"({"mode":"off"})", 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"malformed", "POST", "/v1/devices/self/mail", json, R"({"mode":"off",})", 400,
+         "Failed to parse the request body as JSON: ?: trailing comma at line 1 column 15"},
+        {"not the record", "POST", "/v1/devices/self/mail", json, R"({"mode":"often"})", 422,
+         k422 + "mode: unknown variant `often`, expected one of `off`, `quiet`, `every` at line 1 column 15"},
+        {"readable body, then the guard", "POST", "/v1/chunks/missing", computer_json, R"({"hashes":[]})", 501,
+         "this store does not do that yet"},
+        {"over the size limit", "POST", "/v1/packs", {{"content-type", "application/octet-stream"}},
+         std::string(1'048'577, 'x'), 413,
+         "what was sent (1048577 bytes) is larger than this store accepts at once; see max_pack_mb"},
+        {"just within the limit", "POST", "/v1/sets/s1/snapshots", {}, std::string(1'048'576, 'x'), 401,
+         "no credential presented"},
+        {"whoami", "GET", "/v1/whoami", w.computer(), std::nullopt, 200, std::nullopt,
+         {{"content-type", "application/json"}}},
+    };
+}
+
+void run_rows(ApiWorld& w, const ApiListener& l, bool h2) {
+    for (const auto& row : rows(w)) {
+        SCOPED_TRACE(row.name + (h2 ? " over HTTP/2" : " over HTTP/1.1"));
+        auto r = send(l.base() + row.path, h2, row.method, row.headers, row.body);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.version, h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+        EXPECT_EQ(r.status, row.status) << r.body;
+        if (row.want_body) {
+            EXPECT_EQ(r.body, *row.want_body);
+        }
+        EXPECT_EQ(r.header("server").value_or("(none)"), "ostrel-store/0.2.22") << r.headers;
+        for (const auto& [k, v] : row.want_headers) EXPECT_EQ(r.header(k).value_or("(none)"), v) << k;
+    }
+
+    HealthReport kept{"ok", std::nullopt, "0.2.22", 5, 1'766'000'000, {}, {"all well"}};
+    w.state->activity->keep_health(kept);
+    auto health = send(l.base() + "/v1/health", h2, "GET", {}, std::nullopt);
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body,
+              R"({"status":"ok","version":"0.2.22","uptime_seconds":5,"checked":1766000000,"problems":[],)"
+              R"("notes":["all well"]})");
+
+    api::set_stopping();
+    auto away = send(l.base() + "/v1/health", h2, "GET", {}, std::nullopt);
+    EXPECT_EQ(away.status, 503);
+    EXPECT_EQ(away.body, "The store is stopping for a moment and will be back.  Come back in a minute.");
+    EXPECT_EQ(away.header("retry-after").value_or(""), "60");
+    EXPECT_EQ(away.header("x-ostrel-stopping").value_or(""), "1");
+    EXPECT_EQ(away.header("server").value_or(""), "ostrel-store/0.2.22");
+    EXPECT_EQ(send(l.base() + "/v1/ping?probe=1", h2, "GET", {}, std::nullopt).status, 200);
+    api::clear_stopping();
+
+    serve::moving_flag = true;
+    auto moving = send(l.base() + "/v1/nothing", h2, "GET", {}, std::nullopt);
+    EXPECT_EQ(moving.status, 503);
+    EXPECT_EQ(moving.header("x-ostrel-maintenance").value_or(""), "1");
+    EXPECT_EQ(moving.header("retry-after").value_or(""), "60");
+    EXPECT_EQ(send(l.base() + "/v1/ping", h2, "GET", {}, std::nullopt).status, 200);
+    serve::moving_flag = false;
+    EXPECT_TRUE(wait_until([] { return api::requests_in_flight().load() == 0; }));
+}
+
+TEST(ApiListener, PlainHttp11) {
+    ApiWorld w;
+    ApiListener l(w, false);
+    run_rows(w, l, false);
+}
+
+TEST(ApiListener, TlsHttp2) {
+    ApiWorld w;
+    ApiListener l(w, true);
+    run_rows(w, l, true);
+}
+
+}  // namespace
+}  // namespace ostrel::test

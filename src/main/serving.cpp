@@ -4,9 +4,11 @@
 #include <exception>
 
 #include "api/api.h"
+#include "notify/notify.h"
 #include "serve/http/server.h"
 #include "serve/serve.h"
 #include "tls/tls.h"
+#include "wording/wording.h"
 
 namespace ostrel {
 
@@ -19,6 +21,18 @@ serve::ServeHooks hooks_of(const config::EffectiveSettings&) {
     hooks.look_at_turned_away = [](const serve::ServeState& state, std::uint64_t age) {
         (void)api::look_at_turned_away(state, age);
     };
+    hooks.mail_configured = [] { return notify::notifier_is_set(); };
+    hooks.notify_task_start = [] { notify::start_notify_task(); };
+    hooks.write_default_wording = []() -> Result<std::size_t> {
+        auto wrote = wording::write_default_wording();
+        if (!wrote) return fail(wrote.error());
+        return *wrote;
+    };
+    hooks.wording_folder = [] { return wording::wording_folder().value_or(std::filesystem::path()); };
+    hooks.notify = [](std::string_view event, std::string title, std::string detail) {
+        if (auto e = notify::event_named(event)) notify::notify(*e, std::move(title), std::move(detail));
+    };
+    hooks.quiet_after_days = [] { return notify::notifier_quiet_days(); };
     return hooks;
 }
 

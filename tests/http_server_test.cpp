@@ -258,7 +258,8 @@ TEST(HttpServer, ReadsTheBodyWithinTheLimitAndRefusesOneByteMore) {
                                                               .headers = {"Transfer-Encoding: chunked"}});
             EXPECT_EQ(chunked.status, 413) << chunked.error;
         }
-        auto big = std::string(3 * 1024 * 1024 + 7, 'z');
+        // Larger than an HTTP/2 stream's window, which is opened again as the body is read.
+        auto big = std::string(20 * 1024 * 1024 + 7, 'z');
         auto whole = c.request(l.url("/any", p.tls), {.method = "POST", .body = big, .version = p.version});
         EXPECT_NE(whole.body.find(" body=" + std::to_string(big.size())), std::string::npos) << whole.error;
     }

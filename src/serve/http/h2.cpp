@@ -35,6 +35,8 @@ using boost::system::error_code;
 constexpr std::uint32_t kMaxStreams = 100;
 constexpr std::int32_t kStreamWindow = 8 * 1024 * 1024;
 constexpr std::int32_t kConnectionWindow = 32 * 1024 * 1024;
+// What of a body may still come after its answer before the stream is reset.
+constexpr std::uint64_t kDrainAfterAnswer = 4 * 1024 * 1024;
 
 bool connection_header(std::string_view name) {
     return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
@@ -48,6 +50,7 @@ struct H2Stream {
     // The body as it comes.
     std::string body;
     std::uint64_t received = 0;
+    std::size_t unconsumed = 0;  // taken in but not yet given back to the peer's window
     bool eof = false;          // the peer sent all of it
     bool closed = false;       // nghttp2 closed the stream
     bool body_taken = false;   // handed to the handler, or refused
@@ -146,7 +149,17 @@ private:
         nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Conn::on_frame_recv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Conn::on_data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Conn::on_stream_close);
-        int rv = nghttp2_session_server_new(&session_, cbs, this);
+        nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Conn::on_frame_send);
+        // The window is given back only as the handler takes the body in, so a stream whose
+        // body nobody reads holds at most its window of bytes here.
+        nghttp2_option* options = nullptr;
+        if (nghttp2_option_new(&options) != 0) {
+            nghttp2_session_callbacks_del(cbs);
+            return false;
+        }
+        nghttp2_option_set_no_auto_window_update(options, 1);
+        int rv = nghttp2_session_server_new2(&session_, cbs, this, options);
+        nghttp2_option_del(options);
         nghttp2_session_callbacks_del(cbs);
         if (rv != 0) return false;
         std::array<nghttp2_settings_entry, 3> settings{{
@@ -221,6 +234,9 @@ private:
     }
 
     void want_body(const std::shared_ptr<H2Stream>& s, std::uint64_t limit, std::function<void(BodyResult)> done) {
+        // From now on the body is taken in as it comes.
+        give_back(*s);
+        flush();
         if (s->body_taken || s->want_done) {
             done(tl::unexpected(BodyFailure::Broken));
             return;
@@ -243,6 +259,16 @@ private:
         }
         s->want_limit = limit;
         s->want_done = std::move(done);
+    }
+
+    // Opens the peer's window again by what the stream holds unread.
+    void give_back(H2Stream& s) {
+        if (s.unconsumed == 0) return;
+        if (s.closed)
+            nghttp2_session_consume_connection(session_, s.unconsumed);
+        else
+            nghttp2_session_consume(session_, s.id, s.unconsumed);
+        s.unconsumed = 0;
     }
 
     // Gives a waiting read what it waits for, when that has come.
@@ -291,6 +317,7 @@ private:
         s->req.body.reset();
         if (s->closed || closed_ || s->answered) return;
         s->answered = true;
+        give_back(*s);
         const Response& r = p.response;
         std::vector<std::pair<std::string, std::string>> fields;
         fields.emplace_back(":status", std::to_string(r.status));
@@ -428,10 +455,24 @@ private:
         auto s = self->stream_of(id);
         if (!s) return 0;
         s->received += len;
-        // What comes after the answer, or after the body was refused, is dropped; the
-        // stream is not reset, since curl takes a reset after the answer as a failure.
+        s->unconsumed += len;
+        if (s->want_done || s->body_taken || s->answered) self->give_back(*s);
+        // What comes after the answer, or after the body was refused, is dropped.
         if (!s->body_taken && !s->answered) s->body.append(reinterpret_cast<const char*>(data), len);
         settle_body(*s);
+        return 0;
+    }
+
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+        auto* self = static_cast<H2Conn*>(user);
+        bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        if (!end || (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) return 0;
+        auto s = self->stream_of(frame->hd.stream_id);
+        if (!s || s->eof) return 0;
+        // Answered while much of the body is still to come: ask the peer to stop sending it
+        // (a reset without error after a whole answer). A little is taken in and dropped.
+        bool much = !s->declared || *s->declared > s->received + kDrainAfterAnswer;
+        if (much) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
         return 0;
     }
 
@@ -443,6 +484,7 @@ private:
         self->streams_.erase(it);
         self->authority_.erase(id);
         end_stream(*s);
+        self->give_back(*s);
         return 0;
     }
 

@@ -46,7 +46,7 @@ struct Request {
     std::string method;  // "GET", "POST", ...
     std::string target;  // path and query as sent
     Headers headers;
-    int http_version = 11;     // 11 or 20
+    int http_version = 11;     // 10, 11 or 20
     bool tls = false;
     std::string peer;          // "ip:port" of the other end
     std::string local;         // "ip:port" this listener is bound to

@@ -2,6 +2,7 @@
 // current, and its content alone for that script.
 
 #include "admin/admin.h"
+#include "dashboard/dashboard.h"
 #include "serve/state.h"
 
 namespace ostrel::resources {
@@ -16,9 +17,8 @@ constexpr std::string_view kNoStore =
     "<p class=\"warn\">There is no serving store behind this page, so there is nothing to show.</p>\n";
 
 std::string dashboard_content(AdminState& st, const serve::ServeState& serving) {
-    (void)st;
-    (void)serving;
-    return std::string(kNoStore);
+    const auto& s = st.settings;
+    return dashboard::render_dashboard(serving, s.serve.root, s.report_quiet_after_days, s.serve.plain_http);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 
 #include "api/operations.h"
 #include "base/version.h"
@@ -15,36 +14,18 @@
 
 namespace ostrel::api {
 
-namespace {
-std::string exception_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "the job ended without an answer";
-    }
-}
-}  // namespace
-
 http::Task<http::Response> ping(Call&) { co_return http::Response::text(200, "ostrel-store"); }
 
 http::Task<http::Response> health(Call& call) {
     ServeState& state = call.state;
-    std::optional<HealthReport> report;
-    std::exception_ptr failed;
-    try {
-        report = co_await http::blocking([&state] {
-            if (auto kept = state.activity->cached_health(std::chrono::seconds(30))) return *kept;
-            HealthReport fresh = serve::probe_health(state);
-            state.activity->keep_health(fresh);
-            return fresh;
-        });
-    } catch (...) {
-        failed = std::current_exception();
-    }
+    auto report = co_await run_job([&state] {
+        if (auto kept = state.activity->cached_health(std::chrono::seconds(30))) return *kept;
+        HealthReport fresh = serve::probe_health(state);
+        state.activity->keep_health(fresh);
+        return fresh;
+    });
     // A job that did not finish is answered plainly and not logged.
-    if (failed) co_return http::Response::text(500, exception_text(failed));
+    if (!report) co_return http::Response::text(500, report.error().message);
     co_return json_answer(report->status == "failing" ? 503 : 200, *report);
 }
 

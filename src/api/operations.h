@@ -21,11 +21,15 @@
 //   StoreError becomes one through store_error_status. Answers with a record go through
 //   json_answer (answers.h).
 // - Blocking work (packs, chunk reads, listings of runs, the releases folder, the accounts
-//   file, health probes) runs as `co_await http::blocking([&] { ... })`; a job that throws is
-//   answered with job_failure(text). Guards and one-statement registry calls run in place.
+//   file, health probes) runs as `auto r = co_await run_job([&] { ... });`, which gives the
+//   job's value or, when the job threw, the 500 ApiError of job_failure with its text.
+//   Guards and one-statement registry calls run in place.
 
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,6 +57,24 @@ struct Call {
 };
 
 using Operation = http::Task<http::Response> (*)(Call&);
+
+// Runs fn as a blocking job and gives its value, or the 500 refusal naming why it did not
+// finish (it threw).
+template <class F>
+auto run_job(F fn) -> http::Task<tl::expected<std::invoke_result_t<F&>, ApiError>> {
+    using R = std::invoke_result_t<F&>;
+    std::optional<R> value;
+    std::string failure;
+    try {
+        value.emplace(co_await http::blocking(std::move(fn)));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "the job ended without an answer";
+    }
+    if (!value) co_return tl::unexpected(job_failure(failure));
+    co_return std::move(*value);
+}
 
 // The answer of a route whose work this build does not do yet.
 [[nodiscard]] http::Response not_done_yet();

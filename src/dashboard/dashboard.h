@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "activity/activity.h"
+#include "base/error.h"
 #include "registry/registry.h"
 
 namespace ostrel::dashboard {
@@ -57,5 +59,37 @@ struct AttentionLines {
 [[nodiscard]] std::string render_day_chart(const std::vector<DailyRow>& rows);
 // The Day by day section from the rows read (newest first).
 [[nodiscard]] std::string render_day_by_day(const std::vector<DailyRow>& rows);
+
+}  // namespace ostrel::dashboard
+
+namespace ostrel::report {
+struct StoreOverview;
+struct ComputerOverview;
+}
+namespace ostrel::serve {
+struct ServeState;
+}
+
+namespace ostrel::dashboard {
+
+// One pass over the overview; the activity (or none) says who is online. Never fails.
+[[nodiscard]] StoreFigures sum_store_figures(const report::StoreOverview& overview, Activity* activity,
+                                             const fs::path& root);
+
+enum class ContactState { Online, Offline, Unknown };
+struct ComputerContact {
+    std::optional<std::uint64_t> heard, ran;
+    std::size_t archives = 0, recent_archives = 0;
+    ContactState state = ContactState::Unknown;
+};
+[[nodiscard]] ComputerContact computers_contact_summary(Activity* activity, const report::ComputerOverview& c);
+
+// Today's row of the daily history, from a fresh look over the store.
+[[nodiscard]] Result<void> record_daily_figures(const serve::ServeState& state, const fs::path& root);
+
+// The dashboard's content: what it holds, what is happening, since the start, recent runs and
+// restores, what needs attention and the days.
+[[nodiscard]] std::string render_dashboard(const serve::ServeState& state, const fs::path& root,
+                                           std::uint64_t quiet_after_days, bool plain_http);
 
 }  // namespace ostrel::dashboard

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "accounts/handle.h"
+#include "admin_fixture.h"
+#include "dashboard/dashboard.h"
+#include "serve/state.h"
+
+namespace ostrel {
+namespace {
+
+struct Serving {
+    test::TempDir dir;
+    std::shared_ptr<serve::ServeState> state;
+
+    Serving() {
+        test::write_text(dir / "accounts.json", R"({"credentials": []})");
+        auto accounts = accounts::load_accounts(dir / "accounts.json");
+        EXPECT_TRUE(accounts);
+        auto registry = open_registry(dir.path(), false, SystemClock::instance());
+        EXPECT_TRUE(registry);
+        config::ServeSettings settings;
+        settings.root = dir.path();
+        settings.accounts = dir / "accounts.json";
+        state = std::make_shared<serve::ServeState>(settings, ChunkStore(dir.path(), false), std::move(*registry),
+                                                    std::shared_ptr<accounts::Accounts>(std::move(*accounts)),
+                                                    new_activity(4), std::nullopt, RetentionPolicy{}, false);
+    }
+};
+
+TEST(AdminDashboard, AnEmptyStore) {
+    Serving s;
+    std::string body = dashboard::render_dashboard(*s.state, s.dir.path(), 3, true);
+    EXPECT_NE(body.find("<div class=\"tile\"><b>0</b>accounts<span></span></div>\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("<div class=\"tile\"><b>0</b>computers<span></span></div>\n"), std::string::npos);
+    EXPECT_EQ(body.find("of plans sold"), std::string::npos);
+    EXPECT_NE(body.find("<p>Nothing is happening, and nothing has finished in the last ten minutes."), std::string::npos);
+    EXPECT_NE(body.find("Version 0.2.22, serving plain HTTP."), std::string::npos);
+    EXPECT_NE(body.find("<p>None recorded since the store started.</p>\n"), std::string::npos);
+    EXPECT_NE(body.find("<li>no verification has run - the weekly chores do this</li>\n"), std::string::npos);
+    EXPECT_TRUE(body.ends_with("Nothing yet.</p>\n"));
+
+    s.state->activity->bytes_received.store(5000);
+    ASSERT_TRUE(dashboard::record_daily_figures(*s.state, s.dir.path()));
+    s.state->activity->bytes_received.store(6000);
+    ASSERT_TRUE(dashboard::record_daily_figures(*s.state, s.dir.path()));
+    auto days = s.state->registry->recent_days(90);
+    ASSERT_TRUE(days);
+    ASSERT_EQ(days->size(), 1u);
+    EXPECT_EQ(days->front().bytes_in, 6000);  // the second write adds what came since the first
+    body = dashboard::render_dashboard(*s.state, s.dir.path(), 3, false);
+    EXPECT_NE(body.find("<th>Day</th>"), std::string::npos);
+}
+
+TEST(AdminDashboard, ThePageOnceAStoreServes) {
+    test::AdminSite site;
+    auto jar = site.sign_in();
+    Serving s;
+    admin::attach_serving_store(*site.state, s.state);
+    Serving other;
+    admin::attach_serving_store(*site.state, other.state);
+    EXPECT_EQ(admin::serving_store(*site.state), s.state);  // set once
+
+    auto page = site.call("GET", "/", "", jar);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("id=\"live-on\" checked> Keep this page current"), std::string::npos);
+    EXPECT_NE(page.body.find("<div id=\"dashboard\">\n<div class=\"tiles\">"), std::string::npos);
+    EXPECT_NE(page.body.find("fetch(\"/dashboard/body\""), std::string::npos);
+    EXPECT_TRUE(page.body.ends_with("</main></body></html>\n"));
+    auto body = site.call("GET", "/dashboard/body", "", jar);
+    EXPECT_TRUE(body.body.starts_with("<div class=\"tiles\">"));
+    EXPECT_EQ(test::location(site.call("GET", "/dashboard/body")), "/login");
+}
+
+}  // namespace
+}  // namespace ostrel

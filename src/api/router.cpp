@@ -121,7 +121,8 @@ std::optional<std::string> decode_segment(std::string_view s) {
     return out;
 }
 
-http::Task<http::Response> route(http::Request& req, const std::shared_ptr<ServeState>& state) {
+// The state is held by the request itself, so that it outlives the request whatever holds the router.
+http::Task<http::Response> route(http::Request& req, std::shared_ptr<ServeState> state) {
     auto got = segments(req.path());
     std::optional<std::string> best_rank;
     std::string_view best_path;

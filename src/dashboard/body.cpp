@@ -101,40 +101,40 @@ std::string right_now(const serve::ServeState& st, const report::StoreOverview& 
     std::uint64_t in_flight = busy(st.writers, st.writers_semaphore.available());
     std::uint64_t arriving = busy(st.uploads, st.uploads_semaphore.available());
 
-    std::vector<std::string> backing, restoring, finished, support;
-    {
+    // Each list from its own copy of the activity records, with its own now.
+    auto rows = [&](auto keep, auto row) {
+        std::vector<std::string> out;
         auto now = act.clock().steady_now();
         for (const auto& c : act.computers_now())
-            if (c.backup_started && within_window(now, c.last_seen)) {
-                auto n = names_for(o, c.account, c.device_id);
-                backing.push_back(fmt::format("<b>{}</b> ({}) - {} sent, for {}", escape_html(n.computer),
-                                              escape_html(n.account), size(c.backup_bytes),
-                                              short_duration(seconds_between(now, *c.backup_started))));
-            }
-    }
-    {
-        auto now = act.clock().steady_now();
-        for (const auto& c : act.computers_now())
-            if (c.restore_started && !c.under_support && within_window(now, c.last_seen)) {
-                auto n = names_for(o, c.account, c.device_id);
-                restoring.push_back(fmt::format("<b>{}</b> ({}) - {} fetched, for {}", escape_html(n.computer),
-                                                escape_html(n.account), size(c.restore_bytes),
-                                                short_duration(seconds_between(now, *c.restore_started))));
-            }
-    }
-    {
-        auto now = act.clock().steady_now();
-        for (const auto& c : act.computers_now())
-            if (!c.backup_started && c.run_recorded_at && within_window(now, *c.run_recorded_at)) {
-                auto n = names_for(o, c.account, c.device_id);
-                std::string what = c.backup_packs != 0 ? fmt::format("{} sent in {} pack{}", size(c.backup_bytes),
-                                                                     c.backup_packs, c.backup_packs == 1 ? "" : "s")
-                                                       : "nothing new to send";
-                finished.push_back(fmt::format("<b>{}</b> ({}) backed up {} ago - {}", escape_html(n.computer),
-                                               escape_html(n.account),
-                                               short_duration(seconds_between(now, *c.run_recorded_at)), what));
-            }
-    }
+            if (keep(c, now)) out.push_back(row(c, now, names_for(o, c.account, c.device_id)));
+        return out;
+    };
+    auto backing = rows(
+        [](const ComputerActivity& c, SteadyTime now) { return c.backup_started && within_window(now, c.last_seen); },
+        [](const ComputerActivity& c, SteadyTime now, const Names& n) {
+            return fmt::format("<b>{}</b> ({}) - {} sent, for {}", escape_html(n.computer), escape_html(n.account),
+                               size(c.backup_bytes), short_duration(seconds_between(now, *c.backup_started)));
+        });
+    auto restoring = rows(
+        [](const ComputerActivity& c, SteadyTime now) {
+            return c.restore_started && !c.under_support && within_window(now, c.last_seen);
+        },
+        [](const ComputerActivity& c, SteadyTime now, const Names& n) {
+            return fmt::format("<b>{}</b> ({}) - {} fetched, for {}", escape_html(n.computer), escape_html(n.account),
+                               size(c.restore_bytes), short_duration(seconds_between(now, *c.restore_started)));
+        });
+    auto finished = rows(
+        [](const ComputerActivity& c, SteadyTime now) {
+            return !c.backup_started && c.run_recorded_at && within_window(now, *c.run_recorded_at);
+        },
+        [](const ComputerActivity& c, SteadyTime now, const Names& n) {
+            std::string what = c.backup_packs != 0 ? fmt::format("{} sent in {} pack{}", size(c.backup_bytes),
+                                                                 c.backup_packs, c.backup_packs == 1 ? "" : "s")
+                                                   : "nothing new to send";
+            return fmt::format("<b>{}</b> ({}) backed up {} ago - {}", escape_html(n.computer), escape_html(n.account),
+                               short_duration(seconds_between(now, *c.run_recorded_at)), what);
+        });
+    std::vector<std::string> support;
     for (const auto& [device, reads] : st.registry->live_support_sessions()) {
         std::string account;
         for (const auto& a : o.accounts)

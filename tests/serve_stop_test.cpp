@@ -1,0 +1,273 @@
+// The serve run in this process, with hooks standing for the pieces above it: the settings
+// page on loopback only, a restart asked while the root is waited for and while serving, the
+// start of service in its order; and the stop signal on its own.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "serve/serve.h"
+#include "serve/stop.h"
+#include "support/temp_dir.h"
+
+namespace ostrel::serve {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Catches what the serve module logs while it lives.
+class ServeLog {
+public:
+    ServeLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200)) {
+        spdlog::drop("serve");
+        auto logger = std::make_shared<spdlog::logger>("serve", sink_);
+        logger->set_pattern("%l %v");
+        logger->set_level(spdlog::level::debug);
+        spdlog::register_logger(logger);
+    }
+    ~ServeLog() { spdlog::drop("serve"); }
+    std::string text() {
+        std::string all;
+        for (const auto& l : sink_->last_formatted()) all += l + "\n";
+        return all;
+    }
+    bool wait_for(const std::string& part, std::chrono::seconds limit = 20s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (text().find(part) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+size_t append(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+// The body of a plain GET, or the error's words.
+std::string fetch(const std::string& url) {
+    CURL* h = curl_easy_init();
+    std::string body;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    return rc == CURLE_OK ? body : std::string("failed: ") + curl_easy_strerror(rc);
+}
+
+http::Handler answering(std::string text) {
+    return [text](http::Request&) -> http::Task<http::Response> { co_return http::Response::text(200, text); };
+}
+
+// The settings page's stop requests, as the admin site would hold them.
+struct PageControl {
+    std::mutex lock;
+    std::function<void(bool)> asked;
+    std::atomic<bool> restart{false};
+    void ask(bool restart_wanted) {
+        restart = restart_wanted;
+        std::function<void(bool)> f;
+        {
+            std::lock_guard g(lock);
+            f = asked;
+        }
+        ASSERT_TRUE(f);
+        f(restart_wanted);
+    }
+};
+
+class ServeStop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        curl_global_init(CURL_GLOBAL_ALL);
+        test::write_text(dir / "accounts.json", R"({"credentials": [)"
+                                                R"({"account": "Alice Smith", "token_sha256": ")" +
+                                                    std::string(64, 'a') + R"("},)"
+                                                R"({"account": "bob", "token_sha256": ")" +
+                                                    std::string(64, 'b') + R"("}]})");
+        runtime = http::Runtime::make(2, 4);
+    }
+    void TearDown() override { runtime->shut_down(); }
+
+    ServeInputs inputs(fs::path root) {
+        config::ServeSettings s;
+        s.root = std::move(root);
+        s.accounts = dir / "accounts.json";
+        s.listen = *text::parse_socket_addr("127.0.0.1:0");
+        s.plain_http = true;
+        ServeInputs in{*runtime, s, std::nullopt, RetentionPolicy{}, StopSource{}, ServeHooks{}, {}};
+        in.hooks.settings_page = answering("the settings page");
+        in.hooks.watch_stop_asked = [this](std::function<void(bool)> f) {
+            std::lock_guard g(page.lock);
+            page.asked = std::move(f);
+        };
+        in.hooks.restart_asked = [this] { return page.restart.load(); };
+        in.settings_page_address = text::parse_socket_addr("127.0.0.1:0");
+        return in;
+    }
+    Result<bool> run(ServeInputs in) { return runtime->block_on(serve_run(std::move(in))); }
+
+    test::TempDir dir;
+    ServeLog log;
+    PageControl page;
+    std::unique_ptr<http::Runtime> runtime;
+};
+
+TEST_F(ServeStop, TheSettingsPageIsServedOnLoopbackOnly) {
+    struct Case {
+        std::string address;
+        bool refused;
+    };
+    const std::vector<Case> cases = {{"0.0.0.0:8485", true}, {"[::2]:8485", true}, {"[::ffff:127.0.0.1]:8485", true}};
+    for (const auto& c : cases) {
+        ServeInputs in = inputs(dir / "root");
+        in.settings_page_address = text::parse_socket_addr(c.address);
+        ASSERT_TRUE(in.settings_page_address) << c.address;
+        auto r = run(std::move(in));
+        ASSERT_FALSE(r) << c.address;
+        EXPECT_EQ(r.error().message(), "the settings page is served on loopback only, not " + c.address);
+    }
+    EXPECT_FALSE(fs::exists(dir / "root"));  // nothing later was started
+}
+
+TEST_F(ServeStop, ARestartAskedWhileTheRootIsWaitedFor) {
+    test::write_text(dir / "file", "x");
+    ServeInputs in = inputs(dir / "file" / "root");
+    in.settings_page_address = text::parse_socket_addr("127.5.5.5:0");
+    Result<bool> result = fail("not run");
+    std::jthread serving([&] { result = run(std::move(in)); });
+    ASSERT_TRUE(log.wait_for("cannot be reached")) << log.text();
+    std::smatch m;
+    std::string text = log.text();
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("settings page on (http://127\\.5\\.5\\.5:[0-9]+)"))) << text;
+    const std::string page_url = m[1].str() + "/";
+    EXPECT_EQ(fetch(page_url), "the settings page");  // up while the root is away
+
+    page.ask(true);
+    serving.join();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(*result);
+    text = log.text();
+    auto asked = text.find("info the settings page asked for the store to be started again\n");
+    auto ended = text.find("info asked to stop while waiting for the root\n");
+    EXPECT_NE(asked, std::string::npos) << text;
+    EXPECT_LT(asked, ended) << text;
+    EXPECT_EQ(text.find("stopped"), std::string::npos) << text;
+    EXPECT_EQ(text.find("listening on"), std::string::npos) << text;
+    // The settings page stopped taking connections with the stop.
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!fetch(page_url).starts_with("failed") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(fetch(page_url).starts_with("failed"));
+}
+
+TEST_F(ServeStop, TheStartOfServiceThenARestartFromTheSettingsPage) {
+    ServeInputs in = inputs(dir / "root");
+    fs::create_directories(dir / "root" / "accounts" / "bob");  // only bob has a folder yet
+    std::mutex calls_lock;
+    std::vector<std::string> calls;
+    auto note = [&](std::string what) {
+        std::lock_guard g(calls_lock);
+        calls.push_back(std::move(what));
+    };
+    std::shared_ptr<ServeState> attached;
+    in.hooks.attach_state = [&](std::shared_ptr<ServeState> s) {
+        attached = s;
+        note("attach");
+    };
+    in.hooks.mail_configured = [] { return true; };
+    in.hooks.notify_task_start = [&] { note("notify task"); };
+    in.hooks.write_default_wording = [&]() -> Result<std::size_t> {
+        note("wording");
+        return 3;
+    };
+    in.hooks.wording_folder = [&] { return dir / "wording"; };
+    in.hooks.notify = [&](std::string_view event, std::string title, std::string detail) {
+        note(std::string(event) + "|" + title + "|" + detail);
+    };
+    in.hooks.finish_move_at_start = [&](const fs::path&, const fs::path&) { note("move"); };
+    in.hooks.describe_account = [&](const ServeState&, const std::string& folder) { note("describe " + folder); };
+    in.hooks.client_router = [](std::shared_ptr<ServeState>) { return answering("the client router"); };
+    std::string bound;
+    in.bound_address = [&](const std::string& a) { bound = a; };
+
+    Result<bool> result = fail("not run");
+    std::jthread serving([&] { result = run(std::move(in)); });
+    ASSERT_TRUE(log.wait_for("as plain HTTP, without TLS")) << log.text();
+    EXPECT_EQ(fetch("http://" + bound + "/v1/anything"), "the client router");
+    {
+        std::lock_guard g(calls_lock);
+        EXPECT_EQ(calls, (std::vector<std::string>{
+                             "attach", "notify task", "wording",
+                             "store_started|127.0.0.1:0|The store started, serving on 127.0.0.1:0 with its root at " +
+                                 (dir / "root").string() + ".",
+                             "move", "describe bob"}));
+    }
+    ASSERT_TRUE(attached);
+    EXPECT_FALSE(attached->served_certificate);
+    EXPECT_FALSE(is_stopping());
+    std::string text = log.text();
+    EXPECT_TRUE(std::regex_search(text, std::regex("info account Alice Smith is filed under alice-smith-[0-9a-f]{12}\n")))
+        << text;
+    EXPECT_EQ(text.find("account bob is filed"), std::string::npos) << text;
+    EXPECT_NE(text.find("info wrote the store's own wording for 3 kinds of mail under " + (dir / "wording").string()),
+              std::string::npos)
+        << text;
+
+    page.ask(true);
+    serving.join();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(*result);
+    EXPECT_TRUE(is_stopping());  // stays set after the run
+    text = log.text();
+    EXPECT_NE(text.find("info stopped, to be started again\n"), std::string::npos) << text;
+}
+
+TEST(StopSignal, EveryWaiterOnceAndTakenBackOnesNever) {
+    StopSignal s;
+    int first = 0, forgotten = 0, late = 0;
+    s.on_raised([&] { ++first; });
+    auto id = s.on_raised([&] { ++forgotten; });
+    s.forget(id);
+    EXPECT_FALSE(s.raised());
+    s.raise();
+    s.raise();
+    EXPECT_TRUE(s.raised());
+    s.on_raised([&] { ++late; });
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(forgotten, 0);
+    EXPECT_EQ(late, 1);
+}
+
+TEST(StopSignal, SleepOrStopOnTheRuntime) {
+    auto runtime = http::Runtime::make(1, 2);
+    auto signal = std::make_shared<StopSignal>();
+    EXPECT_FALSE(runtime->block_on(sleep_or_stop(signal, 20ms)));
+    std::thread raiser([signal] {
+        std::this_thread::sleep_for(50ms);
+        signal->raise();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(runtime->block_on(sleep_or_stop(signal, 60'000ms)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    raiser.join();
+    EXPECT_TRUE(runtime->block_on(sleep_or_stop(signal, 60'000ms)));  // already raised
+    runtime->shut_down();
+}
+
+}  // namespace
+}  // namespace ostrel::serve

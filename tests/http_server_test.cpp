@@ -453,6 +453,30 @@ TEST(HttpServer, StopFinishesTheRequestUnderWayAndTakesNoNewConnection) {
     }
 }
 
+TEST(HttpServer, CloseOpenCutsWhatAStopLeftOpen) {
+    Pair pair;
+    for (const auto& p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        Gathering g;
+        Handler stuck = [&](Request&) -> Task<Response> {
+            g.arrive();
+            co_await blocking([&] { return g.wait_released(); });
+            co_return Response::text(200, "late");
+        };
+        Listener l(stuck, p.tls ? pair.config() : nullptr);
+        auto under_way = std::async(std::launch::async, [&] {
+            Client c;
+            return c.request(l.url("/stuck", p.tls), {.version = p.version});
+        });
+        ASSERT_TRUE(g.wait_for(1));
+        l.server().stop();
+        l.server().close_open();
+        EXPECT_TRUE(wait_until([&] { return l.done(); }));
+        EXPECT_NE(under_way.get().error, "");
+        g.release();
+    }
+}
+
 TEST(HttpServer, ASwappedCertificateIsServedToNewConnections) {
     Pair first;
     Pair second;

@@ -7,7 +7,8 @@
 // 1. Every connection runs on its own strand; all its state is touched on that strand only.
 //    Work coming from elsewhere (a handler's answer, a body read, a stop) is posted to it.
 // 2. A connection is registered with its server for as long as it is open; `serve` returns
-//    only once the acceptor is closed and no connection is registered.
+//    only once the acceptor is closed and no connection is registered (close_open forgets
+//    every connection at once, whatever its handler is still doing).
 // 3. A handler's answer always arrives: an exception becomes a 500 text, a file that cannot
 //    be opened a 500 as well.
 
@@ -67,7 +68,7 @@ public:
 struct ConnContext {
     std::shared_ptr<const Handler> handler;
     Executor* runtime = nullptr;
-    ConnRegistry* registry = nullptr;
+    std::shared_ptr<ConnRegistry> registry;  // kept alive by its connections
     bool tls = false;
     std::string peer;
     std::string local;

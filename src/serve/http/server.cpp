@@ -189,7 +189,7 @@ public:
     // The body source of the request being served.
     class Body final : public BodySource {
     public:
-        explicit Body(std::weak_ptr<H1Conn> conn) : conn_(std::move(conn)) {}
+        Body(std::weak_ptr<H1Conn> conn, std::uint64_t serial) : conn_(std::move(conn)), serial_(serial) {}
         void read_all(std::uint64_t limit, std::function<void(BodyResult)> done) override {
             auto c = conn_.lock();
             if (!c) {
@@ -197,7 +197,7 @@ public:
                 return;
             }
             asio::co_spawn(
-                c->ex_, [c, limit]() { return c->read_body(limit); },
+                c->ex_, [c, limit, serial = serial_]() { return c->read_body(limit, serial); },
                 [done = std::move(done)](std::exception_ptr e, BodyResult r) {
                     done(e ? BodyResult(tl::unexpected(BodyFailure::Broken)) : std::move(r));
                 });
@@ -205,6 +205,7 @@ public:
 
     private:
         std::weak_ptr<H1Conn> conn_;
+        std::uint64_t serial_;  // the request it belongs to
     };
 
 private:
@@ -313,7 +314,8 @@ private:
         req->peer = ctx_.peer;
         req->local = ctx_.local;
         body_state_ = parser_->is_done() ? BodyState::None : BodyState::Unread;
-        if (body_state_ == BodyState::Unread) req->body = std::make_shared<Body>(this->weak_from_this());
+        ++serial_;
+        if (body_state_ == BodyState::Unread) req->body = std::make_shared<Body>(this->weak_from_this(), serial_);
         auto expect = req->header("expect");
         expect_continue_ = body_state_ == BodyState::Unread && msg.version() >= 11 && expect &&
                            same_text(*expect, "100-continue");
@@ -379,8 +381,9 @@ private:
         co_return true;
     }
 
-    asio::awaitable<BodyResult> read_body(std::uint64_t limit) {
-        if (body_state_ != BodyState::Unread) co_return tl::unexpected(BodyFailure::Broken);
+    asio::awaitable<BodyResult> read_body(std::uint64_t limit, std::uint64_t serial) {
+        // A body source kept past its request must not read the next request's body.
+        if (serial != serial_ || body_state_ != BodyState::Unread) co_return tl::unexpected(BodyFailure::Broken);
         if (auto declared = parser_->content_length(); declared && *declared > limit)
             co_return tl::unexpected(BodyFailure::TooLarge);
         body_state_ = BodyState::Reading;
@@ -447,6 +450,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     BodyState body_state_ = BodyState::None;
+    std::uint64_t serial_ = 0;  // of the request being served
     bool expect_continue_ = false;
     bool continue_sent_ = false;
     bool idle_ = false;
@@ -568,14 +572,18 @@ public:
         for (auto& c : open) c->on_stop();
     }
 
+    // Cuts every connection and forgets it at once: a handler still running on one of them
+    // finishes on its own and finds its connection gone.
     void close_open() {
         std::vector<std::shared_ptr<Conn>> open;
         {
             std::lock_guard lock(mutex_);
             for (auto& [k, w] : conns_)
                 if (auto c = w.lock()) open.push_back(c);
+            conns_.clear();
         }
         for (auto& c : open) c->cut();
+        check_done();
     }
 
     [[nodiscard]] const std::string& local() const { return local_; }
@@ -602,7 +610,7 @@ private:
             error_code opt;
             socket.set_option(tcp::no_delay(true), opt);
             auto remote = socket.remote_endpoint(opt);
-            ConnContext ctx{handler, &rt_, this, tls != nullptr, opt ? std::string() : endpoint_text(remote), local_};
+            ConnContext ctx{handler, &rt_, shared_from_this(), tls != nullptr, opt ? std::string() : endpoint_text(remote), local_};
             if (tls) {
                 auto c = std::make_shared<H1Conn<true>>(std::move(socket), tls->current(), std::move(ctx));
                 add(c);

@@ -1,6 +1,11 @@
 #include "verify/verify.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <thread>
 #include <chrono>
 #include <set>
 #include <system_error>
@@ -12,6 +17,7 @@
 #include "crypto/crypto.h"
 #include "describe/describe.h"
 #include "json/json.h"
+#include "platform/files.h"
 #include "store/account.h"
 #include "store/chunks.h"
 #include "store/runs.h"
@@ -31,6 +37,128 @@ bool has_findings(const AccountVerification& a) {
     return !a.missing.empty() || !a.missing_packs.empty() || !a.unreadable.empty() || !a.unreadable_runs.empty();
 }
 
+// Where the index places one chunk.
+struct Placed {
+    ChunkName name;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+constexpr std::int64_t kScanBatch = 20000;
+constexpr std::uint64_t kSpan = 4u << 20;  // read neighbouring chunks in one go up to this much
+
+// The places of the names (sorted) in the index, by pack; the names it has no row for.
+StoreResult<std::map<std::string, std::vector<Placed>>> places_of(AccountStore& store,
+                                                                    const std::vector<ChunkName>& names) {
+    std::map<std::string, std::vector<Placed>> by_pack;
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    for (;;) {
+        auto index = store.index();
+        auto st = index->cached(
+            "SELECT rowid, hash, pack, offset, length FROM chunks WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
+        if (!st) return db_fail(st.error());
+        (*st)->bind(1, after).bind(2, kScanBatch);
+        std::int64_t rows = 0;
+        for (;;) {
+            auto step = (*st)->step();
+            if (!step) {
+                (*st)->reset();
+                return db_fail(step.error());
+            }
+            if (!*step) break;
+            ++rows;
+            after = (*st)->int64(0);
+            auto name = crypto::digest_from_hex((*st)->text_view(1));
+            if (!name || !std::binary_search(names.begin(), names.end(), *name)) continue;
+            by_pack[std::string((*st)->text_view(2))].push_back(
+                {*name, static_cast<std::uint64_t>((*st)->int64(3)), static_cast<std::uint64_t>((*st)->int64(4))});
+        }
+        (*st)->reset();
+        if (rows < kScanBatch) return by_pack;
+    }
+}
+
+// Reads one pack's chunks in spans of neighbours and hashes each. Chunks that could not be
+// read are left in `retry`, to be read again one by one for the store's own words.
+void read_pack(AccountStore& store, const std::string& pack, std::vector<Placed>& chunks,
+               std::vector<ChunkFinding>& found, std::vector<ChunkName>& retry) {
+    auto file = platform::File::open_read(pack_path(store, pack));
+    if (!file) {
+        for (const auto& c : chunks) retry.push_back(c.name);
+        return;
+    }
+    std::sort(chunks.begin(), chunks.end(), [](const Placed& a, const Placed& b) { return a.offset < b.offset; });
+    std::string buffer;
+    for (std::size_t i = 0; i < chunks.size();) {
+        std::size_t j = i + 1;
+        std::uint64_t begin = chunks[i].offset, end = chunks[i].offset + chunks[i].length;
+        while (j < chunks.size() && chunks[j].offset >= end && chunks[j].offset + chunks[j].length - begin <= kSpan) {
+            end = chunks[j].offset + chunks[j].length;
+            ++j;
+        }
+        buffer.resize(static_cast<std::size_t>(end - begin));
+        if (!file->read_at(begin, buffer.data(), buffer.size())) {
+            for (std::size_t k = i; k < j; ++k) retry.push_back(chunks[k].name);
+        } else {
+            for (std::size_t k = i; k < j; ++k) {
+                std::string_view bytes(buffer.data() + (chunks[k].offset - begin), chunks[k].length);
+                crypto::Digest d = crypto::sha256(bytes);
+                if (d != chunks[k].name) {
+                    found.push_back({crypto::to_hex(chunks[k].name), "", "", "it reads back as " + crypto::to_hex(d)});
+                }
+            }
+        }
+        i = j;
+    }
+}
+
+// Every depended-on chunk read out of its pack and hashed, packs read side by side; the
+// findings in name order.
+StoreResult<std::vector<ChunkFinding>> read_back(AccountStore& store, const std::vector<ChunkName>& names) {
+    auto placed = places_of(store, names);
+    if (!placed) return tl::unexpected(placed.error());
+    std::vector<ChunkName> retry;
+    {
+        std::vector<ChunkName> seen;
+        for (const auto& [pack, chunks] : *placed) {
+            for (const auto& c : chunks) seen.push_back(c.name);
+        }
+        std::sort(seen.begin(), seen.end());
+        std::set_difference(names.begin(), names.end(), seen.begin(), seen.end(), std::back_inserter(retry));
+    }
+    std::vector<std::pair<const std::string*, std::vector<Placed>*>> work;
+    for (auto& [pack, chunks] : *placed) work.emplace_back(&pack, &chunks);
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(work.size(), 1)));
+    std::vector<std::vector<ChunkFinding>> found(threads);
+    std::vector<std::vector<ChunkName>> retries(threads);
+    std::atomic<std::size_t> next{0};
+    auto worker = [&](unsigned t) {
+        for (std::size_t i; (i = next.fetch_add(1)) < work.size();) {
+            read_pack(store, *work[i].first, *work[i].second, found[t], retries[t]);
+        }
+    };
+    {
+        std::vector<std::jthread> pool;
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker, t);
+        worker(0);
+    }
+    std::vector<ChunkFinding> out;
+    for (auto& f : found) out.insert(out.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+    for (auto& r : retries) retry.insert(retry.end(), r.begin(), r.end());
+    for (const auto& name : retry) {
+        std::string hex = crypto::to_hex(name);
+        auto bytes = read_chunk(store, hex);
+        if (!bytes) {
+            out.push_back({hex, "", "", store_error_text(bytes.error())});
+        } else if (std::string digest = crypto::sha256_hex(*bytes); digest != hex) {
+            out.push_back({hex, "", "", "it reads back as " + digest});
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const ChunkFinding& a, const ChunkFinding& b) { return a.chunk < b.chunk; });
+    return out;
+}
+
 StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accounts::NamedAccount& named, bool deep) {
     auto opened = chunks.open_account(named.folder);
     if (!opened) return tl::unexpected(opened.error());
@@ -48,7 +176,7 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
             named.name, recount->kept.chunks, recount->kept.bytes, recount->counted.chunks, recount->counted.bytes);
     }
 
-    std::set<std::string> depended;
+    std::vector<ChunkName> depended;
     for (const auto& set : describe::archive_dirs(store.folder())) {
         ++out.archives;
         auto runs = list_runs(store, set);
@@ -63,7 +191,7 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
             for (const auto& h : run.reference_chunks) names.insert(text::ascii_lower(h));
             auto expanded = reference_names(store, run);
             if (expanded) {
-                names.insert(expanded->begin(), expanded->end());
+                names.insert(std::make_move_iterator(expanded->begin()), std::make_move_iterator(expanded->end()));
             } else {
                 out.unreadable_runs.push_back(
                     fmt::format("{} {}: {}", set, run.run_time_utc, store_error_text(expanded.error())));
@@ -72,8 +200,12 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
             auto missing = missing_chunks(store, asked);
             if (!missing) return tl::unexpected(missing.error());
             for (auto& m : *missing) out.missing.push_back({std::move(m), set, run.run_time_utc, "no record of it"});
-            depended.merge(names);
+            for (const auto& n : asked) {
+                if (auto d = crypto::digest_from_hex(n)) depended.push_back(*d);
+            }
         }
+        std::sort(depended.begin(), depended.end());
+        depended.erase(std::unique(depended.begin(), depended.end()), depended.end());
     }
 
     auto packs = pack_totals(store);
@@ -85,15 +217,9 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
     }
 
     if (deep) {
-        for (const auto& name : depended) {
-            auto bytes = read_chunk(store, name);
-            if (!bytes) {
-                out.unreadable.push_back({name, "", "", store_error_text(bytes.error())});
-                continue;
-            }
-            std::string digest = crypto::sha256_hex(*bytes);
-            if (digest != name) out.unreadable.push_back({name, "", "", "it reads back as " + digest});
-        }
+        auto damaged = read_back(store, depended);
+        if (!damaged) return tl::unexpected(damaged.error());
+        out.unreadable = std::move(*damaged);
     }
     out.chunks = depended.size();
     return out;

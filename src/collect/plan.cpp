@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "collect/index_scan.h"
 #include "collect/retention.h"
 #include "crypto/crypto.h"
 #include "describe/describe.h"
@@ -23,8 +24,6 @@ namespace ostrel::collect {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::int64_t kScanBatch = 20000;
 
 // What one finished pack file holds, as the plan works it out.
 struct PackTally {
@@ -49,56 +48,35 @@ std::optional<std::uint64_t> modified_at(const fs::path& file) {
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-// The chunk index in rowid order, a batch at a time, so that a serving store's requests for
-// the account interleave with the pass.
+// Every row of the chunk index, live or dead, into the plan and its packs' tallies.
 StoreResult<void> scan_index(AccountStore& store, const ChunkNames& live, std::map<std::string, PackTally, std::less<>>& packs,
                              AccountPlan& plan) {
-    std::int64_t after = std::numeric_limits<std::int64_t>::min();
     std::string last_pack;
     PackTally* tally = nullptr;
     bool tally_known = false;
-    for (;;) {
-        auto index = store.index();
-        auto st = index->cached("SELECT rowid, hash, pack, length FROM chunks WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
-        if (!st) return db_fail(st.error());
-        (*st)->bind(1, after).bind(2, kScanBatch);
-        std::int64_t rows = 0;
-        for (;;) {
-            auto step = (*st)->step();
-            if (!step) {
-                (*st)->reset();
-                return db_fail(step.error());
-            }
-            if (!*step) break;
-            ++rows;
-            after = (*st)->int64(0);
-            std::string_view pack = (*st)->text_view(2);
-            std::int64_t length = (*st)->int64(3);
-            if (!tally_known || pack != last_pack) {
-                last_pack.assign(pack);
-                auto it = packs.find(pack);
-                tally = it == packs.end() ? nullptr : &it->second;
-                tally_known = true;
-                if (tally) tally->named = true;
-            }
-            auto name = crypto::digest_from_hex((*st)->text_view(1));
-            bool is_live = (tally && tally->held_back) || (name && live.contains(*name));
-            if (is_live) {
-                ++plan.live_chunks;
-                plan.live_bytes += length;
-                if (tally && !tally->held_back) {
-                    ++tally->live_chunks;
-                    tally->live_bytes += length;
-                    if (name) tally->live_names.push_back(*name);
-                }
-            } else {
-                ++plan.dead_chunks;
-                plan.dead_bytes += length;
-            }
+    return each_index_row(store, [&](const IndexRowView& row) {
+        if (!tally_known || row.pack != last_pack) {
+            last_pack.assign(row.pack);
+            auto it = packs.find(row.pack);
+            tally = it == packs.end() ? nullptr : &it->second;
+            tally_known = true;
+            if (tally) tally->named = true;
         }
-        (*st)->reset();
-        if (rows < kScanBatch) return {};
-    }
+        auto name = crypto::digest_from_hex(row.hash);
+        bool is_live = (tally && tally->held_back) || (name && live.contains(*name));
+        if (is_live) {
+            ++plan.live_chunks;
+            plan.live_bytes += row.length;
+            if (tally && !tally->held_back) {
+                ++tally->live_chunks;
+                tally->live_bytes += row.length;
+                if (name) tally->live_names.push_back(*name);
+            }
+        } else {
+            ++plan.dead_chunks;
+            plan.dead_bytes += row.length;
+        }
+    });
 }
 
 StoreResult<AccountPlan> plan_account(const fs::path& folder, ChunkStore& chunks, const accounts::NamedAccount& named,

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "collect/chores.h"
+#include "collect/index_scan.h"
 #include "crypto/crypto.h"
 #include "describe/describe.h"
 #include "json/json.h"
@@ -44,38 +45,20 @@ struct Placed {
     std::uint64_t length = 0;
 };
 
-constexpr std::int64_t kScanBatch = 20000;
 constexpr std::uint64_t kSpan = 4u << 20;  // read neighbouring chunks in one go up to this much
 
-// The places of the names (sorted) in the index, by pack; the names it has no row for.
+// The places of the names (sorted) in the index, by pack.
 StoreResult<std::map<std::string, std::vector<Placed>>> places_of(AccountStore& store,
                                                                     const std::vector<ChunkName>& names) {
     std::map<std::string, std::vector<Placed>> by_pack;
-    std::int64_t after = std::numeric_limits<std::int64_t>::min();
-    for (;;) {
-        auto index = store.index();
-        auto st = index->cached(
-            "SELECT rowid, hash, pack, offset, length FROM chunks WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
-        if (!st) return db_fail(st.error());
-        (*st)->bind(1, after).bind(2, kScanBatch);
-        std::int64_t rows = 0;
-        for (;;) {
-            auto step = (*st)->step();
-            if (!step) {
-                (*st)->reset();
-                return db_fail(step.error());
-            }
-            if (!*step) break;
-            ++rows;
-            after = (*st)->int64(0);
-            auto name = crypto::digest_from_hex((*st)->text_view(1));
-            if (!name || !std::binary_search(names.begin(), names.end(), *name)) continue;
-            by_pack[std::string((*st)->text_view(2))].push_back(
-                {*name, static_cast<std::uint64_t>((*st)->int64(3)), static_cast<std::uint64_t>((*st)->int64(4))});
-        }
-        (*st)->reset();
-        if (rows < kScanBatch) return by_pack;
-    }
+    auto scanned = collect::each_index_row(store, [&](const collect::IndexRowView& row) {
+        auto name = crypto::digest_from_hex(row.hash);
+        if (!name || !std::binary_search(names.begin(), names.end(), *name)) return;
+        by_pack[std::string(row.pack)].push_back(
+            {*name, static_cast<std::uint64_t>(row.offset), static_cast<std::uint64_t>(row.length)});
+    });
+    if (!scanned) return tl::unexpected(scanned.error());
+    return by_pack;
 }
 
 // Reads one pack's chunks in spans of neighbours and hashes each. Chunks that could not be

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <exception>
+#include <thread>
 
+#include "admin/admin.h"
 #include "api/api.h"
+#include "dashboard/dashboard.h"
 #include "notify/notify.h"
 #include "serve/http/server.h"
 #include "serve/serve.h"
@@ -33,7 +36,27 @@ serve::ServeHooks hooks_of(const config::EffectiveSettings&) {
         if (auto e = notify::event_named(event)) notify::notify(*e, std::move(title), std::move(detail));
     };
     hooks.quiet_after_days = [] { return notify::notifier_quiet_days(); };
+    hooks.daily_figures = [](const serve::ServeState& state, const std::filesystem::path& root) {
+        return dashboard::record_daily_figures(state, root);
+    };
     return hooks;
+}
+
+// The settings page's part of the hooks, around its state.
+void add_settings_page(serve::ServeHooks& hooks, const admin::AdminStatePtr& state) {
+    hooks.settings_page = admin::admin_router(state);
+    hooks.attach_state = [state](std::shared_ptr<serve::ServeState> serving) {
+        admin::attach_serving_store(*state, std::move(serving));
+    };
+    // The wait blocks a thread of its own; it ends with the process when no stop is asked.
+    hooks.watch_stop_asked = [state](std::function<void(bool)> asked) {
+        std::thread([state, asked = std::move(asked)] {
+            state->stop_request.wait();
+            asked(state->restart_asked.load());
+        }).detach();
+    };
+    hooks.restart_asked = [state] { return state->restart_asked.load(); };
+    hooks.settings_file = state->settings_path;
 }
 
 RetentionPolicy retention_of(const config::EffectiveSettings& s) {
@@ -46,10 +69,17 @@ Result<bool> serve_on_console(const config::EffectiveSettings& settings) {
     // Before the runtime's threads exist, so that only the stop's own thread takes Ctrl-C.
     serve::StopSource stop = serve::console_stop_source();
     auto runtime = http::Runtime::make();
+    serve::ServeHooks hooks = hooks_of(settings);
+    std::optional<text::SocketAddr> settings_page;
+    if (settings.admin) {
+        // Made before the root is open, so the page is up while the store waits for it.
+        add_settings_page(hooks, admin::new_admin_state(settings, settings.file, config::home_folder(settings)));
+        settings_page = settings.admin->listen;
+    }
     Result<bool> outcome = fail("the serve run did not finish");
     try {
         outcome = runtime->block_on(serve::serve_run(serve::ServeInputs{
-            *runtime, settings.serve, std::nullopt, retention_of(settings), std::move(stop), hooks_of(settings), {}}));
+            *runtime, settings.serve, settings_page, retention_of(settings), std::move(stop), std::move(hooks), {}}));
     } catch (const std::exception& e) {
         outcome = fail(e.what());
     }

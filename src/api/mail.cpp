@@ -1,14 +1,63 @@
-// Mail wishes of the account and of each computer.
-// Until this group's work is done, each route reads its body and runs its guard, then
-// answers 501.
+// Mail wishes: the account's letter, which any of its computers reads and sets, and each
+// computer's own letters about itself.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "api/operations.h"
+#include "base/log.h"
+#include "mail/mail.h"
+#include "schedule/schedule.h"
+#include "serve/state.h"
+#include "text/unicode.h"
+#include "text/values.h"
 
 namespace ostrel::api {
+
+namespace {
+
+constexpr std::size_t kMostOtherAddresses = 10;
+
+std::string_view frequency_words(LetterFrequency f) {
+    switch (f) {
+        case LetterFrequency::attention: return "only when something needs attention";
+        case LetterFrequency::daily: return "daily";
+        case LetterFrequency::weekly: return "weekly";
+        case LetterFrequency::never: return "never";
+        case LetterFrequency::store: return "on the store's schedule";
+        case LetterFrequency::schedule: return "on a schedule of its own";
+    }
+    return "never";
+}
+
+std::string joined(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, ", ")); }
+
+// The store's own letter schedule: Monday at 07:00, as long as no other is kept for it.
+schedule::Schedule store_letter_schedule() { return schedule::Schedule{schedule::DaySet{2}, 7, 0}; }
+
+}  // namespace
 
 http::Task<http::Response> get_account_mail(Call& call) {
     auto who = require_computer(call.request.headers, call.state, true);
     if (!who) co_return api_error_response(who.error());
-    co_return not_done_yet();
+    auto row = call.state.registry->account_mail_of(who->account);
+    if (!row) co_return api_error_response(store_error_status(std::move(row.error())));
+    AccountMailAnswer answer;
+    answer.store_schedule = schedule::schedule_words(store_letter_schedule());
+    if (!*row) {
+        std::string name = call.state.accounts->account_name(who->account).value_or(who->account);
+        answer.wants = false;
+        answer.address = name.find('@') != std::string::npos ? name : std::string();
+        answer.frequency = LetterFrequency::never;
+    } else {
+        const AccountMailRow& r = **row;
+        answer.frequency = r.frequency;
+        answer.wants = r.frequency != LetterFrequency::never;
+        answer.address = r.address;
+        answer.cc = joined(r.cc);
+        if (r.days) answer.days = schedule::days_text(*r.days);
+        if (r.at) answer.at = fmt::format("{:02}:{:02}", r.at->hour, r.at->minute);
+    }
+    co_return json_answer(answer);
 }
 
 http::Task<http::Response> post_account_mail(Call& call) {
@@ -16,13 +65,43 @@ http::Task<http::Response> post_account_mail(Call& call) {
     if (!body) co_return std::move(body.error());
     auto who = require_computer(call.request.headers, call.state, true);
     if (!who) co_return api_error_response(who.error());
-    co_return not_done_yet();
+    AccountMailRow row;
+    row.frequency = body->frequency.value_or(body->wants ? LetterFrequency::weekly : LetterFrequency::never);
+    row.address = std::string(text::trim(body->address));
+    if (row.frequency != LetterFrequency::never) {
+        if (auto ok = mail::check_mail_address(row.address); !ok)
+            co_return api_error_response(ApiError::of(400, ok.error()));
+    }
+    row.cc = split_address_list(body->cc);
+    for (const auto& other : row.cc)
+        if (auto ok = mail::check_mail_address(other); !ok) co_return api_error_response(ApiError::of(400, ok.error()));
+    if (row.cc.size() > kMostOtherAddresses)
+        co_return api_error_response(ApiError::of(400, "at most ten other addresses"));
+    if (body->days && !text::trim(*body->days).empty()) {
+        auto days = schedule::parse_days(*body->days);
+        if (!days) co_return api_error_response(ApiError::of(400, "days " + days.error()));
+        row.days = *days;
+    }
+    if (body->at && !text::trim(*body->at).empty()) {
+        auto at = text::parse_hour(*body->at);
+        if (!at) co_return api_error_response(ApiError::of(400, "the hour: " + at.error()));
+        row.at = *at;
+    }
+    if (auto kept = call.state.registry->set_account_mail(who->account, row, who->device_id); !kept)
+        co_return api_error_response(store_error_status(std::move(kept.error())));
+    std::string to = row.frequency == LetterFrequency::never ? std::string() : ", to " + row.address;
+    std::string also = row.cc.empty() ? std::string() : ", also to " + joined(row.cc);
+    log_target("api")->info("{}: {} asked for the account's letter {}{}{}", who->account, who->device_id,
+                            frequency_words(row.frequency), to, also);
+    co_return http::Response::empty(204);
 }
 
 http::Task<http::Response> get_device_mail(Call& call) {
     auto who = require_computer(call.request.headers, call.state, true);
     if (!who) co_return api_error_response(who.error());
-    co_return not_done_yet();
+    auto row = call.state.registry->device_mail_of(who->device_id);
+    if (!row) co_return api_error_response(store_error_status(std::move(row.error())));
+    co_return json_answer(row->value_or(DeviceMail{}));
 }
 
 http::Task<http::Response> post_device_mail(Call& call) {
@@ -30,7 +109,16 @@ http::Task<http::Response> post_device_mail(Call& call) {
     if (!body) co_return std::move(body.error());
     auto who = require_computer(call.request.headers, call.state, true);
     if (!who) co_return api_error_response(who.error());
-    co_return not_done_yet();
+    std::string address(text::trim(body->address));
+    if (body->mode != DeviceMailMode::off) {
+        if (auto ok = mail::check_mail_address(address); !ok)
+            co_return api_error_response(ApiError::of(400, ok.error()));
+    }
+    if (auto kept = call.state.registry->set_device_mail(who->device_id, body->mode, address); !kept)
+        co_return api_error_response(store_error_status(std::move(kept.error())));
+    log_target("api")->info("{}: {} asked to hear about itself: {}{}", who->account, who->device_id,
+                            json::word_of(body->mode), address.empty() ? std::string() : " at " + address);
+    co_return http::Response::empty(204);
 }
 
 }  // namespace ostrel::api

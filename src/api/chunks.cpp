@@ -1,7 +1,15 @@
-// Chunk queries and chunk reads.
-// Until this group's work is done, each route reads its body and runs its guard, then
-// answers 501.
+// Chunk queries and chunk reads: which chunks of a list the account lacks, and one chunk's
+// bytes read back for a restore.
+#include <optional>
+#include <utility>
+
+#include "api/background.h"
 #include "api/operations.h"
+#include "api/support_reach.h"
+#include "serve/state.h"
+#include "store/account.h"
+#include "store/chunks.h"
+#include "store/runs.h"
 
 namespace ostrel::api {
 
@@ -10,13 +18,44 @@ http::Task<http::Response> post_missing_chunks(Call& call) {
     if (!body) co_return std::move(body.error());
     auto who = require_computer(call.request.headers, call.state, true);
     if (!who) co_return api_error_response(who.error());
-    co_return not_done_yet();
+    auto store = call.state.chunk_store.open_account(who->account);
+    if (!store) co_return api_error_response(store_error_status(std::move(store.error())));
+    auto missing = missing_chunks(**store, body->hashes);
+    if (!missing) co_return api_error_response(store_error_status(std::move(missing.error())));
+    co_return json_answer(MissingAnswer{std::move(*missing)});
 }
 
 http::Task<http::Response> get_chunk(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    ServeState& state = call.state;
+    auto who = require_computer(call.request.headers, state, true);
     if (!who) co_return api_error_response(who.error());
-    co_return not_done_yet();
+    const bool under_support = call.request.header("x-ostrel-support").has_value();
+    if (under_support) {
+        if (auto ok = require_support(state, who->account, who->device_id,
+                                      "a chunk, for a restore from another computer's archive");
+            !ok)
+            co_return api_error_response(ok.error());
+    }
+    auto opened = state.chunk_store.open_account(who->account);
+    if (!opened) co_return api_error_response(store_error_status(std::move(opened.error())));
+    AccountStore& store = **opened;
+    const std::string_view hash = call.param("hash");
+
+    struct Read {
+        StoreResult<std::string> bytes;
+        bool bookkeeping = false;
+    };
+    auto chunk_read_job = [&store, hash] {
+        Read r{read_chunk(store, hash), false};
+        if (r.bytes) r.bookkeeping = is_referenced(store, hash);
+        return r;
+    };
+    auto read = co_await run_job(chunk_read_job);
+    if (!read) co_return api_error_response(read.error());
+    if (!read->bytes) co_return api_error_response(store_error_status(std::move(read->bytes.error())));
+    state.activity->note_chunk_read(who->account, who->device_id, read->bytes->size(), read->bookkeeping,
+                                    under_support);
+    co_return http::Response::text(200, std::move(*read->bytes), "application/octet-stream");
 }
 
 }  // namespace ostrel::api

@@ -1,14 +1,140 @@
-// Pack uploads. The body is read only after the computer check, the pack rate and the uploads permit.
-// Until this group's work is done, each route reads its body and runs its guard, then
-// answers 501.
+// Pack uploads: the busiest route, and the one the admission limits exist for.
+//
+// Invariants:
+// 1. The checks run in a fixed order: the computer, the account's pack rate, an uploads
+//    permit, the body read, a writers permit, the account's upload slot, the account's
+//    store, the key id, the plan, the parse, the quota inside the store. Nothing of the body
+//    is read before the uploads permit is held, and nothing of the disk is touched before
+//    the writers permit and the account's slot are.
+// 2. Permits and slots are tried, never waited for; the only wait is for the account's gate,
+//    inside store_pack. They are taken in the order uploads, writers, slot, gate.
+// 3. Everything taken is given back on every path: each is an RAII value of this coroutine's
+//    frame, so a refusal, a failed job or a client that goes away all give it back.
+// 4. The body is moved into the parse job and from there into the ReceivedPack: one upload
+//    holds one copy of its pack, never two.
+// 5. Only a stored pack counts toward the account's minute.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "api/background.h"
 #include "api/operations.h"
+#include "base/log.h"
+#include "describe/describe.h"
+#include "notify/notifier.h"
+#include "pack/pack.h"
+#include "serve/state.h"
+#include "store/account.h"
 
 namespace ostrel::api {
 
+namespace {
+
+// The account is over its quota: counted, logged, told to the operator, refused 507.
+ApiError account_full(ServeState& state, const std::string& account, StoreError e) {
+    state.activity->refused_full.fetch_add(1);
+    log_target("api")->warn("{}: full - holds {} of {} bytes, and a pack was refused", account, e.used(), e.quota());
+    std::string name = state.accounts->account_name(account).value_or(account);
+    notify::notify(notify::NotifyEvent::account_full, name,
+                   fmt::format("{} holds {} of the {} its plan allows, and a backup was refused.  Nothing more lands "
+                               "until something is freed or the plan is raised.",
+                               name, describe::size_words_1024(e.used()), describe::size_words_1024(e.quota())));
+    return store_error_status(std::move(e));
+}
+
+}  // namespace
+
 http::Task<http::Response> upload_pack(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    ServeState& state = call.state;
+    Activity& activity = *state.activity;
+
+    auto who = require_computer(call.request.headers, state, true);
     if (!who) co_return api_error_response(who.error());
-    co_return not_done_yet();
+    const std::string& account = who->account;
+
+    if (auto rate = activity.pack_rate_wait(account, state.packs_per_minute); rate.refused) {
+        activity.refused_rate.fetch_add(1);
+        log_target("api")->debug("{}: over its {} packs a minute, told to wait {}s", account, state.packs_per_minute,
+                                 rate.wait_seconds);
+        co_return api_error_response(
+            ApiError::of(429, fmt::format("this account has sent as many packs this minute as its plan allows ({}); "
+                                          "try again in {} seconds",
+                                          state.packs_per_minute, rate.wait_seconds))
+                .with_retry_after(rate.wait_seconds));
+    }
+
+    std::optional<Permit> uploads_permit = state.uploads_semaphore.try_acquire();
+    if (!uploads_permit) {
+        activity.refused_busy.fetch_add(1);
+        co_return api_error_response(
+            ApiError::of(503, fmt::format("this store is receiving {} packs already, which is as many as it holds at "
+                                          "once; try again in a moment",
+                                          state.uploads))
+                .with_retry_after(15));
+    }
+
+    auto received = co_await call.request.read_body();
+    if (!received) {
+        if (received.error() == http::BodyFailure::TooLarge)
+            co_return api_error_response(
+                ApiError::of(413, "the pack is larger than this store accepts; see max_pack_mb"));
+        co_return api_error_response(ApiError::of(
+            400, "the pack did not arrive whole: the connection ended before the whole body came"));
+    }
+    const std::uint64_t bytes = received->size();
+
+    std::optional<Permit> writers_permit = state.writers_semaphore.try_acquire();
+    if (!writers_permit) {
+        activity.refused_busy.fetch_add(1);
+        co_return api_error_response(ApiError::of(503, "this store is busy; try again shortly"));
+    }
+
+    std::optional<UploadSlot> slot = activity.take_upload_slot(account, state.writers_per_account);
+    if (!slot) {
+        activity.refused_busy.fetch_add(1);
+        co_return api_error_response(
+            ApiError::of(503, fmt::format("this account has {} upload{} in flight already, which is its share of this "
+                                          "store; try again shortly",
+                                          state.writers_per_account, state.writers_per_account == 1 ? "" : "s"))
+                .with_retry_after(10));
+    }
+
+    auto opened = state.chunk_store.open_account(account);
+    if (!opened) co_return api_error_response(store_error_status(std::move(opened.error())));
+    std::shared_ptr<AccountStore> store = std::move(*opened);
+    if (auto ok = require_key_id(call.request.headers, *store); !ok) co_return api_error_response(ok.error());
+    if (auto ok = require_plan(state, account); !ok) co_return api_error_response(ok.error());
+
+    // Invariant 4: the body goes into the job whole, and the job hands it on into the pack.
+    auto parse_pack_job = [body = std::move(*received)]() mutable { return parse_pack(std::move(body)); };
+    auto parsed = co_await run_job(std::move(parse_pack_job));
+    if (!parsed) co_return api_error_response(parsed.error());
+    if (!*parsed) co_return api_error_response(ApiError::of(400, parsed->error().message()));
+    const ReceivedPack& pack = **parsed;
+    const std::uint64_t chunks = pack.entries().size();
+
+    std::optional<std::int64_t> quota;
+    if (auto q = state.accounts->account_quota(account))
+        quota = static_cast<std::int64_t>(std::min<std::uint64_t>(*q, std::numeric_limits<std::int64_t>::max()));
+
+    auto store_pack_job = [&store, &pack, quota] { return store_pack(*store, pack, quota); };
+    auto stored = co_await run_job(store_pack_job);
+    if (!stored) co_return api_error_response(stored.error());
+    if (!*stored) {
+        if (stored->error().kind() == StoreError::Kind::QuotaExceeded)
+            co_return api_error_response(account_full(state, account, std::move(stored->error())));
+        co_return api_error_response(store_error_status(std::move(stored->error())));
+    }
+
+    activity.note_pack_arrival(account);
+    activity.release_upload_slot(*slot);
+    activity.note_activity(account, who->device_id, ActivityKind::PackReceived, bytes);
+    writers_permit.reset();
+    PackAnswer answer{chunks, static_cast<std::uint64_t>(**stored), bytes};
+    co_return json_answer(answer);
 }
 
 }  // namespace ostrel::api

@@ -1,7 +1,6 @@
 // Mail wishes: the account's letter, which any of its computers reads and sets, and each
 // computer's own letters about itself.
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "api/operations.h"
 #include "base/log.h"
@@ -29,7 +28,11 @@ std::string_view frequency_words(LetterFrequency f) {
     return "never";
 }
 
-std::string joined(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, ", ")); }
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "" : ", ") + parts[i];
+    return out;
+}
 
 // The store's own letter schedule: Monday at 07:00, as long as no other is kept for it.
 schedule::Schedule store_letter_schedule() { return schedule::Schedule{schedule::DaySet{2}, 7, 0}; }

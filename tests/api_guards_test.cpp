@@ -44,7 +44,6 @@ const std::string kSuspended =
 const std::string kUnreadable =
     "that credential could not be read.  It should be the account name and the credential, separated by a colon, "
     "base64 encoded.";
-const std::string kNotYet = "this store does not do that yet";
 
 TEST(ApiGuards, ReadingTheCredential) {
     ApiWorld w;
@@ -74,14 +73,29 @@ TEST(ApiGuards, ReadingTheCredential) {
         {"unknown bearer", "GET", "/v1/whoami", bearer("ost_0123"), 401, "not a credential this store knows"},
         {"a computer on an account route", "GET", "/v1/devices", w.computer(), 403,
          "enrolling a machine needs the credential a person types, not the one a machine was issued."},
-        {"account route passes to the operation", "GET", "/v1/devices", basic("ann", "tok-ann"), 501, kNotYet},
-        {"computer route passes to the operation", "GET", "/v1/sets", w.computer(), 501, kNotYet},
+        {"computer route passes to the operation", "GET", "/v1/whoami", w.computer(), 200, ""},
     };
     for (const auto& c : cases) check(w, c);
+    auto account = api::require_account(basic("ann", "tok-ann"), *w.state);
+    ASSERT_TRUE(account) << account.error().message;
+    EXPECT_EQ(*account, "ann");
     check(w, {"enrol with a computer's credential", "POST", "/v1/enroll",
               with_json(w.computer()), 403,
               "enrolling a machine needs the credential a person types, not the one a machine was issued."},
           "{}");
+}
+
+TEST(ApiGuards, PasswordChecksAreBoundedNotQueued) {
+    ApiWorld w;
+    auto one = w.state->accounts->try_password_permit();
+    auto two = w.state->accounts->try_password_permit();
+    ASSERT_TRUE(one && two);
+    auto r = w.call("GET", "/v1/devices", basic("ann", "a password"));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "busy signing other computers in.  Try again in a moment.");
+    EXPECT_FALSE(r.header("retry-after"));
+    // A token signs in without a permit.
+    EXPECT_TRUE(api::require_account(basic("ann", "tok-ann"), *w.state));
 }
 
 TEST(ApiGuards, ReplacedAndSignedOutComputers) {
@@ -120,8 +134,9 @@ TEST(ApiGuards, RootAwayRefusesBeforeTheCredential) {
         << r.body;
     EXPECT_TRUE(r.body.ends_with("; try again shortly"));
     // Provisioning does not look at the root.
-    auto p = w.call("GET", "/v1/provision/accounts", {{"authorization", "Bearer prov-key"}});
-    EXPECT_EQ(p.status, 501);
+    auto p = api::require_provisioning_key({{"authorization", "Bearer prov-key"}}, *w.state);
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_EQ(*p, w.dir / "accounts.json");
     EXPECT_EQ(w.call("GET", "/v1/ping").status, 200);
 }
 
@@ -133,12 +148,12 @@ TEST(ApiGuards, ProvisioningKey) {
         {"bare bearer", "GET", "/v1/provision/accounts", {{"authorization", "Bearer"}}, 401, takes},
         {"bearer and blanks", "GET", "/v1/provision/accounts", {{"authorization", "Bearer    "}}, 401, takes},
         {"basic", "GET", "/v1/provision/accounts", basic("ann", "tok-ann"), 401, takes},
-        {"trimmed key passes", "GET", "/v1/provision/accounts/ann", {{"authorization", "Bearer   prov-key  "}}, 501,
-         kNotYet},
         {"wrong key", "DELETE", "/v1/provision/accounts/ann", {{"authorization", "Bearer prov-kez"}}, 401,
          "that is not this store's provisioning key"},
     };
     for (const auto& c : cases) check(w, c);
+    EXPECT_TRUE(api::require_provisioning_key({{"authorization", "Bearer   prov-key \t"}}, *w.state))
+        << "the key is trimmed before it is hashed";
     EXPECT_EQ(log.count("[warning] the provisioning API was asked for with a key that is not this store's"), 1u);
 
     ApiWorld none(false);
@@ -151,7 +166,7 @@ TEST(ApiGuards, PlanAndKey) {
     ApiWorld w;
     auto [old_device, old_credential] = w.enroll("old", "desk");
     // A lapsed plan still reads.
-    check(w, {"lapsed reads", "GET", "/v1/sets", {{"authorization", "Bearer " + old_credential}}, 501, kNotYet});
+    check(w, {"lapsed reads", "GET", "/v1/whoami", {{"authorization", "Bearer " + old_credential}}, 200, ""});
     LogCatcher log;
     auto refused = api::require_plan(*w.state, "old");
     ASSERT_FALSE(refused);
@@ -232,8 +247,12 @@ TEST(ApiGuards, VersionFloor) {
         }
     }
     // Without the floor (releases and updates) an old client is served.
-    EXPECT_EQ(w.call("GET", "/v1/devices/self/update", w.computer("1.0.18")).status, 501);
-    EXPECT_EQ(w.call("GET", "/v1/releases", w.computer("1.0.18")).status, 501);
+    auto served = api::require_computer(w.computer("1.0.18"), *w.state, false);
+    ASSERT_TRUE(served) << served.error().message;
+    EXPECT_EQ(served->device_id, w.ann_device);
+    EXPECT_EQ(served->account, "ann");
+    for (std::string path : {"/v1/devices/self/update", "/v1/releases"})
+        EXPECT_NE(w.call("GET", path, w.computer("1.0.18")).status, 426) << path;
 }
 
 TEST(ApiGuards, TurnedAwayIsNotedOnceAndClearedWhenServed) {

@@ -140,8 +140,6 @@ const std::string k422 = "Failed to deserialize the JSON body into the target ty
 
 std::vector<Row> rows(const ApiWorld& w) {
     const http::Headers json = {{"content-type", "application/json"}};
-    http::Headers computer_json = w.computer();
-    computer_json.emplace_back("content-type", "application/json");
     return {
         {"ping", "GET", "/v1/ping", {}, std::nullopt, 200, "ostrel-store",
          {{"content-type", "text/plain; charset=utf-8"}}},
@@ -159,8 +157,8 @@ std::vector<Row> rows(const ApiWorld& w) {
          "Failed to parse the request body as JSON: ?: trailing comma at line 1 column 15"},
         {"not the record", "POST", "/v1/devices/self/mail", json, R"({"mode":"often"})", 422,
          k422 + "mode: unknown variant `often`, expected one of `off`, `quiet`, `every` at line 1 column 15"},
-        {"readable body, then the guard", "POST", "/v1/chunks/missing", computer_json, R"({"hashes":[]})", 501,
-         "this store does not do that yet"},
+        {"readable body, then the guard", "POST", "/v1/chunks/missing", json, R"({"hashes":[]})", 401,
+         "no credential presented"},
         {"over the size limit", "POST", "/v1/packs", {{"content-type", "application/octet-stream"}},
          std::string(1'048'577, 'x'), 413,
          "what was sent (1048577 bytes) is larger than this store accepts at once; see max_pack_mb"},

@@ -5,4 +5,5 @@
 #include "api/bodies.h"
 #include "api/error.h"
 #include "api/guards.h"
+#include "api/outcomes.h"
 #include "api/router.h"

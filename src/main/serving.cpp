@@ -24,6 +24,12 @@ serve::ServeHooks hooks_of(const config::EffectiveSettings&) {
     hooks.look_at_turned_away = [](const serve::ServeState& state, std::uint64_t age) {
         (void)api::look_at_turned_away(state, age);
     };
+    hooks.look_at_updates_under_way = [](const serve::ServeState& state, std::uint64_t age) {
+        (void)api::look_at_updates_under_way(state, age);
+    };
+    hooks.describe_account = [](const serve::ServeState& state, const std::string& folder) {
+        api::describe_account(state, folder);
+    };
     hooks.mail_configured = [] { return notify::notifier_is_set(); };
     hooks.notify_task_start = [] { notify::start_notify_task(); };
     hooks.write_default_wording = []() -> Result<std::size_t> {

@@ -175,7 +175,7 @@ private:
 
     asio::awaitable<void> read_loop() {
         auto self = shared_from_this();
-        std::array<std::uint8_t, 16384> buf{};
+        std::array<std::uint8_t, 65536> buf{};
         arm_idle();
         while (!closed_) {
             auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));

@@ -162,6 +162,8 @@ std::string head_of(const Response& r, std::uint64_t length, bool keep_alive) {
 
 // What a left body may still be drained of before the connection is kept.
 constexpr std::uint64_t kDrainLimit = 16 * 1024 * 1024;
+// The room a body is read into at a time.
+constexpr std::size_t kBodyRead = 256 * 1024;
 
 template <bool Tls>
 class H1Conn final : public Conn, public std::enable_shared_from_this<H1Conn<Tls>> {
@@ -395,6 +397,9 @@ private:
             }
         }
         parser_->body_limit(limit == UINT64_MAX ? boost::optional<std::uint64_t>() : limit);
+        // Beast reads as much as the buffer holds free, at least 512 bytes: a body is read
+        // in large pieces only when the buffer has room for them.
+        buffer_.reserve(kBodyRead);
         while (!parser_->is_done()) {
             arm(kIoTimeout);
             auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kTuple);
@@ -412,6 +417,7 @@ private:
     // Reads and drops the rest of a body; false when it is larger than is worth reading.
     asio::awaitable<bool> drain_body() {
         parser_->body_limit(kDrainLimit);
+        buffer_.reserve(kBodyRead);
         while (!parser_->is_done()) {
             arm(kIoTimeout);
             auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kTuple);

@@ -129,12 +129,18 @@ private:
         stream_.next_layer().close(ec);
     }
 
+    // With no stream open the peer has kHeaderTimeout to send something; with a body being
+    // read it has kIoTimeout between reads; while handlers work there is no limit.
     void arm_idle() {
-        if (!streams_.empty()) {
+        bool reading = std::any_of(streams_.begin(), streams_.end(), [](const auto& kv) {
+            return static_cast<bool>(kv.second->want_done);
+        });
+        if (!streams_.empty() && !reading) {
             watchdog_.cancel();
             return;
         }
-        watchdog_.expires_after(kHeaderTimeout);
+        watchdog_.expires_after(streams_.empty() ? std::chrono::steady_clock::duration(kHeaderTimeout)
+                                                 : std::chrono::steady_clock::duration(kIoTimeout));
         watchdog_.async_wait([w = weak_from_this()](const error_code& ec) {
             if (ec) return;
             if (auto s = w.lock()) s->close();
@@ -259,6 +265,7 @@ private:
         }
         s->want_limit = limit;
         s->want_done = std::move(done);
+        arm_idle();
     }
 
     // Opens the peer's window again by what the stream holds unread.

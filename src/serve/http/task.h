@@ -8,13 +8,13 @@
 // 2. A blocking job runs on the blocking pool and its coroutine resumes on an io thread.
 // 3. With no runtime on the calling thread (unit tests), blocking jobs run inline and
 //    pauses sleep the thread, so handlers can be driven synchronously with run_inline().
-// 4. g++ 12 destroys some temporaries of a co_await expression twice: a lambda with captures
-//    that have destructors (a string, a shared_ptr) written inside `co_await blocking(...)` or
-//    `co_await Callback<T>(...)`, and class-type arguments of a coroutine called inside
-//    `co_await f(...)`. Name such a lambda, awaiter or argument first, then co_await it:
-//        auto job = [path] { return read(path); };   co_await blocking(job);
-//        Callback<T> waiting([source] (auto done) { ... });   co_await waiting;
-//    Lambdas capturing only by reference, and plain values, are safe inline.
+// 4. g++ 12 destroys a lambda written inside a co_await expression twice when it captures
+//    by value something with a destructor (a string, a shared_ptr): `co_await blocking([p] {
+//    ... })` and `co_await Callback<T>([p](auto done) { ... })` free `p` one time too many.
+//    Name such a lambda first and co_await with the name:
+//        auto job = [path] { return read(path); };
+//        auto text = co_await blocking(job);
+//    Lambdas capturing only by reference, or only plain values, are safe inline.
 
 #include <atomic>
 #include <chrono>

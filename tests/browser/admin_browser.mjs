@@ -1,0 +1,126 @@
+// The settings page in headless Chromium: first-run setup, the dashboard's live update pausing
+// and resuming, signing out in a second tab, and signing in again. Starts the real store on
+// loopback with a fresh root and settings file; exits 77 (skipped) without Chromium.
+//
+// usage: node admin_browser.mjs <path of ostrel-store>
+
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const SKIP = 77;
+const chromiumPath = "/usr/bin/chromium";
+const store = process.argv[2];
+
+let playwright;
+try {
+  playwright = await import("playwright-core");
+} catch {
+  console.log("playwright-core is not installed (scripts/setup installs it): skipped");
+  process.exit(SKIP);
+}
+if (!fs.existsSync(chromiumPath)) {
+  console.log(`${chromiumPath} is not installed (scripts/setup installs it): skipped`);
+  process.exit(SKIP);
+}
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), "ostrel-browser-"));
+fs.writeFileSync(path.join(dir, "accounts.json"), '{"credentials": []}\n');
+fs.writeFileSync(
+  path.join(dir, "ostrel-store.conf"),
+  `[store]\nroot = "${dir}/data"\naccounts = "${dir}/accounts.json"\nlisten = "127.0.0.1:0"\n\n` +
+    `[tls]\nplain_http = true\n\n[admin]\nlisten = "127.0.0.1:0"\n`,
+);
+
+const child = spawn(store, ["--config", path.join(dir, "ostrel-store.conf")], { stdio: ["ignore", "pipe", "pipe"] });
+let said = "";
+child.stdout.on("data", (d) => (said += d));
+child.stderr.on("data", (d) => (said += d));
+
+async function until(what, test, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await test();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}\n--- the store said:\n${said}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+let context;
+let failed = false;
+try {
+  const base = await until("the settings page's address", () => {
+    const m = said.match(/settings page on (http:\/\/127\.0\.0\.1:\d+)/);
+    return m && m[1];
+  });
+  // The serving store is attached once the client listener is up.
+  await until("the store to serve", () => /listening on 127\.0\.0\.1:\d+/.test(said));
+  const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
+
+  const args = [
+    "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync",
+  ];
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  context = await playwright.chromium.launchPersistentContext(path.join(dir, "profile"), {
+    executablePath: chromiumPath,
+    headless: true,
+    args,
+  });
+  const load = { waitUntil: "domcontentloaded" };
+  const page = context.pages()[0] || (await context.newPage());
+
+  // Setup.
+  await page.goto(base + "/", load);
+  if (!page.url().endsWith("/setup")) throw new Error(`a first visit went to ${page.url()}`);
+  await page.fill("#code", code.toLowerCase().replace("-", " "));
+  await page.fill("#user", "operator");
+  await page.fill("#password", "a long password");
+  await page.fill("#again", "a long password");
+  await Promise.all([page.waitForURL(/\/settings\?saved=1&restart=0$/, load), page.click("button[type=submit]")]);
+
+  // The dashboard keeps itself current, pauses and resumes.
+  await page.goto(base + "/", load);
+  const liveSaid = () => page.textContent("#live-said");
+  if (!(await page.isChecked("#live-on"))) throw new Error("the live box starts unticked");
+  await until("a pull", async () => (await liveSaid()).startsWith("updated at "), 15000);
+  await page.uncheck("#live-on");
+  const paused = await liveSaid();
+  if (!paused.startsWith("paused - what is shown is from ")) throw new Error(`unticked, it says "${paused}"`);
+  await page.check("#live-on");
+  await until("a pull on ticking", async () => (await liveSaid()).startsWith("updated at "), 5000);
+
+  // Signed out in a second tab: the first one's next pull stops and says so.
+  const second = await context.newPage();
+  await second.goto(base + "/", load);
+  await Promise.all([second.waitForURL(/\/login$/, load), second.click("button.link")]);
+  await until(
+    "the first tab to notice",
+    async () => (await liveSaid()) === "not signed in any more - reload the page to sign in again",
+    15000,
+  );
+  if (await page.isChecked("#live-on")) throw new Error("the live box stayed ticked after signing out");
+
+  // Sign in again.
+  await second.fill("#user", " OPERATOR ");
+  await second.fill("#password", "a long password");
+  await Promise.all([second.waitForURL(base + "/", load), second.click("button[type=submit]")]);
+  const who = await second.textContent(".who b");
+  if (who !== "operator") throw new Error(`signed in as "${who}"`);
+  console.log("setup, live update, sign-out in a second tab and sign-in: as they should be");
+} catch (e) {
+  failed = true;
+  console.error(e.stack || String(e));
+} finally {
+  if (context) await context.close().catch(() => {});
+  child.kill("SIGTERM");
+  const ended = await Promise.race([
+    new Promise((r) => child.once("exit", () => r(true))),
+    new Promise((r) => setTimeout(() => r(false), 20000)),
+  ]);
+  if (!ended) child.kill("SIGKILL");
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

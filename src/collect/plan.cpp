@@ -16,6 +16,7 @@
 #include "store/chunks.h"
 #include "store/packs.h"
 #include "store/runs.h"
+#include "store/totals.h"
 #include "text/unicode.h"
 #include "time_words/time_words.h"
 
@@ -90,6 +91,10 @@ StoreResult<AccountPlan> plan_account(const fs::path& folder, ChunkStore& chunks
     plan.name = named.name;
 
     ChunkNames live;
+    // Sized once for every chunk the account holds, so that the set never grows in steps.
+    if (auto totals = account_totals(store); totals && totals->chunks > 0) {
+        live.reserve(static_cast<std::size_t>(totals->chunks));
+    }
     for (const auto& set : describe::archive_dirs(folder)) {
         auto runs = list_runs(store, set);
         if (!runs) {

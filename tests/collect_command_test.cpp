@@ -1,0 +1,75 @@
+// The collect command through the program: the layout of what it prints with --delete,
+// --compact and --json, and when it leaves the collection chore's notes.
+#include "collect_fixture.h"
+
+#include <regex>
+
+#include "json/json.h"
+#include "platform/files.h"
+#include "records/chore.h"
+#include "support/run_program.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StoreFixture;
+
+std::string unstamped(const std::string& text) {
+    return std::regex_replace(text, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"), "STAMP");
+}
+
+test::Ran collect(const StoreFixture& f, std::vector<std::string> args) {
+    std::vector<std::string> all = {"--no-config", "--accounts", f.accounts_file.string(), "--root", f.root.string(),
+                                    "collect"};
+    all.insert(all.end(), args.begin(), args.end());
+    return test::run_program(OSTREL_BINARY, all);
+}
+
+TEST(CollectCommand, DeleteCompactJsonPrintsPlanEmptyLineSweepAndCompaction) {
+    StoreFixture f;
+    test::Ran r = collect(f, {"--delete", "--compact", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(unstamped(r.out),
+              "{\n  \"root\": \"" + f.root.string() +
+                  "\",\n  \"written\": \"STAMP\",\n  \"policy\": \"keeping every run for 7 days, then daily for 30, "
+                  "weekly for 13 weeks, monthly for 24 months, yearly for 10 years\",\n  \"grace_hours\": 48,\n"
+                  "  \"accounts\": []\n}\n\n{\n  \"accounts\": []\n}\n{\n  \"over_percent\": 50,\n  \"accounts\": []\n}\n");
+    auto note = platform::read_file(f.root / "last-collection.json");
+    ASSERT_TRUE(note);
+    auto read = json::read<ChoreNote>(*note);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->said, "freed 0 bytes");
+    EXPECT_FALSE(read->problem);
+    EXPECT_FALSE(fs::exists(f.root / "running-collection.json"));
+}
+
+TEST(CollectCommand, TextLayoutAndNoNotesWithoutDeleteOrWithAnAccount) {
+    StoreFixture f({{"ann"}});
+    f.put("ann", {"lonely"});
+    f.age_packs("ann", 72);
+    test::Ran dry = collect(f, {"--compact", "--keep-everything"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(unstamped(dry.out),
+              "Collecting " + f.root.string() +
+                  ", as a dry run\nSTAMP.  Keeping: keeping every run.\n"
+                  "Packs written in the last 48 hours are left alone, whatever they look like.\n"
+                  "\nann\n  0 runs kept, 0 to drop\n  0 chunks live (0 bytes), 1 dead (6 bytes)\n"
+                  "  1 pack: 1 to delete (6 bytes), 0 part dead (0 bytes locked up), 0 within the grace period\n"
+                  "\nWould drop 0 runs and delete 1 pack, freeing 6 bytes.  0 bytes more is locked up in packs that "
+                  "still hold something.\nNothing has been removed by working this out.  --delete does it.\n"
+                  "\nPacks more than 50% waste, with the rest moved out of them - as a dry run\n"
+                  "  ann: nothing worth rewriting\n\n0 bytes would come back.\n");
+    EXPECT_FALSE(fs::exists(f.root / "last-collection.json"));
+
+    test::Ran one = collect(f, {"--delete", "--account", "ANN", "--grace-hours", "1"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.out.find("Packs written in the last 1 hour are left alone"), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find("\n\nann: dropped 0 runs, deleted 1 pack holding 1 chunks, freeing 6 bytes\n"),
+              std::string::npos)
+        << one.out;
+    EXPECT_FALSE(fs::exists(f.root / "last-collection.json"));
+}
+
+}  // namespace
+}  // namespace ostrel

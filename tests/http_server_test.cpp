@@ -235,6 +235,18 @@ TEST(HttpServer, AnswersOverEachProtocolWithTheRequestAsSent) {
     }
 }
 
+TEST(HttpServer, Http2CookieCrumbsReachTheHandlerAsOneHeader) {
+    Pair pair;
+    Handler cookie = [](Request& req) -> Task<Response> {
+        co_return Response::text(200, std::string(req.header("cookie").value_or("none")));
+    };
+    Listener l(cookie, pair.config());
+    Client c;
+    auto r = c.request(l.url("/", true), {.version = CURL_HTTP_VERSION_2TLS, .headers = {"Cookie: a=1", "Cookie: b=2"}});
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "a=1; b=2");
+}
+
 TEST(HttpServer, ReadsTheBodyWithinTheLimitAndRefusesOneByteMore) {
     Pair pair;
     for (const auto& p : kProtocols) {

@@ -303,6 +303,12 @@ private:
                 if (k == s->id) req.headers.emplace_back("host", v);
         }
         authority_.erase(s->id);
+        // HTTP/2 may split the cookie header into crumbs; handlers read it as one.
+        std::string cookie;
+        std::size_t crumbs = 0;
+        for (const auto& [k, v] : req.headers)
+            if (k == "cookie") cookie += (crumbs++ ? "; " : "") + v;
+        if (crumbs > 1) set_header(req.headers, "cookie", std::move(cookie));
         if (auto cl = find_header(req.headers, "content-length")) {
             std::uint64_t v = 0;
             bool ok = !cl->empty() && cl->size() <= 19;

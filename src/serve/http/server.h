@@ -24,7 +24,8 @@ public:
     // Runs the task on the runtime and waits on the calling thread until it ends.
     template <class T>
     T block_on(Task<T> task);
-    // Asks the io threads and the pool to finish and joins them.
+    // Asks the io threads and the pool to finish and joins them; jobs already queued on the
+    // pool run first. Not to be called from one of the runtime's own threads.
     virtual void shut_down() = 0;
     // The io_context behind it, for the few files that use Asio directly (type-erased).
     virtual void* native_io_context() = 0;
@@ -80,11 +81,15 @@ public:
     // "ip:port" as bound (the port the system chose when 0 was asked).
     [[nodiscard]] virtual std::string local_address() const = 0;
     // Serves plain HTTP/1.1 (tls null) or TLS with HTTP/2 and HTTP/1.1 until stop() has been
-    // called and every open connection has ended (or been cut by close_open()).
+    // called and every open connection has ended (or been cut by close_open()). Called once;
+    // the Server must outlive the task. A handler's exception becomes a 500 with its text.
+    // HTTP/1.1 answers "Expect: 100-continue" only when the handler reads the body.
     virtual Task<Result<void>> serve(Handler handler, std::shared_ptr<TlsConfig> tls) = 0;
-    // Stops taking connections; open ones finish what they are doing and end.
+    // Stops taking connections; open ones finish what they are doing and end (idle ones at
+    // once; HTTP/2 sends GOAWAY and finishes its open streams). Any thread.
     virtual void stop() = 0;
-    // Cuts every connection still open (the time limit of a graceful TLS stop).
+    // Cuts every connection still open (the time limit of a graceful TLS stop); serve then
+    // returns even while handlers still run. Any thread.
     virtual void close_open() = 0;
 };
 

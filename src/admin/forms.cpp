@@ -157,7 +157,8 @@ http::Task<Read<std::string>> read_form_body(http::Request& req) {
     std::uint64_t limit = req.body_limit < kFormBodyLimit ? req.body_limit : kFormBodyLimit;
     http::BodyResult body = std::string{};
     if (auto source = req.body) {
-        // A named awaiter: g++ 12 mishandles a temporary one whose callback runs at once.
+        // A named awaiter with its lambda made outside the co_await: g++ 12 destroys such
+        // temporaries twice when they are made inside the co_await expression.
         http::Callback<http::BodyResult> reading(
             [source, limit](std::function<void(http::BodyResult)> done) { source->read_all(limit, std::move(done)); });
         body = co_await reading;

@@ -23,6 +23,9 @@
 // - Blocking work (packs, chunk reads, listings of runs, the releases folder, the accounts
 //   file, health probes) runs as `auto r = co_await run_job([&] { ... });`, which gives the
 //   job's value or, when the job threw, the 500 ApiError of job_failure with its text.
+//   A job lambda that captures by value anything with a destructor (a string, a shared_ptr)
+//   must be named first and then passed (g++ 12 destroys such a temporary twice, task.h):
+//       auto job = [set] { return list(set); };  auto r = co_await run_job(job);
 //   Guards and one-statement registry calls run in place.
 
 #include <exception>

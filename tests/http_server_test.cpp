@@ -124,7 +124,10 @@ public:
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
         h_ = curl_easy_init();
     }
-    ~Client() { curl_easy_cleanup(h_); }
+    ~Client() {
+        curl_easy_cleanup(h_);
+        curl_slist_free_all(list_);
+    }
     CURL* handle() { return h_; }
 
     // Sets the handle up for one request; `out` receives the body.

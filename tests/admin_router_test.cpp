@@ -4,6 +4,7 @@
 #include "admin/shell.h"
 #include "serve/state.h"
 #include "text/html.h"
+#include "time_words/time_words.h"
 
 namespace ostrel {
 namespace {
@@ -107,6 +108,10 @@ TEST(AdminShell, Pieces) {
     EXPECT_FALSE(admin::setup_code_matches("", ""));
     EXPECT_FALSE(admin::setup_code_matches("ABCD234", "ABCD-2345"));
     EXPECT_EQ(admin::time_cell("<soon>", false), "&lt;soon&gt;");
+    std::string hour_ago = std::to_string(SystemClock::instance().seconds_since_1970() - 3600);
+    EXPECT_EQ(admin::time_cell(hour_ago, false),
+              "<span title=\"" + text::escape_html(time_words::stamp_with_ago(hour_ago)) + "\">1 hour ago</span>");
+    EXPECT_NE(time_words::stamp_with_ago(hour_ago).find("1 hour ago"), std::string::npos);
     std::string head(admin::page_head());
     EXPECT_TRUE(head.starts_with("<!doctype html><html><head><meta charset=\"utf-8\">"));
     EXPECT_NE(head.find("ostrelTheme(this.value)"), std::string::npos);

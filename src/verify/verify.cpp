@@ -159,7 +159,8 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
             named.name, recount->kept.chunks, recount->kept.bytes, recount->counted.chunks, recount->counted.bytes);
     }
 
-    std::vector<ChunkName> depended;
+    std::vector<ChunkName> depended;  // sorted and without repeats up to `merged`
+    std::size_t merged = 0;
     for (const auto& set : describe::archive_dirs(store.folder())) {
         ++out.archives;
         auto runs = list_runs(store, set);
@@ -187,8 +188,11 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
                 if (auto d = crypto::digest_from_hex(n)) depended.push_back(*d);
             }
         }
-        std::sort(depended.begin(), depended.end());
+        // Each archive's names merged in sorted, so the set stays free of repeats as it grows.
+        std::sort(depended.begin() + static_cast<std::ptrdiff_t>(merged), depended.end());
+        std::inplace_merge(depended.begin(), depended.begin() + static_cast<std::ptrdiff_t>(merged), depended.end());
         depended.erase(std::unique(depended.begin(), depended.end()), depended.end());
+        merged = depended.size();
     }
 
     auto packs = pack_totals(store);

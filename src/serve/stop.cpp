@@ -1,6 +1,6 @@
 #include "serve/stop.h"
 
-#include <atomic>
+#include <algorithm>
 
 #include "base/log.h"
 #include "serve/state.h"
@@ -45,36 +45,38 @@ void StopSignal::forget(Id id) {
     }
 }
 
+namespace {
+
+// The raiser may be any thread (the console's, the settings page's); a waiter goes on on an
+// io thread of the runtime it waited on, never inside the raiser's call.
+std::function<void()> on_runtime(http::Executor* ex, std::function<void()> fn) {
+    if (ex == nullptr) return fn;
+    return [ex, fn = std::move(fn)] { ex->post(fn); };
+}
+
+}  // namespace
+
 http::Task<void> wait_for_stop(std::shared_ptr<StopSignal> signal) {
-    co_await http::Callback<bool>([signal](std::function<void(bool)> done) {
-        signal->on_raised([done = std::move(done)] { done(true); });
-    });
+    http::Executor* ex = http::current_executor();
+    // Named before the co_await: g++ 12 destroys the captures of a lambda written inside it twice.
+    auto begin = [signal, ex](std::function<void(bool)> done) {
+        signal->on_raised(on_runtime(ex, [done = std::move(done)] { done(true); }));
+    };
+    co_await http::Callback<bool>(std::move(begin));
 }
 
 http::Task<bool> sleep_or_stop(std::shared_ptr<StopSignal> signal, std::chrono::milliseconds pause) {
-    http::Executor* ex = http::current_executor();
-    if (ex == nullptr) {  // no runtime (tests): look once, then pause
+    // Looked at in short steps: a stop is taken within one step, and nothing is left waiting
+    // on the signal or a timer once the pause has been decided.
+    constexpr std::chrono::milliseconds kStep{100};
+    const auto end = std::chrono::steady_clock::now() + pause;
+    for (;;) {
         if (signal->raised()) co_return true;
-        co_await http::sleep_for(pause);
-        co_return signal->raised();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) co_return false;
+        co_await http::sleep_for(
+            std::min(kStep, std::chrono::ceil<std::chrono::milliseconds>(end - now)));
     }
-    struct Race {
-        std::atomic<bool> settled{false};
-        std::function<void(bool)> done;
-        StopSignal::Id id = 0;
-    };
-    auto race = std::make_shared<Race>();
-    bool stopped = co_await http::Callback<bool>([race, signal, ex, pause](std::function<void(bool)> done) {
-        race->done = std::move(done);
-        // The first of the two to settle answers; the other finds it settled.
-        auto settle = [race](bool stop) {
-            if (!race->settled.exchange(true)) race->done(stop);
-        };
-        race->id = signal->on_raised([settle] { settle(true); });
-        ex->after(pause, [settle] { settle(false); });
-    });
-    signal->forget(race->id);
-    co_return stopped;
 }
 
 http::Task<void> shutdown_signal(std::shared_ptr<StopSignal> signal) {

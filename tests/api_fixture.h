@@ -7,6 +7,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -108,7 +109,8 @@ struct ApiWorld {
     http::Handler router;
     std::string ann_device, ann_credential;
 
-    explicit ApiWorld(bool with_provisioning = true) {
+    // `tune` changes the serve settings before the state is built (limits, the store's name).
+    explicit ApiWorld(bool with_provisioning = true, const std::function<void(config::ServeSettings&)>& tune = {}) {
         write_text(dir / "accounts.json", R"({"credentials": [
             {"account": "ann", "token_sha256": ")" + crypto::sha256_hex("tok-ann") + R"(", "quota_bytes": 1000},
             {"account": "sue", "token_sha256": ")" + crypto::sha256_hex("tok-sue") + R"(", "status": "suspended"},
@@ -122,6 +124,7 @@ struct ApiWorld {
         settings.root = dir.path();
         settings.accounts = dir / "accounts.json";
         if (with_provisioning) settings.provisioning_key_sha256 = crypto::sha256_hex("prov-key");
+        if (tune) tune(settings);
         state = std::make_shared<serve::ServeState>(settings, ChunkStore(dir.path(), false), std::move(*registry),
                                                     std::shared_ptr<accounts::Accounts>(std::move(*accounts)),
                                                     new_activity(4, clock), std::nullopt, RetentionPolicy{}, false);

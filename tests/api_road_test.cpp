@@ -1,0 +1,356 @@
+// The main road in process: pack uploads under their admission limits, the account's key,
+// runs and their archives' owners, enrolment and the missing-chunk query, driven through
+// the router on a real registry and chunk store in a temporary root.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api_fixture.h"
+#include "support/account.h"
+#include "support/packs.h"
+
+namespace ostrel {
+namespace {
+
+using test::ApiWorld;
+using test::LogCatcher;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+// The text of a string member of a flat JSON answer.
+std::string json_member(const std::string& body, const std::string& key) {
+    auto at = body.find("\"" + key + "\":\"");
+    if (at == std::string::npos) return "";
+    at += key.size() + 4;
+    return body.substr(at, body.find('"', at) - at);
+}
+
+http::Response post_pack(ApiWorld& w, const std::vector<std::string>& chunks, http::Headers headers) {
+    return w.call("POST", "/v1/packs", std::move(headers), test::pack_body(chunks));
+}
+
+struct Places {
+    std::size_t uploads, writers;
+    bool operator==(const Places&) const = default;
+};
+Places places(ApiWorld& w) {
+    return {w.state->uploads_semaphore.available(), w.state->writers_semaphore.available()};
+}
+
+TEST(PackUpload, EachBusyRefusalSaysWhyAndGivesBackWhatItTook) {
+    struct Case {
+        const char* what;
+        int status;
+        std::string message;
+        std::optional<std::string> retry_after;
+    };
+    const std::vector<Case> cases = {
+        {"uploads", 503,
+         "this store is receiving 16 packs already, which is as many as it holds at once; try again in a moment", "15"},
+        {"writers", 503, "this store is busy; try again shortly", std::nullopt},
+        {"account", 503,
+         "this account has 1 upload in flight already, which is its share of this store; try again shortly", "10"},
+    };
+    for (const auto& c : cases) {
+        ApiWorld w(true, [](config::ServeSettings& s) { s.writers_per_account = 1; });
+        std::vector<Permit> held;
+        std::optional<UploadSlot> slot;
+        if (std::string(c.what) == "uploads")
+            while (auto p = w.state->uploads_semaphore.try_acquire()) held.push_back(std::move(*p));
+        if (std::string(c.what) == "writers")
+            while (auto p = w.state->writers_semaphore.try_acquire()) held.push_back(std::move(*p));
+        if (std::string(c.what) == "account") slot = w.state->activity->take_upload_slot("ann", 1);
+        const Places before = places(w);
+
+        auto r = post_pack(w, {"a chunk"}, w.computer());
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.body, c.message) << c.what;
+        EXPECT_EQ(r.header("retry-after"), c.retry_after) << c.what;
+        EXPECT_EQ(w.state->activity->refused_busy.load(), 1u) << c.what;
+        EXPECT_EQ(places(w), before) << c.what;
+        // Nothing of the account was opened or written.
+        EXPECT_FALSE(std::filesystem::exists(w.dir / "accounts" / "ann" / "packs")) << c.what;
+    }
+    // With two allowed, the message counts uploads.
+    ApiWorld two(true, [](config::ServeSettings& s) { s.writers_per_account = 2; });
+    auto a = two.state->activity->take_upload_slot("ann", 2);
+    auto b = two.state->activity->take_upload_slot("ann", 2);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(post_pack(two, {"x"}, two.computer()).body,
+              "this account has 2 uploads in flight already, which is its share of this store; try again shortly");
+}
+
+TEST(PackUpload, StoresAndAnswersWhatItHeldThenGivesEveryPlaceBack) {
+    ApiWorld w;
+    const Places before = places(w);
+    std::string body = test::pack_body({"one", "two", "three"});
+    auto r = w.call("POST", "/v1/packs", w.computer(), body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{\"chunks\":3,\"added\":3,\"bytes\":" + std::to_string(body.size()) + "}");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(places(w), before);
+    EXPECT_EQ(w.state->activity->packs_received.load(), 1u);
+    EXPECT_EQ(w.state->activity->bytes_received.load(), body.size());
+    // The same chunks again add nothing.
+    EXPECT_NE(post_pack(w, {"two", "one"}, w.computer()).body.find("\"added\":0,"), std::string::npos);
+}
+
+TEST(PackUpload, BadPacksAndRefusalsNeverCountTowardTheMinute) {
+    ApiWorld w(true, [](config::ServeSettings& s) { s.packs_per_minute = 2; });
+    auto bad = w.call("POST", "/v1/packs", w.computer(), std::string("short"));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_FALSE(bad.body.empty());  // the pack error's own message
+    EXPECT_EQ(post_pack(w, {std::string(1200, 'q')}, w.computer()).status, 507);  // over ann's 1000 bytes
+
+    EXPECT_EQ(post_pack(w, {"first"}, w.computer()).status, 200);
+    EXPECT_EQ(post_pack(w, {"second"}, w.computer()).status, 200);
+    w.clock.advance(std::chrono::seconds(20));
+    auto third = post_pack(w, {"third"}, w.computer());
+    EXPECT_EQ(third.status, 429);
+    EXPECT_EQ(third.body,
+              "this account has sent as many packs this minute as its plan allows (2); try again in 40 seconds");
+    EXPECT_EQ(third.header("retry-after"), "40");
+    EXPECT_EQ(w.state->activity->refused_rate.load(), 1u);
+    w.clock.advance(std::chrono::seconds(40));
+    EXPECT_EQ(post_pack(w, {"third"}, w.computer()).status, 200);
+}
+
+TEST(PackUpload, OverTheQuotaIsRefusedAndToldButAPackOfHeldChunksNeverIs) {
+    ApiWorld w;
+    LogCatcher log;
+    EXPECT_EQ(post_pack(w, {std::string(900, 'a')}, w.computer()).status, 200);
+    auto full = post_pack(w, {std::string(200, 'b')}, w.computer());
+    EXPECT_EQ(full.status, 507) << full.body;
+    EXPECT_EQ(w.state->activity->refused_full.load(), 1u);
+    EXPECT_EQ(log.count("[warning] ann: full - holds 900 of 1000 bytes, and a pack was refused"), 1u);
+    // Everything in it held already: stored whatever the quota.
+    auto held = post_pack(w, {std::string(900, 'a')}, w.computer());
+    EXPECT_EQ(held.status, 200) << held.body;
+    EXPECT_NE(held.body.find("\"added\":0"), std::string::npos);
+}
+
+TEST(PackUpload, KeyIdAndPlanAreCheckedBeforeTheBodyIsParsed) {
+    ApiWorld w;
+    auto key = w.call("POST", "/v1/account/key", [&] {
+        auto h = w.computer();
+        h.emplace_back("content-type", "application/json");
+        return h;
+    }(), "{\"key_id\":\"" + kKey + "\"}");
+    ASSERT_EQ(key.status, 200) << key.body;
+    // A pack that would not parse is refused for the key first.
+    auto r = w.call("POST", "/v1/packs", w.computer(), std::string("not a pack"));
+    EXPECT_EQ(r.status, 412);
+    auto h = w.computer();
+    h.emplace_back("x-ostrel-key-id", kKey);
+    EXPECT_EQ(w.call("POST", "/v1/packs", h, std::string("not a pack")).status, 400);
+
+    auto [old_device, old_credential] = w.enroll("old", "museum piece");
+    auto lapsed = post_pack(w, {"x"}, {{"authorization", "Bearer " + old_credential}, {"x-ostrel-version", "1.0.19"}});
+    EXPECT_EQ(lapsed.status, 507);
+    EXPECT_EQ(lapsed.body.rfind("this account's plan ended on 2020-01-31.", 0), 0u) << lapsed.body;
+}
+
+struct KeyWorld : ApiWorld {
+    http::Headers json() const {
+        auto h = computer();
+        h.emplace_back("content-type", "application/json");
+        return h;
+    }
+    http::Response record(const std::string& body) { return call("POST", "/v1/account/key", json(), body); }
+    std::string get() { return call("GET", "/v1/account/key", computer()).body; }
+};
+
+TEST(AccountKey, RecordedOnceKeptAsSentAndReadBackNewestFirst) {
+    KeyWorld w;
+    EXPECT_EQ(w.get(), "{\"key_id\":null,\"wrapped\":[]}");
+    EXPECT_EQ(w.call("POST", "/v1/account/key/wrapped", w.computer(), "{\"key_id\":\"" + kKey + "\"}").body,
+              "this account has no key yet");
+
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;
+    };
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+    const std::vector<Case> cases = {
+        {"{\"key_id\":\"" + upper + "\"}", 400, upper + " is not a key id: it should be 32 lowercase hex characters"},
+        {"{\"key_id\":\"" + kKey + "\",\"wrapped\":{\"key_id\":\"ffff\"}}", 400,
+         "the wrapped copy is of a different key from the one being recorded"},
+        {"{\"key_id\":\"" + kKey + "\",\"wrapped\":[1]}", 400,
+         "the wrapped copy is of a different key from the one being recorded"},
+        {"{\"key_id\":\"" + kKey + "\",\"wrapped\":{\"z\":1,\"key_id\":\"" + kKey + "\"}}", 200,
+         "{\"key_id\":\"" + kKey + "\",\"recorded\":true}"},
+        {"{\"key_id\":\"" + kKey + "\",\"wrapped\":{\"other\":2,\"key_id\":\"" + kKey + "\"}}", 200,
+         "{\"key_id\":\"" + kKey + "\",\"recorded\":false}"},
+        {"{\"key_id\":\"ffffffffffffffffffffffffffffffff\"}", 409,
+         "this account's backups are kept under another key, " + kKey},
+    };
+    for (const auto& c : cases) {
+        auto r = w.record(c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body, c.answer) << c.body;
+    }
+    // The second post with the key recorded kept nothing: one copy, its members in name order.
+    EXPECT_EQ(w.get(), "{\"key_id\":\"" + kKey + "\",\"wrapped\":[{\"key_id\":\"" + kKey + "\",\"z\":1}]}");
+
+    // A copy added as raw bytes is kept byte for byte and read back compactly, newest first.
+    w.clock.advance(std::chrono::seconds(5));
+    std::string spaced = "{ \"note\" : \"later\",  \"key_id\" : \"" + kKey + "\" }";
+    EXPECT_EQ(w.call("POST", "/v1/account/key/wrapped", w.computer(), spaced).body, "{\"kept\":true}");
+    EXPECT_EQ(w.get(), "{\"key_id\":\"" + kKey + "\",\"wrapped\":[{\"key_id\":\"" + kKey +
+                           "\",\"note\":\"later\"},{\"key_id\":\"" + kKey + "\",\"z\":1}]}");
+    std::string big = "{\"key_id\":\"" + kKey + "\",\"pad\":\"";
+    big += std::string(4097 - big.size() - 2, 'p') + "\"}";
+    auto r = w.call("POST", "/v1/account/key/wrapped", w.computer(), big);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "a wrapped key of 4097 bytes is far larger than one ever is");
+}
+
+TEST(AccountKey, ARetryAfterALostCopyKeepsTheCopy) {
+    KeyWorld w;
+    // The key id was recorded, and the copy of that first post never reached the disk.
+    auto store = w.state->chunk_store.open_account("ann");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(record_key(**store, kKey));
+    auto r = w.record("{\"key_id\":\"" + kKey + "\",\"wrapped\":{\"key_id\":\"" + kKey + "\",\"blob\":\"x\"}}");
+    EXPECT_EQ(r.body, "{\"key_id\":\"" + kKey + "\",\"recorded\":false}");
+    EXPECT_EQ(w.get(), "{\"key_id\":\"" + kKey + "\",\"wrapped\":[{\"blob\":\"x\",\"key_id\":\"" + kKey + "\"}]}");
+}
+
+struct RunWorld : ApiWorld {
+    std::string manifest = "manifest bytes", data = "file data";
+    std::string reference = test::reference_list({"file data"});
+    RunWorld() { call("POST", "/v1/packs", computer(), test::pack_body({manifest, data, reference})); }
+    std::string run(const std::string& time, bool completed = true) const {
+        return "{\"RunTimeUtc\":\"" + time + "\",\"Completed\":" + (completed ? "true" : "false") +
+               ",\"FileCount\":3,\"KeyId\":\"\",\"ManifestChunks\":[\"" + crypto::sha256_hex(manifest) +
+               "\"],\"ReferenceChunks\":[\"" + crypto::sha256_hex(reference) + "\"],\"Sealed\":\"s\"}";
+    }
+    http::Response post(const std::string& set, const std::string& body, http::Headers as = {}) {
+        return call("POST", "/v1/sets/" + set + "/snapshots", as.empty() ? computer() : as, body);
+    }
+};
+
+TEST(Runs, ClaimedRecordedOnceAndListedWithTheirOwner) {
+    RunWorld w;
+    LogCatcher log;
+    auto unowned = w.call("GET", "/v1/sets/docs/owner", w.computer());
+    EXPECT_EQ(unowned.body, "{\"set_id\":\"docs\",\"mine\":false,\"device_id\":null,\"label\":null}");
+    EXPECT_EQ(w.call("GET", "/v1/sets", w.computer()).body, "[]");
+
+    auto first = w.post("docs", w.run("2026-12-19T06:00:00Z"));
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.body, "{\"stamp\":\"20261219T060000Z\"}");
+    auto again = w.post("docs", w.run("2026-12-19T06:00:00Z"));
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(w.state->activity->runs_recorded.load(), 1u);
+    EXPECT_EQ(log.count("[info] ann: " + w.ann_device + " sent the run 20261219T060000Z of docs again; it was "
+                        "already recorded"),
+              1u);
+    EXPECT_EQ(w.call("GET", "/v1/sets/docs/owner", w.computer()).body,
+              "{\"set_id\":\"docs\",\"mine\":true,\"device_id\":\"" + w.ann_device + "\",\"label\":\"laptop\"}");
+    EXPECT_EQ(w.call("GET", "/v1/sets", w.computer()).body,
+              "[{\"set_id\":\"docs\",\"runs\":1,\"last_run\":\"2026-12-19T06:00:00Z\",\"files\":3}]");
+    EXPECT_EQ(w.call("GET", "/v1/sets/docs/snapshots/20261219T060000Z", w.computer()).body,
+              w.run("2026-12-19T06:00:00Z"));
+    EXPECT_EQ(w.call("GET", "/v1/sets/docs/snapshots/20991231T000000Z", w.computer()).status, 404);
+
+    // Another computer of the account: refused before anything is read, and asked for
+    // support access to read the runs.
+    auto [other, credential] = w.enroll("ann", "desktop");
+    http::Headers as = {{"authorization", "Bearer " + credential}, {"x-ostrel-version", "1.0.19"}};
+    auto taken = w.post("docs", w.run("2026-12-19T07:00:00Z"), as);
+    EXPECT_EQ(taken.status, 409);
+    EXPECT_EQ(taken.body, "the set docs belongs to another machine on this account, " + w.ann_device);
+    auto runs = w.call("GET", "/v1/sets/docs/snapshots", as);
+    EXPECT_EQ(runs.status, 403);
+    EXPECT_EQ(runs.header("x-ostrel-support"), "required");
+}
+
+TEST(Runs, BadNamesMissingChunksAndWhatARefusedRunLeaves) {
+    RunWorld w;
+    for (const std::string& set : {std::string(129, 's'), std::string("a%20b")}) {
+        auto r = w.post(set, w.run("2026-12-19T06:00:00Z"));
+        EXPECT_EQ(r.status, 400) << set;
+        EXPECT_EQ(r.body.ends_with(" is not a name this store will accept"), true) << r.body;
+    }
+    std::string absent = crypto::sha256_hex("absent");
+    std::string run = w.run("2026-12-19T06:00:00Z");
+    run.replace(run.find(crypto::sha256_hex(w.manifest)), 64, absent);
+    auto r = w.post("fresh", run);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.header("x-ostrel-missing-chunk"), absent);
+    // The set stays claimed by the computer that tried.
+    EXPECT_NE(w.call("GET", "/v1/sets/fresh/owner", w.computer()).body.find("\"mine\":true"), std::string::npos);
+    EXPECT_EQ(w.call("GET", "/v1/sets", w.computer()).body,
+              "[{\"set_id\":\"fresh\",\"runs\":0,\"last_run\":null,\"files\":0}]");
+}
+
+TEST(Chunks, MissingAnswersInTheRequestsOrderAndReadsBackHeldOnes) {
+    ApiWorld w;
+    ASSERT_EQ(post_pack(w, {"held"}, w.computer()).status, 200);
+    auto h = w.computer();
+    h.emplace_back("content-type", "application/json");
+    const std::string held = crypto::sha256_hex("held"), absent = crypto::sha256_hex("absent");
+    EXPECT_EQ(w.call("POST", "/v1/chunks/missing", h, "{\"hashes\":[]}").body, "{\"missing\":[]}");
+    EXPECT_EQ(w.call("POST", "/v1/chunks/missing", h,
+                     "{\"hashes\":[\"" + absent + "\",\"" + held + "\",\"" + absent + "\"]}")
+                  .body,
+              "{\"missing\":[\"" + absent + "\",\"" + absent + "\"]}");
+    auto chunk = w.call("GET", "/v1/chunks/" + held, w.computer());
+    EXPECT_EQ(chunk.body, "held");
+    EXPECT_EQ(chunk.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(w.state->activity->chunks_served.load(), 1u);
+    EXPECT_EQ(w.call("GET", "/v1/chunks/" + absent, w.computer()).body,
+              "this account does not hold the chunk " + absent);
+    EXPECT_EQ(w.call("GET", "/v1/chunks/" + held.substr(1), w.computer()).status, 400);
+}
+
+TEST(Enrolment, TidiesTheLabelAnswersTheCredentialOnceAndReplaces) {
+    ApiWorld w;
+    auto enrol = [&](const std::string& body) {
+        auto h = test::basic("ann", "tok-ann");
+        h.emplace_back("content-type", "application/json");
+        h.emplace_back("x-ostrel-version", "1.0.19");
+        return w.call("POST", "/v1/enroll", h, body);
+    };
+    std::string long_label;
+    for (int i = 0; i < 300; ++i) long_label += "\xc3\xa9";  // é, two bytes each
+    struct Case {
+        std::string label, kept;
+    };
+    for (const auto& c : std::vector<Case>{{"   ", "unnamed machine"}, {"  office pc ", "office pc"},
+                                           {long_label, long_label.substr(0, 240)}}) {
+        auto r = enrol("{\"label\":\"" + c.label + "\"}");
+        ASSERT_EQ(r.status, 200) << r.body;
+        std::string device = json_member(r.body, "device_id");
+        auto row = w.state->registry->find_account_device("ann", device);
+        ASSERT_TRUE(row && *row);
+        EXPECT_EQ((*row)->label, c.kept);
+        std::string credential = json_member(r.body, "credential");
+        EXPECT_EQ(credential.size(), 36u);
+        EXPECT_EQ(credential.rfind("ost_", 0), 0u);
+        EXPECT_EQ(credential.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+        EXPECT_EQ(r.body.find("store_name"), std::string::npos);  // no name set
+    }
+    EXPECT_EQ(w.state->activity->computers_enrolled.load(), 3u);
+
+    // The laptop owns an archive; its replacement takes it over, and the laptop is gone.
+    ASSERT_TRUE(w.state->registry->claim_set("ann", "docs", w.ann_device));
+    auto r = enrol("{\"label\":\"new laptop\",\"replaces\":\"" + w.ann_device + "\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.body.ends_with(",\"sets\":[\"docs\"]}")) << r.body;
+    auto gone = w.call("GET", "/v1/sets", w.computer());
+    EXPECT_EQ(gone.status, 410);
+    EXPECT_EQ(gone.header("x-ostrel-gone"), "replaced");
+    auto twice = enrol("{\"label\":\"again\",\"replaces\":\"" + w.ann_device + "\"}");
+    EXPECT_EQ(twice.status, 409);
+    EXPECT_EQ(twice.body, "the machine " + w.ann_device + " has already been replaced");
+    auto stranger = enrol("{\"label\":\"x\",\"replaces\":\"00000000000000000000000000000000\"}");
+    EXPECT_EQ(stranger.status, 404);
+    EXPECT_EQ(stranger.body, "no machine is enrolled here as 00000000000000000000000000000000");
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -225,10 +225,9 @@ TEST_F(Accounts, ComputersAndRevoke) {
     EXPECT_TRUE(none.starts_with("No accounts in " + file.string() + ".\nalice (NO CREDENTIAL")) << none;
 }
 
-TEST_F(Accounts, RemovalsAreNotInThisBuildYet) {
-    EXPECT_EQ(refused({"remove-archive", "alice", "a1", "--yes"}),
-              "Error: this build does not do \"accounts remove-archive\" yet\n");
-    EXPECT_EQ(refused({"let-go", "alice"}), "Error: this build does not do \"accounts let-go\" yet\n");
+TEST_F(Accounts, RemovalsOfWhatIsNotThere) {
+    EXPECT_EQ(refused({"remove-archive", "alice", "a1", "--yes"}), "Error: there is no archive a1 on alice\n");
+    EXPECT_EQ(refused({"let-go", "alice"}), "Error: there is no directory for alice here\n");
 }
 
 TEST_F(Accounts, AnUnreadableFileIsTheError) {

@@ -97,9 +97,6 @@ TEST(Program, SaysPlainlyWhatThisBuildDoesNotDoYet) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--no-config", "report", "--json"}, "Error: this build does not do \"report\" yet\n"},
-        {{"--no-config", "collect", "--delete"}, "Error: this build does not do \"collect\" yet\n"},
-        {{"--no-config", "verify"}, "Error: this build does not do \"verify\" yet\n"},
         {{"--no-config", "summarize"}, "Error: this build does not do \"summarize\" yet\n"},
         {{"--no-config", "service", "status"}, "Error: this build does not do \"service status\" yet\n"},
         {{"--no-config", "tasks", "install"}, "Error: this build does not do \"tasks install\" yet\n"},
@@ -189,8 +186,10 @@ TEST(Program, LogsSettingsReadOnStandardError) {
     Ran plain = run(args, RunOptions().set("NO_COLOR", "1").without("SPDLOG_LEVEL"));
     EXPECT_EQ(plain.status, 1);
     EXPECT_EQ(plain.out, "");  // standard output stays the command's own
+    // report runs once logging is up, and fails for want of a credentials file.
+    const std::string refusal = "Error: could not read [^\n]*accounts\\.json: No such file or directory\n";
     std::regex line("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z  INFO main: settings read from " + conf +
-                    "\nError: this build does not do \"report\" yet\n$");
+                    "\n" + refusal + "$");
     EXPECT_TRUE(std::regex_match(plain.err, line)) << plain.err;
 
     for (const auto& no_color : std::vector<std::optional<std::string>>{std::nullopt, ""}) {
@@ -202,9 +201,9 @@ TEST(Program, LogsSettingsReadOnStandardError) {
     }
 
     Ran quiet = run(args, RunOptions().set("NO_COLOR", "1").set("SPDLOG_LEVEL", "warn"));
-    EXPECT_EQ(quiet.err, "Error: this build does not do \"report\" yet\n");
+    EXPECT_TRUE(std::regex_match(quiet.err, std::regex(refusal))) << quiet.err;
     Ran target_off = run(args, RunOptions().set("NO_COLOR", "1").set("SPDLOG_LEVEL", "main=off"));
-    EXPECT_EQ(target_off.err, "Error: this build does not do \"report\" yet\n");
+    EXPECT_TRUE(std::regex_match(target_off.err, std::regex(refusal))) << target_off.err;
     Ran unreadable = run(args, RunOptions().set("NO_COLOR", "1").set("SPDLOG_LEVEL", "loud"));
     EXPECT_TRUE(std::regex_match(unreadable.err, line)) << unreadable.err;
 }

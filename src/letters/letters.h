@@ -1,0 +1,186 @@
+#pragma once
+// Letters on their way: the outbox files and the JSON of the summary letters, the account's
+// and the store's letters sent on schedule or by hand, the letters run, the per-computer
+// letters, the welcome letter, the hourly look, and the `summarize` command.
+//
+// The running store is above this module: what the letters need of it (chore notes, the
+// dashboard's figures, the certificate) comes in as values and functions that main fills.
+//
+// Invariants:
+// 1. A name or label never reaches a header of a written or sent letter with a CR or LF in it:
+//    header values written here have line breaks folded to spaces, and the SMTP writer
+//    refuses them.
+// 2. An account's name becomes a recipient only when check_mail_address takes it.
+// 3. Backup-done letters go through one bounded queue with one sending thread; a full queue
+//    drops the letter with a WARN rather than holding up the run that asked for it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "accounts/handle.h"
+#include "base/error.h"
+#include "config/effective.h"
+#include "mail/mail.h"
+#include "records/chore.h"
+#include "registry/registry.h"
+#include "report/overview.h"
+#include "store/root.h"
+#include "summary/summary.h"
+#include "time_words/time_words.h"
+
+namespace ostrel::letters {
+
+namespace fs = std::filesystem;
+using summary::Letter;
+
+// ---- outbox files and letter records
+
+// RFC 5322 date in UTC: "Thu, 1 Jan 1970 00:00:00 +0000".
+[[nodiscard]] std::string mail_date_text(std::uint64_t time);
+// The letter as a whole MIME message, every line ending in CRLF.
+[[nodiscard]] std::string letter_eml(const Letter& letter, std::string_view from, std::uint64_t time);
+// The letters as one JSON array, indented by two spaces.
+[[nodiscard]] std::string letters_json(const std::vector<Letter>& letters);
+
+// ---- archive currency words
+
+struct ContactSummary {
+    std::uint64_t total = 0;
+    std::uint64_t fresh = 0;  // heard from within a day
+    bool known = false;       // any was ever heard from
+    std::uint64_t freshest = 0;
+};
+[[nodiscard]] std::string archive_currency_words(const ContactSummary& s);
+
+// ---- what the letters need of the store
+
+// Filled by main from the serve state (or by the summarize command from what it opened).
+struct StoreLink {
+    fs::path root;
+    ChunkStore* chunks = nullptr;
+    Registry* registry = nullptr;
+    const accounts::Accounts* accounts = nullptr;
+    // The dashboard's figures and what needs attention, for the store's letter.
+    std::function<std::pair<summary::StoreFigures, summary::StoreNeeds>(const report::StoreOverview&)> store_parts;
+    // The chore notes kept in the root.
+    std::function<std::optional<ChoreNote>(std::string_view chore)> read_note;
+    std::function<void(std::string_view chore, std::string said, std::uint64_t took_seconds)> note_done;
+    // Seconds since 1970; the system clock when empty.
+    std::function<std::uint64_t()> now;
+    mail::SendOptions send;
+
+    [[nodiscard]] std::uint64_t now_seconds() const;
+    [[nodiscard]] StoreResult<report::StoreOverview> look(std::uint64_t quiet_days) const;
+};
+
+// ---- account and store letters
+
+struct NotSent {
+    bool tried = false;
+};
+[[nodiscard]] tl::expected<std::vector<std::string>, NotSent> send_account_letter(const StoreLink& link,
+                                                                                const config::MailSettings& mail,
+                                                                                const Letter& letter,
+                                                                                const AccountMailRow& row);
+[[nodiscard]] tl::expected<std::string, std::string> send_store_letter(const StoreLink& link,
+                                                                       const config::MailSettings& mail,
+                                                                       const report::StoreOverview& overview);
+// The buttons of the account page and the Maintenance page: "sent to ..." or a message.
+[[nodiscard]] tl::expected<std::string, std::string> send_account_letter_now(const StoreLink& link,
+                                                                             const config::MailSettings& mail,
+                                                                             std::string_view account_id,
+                                                                             std::uint64_t quiet_days);
+[[nodiscard]] tl::expected<std::string, std::string> send_store_letter_now(const StoreLink& link,
+                                                                           const config::MailSettings& mail,
+                                                                           std::uint64_t quiet_days);
+
+// ---- the letters run
+
+struct LettersOutcome {
+    std::uint64_t sent = 0;
+    std::uint64_t not_due = 0;
+    std::uint64_t failed = 0;
+};
+[[nodiscard]] std::string letters_outcome_text(const LettersOutcome& o);
+[[nodiscard]] bool letter_due(const AccountMailRow& row, const schedule::Schedule& s, bool needs_attention,
+                              std::optional<std::uint64_t> last_letter, const time_words::LocalClock& clock,
+                              std::uint64_t now, bool day_turn);
+// One turn: nothing when there was nothing to do.
+[[nodiscard]] std::optional<LettersOutcome> letters_run(const StoreLink& link, std::uint64_t quiet_days);
+
+// ---- per-computer letters
+
+// Queues the backup-done letter of a recorded run; returns at once and never fails. Nothing
+// is queued without a mail server, or when the computer did not ask for every backup.
+void queue_backup_done_letter(Registry& registry, const accounts::Accounts& accounts, std::string_view account_id,
+                              std::string_view device_id, std::string_view archive_id, std::int64_t files);
+// The letters still waiting in the queue (tests wait on it).
+[[nodiscard]] std::size_t backup_done_letters_waiting();
+// One pass over the computers whose owners asked to hear when they go quiet.
+void send_quiet_computer_letters(Registry& registry, std::uint64_t now);
+
+// ---- the hourly look
+
+struct HourlyLook {
+    fs::path root;
+    std::optional<fs::path> certificate;  // none under plain HTTP
+    std::function<std::optional<std::int64_t>(const fs::path&)> certificate_expiry;
+    std::function<std::optional<std::string>(std::uint64_t free, std::uint64_t total)> low_disk_text;
+    std::function<StoreResult<report::StoreOverview>(std::uint64_t quiet_days)> look;
+    std::function<std::optional<ChoreNote>(std::string_view chore)> read_note;
+    std::uint64_t now = 0;
+};
+void hourly_look(const HourlyLook& look);
+
+// ---- the welcome letter
+
+struct WelcomeLetter {
+    std::string to;
+    std::string subject;
+    std::string body;
+    std::string html;
+};
+// The fingerprint of a certificate file, or a message.
+using Fingerprint = std::function<Result<std::string>(const fs::path&)>;
+[[nodiscard]] std::optional<std::string> address_problem_text(const config::ServeSettings& serve, bool mail_present,
+                                                              std::string_view account);
+[[nodiscard]] WelcomeLetter welcome_letter_body(const config::ServeSettings& serve, const config::MailSettings& mail,
+                                                std::string_view account, const Fingerprint& fingerprint);
+[[nodiscard]] tl::expected<void, std::string> send_welcome_letter_job(const config::ServeSettings& serve,
+                                                                      const config::MailSettings& mail,
+                                                                      std::string_view account,
+                                                                      const Fingerprint& fingerprint,
+                                                                      const mail::SendOptions& send = {});
+
+// ---- the summarize command
+
+struct SummarizeCommand {
+    bool print = false;
+    bool only_attention = false;
+    bool json = false;
+};
+using StoreParts = std::function<std::pair<summary::StoreFigures, summary::StoreNeeds>(const report::StoreOverview&,
+                                                                                       const fs::path& root)>;
+// What the command needs of the chores above this module.
+struct SummarizeSeams {
+    StoreParts store_parts;
+    // Writes the under-way note; the guard answered removes it.
+    std::function<std::shared_ptr<void>(const fs::path& root)> begin_chore;
+    std::function<void(const fs::path& root, std::string said, std::uint64_t took_seconds)> note_done;
+    std::function<std::uint64_t()> now;  // seconds since 1970; the system clock when empty
+    mail::SendOptions send;
+};
+[[nodiscard]] Result<void> run_summarize(const config::EffectiveSettings& settings, const SummarizeCommand& command,
+                                         const SummarizeSeams& seams, std::ostream& out, std::ostream& err);
+
+}  // namespace ostrel::letters

@@ -6,7 +6,8 @@
 // 1. The catalog is only ever replaced whole: written as releases.json.part, then renamed
 //    over releases.json. A reader sees the old catalog or the new one, never half of one.
 // 2. Every read-modify-write of the catalog in this process holds the "catalog lock", so two
-//    listings that both find the folder changed cannot write the same .part file at once.
+//    listings that both find the folder changed cannot write the same .part file at once;
+//    across processes the writing of the .part file and its rename hold releases.json.lock.
 // 3. Every listing reconciles the catalog with the files present: a file that appeared is
 //    catalogued, one whose size changed is hashed again, one that is gone is forgotten.
 //

@@ -1,7 +1,9 @@
 #include "feed/feed.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "json/json.h"
 #include "platform/files.h"
+#include "platform/lock.h"
 #include "text/unicode.h"
 
 namespace ostrel::feed {
@@ -155,6 +158,16 @@ Said<Catalog> read_catalog(const fs::path& folder) {
 Said<void> write_catalog(const fs::path& folder, const std::vector<Release>& records) {
     fs::path path = folder / kCatalog;
     fs::path part = folder / "releases.json.part";
+    // Another process (a chore, the command line) may write at the same moment: the .part
+    // file is one writer's from its first byte to its rename.
+    auto held = platform::FileLock::try_lock(folder / "releases.json.lock");
+    for (auto waited = std::chrono::milliseconds(0); !held && platform::FileLock::is_held(held.error()) &&
+                                                     waited < std::chrono::seconds(10);
+         waited += std::chrono::milliseconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        held = platform::FileLock::try_lock(folder / "releases.json.lock");
+    }
+    if (!held) return tl::unexpected(fmt::format("writing {}: {}", part.string(), held.error().message()));
     Catalog catalog{records};
     if (auto w = platform::write_replacement(part, path, json::write_pretty(catalog)); !w)
         return tl::unexpected(fmt::format("writing {}: {}", part.string(), w.error().message()));

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/account.h"
 #include "support/road.h"
 #include "support/temp_dir.h"
 

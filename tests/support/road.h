@@ -24,8 +24,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "support/account.h"
-#include "support/packs.h"
+#include "packs.h"
 
 namespace ostrel::road {
 

@@ -7,6 +7,7 @@
 #include "mail/mail.h"
 #include "schedule/schedule.h"
 #include "serve/state.h"
+#include "summary/summary.h"
 #include "text/unicode.h"
 #include "text/values.h"
 
@@ -34,9 +35,6 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
-// The store's own letter schedule: Monday at 07:00, as long as no other is kept for it.
-schedule::Schedule store_letter_schedule() { return schedule::Schedule{schedule::DaySet{2}, 7, 0}; }
-
 }  // namespace
 
 http::Task<http::Response> get_account_mail(Call& call) {
@@ -45,7 +43,7 @@ http::Task<http::Response> get_account_mail(Call& call) {
     auto row = call.state.registry->account_mail_of(who->account);
     if (!row) co_return api_error_response(store_error_status(std::move(row.error())));
     AccountMailAnswer answer;
-    answer.store_schedule = schedule::schedule_words(store_letter_schedule());
+    answer.store_schedule = schedule::schedule_words(summary::letter_schedule());
     if (!*row) {
         std::string name = call.state.accounts->account_name(who->account).value_or(who->account);
         answer.wants = false;

@@ -35,6 +35,13 @@ TEST(ApiRestReleases, AnEmptyOrMissingFolderListsNothing) {
     EXPECT_EQ(w.request("GET", "/v1/releases/ostrel-1.0.20.msi", w.ann()).body,
               "there is no release called ostrel-1.0.20.msi here");
 
+    // A catalog that does not read is the operator's to mend: 500 with its text.
+    write_text(w.releases() / "releases.json", "{");
+    auto bad = w.request("GET", "/v1/releases", w.ann());
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_TRUE(bad.body.starts_with((w.releases() / "releases.json").string() + " is not a releases manifest: "))
+        << bad.body;
+
     RestStore open({.clients_may_self_update = true});
     EXPECT_NE(open.request("GET", "/v1/releases", open.ann()).body.find(R"("clients_may_self_update":true)"),
               std::string::npos);

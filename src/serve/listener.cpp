@@ -75,6 +75,17 @@ http::Handler nothing_here() {
     return [](http::Request&) -> http::Task<http::Response> { co_return http::Response::text(404, "not found"); };
 }
 
+// After the grace no new connections. Over TLS what is still open after the drain limit is
+// cut; over plain HTTP the open connections are let finish however long they take.
+http::Task<void> graceful_stop_task(std::shared_ptr<http::Server> server, std::shared_ptr<StopSignal> signal,
+                                    bool tls) {
+    co_await shutdown_signal(signal);
+    server->stop();
+    if (!tls) co_return;
+    co_await http::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(kTlsDrainLimit));
+    server->close_open();
+}
+
 }  // namespace
 
 void request_trace_failure(std::string_view classification, std::chrono::nanoseconds latency,
@@ -110,11 +121,7 @@ http::Task<Result<void>> client_listener(http::Runtime& runtime, std::shared_ptr
 
     if (!tls_files) {
         log()->warn("listening on {} as plain HTTP, without TLS", local);
-        // Over plain HTTP the open connections are let finish however long they take.
-        spawn([](std::shared_ptr<http::Server> srv, std::shared_ptr<StopSignal> sig) -> http::Task<void> {
-            co_await shutdown_signal(sig);
-            srv->stop();
-        }(server, signal));
+        spawn(graceful_stop_task(server, signal, false));
         co_return co_await server->serve(std::move(handler), nullptr);
     }
 
@@ -147,13 +154,7 @@ http::Task<Result<void>> client_listener(http::Runtime& runtime, std::shared_ptr
         spawn(certificate_watch(files.certificate, files.key, *config));
     }
 
-    // The graceful stop: after the grace no new connections; what is open gets the drain limit.
-    spawn([](std::shared_ptr<http::Server> srv, std::shared_ptr<StopSignal> sig) -> http::Task<void> {
-        co_await shutdown_signal(sig);
-        srv->stop();
-        co_await http::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(kTlsDrainLimit));
-        srv->close_open();
-    }(server, signal));
+    spawn(graceful_stop_task(server, signal, true));
 
     log()->info("listening on {} with TLS", local);
     co_return co_await server->serve(std::move(handler), *config);

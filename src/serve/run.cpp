@@ -74,13 +74,33 @@ void start_up_report(const config::ServeSettings& s, const accounts::Accounts& a
     }
 }
 
+// Callbacks are made outside the coroutines: g++ 12 can lose the copy a lambda captured by
+// value inside a coroutine body, and with it a reference count.
+std::function<void()> raiser_of(std::shared_ptr<StopSignal> signal) {
+    return [signal] { signal->raise(); };
+}
+
+// settings_page_control_watch: one stop request of the settings page raises the signal.
+std::function<void(bool)> settings_page_control_watch(std::shared_ptr<StopSignal> signal) {
+    return [signal](bool restart) {
+        if (restart) {
+            log()->info("the settings page asked for the store to be started again");
+        } else {
+            log()->info("the settings page asked the store to stop");
+        }
+        signal->raise();
+    };
+}
+
+http::Task<void> stop_at_once(std::shared_ptr<http::Server> server, std::shared_ptr<StopSignal> signal) {
+    co_await wait_for_stop(signal);
+    server->stop();
+}
+
 // Serves the settings page until the stop, then lets what is in flight finish.
 http::Task<void> settings_page_server(std::shared_ptr<http::Server> server, http::Handler router,
                                       std::shared_ptr<StopSignal> signal) {
-    spawn([](std::shared_ptr<http::Server> s, std::shared_ptr<StopSignal> sig) -> http::Task<void> {
-        co_await wait_for_stop(sig);
-        s->stop();
-    }(server, signal));
+    spawn(stop_at_once(server, signal));
     auto served = co_await server->serve(std::move(router), nullptr);
     if (!served) log()->error("the settings page stopped: {}", served.error().message());
 }
@@ -114,7 +134,7 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
 
     // 3. The stop signal, raised by the caller's stop.
     auto signal = std::make_shared<StopSignal>();
-    if (in.stop_source.begin) in.stop_source.begin([signal] { signal->raise(); });
+    if (in.stop_source.begin) in.stop_source.begin(raiser_of(signal));
 
     // 4. The settings page, on loopback only.
     const bool settings_page = in.settings_page_address && hooks->settings_page;
@@ -130,16 +150,7 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
         }
         std::shared_ptr<http::Server> server = std::move(*bound);
         log()->info("settings page on http://{}", server->local_address());
-        if (hooks->watch_stop_asked) {
-            hooks->watch_stop_asked([signal](bool restart) {
-                if (restart) {
-                    log()->info("the settings page asked for the store to be started again");
-                } else {
-                    log()->info("the settings page asked the store to stop");
-                }
-                signal->raise();
-            });
-        }
+        if (hooks->watch_stop_asked) hooks->watch_stop_asked(settings_page_control_watch(signal));
         spawn(settings_page_server(server, *hooks->settings_page, signal));
     }
     auto restart_flag = [&] { return settings_page && hooks->restart_asked && hooks->restart_asked(); };

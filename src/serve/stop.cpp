@@ -54,15 +54,19 @@ std::function<void()> on_runtime(http::Executor* ex, std::function<void()> fn) {
     return [ex, fn = std::move(fn)] { ex->post(fn); };
 }
 
+// Made outside the coroutine: g++ 12 can destroy twice what a lambda made inside a coroutine
+// body captured by value, and with it a reference count.
+http::Callback<bool> raised_callback(std::shared_ptr<StopSignal> signal, http::Executor* ex) {
+    return http::Callback<bool>([signal, ex](std::function<void(bool)> done) {
+        signal->on_raised(on_runtime(ex, [done = std::move(done)] { done(true); }));
+    });
+}
+
 }  // namespace
 
 http::Task<void> wait_for_stop(std::shared_ptr<StopSignal> signal) {
-    http::Executor* ex = http::current_executor();
-    // Named before the co_await: g++ 12 destroys the captures of a lambda written inside it twice.
-    auto begin = [signal, ex](std::function<void(bool)> done) {
-        signal->on_raised(on_runtime(ex, [done = std::move(done)] { done(true); }));
-    };
-    co_await http::Callback<bool>(std::move(begin));
+    auto raised = raised_callback(std::move(signal), http::current_executor());
+    co_await raised;
 }
 
 http::Task<bool> sleep_or_stop(std::shared_ptr<StopSignal> signal, std::chrono::milliseconds pause) {

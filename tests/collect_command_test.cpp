@@ -6,7 +6,9 @@
 
 #include "json/json.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "records/chore.h"
+#include "records/move.h"
 #include "support/run_program.h"
 
 namespace ostrel {
@@ -69,6 +71,33 @@ TEST(CollectCommand, TextLayoutAndNoNotesWithoutDeleteOrWithAnAccount) {
               std::string::npos)
         << one.out;
     EXPECT_FALSE(fs::exists(f.root / "last-collection.json"));
+}
+
+TEST(CollectCommand, CollectAndVerifyWaitForADataMoveInAnotherProcess) {
+    StoreFixture f;
+    Record move;
+    move.from = f.root;
+    move.to = "/mnt/new";
+    move.started = 1700000000;
+    move.by = "the settings page";
+    move.pid = platform::current_process_id();  // this test: alive, and not the program
+    move.state = MoveState::copying;
+    auto text = write_move_record(move);
+    ASSERT_TRUE(text);
+    test::write_text(f.root.parent_path() / "move.json", *text);  // the home folder holds the root
+    for (const char* command : {"collect", "verify"}) {
+        test::Ran r = test::run_program(OSTREL_BINARY, {"--no-config", "--accounts", f.accounts_file.string(), "--root",
+                                                        f.root.string(), command});
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(r.out, "") << command;
+        EXPECT_NE(r.err.find("Error: the store's data is being moved to /mnt/new - asked for "), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(" by the settings page - and this waits until that is done\n"), std::string::npos)
+            << r.err;
+    }
+    move.state = MoveState::done;
+    test::write_text(f.root.parent_path() / "move.json", *write_move_record(move));
+    EXPECT_EQ(collect(f, {}).status, 0);
 }
 
 }  // namespace

@@ -3,14 +3,15 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <unistd.h>
-
 #include "base/clock.h"
 #include "base/log.h"
 #include "json/json.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "records/chore.h"
+#include "records/move.h"
 #include "text/unicode.h"
+#include "time_words/time_words.h"
 
 namespace ostrel::collect {
 
@@ -33,7 +34,7 @@ std::string chore_started_by() {
 
 ChoreUnderWay::ChoreUnderWay(fs::path folder, std::string chore)
     : file_(folder / ("running-" + chore + ".json")) {
-    ostrel::ChoreUnderWay note{static_cast<std::uint32_t>(::getpid()), now_seconds(), chore_started_by()};
+    ostrel::ChoreUnderWay note{platform::current_process_id(), now_seconds(), chore_started_by()};
     auto written = platform::write_file_atomic(file_, json::write_pretty(note));
     if (written) {
         written_ = true;
@@ -58,6 +59,21 @@ void note_chore_done(const fs::path& folder, std::string_view chore, std::string
     if (auto written = platform::write_file_atomic(file, json::write_pretty(note)); !written) {
         log_target("collect")->warn("could not note the {}: {}", chore, written.error().message());
     }
+}
+
+std::optional<std::string> data_move_elsewhere(const fs::path& home) {
+    auto bytes = platform::read_file(home / "move.json");
+    if (!bytes) return std::nullopt;
+    auto record = read_move_record(*bytes);
+    if (!record) return std::nullopt;
+    bool under_way = record->state == MoveState::copying || record->state == MoveState::closing ||
+                     record->state == MoveState::switching;
+    if (!under_way || record->pid == platform::current_process_id() || !platform::process_alive(record->pid)) {
+        return std::nullopt;
+    }
+    return "the store's data is being moved to " + record->to.string() + " - asked for " +
+           time_words::stamp_with_ago(std::to_string(record->started)) + " by " + record->by +
+           " - and this waits until that is done";
 }
 
 }  // namespace ostrel::collect

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,10 @@ private:
 // Writes "last-{chore}.json" stamped with the present time.
 void note_chore_done(const std::filesystem::path& folder, std::string_view chore, std::string_view said,
                      std::uint64_t took_seconds, bool problem);
+
+// Why a chore that removes or reads the whole store must wait: a data move recorded in the
+// home folder's move.json that is copying, closing or switching in another process still
+// running. None when there is no such move (or no readable record).
+[[nodiscard]] std::optional<std::string> data_move_elsewhere(const std::filesystem::path& home);
 
 }  // namespace ostrel::collect

@@ -22,6 +22,7 @@ tl::unexpected<Error> store_failed(const StoreError& e) { return tl::unexpected(
 }  // namespace
 
 Result<void> run_collect(const config::EffectiveSettings& settings, const CollectCommand& command, std::ostream& out) {
+    if (auto moving = data_move_elsewhere(config::home_folder(settings))) return fail(*moving);
     auto accounts = accounts::load_accounts(settings.serve.accounts);
     if (!accounts) return tl::unexpected(accounts.error());
     const auto& root = settings.serve.root;

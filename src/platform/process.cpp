@@ -1,5 +1,10 @@
 #include "platform/process.h"
 
+#include <cerrno>
+
+#include <signal.h>
+#include <unistd.h>
+
 namespace ostrel::platform {
 
 tl::expected<std::filesystem::path, std::error_code> current_executable() {
@@ -7,6 +12,13 @@ tl::expected<std::filesystem::path, std::error_code> current_executable() {
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return tl::unexpected(ec);
     return path;
+}
+
+unsigned current_process_id() { return static_cast<unsigned>(::getpid()); }
+
+bool process_alive(unsigned pid) {
+    if (pid == 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace ostrel::platform

@@ -11,4 +11,9 @@ namespace ostrel::platform {
 // The path of the running program's own file.
 [[nodiscard]] tl::expected<std::filesystem::path, std::error_code> current_executable();
 
+// The id of this process.
+[[nodiscard]] unsigned current_process_id();
+// Whether a process of that id is running (one this process may not signal counts).
+[[nodiscard]] bool process_alive(unsigned pid);
+
 }  // namespace ostrel::platform

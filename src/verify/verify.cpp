@@ -332,6 +332,7 @@ std::string verify_json(const VerifyResult& r) {
 }
 
 Result<bool> run_verify(const config::EffectiveSettings& settings, const VerifyCommand& command, std::ostream& out) {
+    if (auto moving = collect::data_move_elsewhere(config::home_folder(settings))) return fail(*moving);
     auto accounts = accounts::load_accounts(settings.serve.accounts);
     if (!accounts) return tl::unexpected(accounts.error());
     const auto& root = settings.serve.root;

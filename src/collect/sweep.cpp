@@ -54,6 +54,15 @@ StoreResult<GateTry> try_gate(AccountStore& store) {
     return tl::unexpected(gate.error());
 }
 
+// The gate with the account found as the plan saw it (invariants 1 and 2); or, in `held`,
+// why the account is left: the gate held elsewhere, or what changed.
+StoreResult<GateTry> hold_and_recheck(AccountStore& store, const std::vector<ArchiveSeen>& seen) {
+    auto gate = try_gate(store);
+    if (!gate || gate->held) return gate;
+    if (auto reason = recheck_plan(store, seen)) return GateTry{std::nullopt, std::move(reason)};
+    return gate;
+}
+
 // Brings archive.json up to date with the runs now listed; best effort.
 void rewrite_archive_json(AccountStore& store, const std::string& set) {
     auto runs = list_runs(store, set);
@@ -96,14 +105,10 @@ StoreResult<AccountSweep> sweep_account(ChunkStore& chunks, const AccountPlan& p
 
     std::vector<std::string> touched;
     {
-        auto gate = try_gate(store);
+        auto gate = hold_and_recheck(store, plan.seen);
         if (!gate) return tl::unexpected(gate.error());
         if (gate->held) {
             out.left_alone = gate->held;
-            return out;
-        }
-        if (auto reason = recheck_plan(store, plan.seen)) {
-            out.left_alone = reason;
             return out;
         }
         for (const auto& d : plan.runs_dropped) {
@@ -127,14 +132,10 @@ StoreResult<AccountSweep> sweep_account(ChunkStore& chunks, const AccountPlan& p
 
     std::size_t next = 0;
     while (next < plan.dead_packs.size()) {
-        auto gate = try_gate(store);
+        auto gate = hold_and_recheck(store, plan.seen);
         if (!gate) return tl::unexpected(gate.error());
         if (gate->held) {
             out.left_alone = gate->held;
-            return out;
-        }
-        if (auto reason = recheck_plan(store, plan.seen)) {
-            out.left_alone = reason;
             return out;
         }
         auto began = std::chrono::steady_clock::now();
@@ -202,14 +203,10 @@ StoreResult<AccountCompaction> compact_account(ChunkStore& chunks, const Account
             out.bytes_freed += w.dead_bytes;
             continue;
         }
-        auto gate = try_gate(store);
+        auto gate = hold_and_recheck(store, plan.seen);
         if (!gate) return tl::unexpected(gate.error());
         if (gate->held) {
             out.left_alone = gate->held;
-            return out;
-        }
-        if (auto reason = recheck_plan(store, plan.seen)) {
-            out.left_alone = reason;
             return out;
         }
         std::vector<std::string> keep;

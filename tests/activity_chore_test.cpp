@@ -2,31 +2,18 @@
 // the chore.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 
 #include "activity/chore.h"
+#include "serve_fixture.h"
 #include "support/temp_dir.h"
 
 namespace ostrel {
 namespace {
 
-// Catches what the activity module logs while it lives.
-class ActivityLog {
-public:
-    ActivityLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32)) {
-        spdlog::drop("activity");
-        auto logger = std::make_shared<spdlog::logger>("activity", sink_);
-        logger->set_pattern("%l %v");
-        spdlog::register_logger(logger);
-    }
-    ~ActivityLog() { spdlog::drop("activity"); }
-    std::vector<std::string> take() { return sink_->last_formatted(); }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+struct ActivityLog : test::LogCatcher {
+    ActivityLog() : LogCatcher("activity") {}
 };
 
 TEST(ChoreNotes, WrittenBytes) {

@@ -4,8 +4,6 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,7 @@
 
 #include "serve/serve.h"
 #include "serve/stop.h"
+#include "serve_fixture.h"
 #include "support/temp_dir.h"
 
 namespace ostrel::serve {
@@ -22,33 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Catches what the serve module logs while it lives.
-class ServeLog {
-public:
-    ServeLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200)) {
-        spdlog::drop("serve");
-        auto logger = std::make_shared<spdlog::logger>("serve", sink_);
-        logger->set_pattern("%l %v");
-        logger->set_level(spdlog::level::debug);
-        spdlog::register_logger(logger);
-    }
-    ~ServeLog() { spdlog::drop("serve"); }
-    std::string text() {
-        std::string all;
-        for (const auto& l : sink_->last_formatted()) all += l + "\n";
-        return all;
-    }
-    bool wait_for(const std::string& part, std::chrono::seconds limit = 20s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (text().find(part) != std::string::npos) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+struct ServeLog : test::LogCatcher {
+    ServeLog() : LogCatcher("serve") {}
 };
 
 size_t append(char* data, size_t size, size_t n, void* out) {

@@ -85,8 +85,51 @@ bool root_probe_job(const fs::path& root, const ServeHooks& hooks) {
     return probe_folder_writable(root).has_value();
 }
 
-http::Task<void> root_watch(State state, fs::path root, Hooks hooks) {
+void root_change(ServeState& state, const fs::path& root, const ServeHooks& hooks, bool reachable) {
     const std::string shown = root.string();
+    switch (state.activity->note_root_reachable(reachable)) {
+        case RootChange::Unchanged:
+            break;
+        case RootChange::WentAway: {
+            log()->warn("the root {} cannot be reached.  Every computer is told to come back until it can; "
+                        "nothing is lost - a run cut off is tried again by the computer that sent it.",
+                        shown);
+            std::string share;
+            if (hooks.share_trouble) {
+                if (auto trouble = hooks.share_trouble(root)) {
+                    share = fmt::format("  Signing in to {}: {}", trouble->first, trouble->second);
+                }
+            }
+            if (hooks.notify) {
+                hooks.notify("root_missing", shown,
+                              fmt::format("The store's root, {}, cannot be reached.  Every computer is being "
+                                          "told to come back; a run cut off is tried again by the computer "
+                                          "that sent it.  The store opens everything afresh by itself when "
+                                          "the root is back.{}",
+                                          shown, share));
+            }
+            break;
+        }
+        case RootChange::CameBack: {
+            state.chunk_store.forget_open_accounts();
+            if (auto reopened = reopen_registry(*state.registry)) {
+                log()->info("the root {} can be reached again; every handle to it was opened afresh", shown);
+            } else {
+                log()->warn("the root {} is back but the registry could not be opened again: {}", shown,
+                            reopened.error().message());
+            }
+            if (hooks.notify) {
+                hooks.notify("root_back", shown,
+                              fmt::format("The store's root, {}, can be reached again, and the store has "
+                                          "opened everything afresh.",
+                                          shown));
+            }
+            break;
+        }
+    }
+}
+
+http::Task<void> root_watch(State state, fs::path root, Hooks hooks) {
     for (;;) {
         co_await pause(kRootWatchPeriod);
         if (is_moving()) continue;
@@ -96,46 +139,7 @@ http::Task<void> root_watch(State state, fs::path root, Hooks hooks) {
         } catch (...) {
             reachable = false;  // a job that ended abnormally counts as not reachable
         }
-        switch (state->activity->note_root_reachable(reachable)) {
-            case RootChange::Unchanged:
-                break;
-            case RootChange::WentAway: {
-                log()->warn("the root {} cannot be reached.  Every computer is told to come back until it can; "
-                            "nothing is lost - a run cut off is tried again by the computer that sent it.",
-                            shown);
-                std::string share;
-                if (hooks->share_trouble) {
-                    if (auto trouble = hooks->share_trouble(root)) {
-                        share = fmt::format("  Signing in to {}: {}", trouble->first, trouble->second);
-                    }
-                }
-                if (hooks->notify) {
-                    hooks->notify("root_missing", shown,
-                                  fmt::format("The store's root, {}, cannot be reached.  Every computer is being "
-                                              "told to come back; a run cut off is tried again by the computer "
-                                              "that sent it.  The store opens everything afresh by itself when "
-                                              "the root is back.{}",
-                                              shown, share));
-                }
-                break;
-            }
-            case RootChange::CameBack: {
-                state->chunk_store.forget_open_accounts();
-                if (auto reopened = reopen_registry(*state->registry)) {
-                    log()->info("the root {} can be reached again; every handle to it was opened afresh", shown);
-                } else {
-                    log()->warn("the root {} is back but the registry could not be opened again: {}", shown,
-                                reopened.error().message());
-                }
-                if (hooks->notify) {
-                    hooks->notify("root_back", shown,
-                                  fmt::format("The store's root, {}, can be reached again, and the store has "
-                                              "opened everything afresh.",
-                                              shown));
-                }
-                break;
-            }
-        }
+        root_change(*state, root, *hooks, reachable);
     }
 }
 

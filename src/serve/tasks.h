@@ -24,6 +24,9 @@ void spawn(http::Task<void> task);
 // Whether the root can be reached: probed, and probed again after signing in to its share.
 [[nodiscard]] bool root_probe_job(const fs::path& root, const ServeHooks& hooks);
 
+// What the root watch does with one turn's answer: a loss or a return is logged and raised once.
+void root_change(ServeState& state, const fs::path& root, const ServeHooks& hooks, bool reachable);
+
 [[nodiscard]] http::Task<void> root_watch(State state, fs::path root, Hooks hooks);
 [[nodiscard]] http::Task<void> hourly_chores_task(State state, fs::path root, Hooks hooks);
 [[nodiscard]] http::Task<void> feed_task(State state, fs::path root, Hooks hooks);

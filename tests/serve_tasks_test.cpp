@@ -1,0 +1,173 @@
+// One turn of the background tasks at a time: the root going away and coming back, the
+// root probe with a share's sign-in, a renewed certificate picked up or refused.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/files.h"
+#include "serve/tasks.h"
+#include "serve_fixture.h"
+#include "support/temp_dir.h"
+
+namespace ostrel::serve {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ServeLog : test::LogCatcher {
+    ServeLog() : LogCatcher("serve") {}
+};
+
+void make_pair(const fs::path& cert, const fs::path& key) {
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test -days 30 "
+                      "-keyout '" + key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// Gives a file a modification time of its own, as a renewal an hour later would.
+void touch_later(const fs::path& p, int hours) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::hours(hours));
+}
+
+TEST(RootWatch, OneWarningAndOneNotificationEachWay) {
+    test::TempDir dir;
+    test::write_text(dir / "accounts.json", R"({"credentials": []})");
+    config::ServeSettings s;
+    s.root = dir / "root";
+    s.accounts = dir / "accounts.json";
+    auto store = open_root(s.root, false);
+    auto registry = open_registry(s.root, false);
+    auto accounts = accounts::load_accounts(s.accounts);
+    ASSERT_TRUE(store && registry && accounts);
+    ServeState state(s, std::move(*store), std::move(*registry), std::move(*accounts), new_activity(4), std::nullopt,
+                     RetentionPolicy{}, false);
+    std::vector<std::string> raised;
+    ServeHooks hooks;
+    hooks.notify = [&](std::string_view event, std::string title, std::string detail) {
+        raised.push_back(std::string(event) + "|" + title + "|" + detail);
+    };
+    hooks.share_trouble = [](const fs::path&) {
+        return std::optional<std::pair<std::string, std::string>>({"//nas/backups", "the password was refused."});
+    };
+    ServeLog log;
+    const std::string root = s.root.string();
+
+    root_change(state, s.root, hooks, true);
+    root_change(state, s.root, hooks, false);
+    root_change(state, s.root, hooks, false);
+    EXPECT_NE(state.root_away_since(), 0u);
+    root_change(state, s.root, hooks, true);
+    root_change(state, s.root, hooks, true);
+    EXPECT_EQ(state.root_away_since(), 0u);
+
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "warning the root " + root +
+                                  " cannot be reached.  Every computer is told to come back until it can; nothing is "
+                                  "lost - a run cut off is tried again by the computer that sent it.",
+                              "info the root " + root + " can be reached again; every handle to it was opened afresh",
+                          }));
+    EXPECT_EQ(raised, (std::vector<std::string>{
+                          "root_missing|" + root + "|The store's root, " + root +
+                              ", cannot be reached.  Every computer is being told to come back; a run cut off is "
+                              "tried again by the computer that sent it.  The store opens everything afresh by itself "
+                              "when the root is back.  Signing in to //nas/backups: the password was refused.",
+                          "root_back|" + root + "|The store's root, " + root +
+                              ", can be reached again, and the store has opened everything afresh.",
+                      }));
+}
+
+TEST(RootWatch, TheProbeSignsInToTheShareAndTriesOnceMore) {
+    test::TempDir dir;
+    test::write_text(dir / "file", "x");
+    const fs::path away = dir / "file" / "root";
+    struct Case {
+        std::optional<ShareSignIn::Kind> sign_in;  // none: no sign-in hook
+        fs::path root;
+        bool reachable;
+        int sign_ins;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, dir / "root", true, 0},
+        {ShareSignIn::Kind::SignedIn, dir / "root", true, 0},  // no sign-in when the first probe passes
+        {std::nullopt, away, false, 0},
+        {ShareSignIn::Kind::NothingToDo, away, false, 1},
+        {ShareSignIn::Kind::Problem, away, false, 1},
+        {ShareSignIn::Kind::SignedIn, away, false, 1},
+    };
+    for (const auto& c : cases) {
+        int sign_ins = 0;
+        ServeHooks hooks;
+        if (c.sign_in) {
+            hooks.sign_in_for_path = [&](const fs::path&) {
+                ++sign_ins;
+                return ShareSignIn{*c.sign_in, "//nas/share"};
+            };
+        }
+        EXPECT_EQ(root_probe_job(c.root, hooks), c.reachable) << c.root;
+        EXPECT_EQ(sign_ins, c.sign_ins) << c.root;
+    }
+}
+
+TEST(CertificateWatch, PicksUpARenewalAndKeepsServingThroughABadOne) {
+    test::TempDir dir;
+    const fs::path cert = dir / "cert.pem", key = dir / "key.pem";
+    make_pair(cert, key);
+    auto tls = http::TlsConfig::from_pem(test::read_text(cert), test::read_text(key));
+    ASSERT_TRUE(tls);
+    CertStamps held = config::certificate_stamps(cert, key);
+    ASSERT_TRUE(held);
+    ServeLog log;
+
+    certificate_look(cert, key, **tls, held);
+    EXPECT_TRUE(log.take().empty());
+
+    // Bad content: warned at every look while it stays, the stamps held unchanged.
+    const std::string good_cert = test::read_text(cert), good_key = test::read_text(key);
+    const CertStamps before = held;
+    test::write_text(cert, "not a certificate");
+    touch_later(cert, 1);
+    for (int look = 0; look < 2; ++look) {
+        certificate_look(cert, key, **tls, held);
+        auto lines = log.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("warning could not read a changed certificate, so still serving the "
+                                         "previous one: "))
+            << lines[0];
+        EXPECT_EQ(held, before);
+    }
+    // A key file with two keys.
+    test::write_text(cert, good_cert);
+    test::write_text(key, good_key + good_key);
+    touch_later(key, 2);
+    certificate_look(cert, key, **tls, held);
+    auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "warning could not read a changed certificate, so still serving the previous one: private key "
+                        "format not supported");
+    // A file that cannot be read: the system's words with the path.
+    fs::remove(key);
+    fs::create_directory(key);
+    touch_later(key, 3);
+    certificate_look(cert, key, **tls, held);
+    lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("warning could not read a changed certificate, so still serving the previous "
+                                     "one: failed to read from file `" + key.string() + "`: "))
+        << lines[0];
+    fs::remove(key);
+
+    // A renewed pair: picked up once, with its fingerprint.
+    make_pair(cert, key);
+    touch_later(cert, 4);
+    certificate_look(cert, key, **tls, held);
+    lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "info picked up a renewed certificate, fingerprint " + *tls::certificate_fingerprint(cert));
+    EXPECT_EQ(held, config::certificate_stamps(cert, key));
+    certificate_look(cert, key, **tls, held);
+    EXPECT_TRUE(log.take().empty());
+}
+
+}  // namespace
+}  // namespace ostrel::serve

@@ -16,6 +16,7 @@
 #include "json/json.h"
 #include "collect/removal_commands.h"
 #include "main/data_commands.h"
+#include "main/letters_seams.h"
 #include "main/logging.h"
 #include "main/serving.h"
 #include "manage/manage.h"
@@ -244,6 +245,7 @@ Result<void> run_main(const cmd::Options& o) {
     }
     notify::setup_notifier(settings.notify, settings.mail, settings.serve.name, settings.report_quiet_after_days,
                            settings.serve.root);
+    summary::set_letter_schedule({settings.days, settings.summarize_at.hour, settings.summarize_at.minute});
     wording::set_wording_folder(config::home_folder(settings));
 
     if (o.command) {
@@ -274,6 +276,7 @@ Result<void> run_main(const cmd::Options& o) {
     if (o.command) {
         if (auto done = run_data_command(*o.command, settings)) return std::move(*done);
         if (std::holds_alternative<cmd::Fingerprint>(*o.command)) return print_fingerprint(settings.serve);
+        if (const auto* s = std::get_if<cmd::Summarize>(&*o.command)) return run_summarize_command(*s, settings);
         return not_in_this_build(name_of(*o.command));
     }
     auto restart = serve_on_console(settings);

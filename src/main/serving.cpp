@@ -1,4 +1,5 @@
 #include "main/serving.h"
+#include "main/letters_seams.h"
 
 #include <cstdio>
 #include <exception>
@@ -45,6 +46,7 @@ serve::ServeHooks hooks_of(const config::EffectiveSettings&) {
     hooks.daily_figures = [](const serve::ServeState& state, const std::filesystem::path& root) {
         return dashboard::record_daily_figures(state, root);
     };
+    fill_letter_hooks(hooks);
     return hooks;
 }
 

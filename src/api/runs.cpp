@@ -12,6 +12,7 @@
 #include "api/support_reach.h"
 #include "base/log.h"
 #include "describe/describe.h"
+#include "letters/letters.h"
 #include "records/snapshot.h"
 #include "report/measure.h"
 #include "serve/state.h"
@@ -57,7 +58,10 @@ void after_recorded_run(ServeState& state, const SignedInComputer& who, const st
         log->warn("could not note {} as seen: {}", who.device_id, seen.error().message());
     auto header = read_snapshot_header(body);
     if (!header) return;
-    // The backup-done letter of a computer that asked for one is not part of this build yet.
+    // The letter goes through the letters' own bounded queue: never a thread per run.
+    if (header->completed)
+        letters::queue_backup_done_letter(*state.registry, *state.accounts, who.account, who.device_id, set,
+                                          header->file_count);
     state.activity->note_activity(who.account, who.device_id, ActivityKind::RunRecorded, 0);
     RecentRun recent;
     recent.account = who.account;

@@ -1,0 +1,307 @@
+// The letters as a serving store sends them, to a real SMTP peer: the letters run with its
+// chore notes, the per-computer letters, the welcome letter and the hourly look; and the
+// summarize command writing its outbox.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "activity/chore.h"
+#include "collect_fixture.h"
+#include "letters/letters.h"
+#include "mail_smtp_peer.h"
+#include "notify/notify.h"
+
+namespace ostrel::letters {
+namespace {
+
+using test::SmtpPeer;
+
+// One notifier per process: its mail server is the peer, set up at first use.
+SmtpPeer& peer() {
+    static SmtpPeer p(SmtpPeer::Mode::plain);
+    static bool set = [] {
+        config::MailSettings mail;
+        mail.smtp = p.server();
+        mail.from = "Ostrel Backup <ostrel@store.org>";
+        mail.security = text::MailSecurity::none;
+        mail.operator_ = "op@store.org";
+        EXPECT_TRUE(time_words::set_time_zone("UTC"));
+        notify::setup_notifier({}, mail, "Test Store", 3, std::nullopt);
+        summary::set_letter_schedule({schedule::DaySet::every_day(), 0, 0});
+        return true;
+    }();
+    (void)set;
+    return p;
+}
+
+config::MailSettings mail_settings() { return *notify::notifier_mail_settings(); }
+
+struct Store : test::StoreFixture {
+    using StoreFixture::StoreFixture;
+    std::string id_of(const std::string& name) {
+        for (const auto& a : accounts->all_accounts())
+            if (a.name == name) return a.folder;
+        ADD_FAILURE() << name;
+        return {};
+    }
+    StoreLink link() {
+        StoreLink l;
+        l.root = root;
+        l.chunks = chunks.get();
+        l.registry = registry.get();
+        l.accounts = accounts.get();
+        l.store_parts = [](const report::StoreOverview&) {
+            return std::pair{summary::StoreFigures{}, summary::StoreNeeds{}};
+        };
+        fs::path r = root;
+        l.read_note = [r](std::string_view chore) { return read_chore_note(r, chore); };
+        l.note_done = [r](std::string_view chore, std::string said, std::uint64_t took) {
+            note_chore_done_now(r, chore, std::move(said), took, false);
+        };
+        return l;
+    }
+    void wish(const std::string& account, LetterFrequency f, std::string address = {}) {
+        AccountMailRow row;
+        row.frequency = f;
+        row.address = std::move(address);
+        ASSERT_TRUE(registry->set_account_mail(account, row, "test"));
+    }
+};
+
+std::vector<std::string> recipients(SmtpPeer& p, std::size_t from) {
+    std::vector<std::string> r;
+    auto got = p.received();
+    for (std::size_t i = from; i < got.size(); ++i) {
+        for (const auto& to : got[i].rcpt) r.push_back(to.substr(1, to.size() - 2));  // without <>
+    }
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+TEST(LettersRun, SendsWhatIsDueOnceADayAndNotesTheDay) {
+    SmtpPeer& p = peer();
+    Store s({{"ann@home.org"}, {"bob"}, {"cy@home.org"}});
+    s.wish(s.id_of("ann@home.org"), LetterFrequency::daily);
+    s.wish(s.id_of("bob"), LetterFrequency::daily);
+    s.wish(s.id_of("cy@home.org"), LetterFrequency::never);
+    const std::size_t before = p.received().size();
+
+    auto first = letters_run(s.link(), 3);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(letters_outcome_text(*first), "2 sent, 1 not due, 0 could not be sent");
+    EXPECT_EQ(recipients(p, before), (std::vector<std::string>{"ann@home.org", "op@store.org"}));
+    auto summary_note = read_chore_note(s.root, "summary");
+    ASSERT_TRUE(summary_note);
+    EXPECT_EQ(summary_note->said, "2 sent, 1 not due, 0 could not be sent");
+    EXPECT_TRUE(read_chore_note(s.root, "operator-letter"));
+    auto ann = s.registry->account_mail_of(s.id_of("ann@home.org"));
+    ASSERT_TRUE(ann && *ann);
+    EXPECT_TRUE((*ann)->last_letter_at);
+
+    const auto& letter = p.received()[before].data;
+    EXPECT_NE(letter.find("text/html"), std::string::npos);
+
+    // The same day again: ann and the store are done; bob still has nowhere to go.
+    auto second = letters_run(s.link(), 3);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(letters_outcome_text(*second), "0 sent, 1 not due, 0 could not be sent");
+    EXPECT_EQ(p.received().size(), before + 2);
+}
+
+TEST(LettersRun, AnAccountLetterGoesToItsAddressAndItsOthersButNotToAFailingOne) {
+    SmtpPeer& p = peer();
+    Store s({{"dan"}});
+    for (int i = 0; i < 3; ++i) notify::note_delivery("bad@home.org", false);
+    AccountMailRow row;
+    row.frequency = LetterFrequency::daily;
+    row.address = "dan@home.org";
+    row.cc = {"bad@home.org", "eve@home.org"};
+    auto o = s.link().look(3);
+    ASSERT_TRUE(o);
+    auto letters = summary::account_summaries(*o);
+    ASSERT_EQ(letters.size(), 1u);
+    const std::size_t before = p.received().size();
+    auto reached = send_account_letter(s.link(), mail_settings(), letters[0], row);
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(*reached, (std::vector<std::string>{"dan@home.org", "eve@home.org"}));
+    EXPECT_EQ(recipients(p, before), (std::vector<std::string>{"dan@home.org", "eve@home.org"}));
+    EXPECT_NE(p.received()[before].data.find("This letter comes every day"), std::string::npos)
+        << "sending words the account's real frequency";
+
+    AccountMailRow nowhere;
+    auto refused = send_account_letter(s.link(), mail_settings(), letters[0], nowhere);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().tried);
+
+    auto now = send_account_letter_now(s.link(), mail_settings(), s.id_of("dan"), 3);
+    ASSERT_FALSE(now);
+    EXPECT_EQ(now.error(), "the account has no address to send to: its name is not an email address, and none was chosen");
+    EXPECT_EQ(notify::recent_notifications().at(0).outcome, "could not send: " + now.error());
+}
+
+TEST(LettersRun, AnAccountNameThatIsNotAGoodAddressIsNeverARecipient) {
+    peer();
+    Store s({{"ann@shop.example"}});
+    auto o = s.link().look(3);
+    ASSERT_TRUE(o);
+    auto letters = summary::account_summaries(*o);
+    ASSERT_EQ(letters.at(0).to, "ann@shop.example");
+    AccountMailRow row;
+    auto refused = send_account_letter(s.link(), mail_settings(), letters[0], row);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().tried);
+}
+
+TEST(ComputerLetters, BackupDoneThroughTheQueueAndQuietOnceADay) {
+    SmtpPeer& p = peer();
+    Store s({{"fay"}});
+    std::string laptop = s.enroll("fay", "Fay's laptop");
+    std::string desk = s.enroll("fay", "desk");
+    ASSERT_TRUE(s.registry->set_device_mail(laptop, DeviceMailMode::every, "fay@home.org"));
+    ASSERT_TRUE(s.registry->set_device_mail(desk, DeviceMailMode::quiet, "fay@home.org"));
+    std::size_t before = p.received().size();
+
+    queue_backup_done_letter(*s.registry, *s.accounts, "fay", laptop, "docs", 1);
+    queue_backup_done_letter(*s.registry, *s.accounts, "fay", desk, "docs", 7);  // asked only when quiet
+    ASSERT_TRUE(p.wait_for(before + 1));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (backup_done_letters_waiting() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(p.received().size(), before + 1);
+    const std::string done = p.received()[before].data;
+    EXPECT_NE(done.find("Subject: [Test Store] Fay's laptop backed up"), std::string::npos) << done;
+    EXPECT_NE(done.find("1 file in the archive docs, on the account fay."), std::string::npos) << done;
+
+    const std::uint64_t now = unix_now();
+    before = p.received().size();
+    send_quiet_computer_letters(*s.registry, now + 3600);  // enrolled an hour before: not quiet
+    EXPECT_EQ(p.received().size(), before);
+    send_quiet_computer_letters(*s.registry, now + 86400 + 60);
+    ASSERT_EQ(p.received().size(), before + 1);
+    EXPECT_NE(p.received()[before].data.find("It has never backed up."), std::string::npos);
+    send_quiet_computer_letters(*s.registry, now + 86400 + 3660);  // an hour later: held
+    EXPECT_EQ(p.received().size(), before + 1);
+}
+
+TEST(WelcomeLetter, ProblemsTheBodyAndTheSending) {
+    SmtpPeer& p = peer();
+    config::ServeSettings serve;
+    serve.plain_http = true;
+    EXPECT_EQ(address_problem_text(serve, false, ""), "no mail server is set under [mail] on the settings page");
+    EXPECT_EQ(address_problem_text(serve, true, "gus@home.org"),
+              "the store's public address is not set - the address field under [store] on the settings page");
+    auto refused = send_welcome_letter_job(serve, mail_settings(), "gus@home.org", {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), *address_problem_text(serve, true, "gus@home.org"));
+    serve.address = "  https://backup.home.org  ";
+    EXPECT_EQ(address_problem_text(serve, true, "gus@home.org"), std::nullopt);
+    EXPECT_TRUE(address_problem_text(serve, true, "gus@shop.example"));
+
+    config::MailSettings mail = mail_settings();
+    mail.operator_.reset();
+    auto letter = welcome_letter_body(serve, mail, "gus@home.org", {});
+    EXPECT_EQ(letter.subject, "Your backup account on Test Store");
+    EXPECT_EQ(letter.body.find("\n\n\n"), std::string::npos);
+    EXPECT_NE(letter.body.find("Store address: https://backup.home.org\n"), std::string::npos);
+    EXPECT_NE(letter.body.find("the one whoever runs the store gave you"), std::string::npos);
+    EXPECT_NE(letter.body.find("Questions go to whoever runs the store."), std::string::npos);
+    EXPECT_NE(letter.html.find("<p style=\"margin:18px 0 0;color:#666;font-size:12px\">From the Test Store."),
+              std::string::npos);
+
+    serve.plain_http = false;
+    auto with_print = welcome_letter_body(serve, mail, "gus@home.org",
+                                          [](const fs::path&) -> Result<std::string> { return std::string("AB:CD"); });
+    EXPECT_NE(with_print.body.find("shows its fingerprint.  It should be\n  AB:CD\nIf it is anything else, stop and ask."),
+              std::string::npos);
+
+    const std::size_t before = p.received().size();
+    ASSERT_TRUE(send_welcome_letter_job(serve, mail, "gus@home.org", {}));
+    ASSERT_EQ(p.received().size(), before + 1);
+    EXPECT_EQ(recipients(p, before), std::vector<std::string>{"gus@home.org"});
+    auto recent = notify::recent_notifications().at(0);
+    EXPECT_EQ(recent.event, notify::NotifyEvent::welcome);
+    EXPECT_EQ(recent.detail, "The welcome letter, saying how to sign in to https://backup.home.org.");
+    EXPECT_EQ(recent.outcome, "sent to gus@home.org");
+}
+
+TEST(HourlyLook, RaisesWhatItFinds) {
+    peer();
+    Store s({{"hal"}});
+    std::string quiet = s.enroll("hal", "quiet one");
+    const std::uint64_t now = 1'750'000'000;
+    HourlyLook look;
+    look.root = s.root;
+    look.certificate = s.root / "tls" / "certificate.pem";
+    look.certificate_expiry = [&](const fs::path&) { return std::optional<std::int64_t>(now + 13 * 86400); };
+    look.low_disk_text = [](std::uint64_t, std::uint64_t) { return std::optional<std::string>("the volume is low"); };
+    look.read_note = [&](std::string_view chore) -> std::optional<ChoreNote> {
+        if (chore == "collection") return std::nullopt;
+        return ChoreNote{now - 11 * 86400, "1 run missing", 3, true};
+    };
+    auto overview = s.link().look(3);
+    ASSERT_TRUE(overview);
+    overview->accounts.at(0).computers.at(0).quiet = true;
+    look.look = [&](std::uint64_t) -> StoreResult<report::StoreOverview> { return *overview; };
+    look.now = now;
+    hourly_look(look);
+
+    auto recent = notify::recent_notifications();
+    auto find = [&](notify::NotifyEvent e, const std::string& title) -> std::optional<notify::RecentNotification> {
+        for (const auto& r : recent)
+            if (r.event == e && r.title == title) return r;
+        return std::nullopt;
+    };
+    EXPECT_TRUE(find(notify::NotifyEvent::disk_low, s.root.string()));
+    auto cert = find(notify::NotifyEvent::certificate_expiring, look.certificate->string());
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(cert->detail.rfind("The certificate expires ", 0), 0u);
+    EXPECT_TRUE(find(notify::NotifyEvent::chore_overdue, "verification"));
+    auto never = find(notify::NotifyEvent::chore_overdue, "collection");
+    ASSERT_TRUE(never);
+    EXPECT_EQ(never->detail, "No collection has ever run.  The weekly chores do this; see the Maintenance page.");
+    auto failed = find(notify::NotifyEvent::verification_failed, s.root.string());
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->detail.find(" said: 1 run missing.  Its output is on the Maintenance page."), std::string::npos);
+    auto q = find(notify::NotifyEvent::computer_quiet, "quiet one (hal)");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->detail, "quiet one on hal has not backed up for a while.  Its last run was never.");
+}
+
+TEST(Summarize, WritesTheOutboxOfTheDayWithoutAMailServer) {
+    peer();
+    Store s({{"ivy@home.org"}, {"jo"}});
+    config::EffectiveSettings settings;
+    settings.serve.root = s.root;
+    settings.serve.accounts = s.accounts_file;
+    settings.outbox = s.dir / "outbox";
+    settings.from = "Ostrel Backup <ostrel@store.org>";
+    SummarizeSeams seams;
+    seams.store_parts = [](const report::StoreOverview&, const fs::path&) {
+        return std::pair{summary::StoreFigures{}, summary::StoreNeeds{}};
+    };
+    seams.now = [] { return std::uint64_t{1743454799}; };  // 2025-03-31 20:59:59 UTC
+    std::string said;
+    seams.note_done = [&](const fs::path&, std::string s, std::uint64_t) { said = std::move(s); };
+    std::ostringstream out, err;
+    ASSERT_TRUE(run_summarize(settings, {}, seams, out, err));
+    const fs::path day = *settings.outbox / "2025-03-31";
+    const std::string ivy = s.id_of("ivy@home.org");
+    EXPECT_EQ(out.str(), (day / (ivy + ".eml")).string() + "  ivy@home.org  needs attention\n" +
+                             (day / "jo.eml").string() + "  (no address)  needs attention\n" +
+                             (day / "operator.eml").string() + "  (no address)\n0 letters sent, 3 written to " +
+                             day.string() + "\n");
+    EXPECT_EQ(said, "0 sent, 3 written to the outbox");
+    auto eml = test::read_text(day / "operator.eml");
+    EXPECT_EQ(eml.rfind("From: Ostrel Backup <ostrel@store.org>\r\nSubject: Test Store: all well", 0), 0u) << eml;
+    EXPECT_NE(eml.find("Date: Mon, 31 Mar 2025 20:59:59 +0000\r\n"), std::string::npos);
+
+    std::ostringstream json;
+    ASSERT_TRUE(run_summarize(settings, {false, false, true}, seams, json, err));
+    EXPECT_EQ(json.str().rfind("[\n  {\n    \"account_id\": ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace ostrel::letters

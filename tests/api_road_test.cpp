@@ -281,10 +281,37 @@ TEST(Runs, BadNamesMissingChunksAndWhatARefusedRunLeaves) {
     auto r = w.post("fresh", run);
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(r.header("x-ostrel-missing-chunk"), absent);
+    // A chunk named only inside the reference list, answered in lower-case hex.
+    const std::string inside = "a chunk never sent";
+    const std::string list = test::reference_list({w.data, inside});
+    ASSERT_EQ(post_pack(w, {list}, w.computer()).status, 200);
+    std::string listed = w.run("2026-12-19T06:00:00Z");
+    listed.replace(listed.find(crypto::sha256_hex(w.reference)), 64, test::upper(crypto::sha256_hex(list)));
+    auto deep = w.post("fresh", listed);
+    EXPECT_EQ(deep.status, 409) << deep.body;
+    EXPECT_EQ(deep.header("x-ostrel-missing-chunk"), crypto::sha256_hex(inside));
+
     // The set stays claimed by the computer that tried.
     EXPECT_NE(w.call("GET", "/v1/sets/fresh/owner", w.computer()).body.find("\"mine\":true"), std::string::npos);
     EXPECT_EQ(w.call("GET", "/v1/sets", w.computer()).body,
               "[{\"set_id\":\"fresh\",\"runs\":0,\"last_run\":null,\"files\":0}]");
+}
+
+TEST(Runs, AKeyIdOfAnotherKeyIsRefusedInTheHeaderAndInTheRun) {
+    RunWorld w;
+    auto h = w.computer();
+    h.emplace_back("content-type", "application/json");
+    ASSERT_EQ(w.call("POST", "/v1/account/key", h, "{\"key_id\":\"" + kKey + "\"}").status, 200);
+    auto other = w.computer();
+    other.emplace_back("x-ostrel-key-id", "ffffffffffffffffffffffffffffffff");
+    EXPECT_EQ(w.post("docs", w.run("2026-12-19T06:00:00Z"), other).status, 412);
+    auto mine = w.computer();
+    mine.emplace_back("x-ostrel-key-id", kKey);
+    std::string run = w.run("2026-12-19T06:00:00Z");
+    run.replace(run.find("\"KeyId\":\"\""), 10, "\"KeyId\":\"ffffffffffffffffffffffffffffffff\"");
+    auto r = w.post("docs", run, mine);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, "this account's backups are kept under another key, " + kKey);
 }
 
 TEST(Chunks, MissingAnswersInTheRequestsOrderAndReadsBackHeldOnes) {

@@ -25,8 +25,8 @@ std::string latency_text(std::chrono::nanoseconds d) {
 // The request and its answer at DEBUG in the HTTP stack's own target. Credentials are
 // never written: only the method, the path without its query, the status and the time.
 http::Layer request_trace() {
-    return [](http::Request& req, const http::Handler& next) -> http::Task<http::Response> {
-        auto trace = log_target("http");
+    // Looked up once: the logger registry is behind one mutex that every io thread would take.
+    return [trace = log_target("http")](http::Request& req, const http::Handler& next) -> http::Task<http::Response> {
         const auto began = std::chrono::steady_clock::now();
         const std::string method = req.method;
         const std::string path(req.path());

@@ -102,11 +102,11 @@ void root_change(ServeState& state, const fs::path& root, const ServeHooks& hook
             }
             if (hooks.notify) {
                 hooks.notify("root_missing", shown,
-                              fmt::format("The store's root, {}, cannot be reached.  Every computer is being "
-                                          "told to come back; a run cut off is tried again by the computer "
-                                          "that sent it.  The store opens everything afresh by itself when "
-                                          "the root is back.{}",
-                                          shown, share));
+                             fmt::format("The store's root, {}, cannot be reached.  Every computer is being "
+                                         "told to come back; a run cut off is tried again by the computer "
+                                         "that sent it.  The store opens everything afresh by itself when "
+                                         "the root is back.{}",
+                                         shown, share));
             }
             break;
         }
@@ -120,9 +120,9 @@ void root_change(ServeState& state, const fs::path& root, const ServeHooks& hook
             }
             if (hooks.notify) {
                 hooks.notify("root_back", shown,
-                              fmt::format("The store's root, {}, can be reached again, and the store has "
-                                          "opened everything afresh.",
-                                          shown));
+                             fmt::format("The store's root, {}, can be reached again, and the store has "
+                                         "opened everything afresh.",
+                                         shown));
             }
             break;
         }

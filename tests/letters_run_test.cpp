@@ -147,7 +147,8 @@ TEST(LettersRun, AnAccountNameThatIsNotAGoodAddressIsNeverARecipient) {
     auto o = s.link().look(3);
     ASSERT_TRUE(o);
     auto letters = summary::account_summaries(*o);
-    ASSERT_EQ(letters.at(0).to, "ann@shop.example");
+    ASSERT_EQ(letters.at(0).to, std::nullopt) << "a reserved domain is no address";
+    letters[0].to = "ann@shop.example";  // even when handed one, the sender checks it
     AccountMailRow row;
     auto refused = send_account_letter(s.link(), mail_settings(), letters[0], row);
     ASSERT_FALSE(refused);
@@ -301,6 +302,39 @@ TEST(Summarize, WritesTheOutboxOfTheDayWithoutAMailServer) {
     std::ostringstream json;
     ASSERT_TRUE(run_summarize(settings, {false, false, true}, seams, json, err));
     EXPECT_EQ(json.str().rfind("[\n  {\n    \"account_id\": ", 0), 0u);
+}
+
+TEST(Summarize, SendsWhatHasAnAddressAndWritesTheRestAndWhatFailed) {
+    SmtpPeer& p = peer();
+    Store s({{"kim@home.org"}, {"lee"}});
+    s.wish(s.id_of("kim@home.org"), LetterFrequency::weekly, "kim@work.org");
+    config::EffectiveSettings settings;
+    settings.serve.root = s.root;
+    settings.serve.accounts = s.accounts_file;
+    settings.from = "Ostrel Backup <ostrel@store.org>";
+    settings.mail = mail_settings();
+    SummarizeSeams seams;
+    seams.store_parts = [](const report::StoreOverview&, const fs::path&) {
+        return std::pair{summary::StoreFigures{}, summary::StoreNeeds{}};
+    };
+    seams.now = [] { return std::uint64_t{1743454799}; };
+    std::ostringstream out, err;
+    const std::size_t before = p.received().size();
+    ASSERT_TRUE(run_summarize(settings, {}, seams, out, err));
+    EXPECT_EQ(out.str(), "sent to kim@work.org  kim@home.org  needs attention\n"
+                         "sent to op@store.org  Test Store: all well - 0 bytes stored for 0 accounts\n"
+                         "2 letters sent, 0 written\n");
+    EXPECT_EQ(recipients(p, before), (std::vector<std::string>{"kim@work.org", "op@store.org"}));
+
+    settings.outbox = s.dir / "outbox";
+    p.refuse_recipients(true);
+    std::ostringstream out2, err2;
+    ASSERT_TRUE(run_summarize(settings, {}, seams, out2, err2));
+    p.refuse_recipients(false);
+    EXPECT_EQ(err2.str().rfind("could not send kim@home.org's letter to kim@work.org: ", 0), 0u) << err2.str();
+    EXPECT_NE(err2.str().find("\ncould not send the store's own letter to op@store.org: "), std::string::npos);
+    EXPECT_NE(out2.str().find("0 letters sent, 3 written to "), std::string::npos) << out2.str();
+    EXPECT_TRUE(fs::exists(*settings.outbox / "2025-03-31" / "operator.eml"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "mail/mail.h"
 #include "notify/notifier.h"
 #include "summary/summary.h"
 #include "text/case.h"
@@ -43,7 +44,11 @@ Letter account_summary(const report::AccountOverview& account, const report::Sto
     Letter letter;
     letter.account_id = account.id;
     letter.account = account.name;
-    if (account.name.find('@') != std::string::npos) letter.to = account.name;
+    // A name becomes the letter's recipient only when it passes the store's test of an address:
+    // the outbox's mailer and the senders take `to` as it is.
+    if (account.name.find('@') != std::string::npos && mail::check_mail_address(account.name)) {
+        letter.to = account.name;
+    }
     letter.attention = attention_lines(parts);
 
     SummaryDoc doc;

@@ -54,11 +54,6 @@ double percentile(std::vector<double> v, double p) {
     return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-// Resets the store's high-water mark of resident memory, so each line measures its own peak.
-void clear_peak(pid_t pid) {
-    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
-
 struct Computer {
     std::string account;
     std::string credential;
@@ -118,22 +113,6 @@ int main(int argc, char** argv) {
                        crypto::sha256_hex("tok-s" + std::to_string(i)) + "\"}";
     std::ofstream(dir / "accounts.json") << credentials << "]}";
 
-    road::StoreProcess store(binary, dir, {"--uploads", "32", "--writers", "32", "--max-pack-mb", "32"});
-    const std::string base = store.wait_listening();
-    if (base.empty()) {
-        std::fprintf(stderr, "the store did not start:\n%s", store.err().c_str());
-        return 1;
-    }
-    std::vector<Computer> one, separate;
-    {
-        road::Client c(base, CURL_HTTP_VERSION_2TLS);
-        for (int i = 0; i < kComputers; ++i) {
-            one.push_back({"one", road::enrol(c, "one", "tok-one", "computer " + std::to_string(i)).second});
-            std::string s = "s" + std::to_string(i);
-            separate.push_back({s, road::enrol(c, s, "tok-" + s, "computer").second});
-        }
-    }
-
     PackMaker maker;
     std::printf("%-9s %-8s %5s %9s %9s %9s %10s %10s %10s %7s\n", "accounts", "http", "at", "MB/s", "p50 ms",
                 "p99 ms", "peak MiB", "bound MiB", "direct", "ratio");
@@ -145,7 +124,22 @@ int main(int argc, char** argv) {
                 for (auto& p : packs)
                     for (int k = 0; k < each; ++k) p.push_back(maker.next());
 
-                clear_peak(store.pid());
+                // A store of its own for each line, so that its peak memory is this line's.
+                road::StoreProcess store(binary, dir, {"--uploads", "32", "--writers", "32", "--max-pack-mb", "32"});
+                const std::string base = store.wait_listening();
+                if (base.empty()) {
+                    std::fprintf(stderr, "the store did not start:\n%s", store.err().c_str());
+                    return 1;
+                }
+                std::vector<Computer> computers;
+                {
+                    road::Client c(base, CURL_HTTP_VERSION_2TLS);
+                    for (int i = 0; i < at; ++i) {
+                        std::string account = apart ? "s" + std::to_string(i) : std::string("one");
+                        computers.push_back(
+                            {account, road::enrol(c, account, "tok-" + account, "computer " + std::to_string(i)).second});
+                    }
+                }
                 std::vector<std::vector<double>> took(at);
                 std::vector<int> failed(at, 0);
                 auto started = Clock::now();
@@ -153,7 +147,7 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < at; ++i) {
                     threads.emplace_back([&, i] {
                         road::Client c(base, version);
-                        const Computer& me = (apart ? separate : one)[i];
+                        const Computer& me = computers[i];
                         c.headers = {"authorization: Bearer " + me.credential, "x-ostrel-version: 1.0.19"};
                         for (const auto& body : packs[i]) {
                             auto t = Clock::now();

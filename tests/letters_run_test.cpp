@@ -9,6 +9,7 @@
 
 #include "activity/chore.h"
 #include "collect_fixture.h"
+#include "golden_file.h"
 #include "letters/letters.h"
 #include "mail_smtp_peer.h"
 #include "notify/notify.h"
@@ -217,6 +218,8 @@ TEST(WelcomeLetter, ProblemsTheBodyAndTheSending) {
                                           [](const fs::path&) -> Result<std::string> { return std::string("AB:CD"); });
     EXPECT_NE(with_print.body.find("shows its fingerprint.  It should be\n  AB:CD\nIf it is anything else, stop and ask."),
               std::string::npos);
+    test::expect_golden(with_print.body, "welcome.txt");
+    test::expect_golden(with_print.html, "welcome.html");
 
     const std::size_t before = p.received().size();
     ASSERT_TRUE(send_welcome_letter_job(serve, mail, "gus@home.org", {}));

@@ -2,10 +2,7 @@
 // (text and HTML) with the files under tests/data/letters; and the pieces they are made of.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
+#include "golden_file.h"
 #include "summary/summary.h"
 #include "summary_fixture.h"
 
@@ -14,19 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Compares with the golden file; OSTREL_WRITE_GOLDEN=1 writes it instead.
-void expect_golden(const std::string& got, const std::string& name) {
-    fs::path path = fs::path(OSTREL_TEST_DATA) / "letters" / name;
-    if (std::getenv("OSTREL_WRITE_GOLDEN")) {
-        std::ofstream(path, std::ios::binary) << got;
-        return;
-    }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in) << path;
-    std::stringstream want;
-    want << in.rdbuf();
-    EXPECT_EQ(got, want.str()) << name;
-}
+using test::expect_golden;
 
 StoreFigures figures() { return {3, 4, 1, 4, 19, 1200, 1932736307, 2147483648, 50ull << 30, 100ull << 30}; }
 StoreNeeds needs() {

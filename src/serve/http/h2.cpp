@@ -263,6 +263,9 @@ private:
             done(tl::unexpected(BodyFailure::Broken));
             return;
         }
+        // A declared length (within the limit, checked above) is made room for at once: a
+        // growing buffer would hold up to three times a large body while it is copied over.
+        if (s->declared && s->body.capacity() < *s->declared) s->body.reserve(*s->declared);
         s->want_limit = limit;
         s->want_done = std::move(done);
         arm_idle();

@@ -97,7 +97,6 @@ TEST(Program, SaysPlainlyWhatThisBuildDoesNotDoYet) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--no-config", "summarize"}, "Error: this build does not do \"summarize\" yet\n"},
         {{"--no-config", "service", "status"}, "Error: this build does not do \"service status\" yet\n"},
         {{"--no-config", "tasks", "install"}, "Error: this build does not do \"tasks install\" yet\n"},
     };

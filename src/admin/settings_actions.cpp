@@ -1,0 +1,180 @@
+// GET /settings and its four actions: saving the form into the settings file, starting the
+// store again, making a new certificate of its own, and a test message.
+
+#include <exception>
+
+#include "admin/redirect.h"
+#include "admin/session.h"
+#include "admin/settings_pages.h"
+#include "admin/shell.h"
+#include "base/log.h"
+#include "config/effective.h"
+#include "config/settings_file.h"
+#include "dashboard/settings.h"
+#include "mail/mail.h"
+#include "platform/files.h"
+#include "text/html.h"
+#include "text/unicode.h"
+#include "tls/tls.h"
+
+namespace ostrel::admin {
+
+using http::Request;
+using http::Response;
+using http::Task;
+using text::escape_html;
+
+namespace {
+
+// What a blocking job that threw says for itself.
+std::string job_failure(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return std::string("the job could not finish: ") + x.what();
+    } catch (...) {
+        return "the job could not finish";
+    }
+}
+
+}  // namespace
+
+std::string render_unattended_section(AdminState& st) {
+    std::string out = "<h2 id=\"unattended\">Running unattended</h2>\n";
+    if (auto note = take_note(st.note_lock, st.service_note)) out += "<p class=\"warn\">" + escape_html(*note) + "</p>\n";
+    return out;
+}
+
+Response render_settings_page(AdminState& st, const SettingsQuery& q, const Request& req) {
+    if (auto to = require_session(st, req.headers)) return std::move(*to);
+    dashboard::SettingsPageInput in;
+    in.settings_path = st.settings_path;
+    in.default_path = config::default_settings_path();
+    if (st.settings_path) {
+        auto text = platform::read_file(*st.settings_path);
+        if (!text) {
+            in.read_error = text.error().message();
+        } else if (auto doc = config::TomlDocument::parse(std::move(*text)); doc) {
+            in.doc = std::move(*doc);
+        } else {
+            in.read_error = doc.error().message();
+        }
+    }
+    in.shown = &st.settings.rows;
+    in.saved = q.saved;
+    in.restart = q.restart;
+    in.error = q.error;
+    in.ok = q.ok;
+    in.certificate_remade = st.certificate_remade.load();
+    in.restart_asked = st.restart_asked.load();
+    const auto& serve = st.settings.serve;
+    if (!serve.plain_http && !serve.cert) {
+        auto fp = tls::certificate_fingerprint(config::own_certificate_paths(serve.root).first);
+        in.fingerprint = fp ? *fp : std::string("(not made yet)");
+    }
+    in.unattended_html = render_unattended_section(st);
+    return html_page(page_text(st, " settings", "settings", dashboard::render_settings_body(in)));
+}
+
+Task<Response> admin_settings_page(AdminStatePtr st, Request& req) {
+    auto q = read_query<SettingsQuery>(req);
+    if (!q) co_return std::move(q.error());
+    co_return render_settings_page(*st, *q, req);
+}
+
+Task<Response> admin_save_settings(AdminStatePtr st, Request& req) {
+    auto form = co_await read_form_map(req);
+    if (!form) co_return std::move(form.error());
+    if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
+    if (!st->settings_path) co_return see_other("/settings?error=there+is+no+settings+file+to+edit");
+    AdminLogin before = read_admin_login(*st);
+    auto saved = dashboard::save_settings_form(*st->settings_path, *form);
+    if (!saved) co_return redirect_settings(saved.error(), false);
+    // A new admin name or password ends the other sessions; the one that made it goes on.
+    AdminLogin after = read_admin_login(*st);
+    if (after.name != before.name || after.password_phc != before.password_phc) keep_only_session(*st, req.headers);
+    co_return see_other(*saved ? "/settings?saved=1&restart=1" : "/settings?saved=1&restart=0");
+}
+
+Task<Response> admin_restart(AdminStatePtr st, Request& req) {
+    if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
+    ask_restart(st)();
+    std::string out(page_head());
+    out += "<meta http-equiv=\"refresh\" content=\"8;url=/\">";
+    out += "<h1>Starting again</h1>";
+    out += "<p>The store is finishing what is in flight and stopping.  If it runs as a service it will be back in a "
+           "few seconds, and this page will reload.  From a console, start it again yourself.</p>";
+    out += kPageTail;
+    co_return html_page(std::move(out));
+}
+
+Task<Response> admin_make_certificate(AdminStatePtr st, Request& req) {
+    if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
+    const auto& serve = st->settings.serve;
+    if (serve.plain_http || serve.cert)
+        co_return see_other("/settings?error=this+store+does+not+serve+a+certificate+of+its+own");
+    auto names = tls::certificate_names(serve.listen, serve.address);
+    fs::path root = serve.root;
+    auto job = [root, names] { return tls::remake_own_certificate(root, names); };
+    std::optional<Result<tls::Remade>> made;
+    std::exception_ptr failed;
+    try {
+        made.emplace(co_await http::blocking(job));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) co_return redirect_settings(job_failure(failed), false);
+    if (!*made) co_return redirect_settings("the certificate could not be made: " + dashboard::error_with_causes(made->error()), false);
+    st->certificate_remade.store(true);
+    const tls::Remade& r = **made;
+    auto fp = tls::certificate_fingerprint(r.files.certificate);
+    std::string fingerprint = fp ? *fp : std::string();
+    auto log = log_target("ostrel_store::admin");
+    if (r.kept)
+        log->warn("a new certificate was made from the settings page, fingerprint {}; the old one is kept as {}",
+                  fingerprint, r.kept->certificate.string());
+    else
+        log->warn("a certificate was made from the settings page, fingerprint {}", fingerprint);
+    co_return see_other("/settings?saved=1&restart=1");
+}
+
+Task<Response> admin_test_mail(AdminStatePtr st, Request& req) {
+    auto form = co_await read_form<TestMailForm>(req);
+    if (!form) co_return std::move(form.error());
+    if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
+    if (!st->settings_path) co_return redirect_settings("there is no settings file, so there are no mail settings", false);
+    auto text = platform::read_file(*st->settings_path);
+    if (!text) co_return redirect_settings("the file could not be read: " + text.error().message(), false);
+    auto file = config::parse_settings_file(*text);
+    if (!file) co_return redirect_settings("the file could not be read: " + file.error().message(), false);
+    // The file's mail settings as saved; only a blank From falls back to the one in effect.
+    auto mail = config::mail_settings(*file, st->settings.from);
+    if (!mail)
+        co_return redirect_settings("the file names no mail server: fill in mail.smtp and save, then try again", false);
+    std::string to(text::trim(form->to));
+    if (to.empty() && mail->operator_ && !text::is_blank(*mail->operator_)) to = std::string(text::trim(*mail->operator_));
+    if (to.empty()) co_return redirect_settings("say who the test message is to, or set mail.operator and save", false);
+
+    std::string signed_in;
+    if (mail->user && !mail->user->empty()) signed_in = ", signed in as " + *mail->user;
+    std::string body = "This is a test message from the Ostrel store, sent with its mail settings as saved: " +
+                       std::string(text::trim(mail->smtp)) + " over " +
+                       std::string(text::mail_security_name(mail->security)) + signed_in +
+                       ".\n\nIf you are reading it, the store can send its letters.\n";
+    config::MailSettings settings = *mail;
+    auto job = [settings, to, body] {
+        return mail::send_letter_smtp(settings, to, "A test message from the Ostrel store", body, std::nullopt);
+    };
+    std::optional<mail::Said<void>> sent;
+    std::exception_ptr failed;
+    try {
+        sent.emplace(co_await http::blocking(job));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) co_return redirect_settings("The test message was not sent: " + job_failure(failed), false);
+    if (!*sent) co_return redirect_settings("The test message was not sent: " + sent->error(), false);
+    co_return redirect_settings("A test message was sent to " + to + ".", true);
+}
+
+}  // namespace ostrel::admin

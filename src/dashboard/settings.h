@@ -1,0 +1,109 @@
+#pragma once
+// The settings page's table of settings and the writers that put a form into the settings
+// file, the page's body drawn from what its handler gathered, and the Wording section of the
+// Notifications page. The writers edit the file as a layout-keeping document through
+// config::edit_settings_file: only a key whose value text differs is touched, the whole result
+// is checked by the start-up reader, and it replaces the file through "conf.part", keeping
+// the file's mode and owner (it may hold the mail password).
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "config/effective.h"
+#include "config/notify_choices.h"
+#include "config/toml_edit.h"
+#include "schedule/schedule.h"
+
+namespace ostrel::dashboard {
+
+namespace fs = std::filesystem;
+
+enum class SettingKind : std::uint8_t { Text, Path, WholeNumber, TrueFalse, Password, Days };
+enum class TakesEffect : std::uint8_t { Restart, NextRun, NextInstall, AtOnce };
+
+struct SettingRow {
+    std::string_view section;
+    std::string_view key;
+    std::string_view help;
+    SettingKind kind;
+    TakesEffect takes_effect;
+    // "store.name": the form field's name and the input's id.
+    [[nodiscard]] std::string full_key() const;
+};
+
+inline constexpr std::size_t kSettingRows = 41;
+[[nodiscard]] const std::array<SettingRow, kSettingRows>& settings_table();
+
+struct SettingsSection {
+    std::string_view section;
+    std::string_view title;
+    std::string_view applies;
+};
+[[nodiscard]] const std::array<SettingsSection, 8>& settings_sections();
+
+// Field name to value, one value a name, as the page posts it.
+using SettingsForm = std::map<std::string, std::string>;
+
+// Checks every posted row, writes the file when all are good, and answers whether a changed
+// row takes effect only when the store starts again; or the sentence for the page, the file
+// then as it was.
+[[nodiscard]] tl::expected<bool, std::string> save_settings_form(const fs::path& file, const SettingsForm& form);
+
+// The error and its causes on one line, joined by ": ".
+[[nodiscard]] std::string error_with_causes(const Error& e);
+
+// Writes all 22 `[notify]` entries, in event order, each false, true or its address.
+[[nodiscard]] tl::expected<void, std::string> save_notify_choices(const fs::path& file,
+                                                                 const config::NotifyChoices& choices);
+
+// No value: removes the key (nothing when the table is not there). A value: sets it, adding
+// the table at the end when there is none.
+[[nodiscard]] Result<void> set_settings_key(config::TomlDocument& doc, std::string_view section,
+                                            std::string_view key, const std::optional<config::TomlValue>& value);
+
+// A string's content, unquoted and unescaped; any other value's text as written, trimmed;
+// empty for no value.
+[[nodiscard]] std::string setting_value_text(const config::TomlDocument& doc, std::string_view section,
+                                             std::string_view key);
+// The same for one value's text as TOML writes it ("\"a\\tb\"", "'x'", "4").
+[[nodiscard]] std::string value_text_of(std::string_view toml_text);
+
+// The day boxes "<prefix>sun" ... "<prefix>sat" whose value is exactly "1".
+[[nodiscard]] schedule::DaySet read_weekday_boxes(const SettingsForm& form, std::string_view prefix);
+// Seven boxes, Monday first; the prefix is written as given (callers pass fixed prefixes).
+[[nodiscard]] std::string weekday_checkboxes(std::string_view prefix, schedule::DaySet days);
+
+// What the settings page's handler gathered for its body.
+struct SettingsPageInput {
+    std::optional<fs::path> settings_path;
+    fs::path default_path;  // where `config init` writes one
+    // The file as a document, or why it could not be read; neither without a file.
+    std::optional<config::TomlDocument> doc;
+    std::optional<std::string> read_error;
+    const std::vector<config::ShownSetting>* shown = nullptr;
+    std::optional<std::uint8_t> saved, restart;
+    std::optional<std::string> error, ok;
+    bool certificate_remade = false;
+    bool restart_asked = false;
+    // The own certificate's fingerprint text ("(not made yet)" when it cannot be had); none
+    // when the store serves plain HTTP or a named certificate.
+    std::optional<std::string> fingerprint;
+    std::string unattended_html;           // the Running unattended section, drawn already
+    std::optional<std::string> root_share;  // HTML, its parts escaped
+};
+
+// The settings page's body, between the navigation and the page's tail.
+[[nodiscard]] std::string render_settings_body(const SettingsPageInput& in);
+
+// The Wording section; `open` names the kind whose editor is drawn open.
+[[nodiscard]] std::string render_wording_section(const std::optional<std::string>& open);
+
+}  // namespace ostrel::dashboard

@@ -5,6 +5,7 @@
 
 #include "admin/accounts.h"
 #include "admin/admin.h"
+#include "admin/settings_pages.h"
 #include "serve/state.h"
 #include "text/socket_addr.h"
 
@@ -152,15 +153,15 @@ struct Route {
 std::vector<Route> route_table() {
     return {
         {"GET", "/", admin_dashboard_page},
-        {"GET", "/settings", stub_query<SettingsQuery>(" settings", "settings")},
+        {"GET", "/settings", admin_settings_page},
         {"GET", "/login", admin_login_page},
         {"POST", "/login", admin_sign_in},
         {"POST", "/logout", admin_sign_out},
         {"GET", "/setup", admin_setup_page},
         {"POST", "/setup", admin_set_up},
-        {"POST", "/save", stub_map()},
-        {"POST", "/restart", stub_plain("", "")},
-        {"POST", "/certificate", stub_plain("", "")},
+        {"POST", "/save", admin_save_settings},
+        {"POST", "/restart", admin_restart},
+        {"POST", "/certificate", admin_make_certificate},
         {"GET", "/accounts", admin_accounts_page},
         {"GET", "/computers", admin_computers_page},
         {"POST", "/computers/update", admin_roll_out_to_computer},
@@ -187,7 +188,7 @@ std::vector<Route> route_table() {
         {"POST", "/service/install", stub_map()},
         {"POST", "/service/remove", stub_map()},
         {"POST", "/service/update", stub_form<StoreUpdateForm>()},
-        {"POST", "/mail/test", stub_form<TestMailForm>()},
+        {"POST", "/mail/test", admin_test_mail},
         {"GET", "/maintenance", stub_plain("", "maintenance")},
         {"GET", "/maintenance/log", stub_query<ChoreForm>("", "maintenance")},
         {"POST", "/maintenance/run", stub_form<ChoreForm>()},
@@ -197,11 +198,11 @@ std::vector<Route> route_table() {
         {"POST", "/maintenance/move/cancel", stub_plain("", "")},
         {"POST", "/maintenance/move/remove", stub_plain("", "")},
         {"POST", "/maintenance/move/sign-in", stub_form<MoveForm>()},
-        {"GET", "/notifications", stub_query<PageQuery>(" notifications", "notifications")},
-        {"POST", "/notifications/save", stub_map()},
-        {"POST", "/notifications/test", stub_form<TestMailForm>()},
-        {"POST", "/notifications/wording", stub_form<WordingForm>()},
-        {"POST", "/notifications/wording/reset", stub_form<WordingForm>()},
+        {"GET", "/notifications", admin_notifications_page},
+        {"POST", "/notifications/save", admin_save_notifications},
+        {"POST", "/notifications/test", admin_test_notification},
+        {"POST", "/notifications/wording", admin_save_wording},
+        {"POST", "/notifications/wording/reset", admin_reset_wording},
     };
 }
 

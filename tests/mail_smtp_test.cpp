@@ -207,6 +207,8 @@ TEST(MailServer, HostAndPort) {
              {"mail.ostrel.org:", 25, {"mail.ostrel.org:", 25}},
              {"mail.ostrel.org:+", 25, {"mail.ostrel.org:+", 25}},
              {"mail.ostrel.org:+26", 25, {"mail.ostrel.org", 26}},
+             {"mail.ostrel.org:0002525", 25, {"mail.ostrel.org", 2525}},
+             {"mail.ostrel.org:00065536", 25, {"mail.ostrel.org:00065536", 25}},
          }) {
         EXPECT_EQ(split_server(c.text, c.fallback), c.want) << c.text;
     }

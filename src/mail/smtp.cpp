@@ -43,13 +43,14 @@ struct ListDeleter {
 
 bool is_port_text(std::string_view s, std::uint16_t& port) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 5) return false;
+    if (s.empty()) return false;
+    // Leading zeros are a number like any other ("0025" is 25); only the value is bounded.
     unsigned v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
         v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > 65535) return false;
     }
-    if (v > 65535) return false;
     port = static_cast<std::uint16_t>(v);
     return true;
 }

@@ -2,11 +2,13 @@
 //
 // Backup-done letters are sent by one thread from a bounded queue: recording a run never
 // waits for SMTP, a burst of runs never starts a burst of threads, and a queue that is full
-// drops the letter with a WARN (the run was recorded; only its letter is lost).
+// drops the letter with a WARN (the run was recorded; only its letter is lost), as does a
+// process that cannot start the sending thread.
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -44,22 +46,18 @@ class LetterQueue {
 public:
     static constexpr std::size_t kLongest = 256;
 
-    ~LetterQueue() {
-        {
-            std::lock_guard lock(queue_lock_);
-            closed_ = true;
-            waiting_.clear();
-        }
-        ready_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
     bool push(BackupDone d) {
         {
             std::lock_guard lock(queue_lock_);
-            if (closed_ || waiting_.size() >= kLongest) return false;
+            if (waiting_.size() >= kLongest) return false;
+            if (!thread_.joinable()) {
+                try {
+                    thread_ = std::thread([this] { run(); });
+                } catch (const std::system_error&) {
+                    return false;  // no thread to send with; the run stays recorded
+                }
+            }
             waiting_.push_back(std::move(d));
-            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         }
         ready_.notify_one();
         return true;
@@ -74,8 +72,7 @@ private:
     void run() {
         std::unique_lock lock(queue_lock_);
         while (true) {
-            ready_.wait(lock, [&] { return closed_ || !waiting_.empty(); });
-            if (closed_) return;
+            ready_.wait(lock, [&] { return !waiting_.empty(); });
             BackupDone d = std::move(waiting_.front());
             waiting_.pop_front();
             busy_ = true;
@@ -89,14 +86,15 @@ private:
     std::mutex queue_lock_;
     std::condition_variable ready_;
     std::deque<BackupDone> waiting_;
-    bool closed_ = false;
     bool busy_ = false;
     std::thread thread_;
 };
 
+// Never destroyed: its thread may be sending while the process exits, and it uses the book
+// and the notifier, which must outlive it.
 LetterQueue& letter_queue() {
-    static LetterQueue q;
-    return q;
+    static LetterQueue* q = new LetterQueue;
+    return *q;
 }
 
 }  // namespace

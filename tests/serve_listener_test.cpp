@@ -45,6 +45,11 @@ TEST(ClientLayers, TheBodyLimitIsMaxPackMbMebibytes) {
         {std::to_string(kLimit), 200, true},
         {std::to_string(kLimit + 1), 413, false},
         {"99999999999999999999999", 413, false},  // more than any count
+        // A leading "+" is read as the explainer reads it: the size it names is refused at once.
+        {"+" + std::to_string(kLimit + 1), 413, false},
+        {"+" + std::to_string(kLimit), 200, true},
+        {"-1", 200, true},
+        {"1 0", 200, true},
     };
     for (const auto& c : cases) {
         Seen seen;

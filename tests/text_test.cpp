@@ -1,3 +1,4 @@
+#include "text/digits.h"
 #include "text/text.h"
 
 #include <gtest/gtest.h>
@@ -25,5 +26,22 @@ TEST(SizeWords, PowersOf1024) {
              {2560, "2 KB"}, {1048575, "1024 KB"}, {1048576, "1.0 MB"}, {1572864, "1.5 MB"},
              {1073741824, "1.0 GB"}, {5LL << 40, "5120.0 GB"}}) {
         EXPECT_EQ(size_words_1024(c.n), c.want) << c.n;
+    }
+}
+
+TEST(DeclaredLength, ReadsAPlusAndDigitsWithin64Bits) {
+    struct Case {
+        std::string in;
+        std::optional<std::uint64_t> size;
+        bool beyond = false;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"0", 0}, {"+5", 5}, {"18446744073709551615", UINT64_MAX},
+             {"18446744073709551616", std::nullopt, true}, {"+99999999999999999999999", std::nullopt, true},
+             {"", std::nullopt}, {"+", std::nullopt}, {"-5", std::nullopt}, {"++5", std::nullopt},
+             {" 5", std::nullopt}, {"5\t", std::nullopt}, {"5x", std::nullopt}, {"\xc2\xb5", std::nullopt}}) {
+        auto d = read_declared_length(c.in);
+        EXPECT_EQ(d.size, c.size) << c.in;
+        EXPECT_EQ(d.beyond_64_bits, c.beyond) << c.in;
     }
 }

@@ -1,6 +1,5 @@
 // The router's own layers and the explainer of a body refused for its size.
 #include <atomic>
-#include <charconv>
 #include <string>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "serve/state.h"
+#include "text/digits.h"
 
 namespace ostrel::api {
 
@@ -32,21 +32,9 @@ public:
     ~InFlight() { g_in_flight.fetch_sub(1, std::memory_order_seq_cst); }
 };
 
-// A Content-Length that reads as a size: visible ASCII, an optional "+", then digits only,
-// within 64 bits.
 std::optional<std::uint64_t> declared_length(std::optional<std::string_view> v) {
     if (!v) return std::nullopt;
-    std::string_view s = *v;
-    for (unsigned char c : s)
-        if (c < 0x21 || c > 0x7e) return std::nullopt;
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return n;
+    return text::read_declared_length(*v).size;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "serve/listener.h"
 
-#include <charconv>
 #include <chrono>
 #include <exception>
 
@@ -9,6 +8,7 @@
 #include "base/log.h"
 #include "platform/files.h"
 #include "serve/tasks.h"
+#include "text/digits.h"
 
 namespace ostrel::serve {
 
@@ -59,10 +59,11 @@ http::Layer request_trace() {
 // the handler reads past it.
 http::Layer body_limit(std::uint64_t limit) {
     return [limit](http::Request& req, const http::Handler& next) -> http::Task<http::Response> {
+        // Read as the size explainer reads it ("+N" too), so a declared size over the limit
+        // is refused here, before any of the body is read.
         if (auto length = req.header("content-length")) {
-            std::uint64_t n = 0;
-            auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-            if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > limit)) {
+            auto declared = text::read_declared_length(*length);
+            if (declared.beyond_64_bits || (declared.size && *declared.size > limit)) {
                 co_return http::Response::text(413, "length limit exceeded");
             }
         }

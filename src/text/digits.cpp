@@ -21,4 +21,13 @@ std::optional<std::uint32_t> read_plus_u32(std::string_view s) {
     return static_cast<std::uint32_t>(*v);
 }
 
+DeclaredLength read_declared_length(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x21 || c > 0x7e) return {};
+    if (auto n = read_plus_u64(s)) return {n, false};
+    std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
+    bool number = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    return {std::nullopt, number};
+}
+
 }  // namespace ostrel::text

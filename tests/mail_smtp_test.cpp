@@ -116,6 +116,39 @@ TEST(MailMessage, LongPlainSubjectIsFoldedAtBlanks) {
               std::string::npos);
 }
 
+TEST(MailMessage, LongEncodedSubjectKeepsEachLineTo76AndWholeCharacters) {
+    Message m = plain_message();
+    m.subject = "";
+    for (int i = 0; i < 12; ++i) m.subject += "Sauvegarde réussie ";
+    m.extra_headers = {{"X-Ostrel-Account", "Société " + std::string(60, 'x')}};
+    auto written = write_message(m);
+    ASSERT_TRUE(written);
+    std::string decoded;
+    for (const std::string& l : lines_of(*written)) {
+        if (l.find("=?") == std::string::npos) continue;
+        EXPECT_LE(l.size(), 76u) << l;
+        if (!l.starts_with("Subject: ") && !l.starts_with(" ")) continue;
+        std::size_t at = l.find("=?utf-8?b?") + 10;
+        std::string b64 = l.substr(at, l.rfind("?=") - at);
+        std::string word;
+        constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t i = 0; i + 4 <= b64.size(); i += 4) {
+            unsigned v = 0;
+            int pad = 0;
+            for (std::size_t k = 0; k < 4; ++k) {
+                std::size_t d = digits.find(b64[i + k]);
+                if (d == std::string_view::npos) ++pad;
+                v = v << 6 | static_cast<unsigned>(d == std::string_view::npos ? 0 : d);
+            }
+            for (int k = 0; k < 3 - pad; ++k) word += static_cast<char>((v >> (16 - 8 * k)) & 0xff);
+        }
+        EXPECT_NE(static_cast<unsigned char>(word.back()), 0xc3u) << "a character cut in two";
+        decoded += word;
+        if (decoded.size() >= m.subject.size()) break;
+    }
+    EXPECT_EQ(decoded, m.subject);
+}
+
 TEST(MailMessage, NoHeaderTakesALineBreakFromOutside) {
     Message m = plain_message();
     m.subject = "held\r\nBcc: everyone@ostrel.org";

@@ -155,16 +155,22 @@ Encoded encode_part(std::string_view content, bool raw_utf8, std::string_view bo
 }
 
 // A display name or subject as RFC 2047 encoded words of whole UTF-8 characters, each word at
-// most 75 characters, joined by folding white space.
-std::string encoded_words(std::string_view text) {
+// most 75 characters, joined by folding white space. A line holding encoded words may not pass
+// 76 characters, so the first word shares its line with what `lead` characters came before it.
+std::string encoded_words(std::string_view text, std::size_t lead = 0) {
+    // A word is "=?utf-8?b?" and "?=" around 4 characters for every 3 bytes.
+    auto bytes_for = [](std::size_t room) -> std::size_t {
+        return room >= 24 ? 3 * ((std::min<std::size_t>(room, 75) - 12) / 4) : 6;
+    };
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
+        std::size_t most = bytes_for(out.empty() && lead < 76 ? 76 - lead : 75);
         std::size_t end = i;
         while (end < text.size()) {
             std::size_t next = end + 1;
             while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
-            if (next - i > 45) break;
+            if (next - i > most) break;
             end = next;
         }
         if (end == i) end = i + 1;
@@ -215,7 +221,7 @@ std::string header_text(std::string_view name, std::string_view value) {
         if (run > 900) long_word = true;
     }
     if (plain_header_text(value) && !long_word) return folded_header(name, value);
-    return std::string(name) + ": " + encoded_words(value) + std::string(kCrlf);
+    return std::string(name) + ": " + encoded_words(value, name.size() + 2) + std::string(kCrlf);
 }
 
 bool is_phrase_atom(unsigned char c) {

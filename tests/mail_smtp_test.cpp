@@ -310,6 +310,11 @@ TEST_F(MailSending, SignsInOnlyWithBothUserAndPassword) {
     EXPECT_FALSE(got[0].auth);
     ASSERT_TRUE(got[1].auth);
     EXPECT_EQ(*got[1].auth, std::string("\0backup\0s3cret", 14));
+
+    s.user.reset();
+    ASSERT_TRUE(send_letter_smtp(s, "ops@ostrel.org", "three", "three", std::nullopt, options_));
+    ASSERT_TRUE(peer.wait_for(3));
+    EXPECT_FALSE(peer.received()[2].auth) << "a password without a user signs nothing in";
 }
 
 TEST_F(MailSending, StarttlsIsRequiredNotHopedFor) {

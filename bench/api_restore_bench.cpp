@@ -206,5 +206,8 @@ int main(int argc, char** argv) {
     print("1 MiB, 8 readers, HTTP/1.1", read_with_threads(base, CURL_HTTP_VERSION_1_1, large, headers), direct_large);
     print("4 KiB, 128 HTTP/2 streams", read_with_streams(base, small, headers), direct_small);
     print("4 KiB, 8 readers, HTTP/1.1", read_with_threads(base, CURL_HTTP_VERSION_1_1, small, headers), direct_small);
+    // The listener's own ceiling: the same readers asking for nothing but a ping.
+    std::vector<std::string> pings(small.size(), "../ping");
+    print("ping, 8 readers, HTTP/1.1", read_with_threads(base, CURL_HTTP_VERSION_1_1, pings, headers), direct_small);
     return 0;
 }

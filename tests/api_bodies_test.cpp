@@ -75,10 +75,14 @@ TEST(ApiBodies, Refusals) {
               std::make_pair(422, k422 + "invalid length 0, expected struct AskOwnUpdate with 1 element at line 1 "
                                          "column 2"));
     // Content types.
-    for (std::string type : {"", "text/json", "application/jsonx", "json", "application/", "application/json+x"})
+    for (std::string type : {"", "text/json", "application/jsonx", "json", "application/", "application/json+x",
+                             // Parameters that do not read as a media type's.
+                             "application/json; charset", "application/json; a=b c", "application/json; =x",
+                             "application/json; a=\"open", "application/json; a=\xc3\xa9"})
         EXPECT_EQ(refusal<api::DeviceMailBody>(R"({"mode":"off"})", type).first, 415) << type;
     for (std::string type : {"application/json", "Application/JSON", "application/json; charset=utf-8",
-                             "application/problem+json", " application/json ;x=y"})
+                             "application/problem+json", " application/json ;x=y", "application/json;",
+                             "application/json; a=\"b; c\\\"\";;d=e"})
         EXPECT_TRUE(read<api::DeviceMailBody>(R"({"mode":"off"})", type)) << type;
     EXPECT_EQ(refusal<api::DeviceMailBody>("{}", "text/json").second,
               "Expected request with `Content-Type: application/json`");

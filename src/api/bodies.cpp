@@ -23,12 +23,52 @@ bool is_token(std::string_view s) {
             return false;
     return true;
 }
+
+// A quoted-string of RFC 9110 that makes up the whole of `s`.
+bool is_quoted_string(std::string_view s) {
+    if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
+    s = s.substr(1, s.size() - 2);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '"') return false;
+        if (s[i] == '\\' && ++i == s.size()) return false;
+    }
+    return true;
+}
+
+// The parameters after a media type's subtype: each, between semicolons, empty or a
+// name=value with a token name and a token or quoted-string value.
+bool are_parameters(std::string_view s) {
+    while (!s.empty()) {
+        if (s.front() != ';') return false;
+        s.remove_prefix(1);
+        std::size_t end = 0;
+        bool quoted = false;
+        for (; end < s.size(); ++end) {
+            if (s[end] == '"') quoted = !quoted;
+            else if (quoted && s[end] == '\\') ++end;
+            else if (!quoted && s[end] == ';') break;
+        }
+        if (end > s.size()) end = s.size();
+        std::string_view param = strip(s.substr(0, end));
+        s.remove_prefix(end);
+        if (param.empty()) continue;
+        auto eq = param.find('=');
+        if (eq == std::string_view::npos || !is_token(param.substr(0, eq))) return false;
+        std::string_view value = param.substr(eq + 1);
+        if (!is_token(value) && !is_quoted_string(value)) return false;
+    }
+    return true;
+}
 }  // namespace
 
 bool is_json_content_type(std::optional<std::string_view> content_type) {
     if (!content_type) return false;
     std::string_view v = *content_type;
+    // Only what a header value may hold: visible ASCII, blanks and tabs.
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
     auto semi = v.find(';');
+    if (semi != std::string_view::npos && !are_parameters(v.substr(semi))) return false;
     std::string essence = text::ascii_lower(strip(v.substr(0, semi)));
     auto slash = essence.find('/');
     if (slash == std::string::npos) return false;

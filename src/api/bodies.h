@@ -209,8 +209,8 @@ constexpr auto json_record(json::Tag<AskOwnUpdate>) {
     return record("AskOwnUpdate", required("file", &AskOwnUpdate::file));
 }
 
-// Whether a Content-Type names JSON: application/json or application/<anything>+json, any
-// parameters allowed, letter case not counted.
+// Whether a Content-Type names JSON: application/json or application/<anything>+json, letter
+// case not counted, with any parameters that are well formed (a name=value each).
 [[nodiscard]] bool is_json_content_type(std::optional<std::string_view> content_type);
 
 // The refusal of a body that is not JSON at all (415).

@@ -379,5 +379,43 @@ TEST(Enrolment, TidiesTheLabelAnswersTheCredentialOnceAndReplaces) {
     EXPECT_EQ(stranger.body, "no machine is enrolled here as 00000000000000000000000000000000");
 }
 
+TEST(Enrolment, KeepsToThePlansNumberOfComputers) {
+    struct Case {
+        std::uint32_t limit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {1, "this account's plan allows 1 computer, and 1 is signed in already.  Sign one of them out, or sign this "
+            "one in as the replacement for one that is gone, or ask whoever runs the store for a bigger plan."},
+        {2, "this account's plan allows 2 computers, and 2 are signed in already.  Sign one of them out, or sign "
+            "this one in as the replacement for one that is gone, or ask whoever runs the store for a bigger plan."},
+    };
+    for (const auto& c : cases) {
+        ApiWorld w;
+        if (c.limit == 2) w.enroll("ann", "desktop");
+        test::write_text(w.dir / "accounts.json",
+                         "{\"credentials\": [{\"account\": \"ann\", \"token_sha256\": \"" +
+                             crypto::sha256_hex("tok-ann") + "\", \"max_computers\": " + std::to_string(c.limit) +
+                             "}]}");
+        w.clock.advance(std::chrono::seconds(10));
+        (void)w.state->accounts->reload_accounts();
+        ASSERT_EQ(w.state->accounts->account_max_computers("ann"), c.limit);
+        auto h = test::basic("ann", "tok-ann");
+        h.emplace_back("content-type", "application/json");
+        h.emplace_back("x-ostrel-version", "1.0.19");
+        LogCatcher log;
+        auto refused = w.call("POST", "/v1/enroll", h, "{\"label\":\"third\"}");
+        EXPECT_EQ(refused.status, 403);
+        EXPECT_EQ(refused.body, c.message);
+        EXPECT_EQ(w.state->activity->refused_computers.load(), 1u);
+        EXPECT_EQ(log.count("[warning] ann: a computer (third) was refused - " + std::to_string(c.limit) +
+                            " signed in, and the plan allows " + std::to_string(c.limit)),
+                  1u);
+        // The replacement of a current computer takes its place.
+        auto replaced = w.call("POST", "/v1/enroll", h, "{\"label\":\"new\",\"replaces\":\"" + w.ann_device + "\"}");
+        EXPECT_EQ(replaced.status, 200) << replaced.body;
+    }
+}
+
 }  // namespace
 }  // namespace ostrel

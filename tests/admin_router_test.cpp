@@ -34,7 +34,8 @@ TEST(AdminRouter, EveryOtherRouteIsGuarded) {
         EXPECT_EQ(site.call("GET", path, "", jar).status, 200) << path;
     }
     EXPECT_EQ(location(site.call("POST", "/restart")), "/login");
-    EXPECT_EQ(site.call("POST", "/accounts/remove", "id=x", jar).status, 501);
+    // Past the guard, the action answers with its outcome.
+    EXPECT_TRUE(location(site.call("POST", "/accounts/remove", "id=x", jar)).starts_with("/accounts?error="));
 }
 
 TEST(AdminRouter, HostAndOriginChecks) {

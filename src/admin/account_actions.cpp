@@ -32,15 +32,6 @@ std::string plan_change_words(std::optional<std::uint64_t> plan) {
     return text::size_words(*plan) + " to hold";
 }
 
-template <class F>
-auto run_job(F fn) -> JobResult<std::invoke_result_t<F&>> {
-    try {
-        return fn();
-    } catch (const std::exception& e) {
-        return tl::unexpected(std::string(e.what()));
-    }
-}
-
 constexpr std::string_view kDropped = "  Nothing of the account was left, so its directory went too.";
 
 }  // namespace

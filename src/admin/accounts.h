@@ -3,7 +3,9 @@
 // accounts, signing computers out, removing computers and archives, groups and roll-outs of
 // client releases. Every text from outside is escaped where it is shown.
 
+#include <exception>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,10 @@ http::Task<http::Response> admin_update_account(AdminStatePtr st, http::Request&
 http::Task<http::Response> admin_remove_account(AdminStatePtr st, http::Request& req);
 http::Task<http::Response> admin_let_go_account(AdminStatePtr st, http::Request& req);
 
+http::Task<http::Response> admin_save_account_letter(AdminStatePtr st, http::Request& req);
+http::Task<http::Response> admin_send_account_letter(AdminStatePtr st, http::Request& req);
+http::Task<http::Response> admin_send_store_letter(AdminStatePtr st, http::Request& req);
+
 http::Task<http::Response> admin_sign_out_computer(AdminStatePtr st, http::Request& req);
 http::Task<http::Response> admin_remove_computer(AdminStatePtr st, http::Request& req);
 http::Task<http::Response> admin_remove_archive(AdminStatePtr st, http::Request& req);
@@ -72,5 +78,15 @@ http::Task<http::Response> admin_roll_out_to_all(AdminStatePtr st, http::Request
 // A blocking job's answer, or the failure that ended it (an exception's text).
 template <class T>
 using JobResult = tl::expected<T, std::string>;
+
+// Runs fn inside a blocking job so that nothing it throws crosses out of the job.
+template <class F>
+auto run_job(F fn) -> JobResult<std::invoke_result_t<F&>> {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        return tl::unexpected(std::string(e.what()));
+    }
+}
 
 }  // namespace ostrel::admin

@@ -448,14 +448,12 @@ Task<Response> admin_accounts_page(AdminStatePtr st, Request& req) {
 
 Task<std::string> send_welcome_letter(AdminStatePtr st, std::string name) {
     if (!st->settings.mail) co_return "  No welcome letter went: no mail server is set under [mail].";
-    auto job = [serve = st->settings.serve, mail = *st->settings.mail, name]() -> JobResult<tl::expected<void, std::string>> {
-        try {
+    auto job = [serve = st->settings.serve, mail = *st->settings.mail, name] {
+        return run_job([&] {
             return letters::send_welcome_letter_job(serve, mail, name, [](const fs::path& p) {
                 return tls::certificate_fingerprint(p);
             });
-        } catch (const std::exception& e) {
-            return tl::unexpected(std::string(e.what()));
-        }
+        });
     };
     auto sent = co_await http::blocking(job);
     if (!sent) co_return "  The welcome letter could not be sent: " + sent.error() + ".";
@@ -477,14 +475,12 @@ Task<Response> admin_add_account(AdminStatePtr st, Request& req) {
         password = f->password;
     }
     auto job = [path = st->settings.serve.accounts, name = f->name, password, note = f->note,
-                quota = *plan]() -> JobResult<Result<accounts::AddedAccount>> {
-        try {
+                quota = *plan] {
+        return run_job([&] {
             std::optional<std::string_view> given;
             if (password) given = *password;
             return accounts::add_password_account(path, name, given, note, quota);
-        } catch (const std::exception& e) {
-            return tl::unexpected(std::string(e.what()));
-        }
+        });
     };
     auto added = co_await http::blocking(job);
     if (!added) co_return redirect_accounts_error("the account could not be added: " + added.error());

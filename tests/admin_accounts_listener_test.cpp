@@ -200,3 +200,50 @@ TEST(AdminAccounts, NamesShowAsText) {
 
 }  // namespace
 }  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+TEST(AdminAccounts, TheAccountPageAndOneComputerAlone) {
+    test::AccountsSite site;
+    site.add("ann");
+    auto old = site.enroll("ann", "old");
+    auto taken = site.serving->registry->enroll_device("ann", "new", std::nullopt, old);
+    ASSERT_TRUE(taken);
+    auto now = std::get<Enrolled>(*taken).device_id;
+    ASSERT_TRUE(site.serving->chunk_store.open_account("ann"));  // the account's folder
+    auto b = site.browser();
+
+    auto whole = b->get("/account?id=ann").body;
+    EXPECT_NE(whole.find("<h1>ann</h1>\n"), std::string::npos);
+    EXPECT_NE(whole.find("<h2>Letters</h2>\n"), std::string::npos);
+    EXPECT_NE(whole.find("<h2>What it is storing</h2>\n"), std::string::npos);
+    EXPECT_NE(whole.find("<h2>Computers and their archives</h2>\n"), std::string::npos);
+    EXPECT_NE(whole.find("<h3><a href=\"/account?id=ann&amp;computer=" + now + "\">new</a></h3>\n"), std::string::npos);
+    EXPECT_NE(whole.find("<p class=\"applies\">Took over from old, replaced on "), std::string::npos);
+    EXPECT_EQ(whole.find("<h3><a href=\"/account?id=ann&amp;computer=" + old), std::string::npos);
+
+    // Asking for the replaced computer shows the one that took over, alone.
+    auto alone = b->get("/account?id=ann&computer=" + old).body;
+    EXPECT_NE(alone.find("<p class=\"applies\">Showing <b>new</b> alone.  <a href=\"/account?id=ann\">Show the whole "
+                         "account</a>.</p>\n"),
+              std::string::npos);
+    EXPECT_NE(alone.find("<h2>What this computer is storing</h2>\n"), std::string::npos);
+    EXPECT_NE(alone.find("<h2>Its archives</h2>\n"), std::string::npos);
+    EXPECT_EQ(alone.find("<h2>Letters</h2>"), std::string::npos);
+
+    auto unknown = b->get("/account?id=ann&computer=nobody").body;
+    EXPECT_NE(unknown.find("No computer here has that name.  Everything on the account is below."), std::string::npos);
+    auto empty = b->get("/account?id=ann&computer=").body;
+    EXPECT_EQ(empty.find("No computer here has that name."), std::string::npos);
+    EXPECT_EQ(empty.find("<h2>Letters</h2>"), std::string::npos);
+
+    // On the Accounts page the replaced computer folds under the one that took over.
+    auto page = b->get("/accounts").body;
+    EXPECT_NE(page.find("onclick=\"toggleComputers('ann')\">1</button>"), std::string::npos);
+    EXPECT_NE(page.find("<tr class=\"computers-of\" data-account=\"ann\" hidden><td colspan=\"7\">"), std::string::npos);
+    EXPECT_NE(page.find(">took over from old</div>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel

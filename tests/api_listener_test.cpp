@@ -138,9 +138,26 @@ struct Row {
 
 const std::string k422 = "Failed to deserialize the JSON body into the target type: ";
 
-std::vector<Row> rows(const ApiWorld& w) {
+std::vector<Row> rows(ApiWorld& w) {
     const http::Headers json = {{"content-type", "application/json"}};
+    // A second computer of ann's, replaced by a third.
+    auto [desk, desk_credential] = w.enroll("ann", "desk");
+    auto replaced = w.state->registry->enroll_device("ann", "desk 2", std::nullopt, std::string_view(desk));
+    EXPECT_TRUE(replaced);
+    const std::string by = replaced ? std::get<Enrolled>(*replaced).device_id : "";
     return {
+        {"replaced computer", "GET", "/v1/whoami", {{"authorization", "Bearer " + desk_credential}}, std::nullopt, 410,
+         "this machine (" + desk + ") was replaced by " + by +
+             " and may no longer write here. If it has been repaired, enroll it again.",
+         {{"x-ostrel-gone", "replaced"}, {"content-type", "text/plain; charset=utf-8"}}},
+        {"suspended account", "GET", "/v1/devices", basic("sue", "tok-sue"), std::nullopt, 403,
+         "this account is suspended by whoever runs the store.  Nothing on it can back up or restore until they "
+         "reinstate it; nothing of it has been removed."},
+        {"enrollment token as bearer", "GET", "/v1/whoami", {{"authorization", "Bearer tok-ann"}}, std::nullopt, 401,
+         "that is an account credential, which needs the account name with it.  Sign in with the email address the "
+         "account was made under as well."},
+        {"wrong provisioning key", "GET", "/v1/provision/accounts", {{"authorization", "Bearer nope"}}, std::nullopt,
+         401, "that is not this store's provisioning key"},
         {"ping", "GET", "/v1/ping", {}, std::nullopt, 200, "ostrel-store",
          {{"content-type", "text/plain; charset=utf-8"}}},
         {"no route", "GET", "/v1/nothing", {}, std::nullopt, 404, ""},
@@ -190,6 +207,14 @@ void run_rows(ApiWorld& w, const ApiListener& l, bool h2) {
     EXPECT_EQ(health.body,
               R"({"status":"ok","version":"0.2.22","uptime_seconds":5,"checked":1766000000,"problems":[],)"
               R"("notes":["all well"]})");
+
+    (void)w.state->activity->note_root_reachable(false);
+    auto no_root = send(l.base() + "/v1/whoami", h2, "GET", w.computer(), std::nullopt);
+    EXPECT_EQ(no_root.status, 503);
+    EXPECT_EQ(no_root.header("retry-after").value_or(""), "30");
+    EXPECT_TRUE(no_root.body.starts_with("this store cannot reach its disk right now, and has not been able to since "))
+        << no_root.body;
+    (void)w.state->activity->note_root_reachable(true);
 
     api::set_stopping();
     auto away = send(l.base() + "/v1/health", h2, "GET", {}, std::nullopt);

@@ -1,0 +1,78 @@
+// What every browser test of the settings page shares: playwright-core and Chromium (or exit
+// 77, skipped), the real store started on loopback over a fresh folder, waiting on what it
+// says, and the orderly end.
+
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+export const SKIP = 77;
+const chromiumPath = "/usr/bin/chromium";
+
+export async function loadPlaywright() {
+  try {
+    const playwright = await import("playwright-core");
+    if (fs.existsSync(chromiumPath)) return playwright;
+    console.log(`${chromiumPath} is not installed (scripts/setup installs it): skipped`);
+  } catch {
+    console.log("playwright-core is not installed (scripts/setup installs it): skipped");
+  }
+  process.exit(SKIP);
+}
+
+// Starts the store over a fresh folder; `settings(dir)` gives the settings file's text.
+export function startStore(store, settings) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "ostrel-browser-"));
+  const conf = path.join(dir, "ostrel-store.conf");
+  fs.writeFileSync(path.join(dir, "accounts.json"), '{"credentials": []}\n');
+  fs.writeFileSync(conf, settings(dir));
+  const child = spawn(store, ["--config", conf], { stdio: ["ignore", "pipe", "pipe"] });
+  const run = { dir, conf, child, said: "" };
+  child.stdout.on("data", (d) => (run.said += d));
+  child.stderr.on("data", (d) => (run.said += d));
+  run.until = async (what, test, ms = 20000) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const v = await test();
+      if (v) return v;
+      if (Date.now() > end) throw new Error(`gave up waiting for ${what}\n--- the store said:\n${run.said}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  // The settings page's address, once the store serves its clients too.
+  run.serving = async () => {
+    const base = await run.until("the settings page's address", () => {
+      const m = run.said.match(/settings page on (http:\/\/127\.0\.0\.1:\d+)/);
+      return m && m[1];
+    });
+    await run.until("the store to serve", () => /listening on 127\.0\.0\.1:\d+/.test(run.said));
+    return base;
+  };
+  return run;
+}
+
+export async function launch(playwright, dir) {
+  const args = [
+    "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync",
+  ];
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  return playwright.chromium.launchPersistentContext(path.join(dir, "profile"), {
+    executablePath: chromiumPath,
+    headless: true,
+    args,
+  });
+}
+
+// Closes the browser, stops the store (killing it after 20 s) and removes the folder.
+export async function finish(context, run) {
+  if (context) await context.close().catch(() => {});
+  run.child.kill("SIGTERM");
+  const ended = await Promise.race([
+    new Promise((r) => run.child.once("exit", () => r(true))),
+    new Promise((r) => setTimeout(() => r(false), 20000)),
+  ]);
+  if (!ended) run.child.kill("SIGKILL");
+  fs.rmSync(run.dir, { recursive: true, force: true });
+}

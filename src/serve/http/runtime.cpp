@@ -1,12 +1,18 @@
-// The runtime: one io_context run by the worker threads, and a pool of threads for blocking
+// The runtime: one io_context for each worker thread, and a pool of threads for blocking
 // jobs. Every thread of both knows the runtime as its current executor, so that a coroutine
 // resumed there can post blocking work and pauses.
+//
+// Work stays on the thread it began on: a post from an io thread goes to that thread's own
+// context, and a post from a blocking job goes back to the context of the io thread that
+// queued the job. A single shared context made every post wake some other thread, and the
+// hand-offs cost more than small requests themselves.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -21,36 +27,58 @@ namespace {
 
 namespace asio = boost::asio;
 
+class RuntimeImpl;
+
+// The runtime and context the calling thread belongs to: an io thread's own context, or for
+// a blocking job the context of the io thread that queued it. Null elsewhere.
+struct Home {
+    const RuntimeImpl* runtime = nullptr;
+    asio::io_context* io = nullptr;
+};
+thread_local Home tl_home;
+
 class RuntimeImpl final : public Runtime {
+    struct Job {
+        std::function<void()> fn;
+        asio::io_context* home = nullptr;
+    };
+
 public:
-    RuntimeImpl(std::size_t io_threads, std::size_t blocking_threads) : guard_(asio::make_work_guard(io_)) {
+    RuntimeImpl(std::size_t io_threads, std::size_t blocking_threads) {
         if (io_threads == 0) io_threads = std::max(1u, std::thread::hardware_concurrency());
         if (blocking_threads == 0) blocking_threads = 1;
+        for (std::size_t i = 0; i < io_threads; ++i) {
+            // Each context is run by exactly one thread.
+            ios_.push_back(std::make_unique<asio::io_context>(1));
+            guards_.push_back(asio::make_work_guard(*ios_.back()));
+        }
         for (std::size_t i = 0; i < blocking_threads; ++i)
             pool_.emplace_back([this] {
                 set_current_executor(this);
                 pool_loop();
             });
         for (std::size_t i = 0; i < io_threads; ++i)
-            io_threads_.emplace_back([this] {
+            io_threads_.emplace_back([this, io = ios_[i].get()] {
                 set_current_executor(this);
-                io_.run();
+                tl_home = Home{this, io};
+                io->run();
             });
     }
     ~RuntimeImpl() override { shut_down(); }
 
-    void post(std::function<void()> fn) override { asio::post(io_, std::move(fn)); }
+    void post(std::function<void()> fn) override { asio::post(home(), std::move(fn)); }
 
     void post_blocking(std::function<void()> fn) override {
+        asio::io_context* from = tl_home.runtime == this ? tl_home.io : nullptr;
         {
             std::lock_guard lock(jobs_mutex_);
-            jobs_.push_back(std::move(fn));
+            jobs_.push_back(Job{std::move(fn), from});
         }
         jobs_ready_.notify_one();
     }
 
     void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
-        auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+        auto timer = std::make_shared<asio::steady_timer>(home(), delay);
         timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
     }
 
@@ -64,17 +92,24 @@ public:
         }
         jobs_ready_.notify_all();
         for (auto& t : pool_) t.join();
-        guard_.reset();
-        io_.stop();
+        for (auto& g : guards_) g.reset();
+        for (auto& io : ios_) io->stop();
         for (auto& t : io_threads_) t.join();
     }
 
-    void* native_io_context() override { return &io_; }
+    void* native_io_context() override { return ios_.front().get(); }
+    void* next_io_context() override { return ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()].get(); }
 
 private:
+    // The context a post from the calling thread goes to.
+    asio::io_context& home() {
+        if (tl_home.runtime == this && tl_home.io) return *tl_home.io;
+        return *static_cast<asio::io_context*>(next_io_context());
+    }
+
     void pool_loop() {
         for (;;) {
-            std::function<void()> job;
+            Job job;
             {
                 std::unique_lock lock(jobs_mutex_);
                 jobs_ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
@@ -82,17 +117,20 @@ private:
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
             }
-            job();
+            tl_home = Home{this, job.home};
+            job.fn();
+            tl_home = Home{};
         }
     }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::unique_ptr<asio::io_context>> ios_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::atomic<std::size_t> next_{0};
     std::vector<std::thread> io_threads_;
     std::vector<std::thread> pool_;
     std::mutex jobs_mutex_;  // the blocking jobs' queue
     std::condition_variable jobs_ready_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<Job> jobs_;
     bool stopping_ = false;
     std::mutex shut_mutex_;
     bool shut_ = false;

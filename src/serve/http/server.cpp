@@ -598,13 +598,14 @@ private:
     asio::awaitable<void> accept_loop() {
         auto handler = handler_;
         auto tls = tls_;
-        auto& io = *static_cast<asio::io_context*>(rt_.native_io_context());
         for (;;) {
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_) break;
             }
-            auto strand = asio::make_strand(io);
+            // Connections are spread over the io threads, each on a strand of one thread's
+            // context: all of a connection's work stays on that thread.
+            auto strand = asio::make_strand(*static_cast<asio::io_context*>(rt_.next_io_context()));
             auto [ec, socket] = co_await acceptor_.async_accept(strand, kTuple);
             if (ec) {
                 if (!acceptor_.is_open() || ec == asio::error::operation_aborted) break;

@@ -27,8 +27,10 @@ public:
     // Asks the io threads and the pool to finish and joins them; jobs already queued on the
     // pool run first. Not to be called from one of the runtime's own threads.
     virtual void shut_down() = 0;
-    // The io_context behind it, for the few files that use Asio directly (type-erased).
+    // The first io thread's io_context, for the few files that use Asio directly (type-erased).
     virtual void* native_io_context() = 0;
+    // One of the io threads' own io_contexts, taken in turn: where a new connection lives.
+    virtual void* next_io_context() = 0;
 };
 
 template <class T>

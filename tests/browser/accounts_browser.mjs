@@ -1,0 +1,174 @@
+// The Accounts and Computers pages in headless Chromium: a name that looks like markup shows
+// as text, the sign-out confirmation and the remove prompt (the computer's exact label) guard
+// their forms, and a row's controls post that row's computer. Starts the real store on
+// loopback with a fresh root; exits 77 (skipped) without Chromium.
+//
+// usage: node accounts_browser.mjs <path of ostrel-store>
+
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const SKIP = 77;
+const chromiumPath = "/usr/bin/chromium";
+const store = process.argv[2];
+
+let playwright;
+try {
+  playwright = await import("playwright-core");
+} catch {
+  console.log("playwright-core is not installed (scripts/setup installs it): skipped");
+  process.exit(SKIP);
+}
+if (!fs.existsSync(chromiumPath)) {
+  console.log(`${chromiumPath} is not installed (scripts/setup installs it): skipped`);
+  process.exit(SKIP);
+}
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), "ostrel-accounts-browser-"));
+fs.writeFileSync(path.join(dir, "accounts.json"), '{"credentials": []}\n');
+fs.writeFileSync(
+  path.join(dir, "ostrel-store.conf"),
+  `[store]\nroot = "${dir}/data"\naccounts = "${dir}/accounts.json"\nlisten = "127.0.0.1:0"\n\n` +
+    `[tls]\nplain_http = true\n\n[admin]\nlisten = "127.0.0.1:0"\n`,
+);
+
+const child = spawn(store, ["--config", path.join(dir, "ostrel-store.conf")], { stdio: ["ignore", "pipe", "pipe"] });
+let said = "";
+child.stdout.on("data", (d) => (said += d));
+child.stderr.on("data", (d) => (said += d));
+
+async function until(what, test, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await test();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}\n--- the store said:\n${said}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function expect(ok, what) {
+  if (!ok) throw new Error(what);
+}
+
+const EVIL = "<img src=x onerror=alert(1)>@x.org";
+const LABEL = `lap'top "1"`;
+
+async function enroll(api, label) {
+  const auth = Buffer.from(`${EVIL}:a long password`).toString("base64");
+  const r = await fetch(api + "/v1/enroll", {
+    method: "POST",
+    headers: { authorization: "Basic " + auth, "content-type": "application/json", "x-ostrel-version": "1.0.20" },
+    body: JSON.stringify({ label }),
+  });
+  if (r.status === 401) return null;  // the store has not read the file again yet
+  const text = await r.text();
+  expect(r.ok, `enrolling ${label} answered ${r.status}: ${text}`);
+  return JSON.parse(text).device_id;
+}
+
+let context;
+let failed = false;
+try {
+  const base = await until("the settings page's address", () => {
+    const m = said.match(/settings page on (http:\/\/127\.0\.0\.1:\d+)/);
+    return m && m[1];
+  });
+  const api = await until("the store to serve", () => {
+    const m = said.match(/listening on (127\.0\.0\.1:\d+)/);
+    return m && "http://" + m[1];
+  });
+  const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
+  const args = [
+    "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync",
+  ];
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  context = await playwright.chromium.launchPersistentContext(path.join(dir, "profile"), {
+    executablePath: chromiumPath,
+    headless: true,
+    args,
+  });
+  const load = { waitUntil: "domcontentloaded" };
+  const page = context.pages()[0] || (await context.newPage());
+  // Any alert would be the markup of a name running: none may appear.
+  let alerted = false;
+  page.on("dialog", (d) => {
+    if (d.type() === "alert") {
+      alerted = true;
+      d.dismiss();
+    }
+  });
+
+  await page.goto(base + "/", load);
+  await page.fill("#code", code);
+  await page.fill("#user", "operator");
+  await page.fill("#password", "a long password");
+  await page.fill("#again", "a long password");
+  await Promise.all([page.waitForURL(/\/settings/, load), page.click("button[type=submit]")]);
+
+  // Adding an account from the dialog; its name shows as text.
+  await page.goto(base + "/accounts", load);
+  await page.click("text=Add an account");
+  await page.fill("#add-name", EVIL);
+  await page.fill("#add-password", "a long password");
+  await page.fill("#add-again", "a long password");
+  await Promise.all([page.waitForURL(/\/accounts\?ok=/, load), page.click("text=Add the account")]);
+  expect((await page.textContent("p.good")) === `Added ${EVIL}.`, `the note reads "${await page.textContent("p.good")}"`);
+  expect((await page.locator("img").count()) === 0, "an img element was made from a name");
+
+  // Two computers sign in (the store reads the file again within five seconds).
+  const laptop = await until("the account to be taken up", () => enroll(api, LABEL), 15000);
+  const desk = await enroll(api, "desk");
+
+  // The desk's own Save posts the desk, not the laptop.
+  await page.goto(base + "/computers", load);
+  await page.fill(`input[form="group-${desk}"][name="group"]`, "Office");
+  await Promise.all([page.waitForURL(/\/computers\?ok=/, load), page.click(`button[form="group-${desk}"]`)]);
+  expect((await page.textContent("p.ok")) === "desk is in the group Office.", `the note reads "${await page.textContent("p.ok")}"`);
+
+  // Signing out asks first: dismissed, nothing happens; accepted, the laptop is signed out.
+  await page.goto(base + "/accounts", load);
+  await page.click("text=Show or hide every account's computers");
+  page.once("dialog", (d) => d.dismiss());
+  await page.click(`button[form="revoke-${laptop}"]`);
+  await page.waitForTimeout(300);
+  expect(page.url() === base + "/accounts", `a dismissed sign-out went to ${page.url()}`);
+  page.once("dialog", (d) => d.accept());
+  await Promise.all([page.waitForURL(/\/accounts\?ok=/, load), page.click(`button[form="revoke-${laptop}"]`)]);
+  expect((await page.textContent("p.good")).startsWith(`${LABEL} is signed out.`), "the sign-out's note");
+
+  // Removing asks for the exact label: a near miss does nothing, the label goes ahead.
+  await page.click("text=Show or hide every account's computers");
+  const before = page.url();
+  page.once("dialog", (d) => d.accept(`lap'top "1" `));
+  await page.click(`button[form="remove-computer-${laptop}"]`);
+  await page.waitForTimeout(300);
+  expect(page.url() === before && (await page.textContent("p.good")).includes("is signed out"),
+         `a wrong name went to ${page.url()}`);
+  page.once("dialog", (d) => d.accept(LABEL));
+  await Promise.all([page.waitForURL(/\/accounts\?ok=/, load), page.click(`button[form="remove-computer-${laptop}"]`)]);
+  expect((await page.textContent("p.good")).startsWith(`Removed ${LABEL} and 0 archives`), "the removal's note");
+
+  for (const p of ["/accounts", "/computers"]) {
+    await page.goto(base + p, load);
+    expect((await page.locator("img").count()) === 0, `an img element on ${p}`);
+  }
+  expect(!alerted, "a name's markup ran");
+  console.log("escaped names, the sign-out confirmation, the removal prompt and the row controls: as they should be");
+} catch (e) {
+  failed = true;
+  console.error(e.stack || String(e));
+} finally {
+  if (context) await context.close().catch(() => {});
+  child.kill("SIGTERM");
+  const ended = await Promise.race([
+    new Promise((r) => child.once("exit", () => r(true))),
+    new Promise((r) => setTimeout(() => r(false), 20000)),
+  ]);
+  if (!ended) child.kill("SIGKILL");
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

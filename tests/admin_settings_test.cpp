@@ -71,6 +71,13 @@ std::string error_of(const test::SiteReply& r) {
 TEST(AdminSettingsSave, ChangesExactlyThePostedLines) {
     SignedIn s(commented_file());
     ASSERT_EQ(::chmod(s.site.conf.c_str(), 0600), 0);
+    // Run as root, the file is given another owner, which the save must keep.
+    const bool root = ::geteuid() == 0;
+    const uid_t owner = root ? 4321 : ::getuid();
+    const gid_t group = root ? 4321 : ::getgid();
+    if (root) {
+        ASSERT_EQ(::chown(s.site.conf.c_str(), owner, group), 0);
+    }
 
     // Equal values (one spelled differently), a blank password, a changed name, a new key in
     // a table that has others, and the day boxes of a table the file does not have.
@@ -96,7 +103,8 @@ TEST(AdminSettingsSave, ChangesExactlyThePostedLines) {
     struct stat st {};
     ASSERT_EQ(::stat(s.site.conf.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
     EXPECT_FALSE(fs::exists(s.site.dir / "ostrel-store.conf.part"));
 
     // Only settings that take effect at the next run: no restart, the rest of the file alone.
@@ -148,6 +156,17 @@ TEST(AdminSettingsSave, EachRefusalLeavesTheFileAlone) {
     EXPECT_TRUE(error_of(long_name).starts_with("the file would not be one the store accepts: store.name"))
         << error_of(long_name);
     EXPECT_EQ(s.file_text(), before);
+}
+
+TEST(AdminSettingsSave, AFileGoneAwayIsSaidSo) {
+    SignedIn s(admin_table());
+    s.site.state->settings.admin->password_phc = admin_phc();
+    fs::remove(s.site.conf);
+    std::string gone = std::error_code(ENOENT, std::generic_category()).message();
+    EXPECT_EQ(error_of(s.browser.post("/save", "store.name=x")), "reading " + s.site.conf.string() + ": " + gone);
+    EXPECT_EQ(error_of(s.browser.post("/mail/test", "to=a%40backups.net")), "the file could not be read: " + gone);
+    EXPECT_FALSE(fs::exists(s.site.conf));
+    EXPECT_TRUE(s.browser.get("/settings").has("<p class=\"warn\">The file could not be read: "));
 }
 
 TEST(AdminSettingsSave, NewPasswordIsHashedAndKeepsThisSession) {

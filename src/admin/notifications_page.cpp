@@ -153,16 +153,7 @@ Task<Response> admin_test_notification(AdminStatePtr st, Request& req) {
 
 namespace {
 
-const std::array<std::string_view, wording::kMailKindCount> kKindLabels{
-    "A notification",
-    "An account's letter",
-    "The store's letter to the operator",
-    "A computer backed up",
-    "A computer has not backed up for a day",
-    "A welcome letter to a new account",
-};
-
-std::string_view label_of(wording::MailKind k) { return kKindLabels[static_cast<std::size_t>(k)]; }
+std::string_view label_of(wording::MailKind k) { return dashboard::mail_kind_title(k); }
 
 Response back_to_wording(std::string_view key, std::string_view message, std::string_view name) {
     return see_other("/notifications?" + std::string(key) + "=" + encode_for_query(message) + "&wording=" +

@@ -21,6 +21,7 @@
 #include "config/notify_choices.h"
 #include "config/toml_edit.h"
 #include "schedule/schedule.h"
+#include "wording/wording.h"
 
 namespace ostrel::dashboard {
 
@@ -102,6 +103,9 @@ struct SettingsPageInput {
 
 // The settings page's body, between the navigation and the page's tail.
 [[nodiscard]] std::string render_settings_body(const SettingsPageInput& in);
+
+// A kind of mail as the page and the messages about its wording name it ("A notification").
+[[nodiscard]] std::string_view mail_kind_title(wording::MailKind kind);
 
 // The Wording section; `open` names the kind whose editor is drawn open.
 [[nodiscard]] std::string render_wording_section(const std::optional<std::string>& open);

@@ -78,6 +78,8 @@ const std::array<KindText, wording::kMailKindCount>& kind_texts() {
 
 }  // namespace
 
+std::string_view mail_kind_title(wording::MailKind kind) { return kind_texts()[static_cast<std::size_t>(kind)].title; }
+
 std::string render_wording_section(const std::optional<std::string>& open) {
     std::string out = "<h2 id=\"wording\">Wording</h2>\n";
     if (auto folder = wording::wording_folder())

@@ -189,6 +189,7 @@ TEST(AdminAccounts, NamesShowAsText) {
         EXPECT_NE(body.find("&lt;img src=x onerror=alert(1)&gt;@x.org"), std::string::npos) << path;
     }
     auto accounts_page = b->get("/accounts").body;
+    EXPECT_NE(accounts_page.find("<input type=\"hidden\" name=\"id\" value=\"" + id + "\">"), std::string::npos);
     EXPECT_NE(accounts_page.find("&lt;b&gt;lab'&quot;&lt;/b&gt;"), std::string::npos);
     EXPECT_NE(accounts_page.find("value=\"&lt;script&gt;n&lt;/script&gt;\""), std::string::npos);
     // The account's page is found by its folder, and a wrong letter case finds nothing.
@@ -196,6 +197,10 @@ TEST(AdminAccounts, NamesShowAsText) {
     EXPECT_NE(account.find("<h1>&lt;img src=x onerror=alert(1)&gt;@x.org</h1>\n"), std::string::npos);
     EXPECT_NE(account.find("This account has a credential and has never sent anything"), std::string::npos);
     EXPECT_NE(b->get("/account?id=NOBODY").body.find("There is no account here by that name."), std::string::npos);
+    // The row's Remove posts the folder, which finds the account whatever its name holds.
+    EXPECT_EQ(ok_of(b->post("/accounts/remove", "id=" + b->enc(id))),
+              "Removed " + evil + "'s credentials.  Nothing can sign in as it now; what it stored is still there, and "
+              "adding an account of the same name gives it back.");
 }
 
 }  // namespace

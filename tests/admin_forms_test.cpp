@@ -17,6 +17,14 @@ TEST(AdminForms, SplitsAndDecodesPairs) {
         {"a=%21", {{"a", "!"}}},
         {"a=%zz%4", {{"a", "%zz%4"}}},
         {"a=%FF", {{"a", "\xEF\xBF\xBD"}}},
+        // A cut-short sequence is one U+FFFD, and the byte that cut it is read afresh.
+        {"a=%E2%82x", {{"a", "\xEF\xBF\xBDx"}}},
+        {"a=%F0%9F%98", {{"a", "\xEF\xBF\xBD"}}},
+        {"a=%E2%82%C3%A9", {{"a", "\xEF\xBF\xBD\xC3\xA9"}}},
+        // Overlong forms and surrogates: every byte on its own.
+        {"a=%E0%80%80", {{"a", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+        {"a=%ED%A0%80", {{"a", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+        {"a=%F0%9F%98%80", {{"a", "\xF0\x9F\x98\x80"}}},
         {"a=%C3%A9", {{"a", "\xC3\xA9"}}},
         {"name", {{"name", ""}}},
         {"=x&&b=1=2&", {{"", "x"}, {"b", "1=2"}}},

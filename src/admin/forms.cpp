@@ -13,21 +13,37 @@ int hex_value(char c) {
     return -1;
 }
 
-// Bytes to UTF-8 with every ill-formed sequence as U+FFFD.
+// Bytes to UTF-8, each ill-formed sequence (its longest valid start, or one byte) as one
+// U+FFFD, as the URL Standard's decoder gives it: "%E2%82x" reads one U+FFFD and "x".
 std::string well_formed(std::string_view bytes) {
     if (text::is_valid_utf8(bytes)) return std::string(bytes);
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
     std::size_t i = 0;
     while (i < bytes.size()) {
-        std::size_t start = i;
-        char32_t cp = text::next_code_point(bytes, i);
-        bool bad = (i - start == 1 && static_cast<unsigned char>(bytes[start]) >= 0x80);
-        if (bad) {
-            out += "\xEF\xBF\xBD";
-        } else {
-            out.append(bytes.substr(start, i - start));
+        auto b0 = static_cast<unsigned char>(bytes[i]);
+        std::size_t need = 0;
+        unsigned char lower = 0x80, upper = 0xBF;
+        if (b0 < 0x80) {
+            out += bytes[i++];
+            continue;
         }
-        (void)cp;
+        if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
+        else if (b0 >= 0xE0 && b0 <= 0xEF) need = 2, lower = b0 == 0xE0 ? 0xA0 : 0x80, upper = b0 == 0xED ? 0x9F : 0xBF;
+        else if (b0 >= 0xF0 && b0 <= 0xF4) need = 3, lower = b0 == 0xF0 ? 0x90 : 0x80, upper = b0 == 0xF4 ? 0x8F : 0xBF;
+        std::size_t end = i + 1;
+        std::size_t got = 0;
+        while (got < need && end < bytes.size()) {
+            auto b = static_cast<unsigned char>(bytes[end]);
+            if (b < lower || b > upper) break;
+            lower = 0x80, upper = 0xBF;
+            ++end, ++got;
+        }
+        if (need != 0 && got == need)
+            out.append(bytes.substr(i, end - i));
+        else
+            out += kReplacement;  // the bytes taken so far; the one that broke the sequence is read afresh
+        i = end;
     }
     return out;
 }

@@ -51,6 +51,19 @@ TEST(AdminDashboard, AnEmptyStore) {
     EXPECT_NE(body.find("<th>Day</th>"), std::string::npos);
 }
 
+TEST(AdminDashboard, RecentRestores) {
+    Serving s;
+    // No set named, and a set no one is known to own: the count of chunks is grouped.
+    ASSERT_TRUE(s.state->registry->record_restore({"acct", "dev", std::nullopt, 1'700'000'000, 1'700'000'600, 1, 10}));
+    ASSERT_TRUE(
+        s.state->registry->record_restore({"acct", "dev", "abcde", 1'700'000'000, 1'700'000'600, 12'345, 2048, true}));
+    std::string body = dashboard::render_dashboard(*s.state, s.dir.path(), 3, false);
+    EXPECT_NE(body.find("<td>an archive</td><td>10 bytes in 1 chunk</td><td></td></tr>\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("<td>archive abcde</td><td>2 KB in 12,345 chunks</td><td>under support access</td></tr>\n"),
+              std::string::npos)
+        << body;
+}
+
 TEST(AdminDashboard, ThePageOnceAStoreServes) {
     test::AdminSite site;
     auto jar = site.sign_in();

@@ -239,7 +239,7 @@ std::string recent_restores(const serve::ServeState& st, const report::StoreOver
         out += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{} in {} chunk{}</td><td>{}</td></tr>\n",
                            escape_html(stamp_with_ago(r.began)), escape_html(n.account),
                            escape_html(r.label.empty() ? n.computer : r.label), restore_from(st, o, r),
-                           size_words_1024(r.bytes), r.chunks, r.chunks == 1 ? "" : "s",
+                           size_words_1024(r.bytes), group_digits(r.chunks), r.chunks == 1 ? "" : "s",
                            r.under_support ? "under support access" : "");
     }
     out += "</table>\n<p class=\"applies\">Chunks and bytes are what the store can see; which files they made is "

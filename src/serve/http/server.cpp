@@ -164,6 +164,8 @@ std::string head_of(const Response& r, std::uint64_t length, bool keep_alive) {
 constexpr std::uint64_t kDrainLimit = 16 * 1024 * 1024;
 // The room a body is read into at a time.
 constexpr std::size_t kBodyRead = 256 * 1024;
+// The largest answer body copied behind its head to be written at once.
+constexpr std::size_t kBodyWithHead = 16 * 1024;
 
 template <bool Tls>
 class H1Conn final : public Conn, public std::enable_shared_from_this<H1Conn<Tls>> {
@@ -353,8 +355,11 @@ private:
         bool send_body = !head_only && !bodiless_status(r.status);
         std::uint64_t length = answer.file ? answer.file_size : r.body.size();
         std::string head = head_of(r, length, keep);
+        // A small body goes out with its head: one write, one TLS record, one send.
+        bool with_head = send_body && !answer.file && r.body.size() <= kBodyWithHead;
+        if (with_head) head += r.body;
         if (!co_await write_all(head)) co_return false;
-        if (send_body) {
+        if (send_body && !with_head) {
             if (answer.file) {
                 if (!co_await send_file(answer)) co_return false;
             } else if (!r.body.empty()) {

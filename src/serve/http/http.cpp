@@ -36,6 +36,19 @@ void set_header(Headers& h, std::string_view name, std::string value) {
 
 std::string_view Request::path() const {
     std::string_view t = target;
+    // A request may name its target in absolute form ("http://host/v1/ping"), which an
+    // HTTP/1.1 server must take; its path is what follows the authority.
+    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (t.size() >= scheme.size() &&
+            std::equal(scheme.begin(), scheme.end(), t.begin(), [](char a, char b) {
+                return a == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            t.remove_prefix(scheme.size());
+            auto slash = t.find_first_of("/?#");
+            t = slash == std::string_view::npos ? std::string_view{} : t.substr(slash);
+            break;
+        }
+    }
     auto q = t.find_first_of("?#");
     if (q != std::string_view::npos) t = t.substr(0, q);
     return t.empty() ? std::string_view("/") : t;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -116,7 +117,8 @@ struct AccountsSite {
     std::unique_ptr<http::Server> server;
     std::atomic<bool> done{false};
 
-    explicit AccountsSite(bool with_store = true) {
+    // `tune` changes the start-up settings before the state is made (mail, the store's address).
+    explicit AccountsSite(bool with_store = true, const std::function<void(config::EffectiveSettings&)>& tune = {}) {
         write_text(credentials, R"({"credentials": []})");
         auto phc = crypto::hash_password("correct horse");
         EXPECT_TRUE(phc);
@@ -126,6 +128,7 @@ struct AccountsSite {
         s.serve.accounts = credentials;
         s.serve.plain_http = true;
         s.admin = config::AdminSettings{};
+        if (tune) tune(s);
         state = admin::new_admin_state(s, conf, home);
         if (with_store) {
             auto accounts = accounts::load_accounts(credentials);

@@ -187,6 +187,10 @@ TEST(AdminListener, EmptyAnswersAndRefusals) {
     auto big = browser.post("/save", std::string(2'097'153, 'a'));
     EXPECT_EQ(big.status, 413);
     EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(browser.post("/save", std::string(2'097'152, 'a')).status, 303);  // read whole, then the guard
+    auto query = browser.get("/settings?saved=1&saved=1");
+    EXPECT_EQ(query.status, 400);
+    EXPECT_EQ(query.body, "Failed to deserialize query string: duplicate field `saved`");
     auto bad = browser.post("/accounts/remove", "");
     EXPECT_EQ(bad.status, 422);
     EXPECT_EQ(bad.body, "Failed to deserialize form body: missing field `id`");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api_fixture.h"
+#include "notify/notifier.h"
 #include "support/account.h"
 #include "support/packs.h"
 
@@ -124,6 +125,17 @@ TEST(PackUpload, OverTheQuotaIsRefusedAndToldButAPackOfHeldChunksNeverIs) {
     EXPECT_EQ(full.status, 507) << full.body;
     EXPECT_EQ(w.state->activity->refused_full.load(), 1u);
     EXPECT_EQ(log.count("[warning] ann: full - holds 900 of 1000 bytes, and a pack was refused"), 1u);
+    EXPECT_EQ(full.body,
+              "this account holds 900 bytes of the 1000 bytes it may hold, and this would take it to 1 KB.  "
+              "Nothing more can be stored until some is freed or the plan is raised.");
+    EXPECT_FALSE(full.header("retry-after"));
+    auto told = notify::recent_notifications();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front().event, notify::NotifyEvent::account_full);
+    EXPECT_EQ(told.front().title, "ann");
+    EXPECT_EQ(told.front().detail,
+              "ann holds 900 bytes of the 1000 bytes its plan allows, and a backup was refused.  Nothing more lands "
+              "until something is freed or the plan is raised.");
     // Everything in it held already: stored whatever the quota.
     auto held = post_pack(w, {std::string(900, 'a')}, w.computer());
     EXPECT_EQ(held.status, 200) << held.body;
@@ -256,6 +268,17 @@ TEST(Runs, ClaimedRecordedOnceAndListedWithTheirOwner) {
               w.run("2026-12-19T06:00:00Z"));
     EXPECT_EQ(w.call("GET", "/v1/sets/docs/snapshots/20991231T000000Z", w.computer()).status, 404);
 
+    // A chunk a run names is read as browsing the run; any other counts toward a restore.
+    auto restored = [&] {
+        for (const auto& c : w.state->activity->computers_now())
+            if (c.device_id == w.ann_device) return c.restore_chunks;
+        return std::uint64_t{99};
+    };
+    EXPECT_EQ(w.call("GET", "/v1/chunks/" + crypto::sha256_hex(w.manifest), w.computer()).status, 200);
+    EXPECT_EQ(restored(), 0u);
+    EXPECT_EQ(w.call("GET", "/v1/chunks/" + crypto::sha256_hex(w.data), w.computer()).status, 200);
+    EXPECT_EQ(restored(), 1u);
+
     // Another computer of the account: refused before anything is read, and asked for
     // support access to read the runs.
     auto [other, credential] = w.enroll("ann", "desktop");
@@ -325,6 +348,9 @@ TEST(Chunks, MissingAnswersInTheRequestsOrderAndReadsBackHeldOnes) {
                      "{\"hashes\":[\"" + absent + "\",\"" + held + "\",\"" + absent + "\"]}")
                   .body,
               "{\"missing\":[\"" + absent + "\",\"" + absent + "\"]}");
+    // The store keeps every hash in lower case, so one asked for in capitals is held.
+    EXPECT_EQ(w.call("POST", "/v1/chunks/missing", h, "{\"hashes\":[\"" + test::upper(held) + "\"]}").body,
+              "{\"missing\":[]}");
     auto chunk = w.call("GET", "/v1/chunks/" + held, w.computer());
     EXPECT_EQ(chunk.body, "held");
     EXPECT_EQ(chunk.header("content-type"), "application/octet-stream");
@@ -347,8 +373,11 @@ TEST(Enrolment, TidiesTheLabelAnswersTheCredentialOnceAndReplaces) {
     struct Case {
         std::string label, kept;
     };
+    // Trimmed first and cut after: a cut that falls just after a blank keeps the blank.
+    const std::string blank_at_cut = std::string(119, 'a') + " rest";
     for (const auto& c : std::vector<Case>{{"   ", "unnamed machine"}, {"  office pc ", "office pc"},
-                                           {long_label, long_label.substr(0, 240)}}) {
+                                           {long_label, long_label.substr(0, 240)},
+                                           {"  " + blank_at_cut, std::string(119, 'a') + " "}}) {
         auto r = enrol("{\"label\":\"" + c.label + "\"}");
         ASSERT_EQ(r.status, 200) << r.body;
         std::string device = json_member(r.body, "device_id");
@@ -361,7 +390,7 @@ TEST(Enrolment, TidiesTheLabelAnswersTheCredentialOnceAndReplaces) {
         EXPECT_EQ(credential.find_first_not_of("0123456789abcdef", 4), std::string::npos);
         EXPECT_EQ(r.body.find("store_name"), std::string::npos);  // no name set
     }
-    EXPECT_EQ(w.state->activity->computers_enrolled.load(), 3u);
+    EXPECT_EQ(w.state->activity->computers_enrolled.load(), 4u);
 
     // The laptop owns an archive; its replacement takes it over, and the laptop is gone.
     ASSERT_TRUE(w.state->registry->claim_set("ann", "docs", w.ann_device));
@@ -393,6 +422,16 @@ TEST(Enrolment, KeepsToThePlansNumberOfComputers) {
     for (const auto& c : cases) {
         ApiWorld w;
         if (c.limit == 2) w.enroll("ann", "desktop");
+        // A signed-out computer does not count, and replacing it takes no current place.
+        auto [gone_device, gone_credential] = w.enroll("ann", "gone pc");
+        ASSERT_TRUE(w.state->registry->revoke_device("ann", gone_device, "itself"));
+        // Signed out by itself, it is told in the one wording there is.
+        auto gone = post_pack(w, {"x"}, {{"authorization", "Bearer " + gone_credential}, {"x-ostrel-version", "1.0.19"}});
+        EXPECT_EQ(gone.status, 410);
+        EXPECT_EQ(gone.header("x-ostrel-gone"), "revoked");
+        EXPECT_TRUE(gone.body.starts_with("this machine (" + gone_device +
+                                          ") was signed out of the account by whoever runs the store, on "))
+            << gone.body;
         test::write_text(w.dir / "accounts.json",
                          "{\"credentials\": [{\"account\": \"ann\", \"token_sha256\": \"" +
                              crypto::sha256_hex("tok-ann") + "\", \"max_computers\": " + std::to_string(c.limit) +
@@ -411,6 +450,10 @@ TEST(Enrolment, KeepsToThePlansNumberOfComputers) {
         EXPECT_EQ(log.count("[warning] ann: a computer (third) was refused - " + std::to_string(c.limit) +
                             " signed in, and the plan allows " + std::to_string(c.limit)),
                   1u);
+        auto in_place_of_gone =
+            w.call("POST", "/v1/enroll", h, "{\"label\":\"third\",\"replaces\":\"" + gone_device + "\"}");
+        EXPECT_EQ(in_place_of_gone.status, 403);
+        EXPECT_EQ(in_place_of_gone.body, c.message);
         // The replacement of a current computer takes its place.
         auto replaced = w.call("POST", "/v1/enroll", h, "{\"label\":\"new\",\"replaces\":\"" + w.ann_device + "\"}");
         EXPECT_EQ(replaced.status, 200) << replaced.body;

@@ -21,9 +21,8 @@ namespace ostrel::api {
 namespace {
 
 std::string kept_label(std::string_view label) {
+    // Trimmed, then cut: a cut that ends in a blank keeps it, as the label was typed.
     std::string_view kept = text::first_chars(text::trim(label), 120);
-    // Trimming what is left after the cut keeps a label from ending in a blank.
-    kept = text::trim(kept);
     return kept.empty() ? std::string("unnamed machine") : std::string(kept);
 }
 

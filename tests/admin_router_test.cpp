@@ -82,12 +82,23 @@ TEST(AdminRouter, HostAndOriginChecks) {
 TEST(AdminRouter, ClosedForAMove) {
     test::AdminSite site;
     auto jar = site.sign_in();
+    const std::string settings_before = test::read_text(site.conf);
     serve::moving_flag.store(true);
-    auto closed = site.call("GET", "/", "", jar);
+    auto closed = site.call("POST", "/save", "store.name=moved", jar);
+    auto unsigned_post = site.call("POST", "/accounts/remove", "id=x");
     auto login = site.call("GET", "/login");
+    auto page = site.call("GET", "/", "", jar);
+    auto logout = site.call("POST", "/logout");
     serve::moving_flag.store(false);
+    EXPECT_EQ(closed.status, 200);
     EXPECT_NE(closed.body.find("Closed for a moment"), std::string::npos);
+    EXPECT_EQ(test::read_text(site.conf), settings_before);
+    EXPECT_NE(unsigned_post.body.find("Closed for a moment"), std::string::npos);  // before the guard
     EXPECT_EQ(login.body.find("Closed for a moment"), std::string::npos);
+    // Pages only read: they are served while the move carries the last of the data.
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("Closed for a moment"), std::string::npos);
+    EXPECT_EQ(location(logout), "/login");
 }
 
 TEST(AdminShell, Pieces) {

@@ -206,8 +206,8 @@ std::vector<Route> route_table() {
     };
 }
 
-// While the store is closed for the last pass of a move, every page but sign-in, sign-out
-// and the move's own says so.
+// While the store is closed for the last pass of a move, every action but sign-in, sign-out
+// and the move's own says so; pages only read, so they are still served.
 Task<Response> closed_for_move_page(AdminStatePtr st) {
     std::string body =
         "<h1>Closed for a moment</h1>\n<p>The store is carrying the last of its data to the new place and is "
@@ -242,8 +242,8 @@ Handler admin_router(AdminStatePtr state) {
                     auto m = at->second.find(req.method);
                     if (m == at->second.end()) {
                         out = Response::empty(405);
-                    } else if (serve::is_moving() && path != "/login" && path != "/logout" &&
-                               !path.starts_with("/maintenance/move")) {
+                    } else if (serve::is_moving() && req.method == "POST" && path != "/login" &&
+                               path != "/logout" && !path.starts_with("/maintenance/move")) {
                         out = co_await closed_for_move_page(state);
                     } else {
                         out = co_await m->second(state, req);

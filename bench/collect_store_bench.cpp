@@ -25,7 +25,7 @@ const Generated& generated(std::int64_t chunks) {
     static std::map<std::int64_t, Generated> made;
     auto it = made.find(chunks);
     if (it == made.end()) {
-        fs::path root = scratch() / ("store" + std::to_string(chunks));
+        fs::path root = bench::stores_folder() / ("store" + std::to_string(chunks));
         it = made.emplace(chunks, Generated{root, bench::generate_store(root, chunks)}).first;
     }
     return it->second;

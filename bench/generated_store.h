@@ -56,11 +56,27 @@ inline void age_packs(const fs::path& root) {
     }
 }
 
-// Builds the store under `root` (made afresh) and answers the accounts file beside it.
+// Where the generated stores lie: OSTREL_BENCH_STORES when set, so that a store made once can
+// serve many runs while profiling (it is then kept), else the scratch folder.
+inline fs::path stores_folder() {
+    if (const char* kept = std::getenv("OSTREL_BENCH_STORES"); kept && *kept) {
+        fs::create_directories(kept);
+        return kept;
+    }
+    return scratch();
+}
+
+// Builds the store under `root` (made afresh, unless a finished one of the same size is there)
+// and answers the accounts file beside it.
 inline fs::path generate_store(const fs::path& root, std::int64_t chunks) {
+    fs::path done = root.parent_path() / (root.filename().string() + "-done");
+    fs::path accounts = root.parent_path() / (root.filename().string() + "-accounts.json");
+    if (fs::exists(done) && fs::exists(accounts)) {
+        age_packs(root);
+        return accounts;
+    }
     fs::remove_all(root);
     fs::create_directories(root);
-    fs::path accounts = root.parent_path() / (root.filename().string() + "-accounts.json");
     {
         std::ofstream f(accounts);
         f << "{\"credentials\": [{\"account\": \"big\", \"token_sha256\": \"" << crypto::sha256_hex("big")
@@ -111,6 +127,7 @@ inline fs::path generate_store(const fs::path& root, std::int64_t chunks) {
         }
     }
     age_packs(root);
+    std::ofstream(done) << chunks << "\n";
     return accounts;
 }
 

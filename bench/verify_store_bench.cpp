@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ostrel;
-using bench::scratch;
 
 struct Generated {
     fs::path root;
@@ -27,7 +26,7 @@ const Generated& generated(std::int64_t chunks) {
     static std::map<std::int64_t, Generated> made;
     auto it = made.find(chunks);
     if (it == made.end()) {
-        fs::path root = scratch() / ("store" + std::to_string(chunks));
+        fs::path root = bench::stores_folder() / ("store" + std::to_string(chunks));
         it = made.emplace(chunks, Generated{root, bench::generate_store(root, chunks)}).first;
     }
     return it->second;

@@ -232,6 +232,10 @@ StoreResult<std::vector<std::string>> reference_names(AccountStore& store, const
     return names;
 }
 
+StoreResult<std::vector<ChunkName>> reference_chunk_names(AccountStore& store, const SnapshotHeader& header) {
+    return reference_list(store, header);
+}
+
 StoreResult<void> gather_reference_names(AccountStore& store, const SnapshotHeader& header,
                                          ChunkNames& names) {
     auto list = reference_list(store, header);

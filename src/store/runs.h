@@ -40,6 +40,9 @@ namespace ostrel {
 // The chunks a run needs, as 64 lower-case hex digits each, in list order with repeats.
 [[nodiscard]] StoreResult<std::vector<std::string>> reference_names(AccountStore& store,
                                                                     const SnapshotHeader& header);
+// The same as raw names, in list order with repeats.
+[[nodiscard]] StoreResult<std::vector<ChunkName>> reference_chunk_names(AccountStore& store,
+                                                                        const SnapshotHeader& header);
 // Adds the chunks a run needs, as raw names, to `names`.
 [[nodiscard]] StoreResult<void> gather_reference_names(AccountStore& store, const SnapshotHeader& header,
                                                        ChunkNames& names);

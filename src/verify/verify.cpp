@@ -7,7 +7,10 @@
 #include <map>
 #include <thread>
 #include <chrono>
+#include <cstring>
 #include <set>
+#include <span>
+#include <unordered_map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -38,56 +41,103 @@ bool has_findings(const AccountVerification& a) {
     return !a.missing.empty() || !a.missing_packs.empty() || !a.unreadable.empty() || !a.unreadable_runs.empty();
 }
 
-// Where the index places one chunk.
-struct Placed {
+// The account's index read once, in rowid order, into a compact table grouped by the leading
+// bits of each name, so a run's chunks are checked against memory rather than one query per
+// name. Names are SHA-256 digests, evenly spread, so each group holds about one row.
+struct Held {
     ChunkName name;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
+    std::uint32_t pack = 0;  // into Snapshot::packs
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
 };
+
+struct Snapshot {
+    std::vector<Held> rows;             // rows whose hash is 64 hex digits, grouped by `bits`
+    std::vector<std::string> packs;     // every pack a row names, as first met
+    std::vector<std::uint32_t> group;   // rows[group[k] .. group[k + 1]) lead with the bits k
+    unsigned bits = 8;
+
+    std::size_t key(const ChunkName& n) const {
+        std::uint32_t lead = (std::uint32_t{n[0]} << 16) | (std::uint32_t{n[1]} << 8) | n[2];
+        return lead >> (24 - bits);
+    }
+    // The row of that name, or none.
+    const Held* find(const ChunkName& name) const {
+        std::size_t k = key(name);
+        for (std::uint32_t i = group[k]; i < group[k + 1]; ++i)
+            if (std::memcmp(rows[i].name.data(), name.data(), name.size()) == 0) return &rows[i];
+        return nullptr;
+    }
+};
+
+StoreResult<Snapshot> read_snapshot(AccountStore& store) {
+    Snapshot snap;
+    std::vector<Held> read;
+    if (auto totals = account_totals(store); totals && totals->chunks > 0) {
+        read.reserve(static_cast<std::size_t>(totals->chunks));
+    }
+    std::unordered_map<std::string, std::uint32_t> pack_ids;
+    std::string last_pack;
+    std::uint32_t last_id = 0;
+    bool any = false;
+    auto scanned = collect::each_index_row(store, [&](const collect::IndexRowView& row) {
+        if (!any || row.pack != last_pack) {
+            any = true;
+            last_pack.assign(row.pack);
+            auto [it, added] = pack_ids.try_emplace(last_pack, static_cast<std::uint32_t>(snap.packs.size()));
+            if (added) snap.packs.push_back(last_pack);
+            last_id = it->second;
+        }
+        if (auto name = crypto::digest_from_hex(row.hash)) read.push_back({*name, last_id, row.offset, row.length});
+    });
+    if (!scanned) return tl::unexpected(scanned.error());
+    // About one row per group: a counting pass places every row, and no sort is needed.
+    while (snap.bits < 24 && (std::size_t{1} << snap.bits) < read.size()) ++snap.bits;
+    const std::size_t groups = std::size_t{1} << snap.bits;
+    snap.group.assign(groups + 1, 0);
+    for (const auto& h : read) ++snap.group[snap.key(h.name) + 1];
+    for (std::size_t k = 0; k < groups; ++k) snap.group[k + 1] += snap.group[k];
+    snap.rows.resize(read.size());
+    {
+        std::vector<std::uint32_t> at(snap.group.begin(), snap.group.end() - 1);
+        for (const auto& h : read) snap.rows[at[snap.key(h.name)]++] = h;
+    }
+    return snap;
+}
 
 constexpr std::uint64_t kSpan = 4u << 20;  // read neighbouring chunks in one go up to this much
 
-// The places of the names (sorted) in the index, by pack.
-StoreResult<std::map<std::string, std::vector<Placed>>> places_of(AccountStore& store,
-                                                                    const std::vector<ChunkName>& names) {
-    std::map<std::string, std::vector<Placed>> by_pack;
-    auto scanned = collect::each_index_row(store, [&](const collect::IndexRowView& row) {
-        auto name = crypto::digest_from_hex(row.hash);
-        if (!name || !std::binary_search(names.begin(), names.end(), *name)) return;
-        by_pack[std::string(row.pack)].push_back(
-            {*name, static_cast<std::uint64_t>(row.offset), static_cast<std::uint64_t>(row.length)});
-    });
-    if (!scanned) return tl::unexpected(scanned.error());
-    return by_pack;
-}
-
-// Reads one pack's chunks in spans of neighbours and hashes each. Chunks that could not be
-// read are left in `retry`, to be read again one by one for the store's own words.
-void read_pack(AccountStore& store, const std::string& pack, std::vector<Placed>& chunks,
+// Reads one pack's chunks (sorted by offset) in spans of neighbours, front to back, and hashes
+// each. Chunks that could not be read are left in `retry`, to be read again one by one for
+// the store's own words.
+void read_pack(AccountStore& store, const std::string& pack, std::span<const Held* const> chunks,
                std::vector<ChunkFinding>& found, std::vector<ChunkName>& retry) {
     auto file = platform::File::open_read(pack_path(store, pack));
     if (!file) {
-        for (const auto& c : chunks) retry.push_back(c.name);
+        for (const auto* c : chunks) retry.push_back(c->name);
         return;
     }
-    std::sort(chunks.begin(), chunks.end(), [](const Placed& a, const Placed& b) { return a.offset < b.offset; });
     std::string buffer;
     for (std::size_t i = 0; i < chunks.size();) {
         std::size_t j = i + 1;
-        std::uint64_t begin = chunks[i].offset, end = chunks[i].offset + chunks[i].length;
-        while (j < chunks.size() && chunks[j].offset >= end && chunks[j].offset + chunks[j].length - begin <= kSpan) {
-            end = chunks[j].offset + chunks[j].length;
+        auto begin = static_cast<std::uint64_t>(chunks[i]->offset);
+        std::uint64_t end = begin + static_cast<std::uint64_t>(chunks[i]->length);
+        while (j < chunks.size() && static_cast<std::uint64_t>(chunks[j]->offset) >= end &&
+               static_cast<std::uint64_t>(chunks[j]->offset + chunks[j]->length) - begin <= kSpan) {
+            end = static_cast<std::uint64_t>(chunks[j]->offset + chunks[j]->length);
             ++j;
         }
-        buffer.resize(static_cast<std::size_t>(end - begin));
-        if (!file->read_at(begin, buffer.data(), buffer.size())) {
-            for (std::size_t k = i; k < j; ++k) retry.push_back(chunks[k].name);
+        bool odd = chunks[i]->offset < 0 || chunks[i]->length < 0;
+        buffer.resize(odd ? 0 : static_cast<std::size_t>(end - begin));
+        if (odd || !file->read_at(begin, buffer.data(), buffer.size())) {
+            for (std::size_t k = i; k < j; ++k) retry.push_back(chunks[k]->name);
         } else {
             for (std::size_t k = i; k < j; ++k) {
-                std::string_view bytes(buffer.data() + (chunks[k].offset - begin), chunks[k].length);
+                std::string_view bytes(buffer.data() + (static_cast<std::uint64_t>(chunks[k]->offset) - begin),
+                                       static_cast<std::size_t>(chunks[k]->length));
                 crypto::Digest d = crypto::sha256(bytes);
-                if (d != chunks[k].name) {
-                    found.push_back({crypto::to_hex(chunks[k].name), "", "", "it reads back as " + crypto::to_hex(d)});
+                if (d != chunks[k]->name) {
+                    found.push_back({crypto::to_hex(chunks[k]->name), "", "", "it reads back as " + crypto::to_hex(d)});
                 }
             }
         }
@@ -95,30 +145,37 @@ void read_pack(AccountStore& store, const std::string& pack, std::vector<Placed>
     }
 }
 
-// Every depended-on chunk read out of its pack and hashed, packs read side by side; the
-// findings in name order.
-StoreResult<std::vector<ChunkFinding>> read_back(AccountStore& store, const std::vector<ChunkName>& names) {
-    auto placed = places_of(store, names);
-    if (!placed) return tl::unexpected(placed.error());
-    std::vector<ChunkName> retry;
+// Every depended-on chunk read out of its pack and hashed: each pack walked once, front to
+// back, packs read side by side on a bounded pool. `used` marks the snapshot's rows depended
+// on; `unplaced` (sorted) are depended-on names the snapshot lacks. The findings in name order.
+std::vector<ChunkFinding> read_back(AccountStore& store, const Snapshot& snap, const std::vector<bool>& used,
+                                    const std::vector<ChunkName>& unplaced) {
+    // The used rows grouped by pack, each group in offset order.
+    std::vector<std::uint32_t> start(snap.packs.size() + 1, 0);
+    for (std::size_t i = 0; i < snap.rows.size(); ++i)
+        if (used[i]) ++start[snap.rows[i].pack + 1];
+    for (std::size_t p = 0; p < snap.packs.size(); ++p) start[p + 1] += start[p];
+    std::vector<const Held*> grouped(start.back());
     {
-        std::vector<ChunkName> seen;
-        for (const auto& [pack, chunks] : *placed) {
-            for (const auto& c : chunks) seen.push_back(c.name);
-        }
-        std::sort(seen.begin(), seen.end());
-        std::set_difference(names.begin(), names.end(), seen.begin(), seen.end(), std::back_inserter(retry));
+        std::vector<std::uint32_t> at(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < snap.rows.size(); ++i)
+            if (used[i]) grouped[at[snap.rows[i].pack]++] = &snap.rows[i];
     }
-    std::vector<std::pair<const std::string*, std::vector<Placed>*>> work;
-    for (auto& [pack, chunks] : *placed) work.emplace_back(&pack, &chunks);
+    std::vector<std::uint32_t> work;
+    for (std::uint32_t p = 0; p < snap.packs.size(); ++p)
+        if (start[p + 1] > start[p]) work.push_back(p);
+
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(work.size(), 1)));
     std::vector<std::vector<ChunkFinding>> found(threads);
     std::vector<std::vector<ChunkName>> retries(threads);
     std::atomic<std::size_t> next{0};
     auto worker = [&](unsigned t) {
-        for (std::size_t i; (i = next.fetch_add(1)) < work.size();) {
-            read_pack(store, *work[i].first, *work[i].second, found[t], retries[t]);
+        for (std::size_t w; (w = next.fetch_add(1)) < work.size();) {
+            std::uint32_t p = work[w];
+            std::span<const Held*> chunks(grouped.data() + start[p], start[p + 1] - start[p]);
+            std::sort(chunks.begin(), chunks.end(), [](const Held* a, const Held* b) { return a->offset < b->offset; });
+            read_pack(store, snap.packs[p], chunks, found[t], retries[t]);
         }
     };
     {
@@ -128,6 +185,7 @@ StoreResult<std::vector<ChunkFinding>> read_back(AccountStore& store, const std:
     }
     std::vector<ChunkFinding> out;
     for (auto& f : found) out.insert(out.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+    std::vector<ChunkName> retry(unplaced);
     for (auto& r : retries) retry.insert(retry.end(), r.begin(), r.end());
     for (const auto& name : retry) {
         std::string hex = crypto::to_hex(name);
@@ -159,8 +217,16 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
             named.name, recount->kept.chunks, recount->kept.bytes, recount->counted.chunks, recount->counted.bytes);
     }
 
-    std::vector<ChunkName> depended;  // sorted and without repeats up to `merged`
+    auto snapshot = read_snapshot(store);
+    if (!snapshot) return tl::unexpected(snapshot.error());
+    const Snapshot& snap = *snapshot;
+    std::vector<bool> used(snap.rows.size(), false);  // rows some run depends on
+    std::uint64_t used_count = 0;
+    std::vector<ChunkName> unplaced;  // depended-on names the snapshot lacks, sorted up to `merged`
     std::size_t merged = 0;
+
+    std::vector<ChunkName> names, lacking;
+    std::vector<std::string> odd, asked;
     for (const auto& set : describe::archive_dirs(store.folder())) {
         ++out.archives;
         auto runs = list_runs(store, set);
@@ -170,45 +236,71 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
         }
         for (const auto& run : *runs) {
             ++out.runs;
-            std::set<std::string> names;
-            for (const auto& h : run.manifest_chunks) names.insert(text::ascii_lower(h));
-            for (const auto& h : run.reference_chunks) names.insert(text::ascii_lower(h));
-            auto expanded = reference_names(store, run);
+            // The run's set: names that are 64 hex digits as raw bytes, anything else as text.
+            names.clear();
+            odd.clear();
+            for (const auto* list : {&run.manifest_chunks, &run.reference_chunks}) {
+                for (const auto& h : *list) {
+                    if (auto d = crypto::digest_from_hex(h)) names.push_back(*d);
+                    else odd.push_back(text::ascii_lower(h));
+                }
+            }
+            auto expanded = reference_chunk_names(store, run);
             if (expanded) {
-                names.insert(std::make_move_iterator(expanded->begin()), std::make_move_iterator(expanded->end()));
+                names.insert(names.end(), expanded->begin(), expanded->end());
             } else {
                 out.unreadable_runs.push_back(
                     fmt::format("{} {}: {}", set, run.run_time_utc, store_error_text(expanded.error())));
             }
-            std::vector<std::string> asked(names.begin(), names.end());
+
+            // What the snapshot lacks is asked of the index itself, in one call in name order,
+            // so a chunk stored since the snapshot was read is still found.
+            lacking.clear();
+            for (const auto& n : names) {
+                if (const Held* h = snap.find(n)) {
+                    auto i = static_cast<std::size_t>(h - snap.rows.data());
+                    if (!used[i]) {
+                        used[i] = true;
+                        ++used_count;
+                    }
+                } else {
+                    lacking.push_back(n);
+                }
+            }
+            std::sort(lacking.begin(), lacking.end());
+            lacking.erase(std::unique(lacking.begin(), lacking.end()), lacking.end());
+            asked.clear();
+            for (const auto& n : lacking) asked.push_back(crypto::to_hex(n));
+            unplaced.insert(unplaced.end(), lacking.begin(), lacking.end());
+            if (!odd.empty()) {
+                std::sort(odd.begin(), odd.end());
+                odd.erase(std::unique(odd.begin(), odd.end()), odd.end());
+                std::size_t hex_end = asked.size();
+                asked.insert(asked.end(), odd.begin(), odd.end());
+                std::inplace_merge(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(hex_end), asked.end());
+            }
+            if (asked.empty()) continue;
             auto missing = missing_chunks(store, asked);
             if (!missing) return tl::unexpected(missing.error());
             for (auto& m : *missing) out.missing.push_back({std::move(m), set, run.run_time_utc, "no record of it"});
-            for (const auto& n : asked) {
-                if (auto d = crypto::digest_from_hex(n)) depended.push_back(*d);
-            }
         }
-        // Each archive's names merged in sorted, so the set stays free of repeats as it grows.
-        std::sort(depended.begin() + static_cast<std::ptrdiff_t>(merged), depended.end());
-        std::inplace_merge(depended.begin(), depended.begin() + static_cast<std::ptrdiff_t>(merged), depended.end());
-        depended.erase(std::unique(depended.begin(), depended.end()), depended.end());
-        merged = depended.size();
+        std::sort(unplaced.begin() + static_cast<std::ptrdiff_t>(merged), unplaced.end());
+        std::inplace_merge(unplaced.begin(), unplaced.begin() + static_cast<std::ptrdiff_t>(merged), unplaced.end());
+        unplaced.erase(std::unique(unplaced.begin(), unplaced.end()), unplaced.end());
+        merged = unplaced.size();
     }
 
-    auto packs = pack_totals(store);
-    if (!packs) return tl::unexpected(packs.error());
-    for (const auto& p : *packs) {
+    // The packs the index places chunks in, in name order.
+    std::vector<std::string> packs(snap.packs);
+    std::sort(packs.begin(), packs.end());
+    for (const auto& p : packs) {
         ++out.packs;
         std::error_code ec;
-        if (!fs::exists(pack_path(store, p.pack), ec) || ec) out.missing_packs.push_back(p.pack);
+        if (!fs::exists(pack_path(store, p), ec) || ec) out.missing_packs.push_back(p);
     }
 
-    if (deep) {
-        auto damaged = read_back(store, depended);
-        if (!damaged) return tl::unexpected(damaged.error());
-        out.unreadable = std::move(*damaged);
-    }
-    out.chunks = depended.size();
+    if (deep) out.unreadable = read_back(store, snap, used, unplaced);
+    out.chunks = used_count + unplaced.size();
     return out;
 }
 

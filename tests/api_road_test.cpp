@@ -406,6 +406,17 @@ TEST(Enrolment, TidiesTheLabelAnswersTheCredentialOnceAndReplaces) {
     auto stranger = enrol("{\"label\":\"x\",\"replaces\":\"00000000000000000000000000000000\"}");
     EXPECT_EQ(stranger.status, 404);
     EXPECT_EQ(stranger.body, "no machine is enrolled here as 00000000000000000000000000000000");
+
+    // With a name set, the whole answer in its order.
+    ApiWorld named(true, [](config::ServeSettings& s) { s.name = "Home Store"; });
+    auto h = test::basic("ann", "tok-ann");
+    h.emplace_back("content-type", "application/json");
+    h.emplace_back("x-ostrel-version", "1.0.19");
+    auto full = named.call("POST", "/v1/enroll", h, "{\"label\":\"den\"}");
+    ASSERT_EQ(full.status, 200) << full.body;
+    EXPECT_EQ(full.body, "{\"account\":\"ann\",\"display\":\"ann\",\"device_id\":\"" + json_member(full.body, "device_id") +
+                             "\",\"credential\":\"" + json_member(full.body, "credential") +
+                             "\",\"store_name\":\"Home Store\",\"sets\":[]}");
 }
 
 TEST(Enrolment, KeepsToThePlansNumberOfComputers) {

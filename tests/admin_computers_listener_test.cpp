@@ -61,6 +61,16 @@ TEST(AdminComputers, RowsPostTheRightComputer) {
     EXPECT_NE(page.find("id=\"offer-back\""), std::string::npos);
     EXPECT_NE(page.find("ostrel-offer-back"), std::string::npos);
 
+    // Before any offer, the Updates page's section counts the laptop as behind and offers the lot.
+    auto before = admin::render_rollout_section(*site.state);
+    EXPECT_NE(before.find("<p>Ostrel 1.0.21 is the newest release here: 1 computer is behind it.  Asked,"),
+              std::string::npos)
+        << before;
+    EXPECT_NE(before.find("<input type=\"hidden\" name=\"file\" value=\"ostrel-1.0.21.msi\"><p><button "
+                          "type=\"submit\">Update the 1 computer behind to 1.0.21</button></p></form>\n"),
+              std::string::npos);
+    EXPECT_NE(before.find("<td>1.0.20</td><td>behind</td></tr>\n"), std::string::npos);
+
     // A roll-out: only a client release of the folder, and only to a computer that exists.
     struct Case {
         std::string body;

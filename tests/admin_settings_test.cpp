@@ -10,6 +10,7 @@
 #include "crypto/password.h"
 #include "mail_smtp_peer.h"
 #include "schedule/schedule.h"
+#include "serve_fixture.h"
 
 namespace ostrel {
 namespace {
@@ -248,12 +249,24 @@ TEST(AdminSettingsCertificate, MakesOneOfItsOwnOrRefuses) {
     EXPECT_FALSE(s.site.state->certificate_remade.load());
 
     serve.plain_http = false;
+    test::LogCatcher log("ostrel_store::admin");
     EXPECT_TRUE(s.browser.get("/settings").has("<p><code>(not made yet)</code></p>"));
     EXPECT_EQ(s.browser.post("/certificate", "").header("location"), "/settings?saved=1&restart=1");
     EXPECT_TRUE(fs::exists(serve.root / "tls" / "certificate.pem"));
     auto page = s.browser.get("/settings");
     EXPECT_TRUE(page.has("<p class=\"warn\">A new certificate has been made."));
     EXPECT_FALSE(page.has("(not made yet)"));
+
+    // A second one puts the first aside and says where.
+    EXPECT_EQ(s.browser.post("/certificate", "").header("location"), "/settings?saved=1&restart=1");
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("warning a certificate was made from the settings page, fingerprint ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("warning a new certificate was made from the settings page, fingerprint "))
+        << lines[1];
+    auto kept = lines[1].substr(lines[1].find("; the old one is kept as ") + 25);
+    EXPECT_TRUE(fs::exists(kept)) << lines[1];
+    EXPECT_NE(kept, (serve.root / "tls" / "certificate.pem").string());
 }
 
 TEST(AdminSettingsMailTest, SendsWithTheFileSettings) {

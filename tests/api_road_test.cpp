@@ -267,6 +267,11 @@ TEST(Runs, ClaimedRecordedOnceAndListedWithTheirOwner) {
     EXPECT_EQ(w.call("GET", "/v1/sets/docs/snapshots/20261219T060000Z", w.computer()).body,
               w.run("2026-12-19T06:00:00Z"));
     EXPECT_EQ(w.call("GET", "/v1/sets/docs/snapshots/20991231T000000Z", w.computer()).status, 404);
+    // The list writes every member in its order, a run without TotalBytes with null there.
+    EXPECT_EQ(w.call("GET", "/v1/sets/docs/snapshots", w.computer()).body,
+              "[{\"RunTimeUtc\":\"2026-12-19T06:00:00Z\",\"Completed\":true,\"FileCount\":3,\"TotalBytes\":null,"
+              "\"KeyId\":\"\",\"ManifestChunks\":[\"" + crypto::sha256_hex(w.manifest) +
+                  "\"],\"ReferenceChunks\":[\"" + crypto::sha256_hex(w.reference) + "\"],\"Sealed\":\"s\"}]");
 
     // A chunk a run names is read as browsing the run; any other counts toward a restore.
     auto restored = [&] {

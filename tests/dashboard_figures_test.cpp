@@ -100,5 +100,32 @@ TEST(DashboardFigures, OnePassOverTheOverview) {
     EXPECT_EQ(contact.state, dashboard::ContactState::Unknown);
 }
 
+// Heard from exactly 90 s ago is online; a millisecond later it is not.
+TEST(DashboardFigures, OnlineWithinNinetySeconds) {
+    test::TempDir root;
+    ManualClock clock;
+    auto activity = new_activity(4, clock);
+    report::StoreOverview o;
+    report::AccountOverview ann;
+    ann.name = "ann";
+    ann.has_credential = true;
+    auto pc = computer("pc");
+    ann.computers = {pc, computer("never")};
+    o.accounts = {ann};
+    activity->note_activity("ann", pc.device_id, ActivityKind::Seen, 0);
+
+    clock.advance(std::chrono::seconds(90));
+    EXPECT_EQ(dashboard::sum_store_figures(o, activity.get(), root.path()).online, 1u);
+    auto contact = dashboard::computers_contact_summary(activity.get(), pc);
+    EXPECT_EQ(contact.state, dashboard::ContactState::Online);
+    EXPECT_EQ(contact.heard, std::optional<std::uint64_t>(90));
+    EXPECT_EQ(dashboard::computers_contact_summary(activity.get(), ann.computers[1]).state,
+              dashboard::ContactState::Unknown);
+
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(dashboard::sum_store_figures(o, activity.get(), root.path()).online, 0u);
+    EXPECT_EQ(dashboard::computers_contact_summary(activity.get(), pc).state, dashboard::ContactState::Offline);
+}
+
 }  // namespace
 }  // namespace ostrel

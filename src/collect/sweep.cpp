@@ -86,6 +86,18 @@ void rewrite_archive_json(AccountStore& store, const std::string& set) {
     if (platform::write_replacement(temp, file, json::write_pretty(*doc))) (void)platform::rename_over(temp, file);
 }
 
+// The index of chunks by pack for as long as packs are being deleted or rewritten.
+class PackLookup {
+public:
+    explicit PackLookup(AccountStore& store) : store_(store) { index_chunks_by_pack(store_); }
+    ~PackLookup() { unindex_chunks_by_pack(store_); }
+    PackLookup(const PackLookup&) = delete;
+    PackLookup& operator=(const PackLookup&) = delete;
+
+private:
+    AccountStore& store_;
+};
+
 long long waste_percent(const WastedPack& w) {
     double total = static_cast<double>(w.live_bytes) + static_cast<double>(w.dead_bytes);
     if (total <= 0) return 0;
@@ -130,6 +142,8 @@ StoreResult<AccountSweep> sweep_account(ChunkStore& chunks, const AccountPlan& p
         return it == sizes.end() ? std::int64_t{0} : it->second;
     };
 
+    std::optional<PackLookup> lookup;
+    if (!plan.dead_packs.empty()) lookup.emplace(store);
     std::size_t next = 0;
     while (next < plan.dead_packs.size()) {
         auto gate = hold_and_recheck(store, plan.seen);
@@ -192,10 +206,12 @@ StoreResult<AccountCompaction> compact_account(ChunkStore& chunks, const Account
         }
     }
 
+    std::optional<PackLookup> lookup;
     for (const auto& w : plan.wasted) {
         if (waste_percent(w) < static_cast<long long>(over)) continue;
         auto live = plan.live_lists.find(w.pack);
         if (live == plan.live_lists.end()) continue;
+        if (act && !lookup) lookup.emplace(store);
         if (!act) {
             ++out.packs;
             out.chunks_moved += w.live_chunks;

@@ -206,6 +206,14 @@ StoreResult<CompactedPack> compact_pack(AccountStore& store, std::string_view pa
     return done;
 }
 
+void index_chunks_by_pack(AccountStore& store) {
+    (void)store.index()->db().exec("CREATE INDEX IF NOT EXISTS chunks_by_pack_for_collection ON chunks (pack)");
+}
+
+void unindex_chunks_by_pack(AccountStore& store) {
+    (void)store.index()->db().exec("DROP INDEX IF EXISTS chunks_by_pack_for_collection");
+}
+
 StoreResult<void> repoint_chunks(AccountStore& store, std::string_view pack, const std::vector<IndexRow>& rows) {
     auto index = store.index();
     auto tx = db::Transaction::begin(index->db(), db::Transaction::Kind::Immediate);

@@ -44,6 +44,11 @@ struct IndexRow {
 // reads every moved chunk back through the index, and only then removes the old file.
 [[nodiscard]] StoreResult<CompactedPack> compact_pack(AccountStore& store, std::string_view pack,
                                                       const std::vector<std::string>& keep);
+// While collection deletes or rewrites packs, an index of `chunks` by pack lets each find its
+// rows without reading the whole table; the index at rest keeps only its primary keys, so it
+// is dropped again after. Both are best effort: without it the same statements are slower.
+void index_chunks_by_pack(AccountStore& store);
+void unindex_chunks_by_pack(AccountStore& store);
 // Points the index's rows for these chunks at `pack` again (putting back rows that are gone)
 // and recounts the totals, in one transaction.
 [[nodiscard]] StoreResult<void> repoint_chunks(AccountStore& store, std::string_view pack,

@@ -12,7 +12,7 @@ struct Serving {
     test::TempDir dir;
     std::shared_ptr<serve::ServeState> state;
 
-    Serving() {
+    explicit Serving(const Clock& clock = SystemClock::instance()) {
         test::write_text(dir / "accounts.json", R"({"credentials": []})");
         auto accounts = accounts::load_accounts(dir / "accounts.json");
         EXPECT_TRUE(accounts);
@@ -23,7 +23,7 @@ struct Serving {
         settings.accounts = dir / "accounts.json";
         state = std::make_shared<serve::ServeState>(settings, ChunkStore(dir.path(), false), std::move(*registry),
                                                     std::shared_ptr<accounts::Accounts>(std::move(*accounts)),
-                                                    new_activity(4), std::nullopt, RetentionPolicy{}, false);
+                                                    new_activity(4, clock), std::nullopt, RetentionPolicy{}, false);
     }
 };
 
@@ -49,6 +49,39 @@ TEST(AdminDashboard, AnEmptyStore) {
     EXPECT_EQ(days->front().bytes_in, 6000);  // the second write adds what came since the first
     body = dashboard::render_dashboard(*s.state, s.dir.path(), 3, false);
     EXPECT_NE(body.find("<th>Day</th>"), std::string::npos);
+}
+
+TEST(AdminDashboard, RightNow) {
+    ManualClock clock;
+    Serving s(clock);
+    auto& act = *s.state->activity;
+    act.note_activity("acct", "pc", ActivityKind::PackReceived, 1000);
+    act.note_activity("acct", "pc", ActivityKind::PackReceived, 1000);
+    act.note_activity("acct", "lap", ActivityKind::PackReceived, 500);
+    act.note_activity("acct", "lap", ActivityKind::RunRecorded, 0);
+    clock.advance(std::chrono::seconds(65));
+    std::string body = dashboard::render_dashboard(*s.state, s.dir.path(), 3, false);
+    const std::string writers = std::to_string(s.state->writers), uploads = std::to_string(s.state->uploads);
+    EXPECT_NE(body.find("<table>\n<tr><td>Uploads in flight</td><td>0 of " + writers +
+                        " at this instant - a pack on a fast network is in flight for well under a second</td></tr>"
+                        "<tr><td>Packs arriving</td><td>0 of " +
+                        uploads +
+                        " at this instant - held in memory from the first byte, so this is what a crowd of computers "
+                        "starting together fills</td></tr>"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find("<tr><td>Backing up</td><td><b>pc</b> (acct) - 2 KB sent, for 1m</td></tr>"), std::string::npos)
+        << body;
+    EXPECT_NE(body.find("<tr><td>Just finished</td><td><b>lap</b> (acct) backed up 1m ago - 500 bytes sent in 1 "
+                        "pack</td></tr></table>\n"),
+              std::string::npos)
+        << body;
+
+    // Ten minutes and a second on, nothing counts as happening any more.
+    clock.advance(std::chrono::seconds(536));
+    body = dashboard::render_dashboard(*s.state, s.dir.path(), 3, false);
+    EXPECT_NE(body.find("<p>Nothing is happening, and nothing has finished in the last ten minutes."), std::string::npos)
+        << body;
 }
 
 TEST(AdminDashboard, RecentRestores) {

@@ -217,6 +217,10 @@ TEST(AccountKey, RecordedOnceKeptAsSentAndReadBackNewestFirst) {
     auto r = w.call("POST", "/v1/account/key/wrapped", w.computer(), big);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "a wrapped key of 4097 bytes is far larger than one ever is");
+    // One byte fewer is the largest copy kept.
+    big.erase(big.size() - 3, 1);
+    ASSERT_EQ(big.size(), 4096u);
+    EXPECT_EQ(w.call("POST", "/v1/account/key/wrapped", w.computer(), big).body, "{\"kept\":true}");
 }
 
 TEST(AccountKey, ARetryAfterALostCopyKeepsTheCopy) {

@@ -140,6 +140,14 @@ TEST(PackUpload, OverTheQuotaIsRefusedAndToldButAPackOfHeldChunksNeverIs) {
     auto held = post_pack(w, {std::string(900, 'a')}, w.computer());
     EXPECT_EQ(held.status, 200) << held.body;
     EXPECT_NE(held.body.find("\"added\":0"), std::string::npos);
+    // However far over a lowered plan the account is.
+    test::write_text(w.dir / "accounts.json", "{\"credentials\": [{\"account\": \"ann\", \"token_sha256\": \"" +
+                                                  crypto::sha256_hex("tok-ann") + "\", \"quota_bytes\": 100}]}");
+    w.clock.advance(std::chrono::seconds(10));
+    (void)w.state->accounts->reload_accounts();
+    ASSERT_EQ(w.state->accounts->account_quota("ann"), 100u);
+    EXPECT_EQ(post_pack(w, {std::string(900, 'a')}, w.computer()).status, 200);
+    EXPECT_EQ(post_pack(w, {"new"}, w.computer()).status, 507);
 }
 
 TEST(PackUpload, KeyIdAndPlanAreCheckedBeforeTheBodyIsParsed) {

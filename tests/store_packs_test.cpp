@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,31 @@ TEST(DeletePack, RowsTotalsAndFile) {
     fs::remove(pack_path(*a.store, other));
     EXPECT_EQ(*delete_pack(*a.store, other), 1);
     EXPECT_EQ(*account_totals(*a.store), (ChunkTotals{0, 0}));
+}
+
+TEST(DeletePacks, OneTransactionUntilTheDeadline) {
+    ThreeChunks a;
+    ASSERT_EQ(a.put({"other"}), 1);
+    ASSERT_EQ(a.put({"third"}), 1);
+    std::vector<std::string> packs{a.pack, a.pack_of("other"), a.pack_of("third")};
+    auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+
+    // A deadline already gone still takes one pack, and only that one.
+    auto first = delete_packs(*a.store, packs, past);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, (std::vector<std::int64_t>{3}));
+    EXPECT_FALSE(fs::exists(pack_path(*a.store, a.pack)));
+    EXPECT_TRUE(fs::exists(pack_path(*a.store, packs[1])));
+    EXPECT_EQ(*account_totals(*a.store), (ChunkTotals{2, 10}));
+
+    // Time enough takes the rest; a file already gone is no error.
+    fs::remove(pack_path(*a.store, packs[2]));
+    auto rest = delete_packs(*a.store, std::span(packs).subspan(1), std::chrono::steady_clock::now() + std::chrono::hours(1));
+    ASSERT_TRUE(rest) << rest.error().message();
+    EXPECT_EQ(*rest, (std::vector<std::int64_t>{1, 1}));
+    EXPECT_EQ(*account_totals(*a.store), (ChunkTotals{0, 0}));
+    EXPECT_EQ(read_chunk(*a.store, hex_of("other")).error().kind(), Kind::NoSuchChunk);
+    EXPECT_TRUE(delete_packs(*a.store, {}, past)->empty());
 }
 
 TEST(RemovePackPart, ThereOrNot) {

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -153,14 +154,13 @@ StoreResult<AccountSweep> sweep_account(ChunkStore& chunks, const AccountPlan& p
             return out;
         }
         auto began = std::chrono::steady_clock::now();
-        do {
-            const std::string& pack = plan.dead_packs[next++];
-            auto rows = delete_pack(store, pack);
-            if (!rows) return tl::unexpected(rows.error());
+        auto rows = delete_packs(store, std::span(plan.dead_packs).subspan(next), began + kTurn);
+        if (!rows) return tl::unexpected(rows.error());
+        for (std::int64_t r : *rows) {
             ++out.packs_deleted;
-            out.chunks_forgotten += static_cast<std::uint64_t>(std::max<std::int64_t>(0, *rows));
-            out.bytes_freed += size_of(pack);
-        } while (next < plan.dead_packs.size() && std::chrono::steady_clock::now() - began < kTurn);
+            out.chunks_forgotten += static_cast<std::uint64_t>(std::max<std::int64_t>(0, r));
+            out.bytes_freed += size_of(plan.dead_packs[next++]);
+        }
     }
 
     if (!plan.leftovers.empty()) {

@@ -126,6 +126,28 @@ StoreResult<std::int64_t> delete_pack(AccountStore& store, std::string_view pack
     return dropped;
 }
 
+StoreResult<std::vector<std::int64_t>> delete_packs(AccountStore& store, std::span<const std::string> packs,
+                                                   std::chrono::steady_clock::time_point until) {
+    std::vector<std::int64_t> dropped;
+    if (packs.empty()) return dropped;
+    {
+        auto index = store.index();
+        auto tx = db::Transaction::begin(index->db(), db::Transaction::Kind::Immediate);
+        if (!tx) return db_fail(tx.error());
+        for (const auto& pack : packs) {
+            auto gone = drop_pack(*index, pack);
+            if (!gone) return tl::unexpected(gone.error());
+            dropped.push_back(gone->chunks);
+            if (std::chrono::steady_clock::now() >= until) break;
+        }
+        if (auto r = tx->commit(); !r) return db_fail(r.error());
+    }
+    for (std::size_t i = 0; i < dropped.size(); ++i) {
+        if (auto r = remove_if_there(pack_path(store, packs[i])); !r) return tl::unexpected(r.error());
+    }
+    return dropped;
+}
+
 StoreResult<void> remove_pack_part(AccountStore& store, std::string_view pack) {
     return remove_if_there(pack_part_path(store, pack));
 }

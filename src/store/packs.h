@@ -4,7 +4,9 @@
 // the chunks still needed, proven to read back before the old file goes. Callers hold the
 // account's gate (the planning, which only lists, excepted).
 
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,13 @@ struct IndexRow {
 [[nodiscard]] StoreResult<std::vector<PackFile>> list_pack_files(AccountStore& store);
 // Deletes a pack's rows (keeping the totals) and then its file; answers the rows deleted.
 [[nodiscard]] StoreResult<std::int64_t> delete_pack(AccountStore& store, std::string_view pack);
+// The same for packs in order, their rows in one transaction that takes pack after pack until
+// `until` has passed (at least one), then their files: the rows deleted for each pack taken.
+// Rows of many packs spread over most of the index's pages, so one commit for them all
+// writes each page once instead of once per pack.
+[[nodiscard]] StoreResult<std::vector<std::int64_t>> delete_packs(AccountStore& store,
+                                                                  std::span<const std::string> packs,
+                                                                  std::chrono::steady_clock::time_point until);
 // Removes a pack's unfinished `.pack.part` file; one that is not there is no error.
 [[nodiscard]] StoreResult<void> remove_pack_part(AccountStore& store, std::string_view pack);
 // Moves the chunks of `keep` that the pack holds into a new pack, points the index at it,

@@ -29,7 +29,7 @@ protected:
     void SetUp() override { test::write_text(dir / "accounts.json", R"({"credentials": []})"); }
 
     std::shared_ptr<ServeState> state(bool hosted, std::optional<fs::path> cert = std::nullopt,
-                                      std::optional<std::string> name = std::nullopt) {
+                                      std::optional<std::string> name = std::nullopt, bool on_share = false) {
         config::ServeSettings s;
         s.root = dir / "root";
         s.accounts = dir / "accounts.json";
@@ -42,7 +42,7 @@ protected:
         auto accounts = accounts::load_accounts(s.accounts);
         EXPECT_TRUE(accounts);
         return std::make_shared<ServeState>(s, std::move(*store), std::move(*registry), std::move(*accounts),
-                                            new_activity(4, clock), cert, RetentionPolicy{}, false);
+                                            new_activity(4, clock), cert, RetentionPolicy{}, on_share);
     }
     // What the disk check says of this machine's temporary folder, so the rest can be exact.
     std::vector<std::string> disk_problems() {
@@ -71,6 +71,12 @@ TEST_F(Health, WeeklyChoresAreNotesOnAStoreOfOneselfAndProblemsWhenHosted) {
     EXPECT_EQ(r.checked, 1'800'000'000u);
     EXPECT_EQ(write_health_report(r).find("\"name\""), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "root" / ".health-probe"));
+
+    // A root on a network share is a note first, and the status stays as it was.
+    HealthReport shared = probe_health(*state(false, std::nullopt, std::nullopt, true));
+    EXPECT_EQ(shared.status, r.status);
+    EXPECT_EQ(shared.notes, (std::vector<std::string>{"the root is on a network share, and the store behaves as one asks",
+                                                      kNoVerification, kNoCollection}));
 
     auto hosted = state(true, std::nullopt, "Shop");
     r = probe_health(*hosted);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -171,6 +172,8 @@ TEST_F(ServeRun, TlsOverBothVersionsThenTheOrderlyStop) {
     const std::string base = "https://" + store.address();
     std::string err = store.err();
     EXPECT_NE(err.find(" INFO serve: this store is called Test Store\n"), std::string::npos) << err;
+    // The root opened at the first attempt: nothing about waiting for it.
+    EXPECT_EQ(err.find("the root "), std::string::npos) << err;
     EXPECT_NE(err.find(" INFO serve: store at " + (dir / "root").string() +
                        " with 0 credential(s), 4 concurrent writers, 16 packs arriving at once (8192 MB of memory at "
                        "most)\n"),
@@ -309,12 +312,22 @@ TEST_F(ServeRun, StartUpRefusals) {
         std::vector<std::string> args;
         std::string err;
     };
+    // A named pair whose key file holds two keys: read only once the listener is bound.
+    const auto cert = dir / "named.pem", key = dir / "named-key.pem", two_keys = dir / "two-keys.pem";
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test "
+                           "-days 30 -keyout '" + key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    test::write_text(two_keys, test::read_text(key) + test::read_text(key));
     const std::vector<Case> cases = {
         {{"--tls-cert", (dir / "nope.pem").string(), "--tls-key", (dir / "key.pem").string()},
          "Error: the certificate " + (dir / "nope.pem").string() +
              " is not there.  Name one that is, or leave tls cert and key out of the settings and the store makes "
              "its own certificate under " +
              (dir / "root" / "tls").string() + ".\n"},
+        {{"--tls-cert", cert.string(), "--tls-key", two_keys.string()},
+         "Error: reading the certificate " + cert.string() + " and key " + two_keys.string() +
+             "\n\nCaused by:\n    private key format not supported\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--listen", "127.0.0.1:0"};

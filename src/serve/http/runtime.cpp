@@ -70,11 +70,16 @@ public:
 
     void post_blocking(std::function<void()> fn) override {
         asio::io_context* from = tl_home.runtime == this ? tl_home.io : nullptr;
+        bool wake = false;
         {
             std::lock_guard lock(jobs_mutex_);
             jobs_.push_back(Job{std::move(fn), from});
+            // At most one sleeper is woken at a time; it wakes the next if work is left. A wake
+            // for every job cost an io thread most of its time under many small reads.
+            wake = idle_ > 0 && !waking_;
+            if (wake) waking_ = true;
         }
-        jobs_ready_.notify_one();
+        if (wake) jobs_ready_.notify_one();
     }
 
     void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
@@ -110,13 +115,22 @@ private:
     void pool_loop() {
         for (;;) {
             Job job;
+            bool wake = false;
             {
                 std::unique_lock lock(jobs_mutex_);
-                jobs_ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                while (!stopping_ && jobs_.empty()) {
+                    ++idle_;
+                    jobs_ready_.wait(lock);
+                    --idle_;
+                }
                 if (jobs_.empty()) return;  // stopping, and nothing left to do
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
+                // The woken one is up: pass the wake on while jobs wait and others sleep.
+                waking_ = !jobs_.empty() && idle_ > 0;
+                wake = waking_;
             }
+            if (wake) jobs_ready_.notify_one();
             tl_home = Home{this, job.home};
             job.fn();
             tl_home = Home{};
@@ -131,6 +145,8 @@ private:
     std::mutex jobs_mutex_;  // the blocking jobs' queue
     std::condition_variable jobs_ready_;
     std::deque<Job> jobs_;
+    std::size_t idle_ = 0;  // pool threads waiting for a job
+    bool waking_ = false;   // one of them was woken and has not taken a job yet
     bool stopping_ = false;
     std::mutex shut_mutex_;
     bool shut_ = false;

@@ -41,40 +41,48 @@ bool has_findings(const AccountVerification& a) {
     return !a.missing.empty() || !a.missing_packs.empty() || !a.unreadable.empty() || !a.unreadable_runs.empty();
 }
 
-// The account's index read once, in rowid order, into a compact table grouped by the leading
-// bits of each name, so a run's chunks are checked against memory rather than one query per
-// name. Names are SHA-256 digests, evenly spread, so each group holds about one row.
-struct Held {
-    ChunkName name;
-    std::uint32_t pack = 0;  // into Snapshot::packs
+// The account's index read once, in rowid order, into compact tables: 32-byte names grouped by
+// their leading bits, so a run's chunks are checked against memory rather than one query per
+// name, and, for a deep read, where each row places its chunk. Names are SHA-256 digests,
+// evenly spread, so each group holds about one name.
+struct Place {
     std::int64_t offset = 0;
     std::int64_t length = 0;
 };
 
 struct Snapshot {
-    std::vector<Held> rows;             // rows whose hash is 64 hex digits, grouped by `bits`
-    std::vector<std::string> packs;     // every pack a row names, as first met
-    std::vector<std::uint32_t> group;   // rows[group[k] .. group[k + 1]) lead with the bits k
+    static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    // Per row whose hash is 64 hex digits, in rowid order:
+    std::vector<std::uint32_t> pack;   // into `packs`
+    std::vector<Place> places;         // only for a deep read
+    std::vector<std::string> packs;    // every pack a row names, as first met
+    // The rows' names grouped by `bits`: names[group[k] .. group[k + 1]) lead with the bits k.
+    std::vector<ChunkName> names;
+    std::vector<std::uint32_t> row_of;  // the row of each of `names`
+    std::vector<std::uint32_t> group;
     unsigned bits = 8;
 
     std::size_t key(const ChunkName& n) const {
         std::uint32_t lead = (std::uint32_t{n[0]} << 16) | (std::uint32_t{n[1]} << 8) | n[2];
         return lead >> (24 - bits);
     }
-    // The row of that name, or none.
-    const Held* find(const ChunkName& name) const {
+    // The row of that name, or kNone.
+    std::uint32_t find(const ChunkName& name) const {
         std::size_t k = key(name);
         for (std::uint32_t i = group[k]; i < group[k + 1]; ++i)
-            if (std::memcmp(rows[i].name.data(), name.data(), name.size()) == 0) return &rows[i];
-        return nullptr;
+            if (std::memcmp(names[i].data(), name.data(), name.size()) == 0) return row_of[i];
+        return kNone;
     }
 };
 
-StoreResult<Snapshot> read_snapshot(AccountStore& store) {
+StoreResult<Snapshot> read_snapshot(AccountStore& store, bool deep) {
     Snapshot snap;
-    std::vector<Held> read;
+    std::vector<ChunkName> read;
     if (auto totals = account_totals(store); totals && totals->chunks > 0) {
-        read.reserve(static_cast<std::size_t>(totals->chunks));
+        auto n = static_cast<std::size_t>(totals->chunks);
+        read.reserve(n);
+        snap.pack.reserve(n);
+        if (deep) snap.places.reserve(n);
     }
     std::unordered_map<std::string, std::uint32_t> pack_ids;
     std::string last_pack;
@@ -88,19 +96,28 @@ StoreResult<Snapshot> read_snapshot(AccountStore& store) {
             if (added) snap.packs.push_back(last_pack);
             last_id = it->second;
         }
-        if (auto name = crypto::digest_from_hex(row.hash)) read.push_back({*name, last_id, row.offset, row.length});
+        if (auto name = crypto::digest_from_hex(row.hash)) {
+            read.push_back(*name);
+            snap.pack.push_back(last_id);
+            if (deep) snap.places.push_back({row.offset, row.length});
+        }
     });
     if (!scanned) return tl::unexpected(scanned.error());
-    // About one row per group: a counting pass places every row, and no sort is needed.
+    // About one name per group: a counting pass places every name, and no sort is needed.
     while (snap.bits < 24 && (std::size_t{1} << snap.bits) < read.size()) ++snap.bits;
     const std::size_t groups = std::size_t{1} << snap.bits;
     snap.group.assign(groups + 1, 0);
-    for (const auto& h : read) ++snap.group[snap.key(h.name) + 1];
+    for (const auto& n : read) ++snap.group[snap.key(n) + 1];
     for (std::size_t k = 0; k < groups; ++k) snap.group[k + 1] += snap.group[k];
-    snap.rows.resize(read.size());
+    snap.names.resize(read.size());
+    snap.row_of.resize(read.size());
     {
         std::vector<std::uint32_t> at(snap.group.begin(), snap.group.end() - 1);
-        for (const auto& h : read) snap.rows[at[snap.key(h.name)]++] = h;
+        for (std::uint32_t r = 0; r < read.size(); ++r) {
+            std::uint32_t i = at[snap.key(read[r])]++;
+            snap.names[i] = read[r];
+            snap.row_of[i] = r;
+        }
     }
     return snap;
 }
@@ -110,34 +127,41 @@ constexpr std::uint64_t kSpan = 4u << 20;  // read neighbouring chunks in one go
 // Reads one pack's chunks (sorted by offset) in spans of neighbours, front to back, and hashes
 // each. Chunks that could not be read are left in `retry`, to be read again one by one for
 // the store's own words.
-void read_pack(AccountStore& store, const std::string& pack, std::span<const Held* const> chunks,
+struct Wanted {
+    const ChunkName* name;
+    Place place;
+};
+
+void read_pack(AccountStore& store, const std::string& pack, std::span<const Wanted> chunks,
                std::vector<ChunkFinding>& found, std::vector<ChunkName>& retry) {
     auto file = platform::File::open_read(pack_path(store, pack));
     if (!file) {
-        for (const auto* c : chunks) retry.push_back(c->name);
+        for (const auto& c : chunks) retry.push_back(*c.name);
         return;
     }
     std::string buffer;
     for (std::size_t i = 0; i < chunks.size();) {
         std::size_t j = i + 1;
-        auto begin = static_cast<std::uint64_t>(chunks[i]->offset);
-        std::uint64_t end = begin + static_cast<std::uint64_t>(chunks[i]->length);
-        while (j < chunks.size() && static_cast<std::uint64_t>(chunks[j]->offset) >= end &&
-               static_cast<std::uint64_t>(chunks[j]->offset + chunks[j]->length) - begin <= kSpan) {
-            end = static_cast<std::uint64_t>(chunks[j]->offset + chunks[j]->length);
+        const Place& first = chunks[i].place;
+        auto begin = static_cast<std::uint64_t>(first.offset);
+        std::uint64_t end = begin + static_cast<std::uint64_t>(first.length);
+        while (j < chunks.size() && static_cast<std::uint64_t>(chunks[j].place.offset) >= end &&
+               static_cast<std::uint64_t>(chunks[j].place.offset + chunks[j].place.length) - begin <= kSpan) {
+            end = static_cast<std::uint64_t>(chunks[j].place.offset + chunks[j].place.length);
             ++j;
         }
-        bool odd = chunks[i]->offset < 0 || chunks[i]->length < 0;
+        bool odd = first.offset < 0 || first.length < 0;
         buffer.resize(odd ? 0 : static_cast<std::size_t>(end - begin));
         if (odd || !file->read_at(begin, buffer.data(), buffer.size())) {
-            for (std::size_t k = i; k < j; ++k) retry.push_back(chunks[k]->name);
+            for (std::size_t k = i; k < j; ++k) retry.push_back(*chunks[k].name);
         } else {
             for (std::size_t k = i; k < j; ++k) {
-                std::string_view bytes(buffer.data() + (static_cast<std::uint64_t>(chunks[k]->offset) - begin),
-                                       static_cast<std::size_t>(chunks[k]->length));
+                const Place& p = chunks[k].place;
+                std::string_view bytes(buffer.data() + (static_cast<std::uint64_t>(p.offset) - begin),
+                                       static_cast<std::size_t>(p.length));
                 crypto::Digest d = crypto::sha256(bytes);
-                if (d != chunks[k]->name) {
-                    found.push_back({crypto::to_hex(chunks[k]->name), "", "", "it reads back as " + crypto::to_hex(d)});
+                if (d != *chunks[k].name) {
+                    found.push_back({crypto::to_hex(*chunks[k].name), "", "", "it reads back as " + crypto::to_hex(d)});
                 }
             }
         }
@@ -150,17 +174,20 @@ void read_pack(AccountStore& store, const std::string& pack, std::span<const Hel
 // on; `unplaced` (sorted) are depended-on names the snapshot lacks. The findings in name order.
 std::vector<ChunkFinding> read_back(AccountStore& store, const Snapshot& snap, const std::vector<bool>& used,
                                     const std::vector<ChunkName>& unplaced) {
-    // The used rows grouped by pack, each group in offset order.
+    // The used rows grouped by pack (each group sorted by offset when it is read).
+    std::vector<const ChunkName*> name_of(snap.pack.size(), nullptr);
+    for (std::size_t i = 0; i < snap.names.size(); ++i) name_of[snap.row_of[i]] = &snap.names[i];
     std::vector<std::uint32_t> start(snap.packs.size() + 1, 0);
-    for (std::size_t i = 0; i < snap.rows.size(); ++i)
-        if (used[i]) ++start[snap.rows[i].pack + 1];
+    for (std::size_t r = 0; r < snap.pack.size(); ++r)
+        if (used[r]) ++start[snap.pack[r] + 1];
     for (std::size_t p = 0; p < snap.packs.size(); ++p) start[p + 1] += start[p];
-    std::vector<const Held*> grouped(start.back());
+    std::vector<Wanted> grouped(start.back());
     {
         std::vector<std::uint32_t> at(start.begin(), start.end() - 1);
-        for (std::size_t i = 0; i < snap.rows.size(); ++i)
-            if (used[i]) grouped[at[snap.rows[i].pack]++] = &snap.rows[i];
+        for (std::size_t r = 0; r < snap.pack.size(); ++r)
+            if (used[r]) grouped[at[snap.pack[r]]++] = {name_of[r], snap.places[r]};
     }
+    name_of = {};
     std::vector<std::uint32_t> work;
     for (std::uint32_t p = 0; p < snap.packs.size(); ++p)
         if (start[p + 1] > start[p]) work.push_back(p);
@@ -173,8 +200,9 @@ std::vector<ChunkFinding> read_back(AccountStore& store, const Snapshot& snap, c
     auto worker = [&](unsigned t) {
         for (std::size_t w; (w = next.fetch_add(1)) < work.size();) {
             std::uint32_t p = work[w];
-            std::span<const Held*> chunks(grouped.data() + start[p], start[p + 1] - start[p]);
-            std::sort(chunks.begin(), chunks.end(), [](const Held* a, const Held* b) { return a->offset < b->offset; });
+            std::span<Wanted> chunks(grouped.data() + start[p], start[p + 1] - start[p]);
+            std::sort(chunks.begin(), chunks.end(),
+                      [](const Wanted& a, const Wanted& b) { return a.place.offset < b.place.offset; });
             read_pack(store, snap.packs[p], chunks, found[t], retries[t]);
         }
     };
@@ -217,10 +245,10 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
             named.name, recount->kept.chunks, recount->kept.bytes, recount->counted.chunks, recount->counted.bytes);
     }
 
-    auto snapshot = read_snapshot(store);
+    auto snapshot = read_snapshot(store, deep);
     if (!snapshot) return tl::unexpected(snapshot.error());
     const Snapshot& snap = *snapshot;
-    std::vector<bool> used(snap.rows.size(), false);  // rows some run depends on
+    std::vector<bool> used(snap.pack.size(), false);  // rows some run depends on
     std::uint64_t used_count = 0;
     std::vector<ChunkName> unplaced;  // depended-on names the snapshot lacks, sorted up to `merged`
     std::size_t merged = 0;
@@ -257,8 +285,7 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
             // so a chunk stored since the snapshot was read is still found.
             lacking.clear();
             for (const auto& n : names) {
-                if (const Held* h = snap.find(n)) {
-                    auto i = static_cast<std::size_t>(h - snap.rows.data());
+                if (std::uint32_t i = snap.find(n); i != Snapshot::kNone) {
                     if (!used[i]) {
                         used[i] = true;
                         ++used_count;

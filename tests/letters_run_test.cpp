@@ -340,5 +340,60 @@ TEST(Summarize, SendsWhatHasAnAddressAndWritesTheRestAndWhatFailed) {
     EXPECT_TRUE(fs::exists(*settings.outbox / "2025-03-31" / "operator.eml"));
 }
 
+// An account can have the folder "operator", the store's own letter's name in the outbox: the
+// two letters must both be kept. Also the one-letter summary line, and the run that has
+// neither a mail server nor an outbox, which prints every letter and notes nothing.
+TEST(Summarize, AnAccountCalledOperatorKeepsItsLetterBesideTheStores) {
+    SmtpPeer& p = peer();
+    Store s({{"operator"}});
+    config::EffectiveSettings settings;
+    settings.serve.root = s.root;
+    settings.serve.accounts = s.accounts_file;
+    settings.from = "Ostrel Backup <ostrel@store.org>";
+    settings.mail = mail_settings();
+    settings.outbox = s.dir / "outbox";
+    SummarizeSeams seams;
+    seams.store_parts = [](const report::StoreOverview&, const fs::path&) {
+        return std::pair{summary::StoreFigures{}, summary::StoreNeeds{}};
+    };
+    seams.now = [] { return std::uint64_t{1743454799}; };
+    std::string said;
+    seams.note_done = [&](const fs::path&, std::string s, std::uint64_t) { said = std::move(s); };
+    const fs::path day = *settings.outbox / "2025-03-31";
+    const std::size_t before = p.received().size();
+    std::ostringstream out, err;
+    ASSERT_TRUE(run_summarize(settings, {}, seams, out, err));
+    EXPECT_EQ(out.str(), (day / "operator.account.eml").string() + "  (no address)  needs attention\n" +
+                             "sent to op@store.org  Test Store: all well - 0 bytes stored for 0 accounts\n" +
+                             "1 letter sent, 1 written to " + day.string() + "\n");
+    EXPECT_EQ(said, "1 sent, 1 written to the outbox");
+    EXPECT_EQ(p.received().size(), before + 1);
+    const std::string account = test::read_text(day / "operator.account.eml");
+    EXPECT_NE(account.find("\r\nSubject: Ostrel backup summary for operator - "), std::string::npos) << account;
+    EXPECT_NE(account.find("\r\nX-Ostrel-Account: operator\r\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(day / "operator.eml")) << "the store's letter went by mail";
+
+    settings.mail.reset();
+    std::ostringstream out2, err2;
+    ASSERT_TRUE(run_summarize(settings, {}, seams, out2, err2));
+    EXPECT_NE(test::read_text(day / "operator.eml").find("Subject: Test Store: all well"), std::string::npos);
+    EXPECT_NE(test::read_text(day / "operator.account.eml").find("summary for operator"), std::string::npos);
+
+    settings.outbox.reset();
+    said.clear();
+    std::ostringstream printed, err3;
+    ASSERT_TRUE(run_summarize(settings, {}, seams, printed, err3));
+    const std::string text = printed.str();
+    const std::string rule = "\r\n" + std::string(72, '-') + "\n";
+    const std::size_t cut = text.find(rule);
+    ASSERT_NE(cut, std::string::npos) << text;
+    EXPECT_EQ(text.find(rule, cut + 1), std::string::npos) << "one line between two letters";
+    EXPECT_EQ(text.rfind("From: Ostrel Backup <ostrel@store.org>\r\nSubject: Ostrel backup summary for operator", 0),
+              0u);
+    EXPECT_EQ(text.compare(cut + rule.size(), 48, "From: Ostrel Backup <ostrel@store.org>\r\nSubject:"), 0);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << "no summary line after the letters";
+    EXPECT_EQ(said, "") << "printing notes no chore";
+}
+
 }  // namespace
 }  // namespace ostrel::letters

@@ -7,12 +7,20 @@
 
 #include "letters/letters.h"
 #include "platform/files.h"
+#include "text/unicode.h"
 
 namespace ostrel::letters {
 
 namespace {
 
 std::string_view attention_mark(const Letter& l) { return l.attention.empty() ? "" : "  needs attention"; }
+
+// The file stem of an account's letter. The store's own letter is "operator", which is also
+// a folder an account can have; such an account's letter takes a stem with a dot, which no
+// account folder holds, so neither letter overwrites the other (on any file system's case).
+std::string account_stem(const Letter& l) {
+    return text::ascii_lower(l.account_id) == "operator" ? l.account_id + ".account" : l.account_id;
+}
 
 }  // namespace
 
@@ -104,7 +112,7 @@ Result<void> run_summarize(const config::EffectiveSettings& settings, const Summ
             }
             err << "could not send " << l.account << "'s letter to " << to << ": " << done.error() << "\n";
         }
-        if (auto w = write_letter_file(l, l.account_id); !w) return w;
+        if (auto w = write_letter_file(l, account_stem(l)); !w) return w;
     }
 
     bool store_sent = false;

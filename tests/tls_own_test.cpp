@@ -298,6 +298,13 @@ TEST(TlsWrite, WritesThroughThePartialNameAndReportsWhereItFailed) {
     EXPECT_EQ(test::read_text(dir / "certificate.pem"), "new text\n");
     EXPECT_FALSE(fs::exists(dir / "certificate.partial"));
 
+    // A key's temporary file left readable by everyone does not lend the key its mode.
+    test::write_text(dir / "key.partial", "left behind\n");
+    fs::permissions(dir / "key.partial", fs::perms(0644));
+    ASSERT_TRUE(write_file_via_partial(dir / "key.pem", "a key\n", 0600));
+    EXPECT_EQ(test::read_text(dir / "key.pem"), "a key\n");
+    EXPECT_EQ(mode_of(dir / "key.pem"), 0600u);
+
     auto missing = write_file_via_partial(dir / "no-folder" / "key.pem", "x");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "writing " + (dir / "no-folder" / "key.partial").string());

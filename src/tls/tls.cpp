@@ -328,6 +328,10 @@ Result<Remade> remake_own_certificate(const fs::path& root, const std::vector<st
 Result<void> write_file_via_partial(const fs::path& path, std::string_view bytes, unsigned mode) {
     fs::path temp = path;
     temp.replace_extension("partial");
+    // An old temporary file would keep its own mode when emptied, and a key must not take a
+    // looser one from it: made afresh, the file has the mode asked for.
+    std::error_code stale;
+    fs::remove(temp, stale);
     auto file = platform::File::create_truncate(temp, mode);
     if (!file) return tl::unexpected(io_error(file.error(), "writing " + temp.string()));
     if (auto w = file->write_all(bytes); !w) return tl::unexpected(Error(w.error().message()));

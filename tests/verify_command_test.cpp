@@ -128,6 +128,30 @@ TEST(VerifyCommand, FindingsOfEachKind) {
     EXPECT_EQ(deep->accounts[0].unreadable[0].why, "it reads back as " + crypto::sha256_hex("z"));
 }
 
+// A run file put in place by hand, past the checks of recording: names in capitals, repeated,
+// and one that is not a chunk's name at all. Each missing name is found once, lowered, in
+// name order, and the held chunk named in capitals is not missing.
+TEST(VerifyCommand, NamesInCapitalsRepeatedOrNotHashes) {
+    Fixture f;
+    std::string gone = crypto::sha256_hex("gone");
+    std::string body = "{\"RunTimeUtc\":\"2025-03-02T00:00:00Z\",\"FileCount\":0,\"ManifestChunks\":[\"" +
+                       test::upper(gone) + "\",\"ZZ-not-a-chunk\",\"" + test::upper(crypto::sha256_hex("a")) +
+                       "\",\"" + gone + "\"]}";
+    test::write_text(set_folder(f.store("ann"), "docs") / "20250302T000000Z.json", body);
+    auto result = verify_store(f.root, *f.accounts, *f.chunks, true, std::string("ann"));
+    ASSERT_TRUE(result) << result.error().message();
+    const AccountVerification& a = result->accounts[0];
+    EXPECT_EQ(a.runs, 2u);
+    EXPECT_EQ(a.chunks, 4u);  // a, b, the list, and `gone`; not the name that is no hash
+    const std::string run = "2025-03-02T00:00:00Z";
+    EXPECT_EQ(a.missing, (std::vector<ChunkFinding>{{gone, "docs", run, "no record of it"},
+                                                    {"zz-not-a-chunk", "docs", run, "no record of it"}}));
+    ASSERT_EQ(a.unreadable.size(), 1u);
+    EXPECT_EQ(a.unreadable[0].chunk, gone);
+    EXPECT_TRUE(a.missing_packs.empty());
+    EXPECT_TRUE(a.unreadable_runs.empty());
+}
+
 TEST(VerifyCommand, OneAccountWritesNoNotesAndJsonHasEveryMember) {
     Fixture f;
     test::Ran r = f.verify({"--account", "Ann", "--json"});

@@ -38,6 +38,12 @@ TEST(ArchiveJson, FirstRunKeptFromTheFileItReplaces) {
                           "\"last_run\": \"2025-03-02T00:00:00Z\",\n  \"bytes_described\": null,"),
               std::string::npos)
         << second;
+    // Every entry whose name ends in ".json" counts, whatever it is, as the overview counts them.
+    fs::create_directories(folder / "a-folder.json");
+    test::write_text(folder / ".json", "{}");
+    test::write_text(folder / "notes.txt", "");
+    write_archive_json(folder, "docs", run_at("2025-03-02T00:00:00Z"), std::nullopt);
+    EXPECT_NE(test::read_text(folder / "archive.json").find("\"runs\": 4,"), std::string::npos);
     for (const char* old : {"{\"first_run\": 5}", "not json"}) {
         test::write_text(folder / "archive.json", old);
         write_archive_json(folder, "docs", run_at("2025-03-03T00:00:00Z"), std::nullopt);

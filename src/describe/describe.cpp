@@ -57,7 +57,7 @@ std::size_t count_run_files(const fs::path& folder) {
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (name.size() > 5 && name.ends_with(".json") && name != "archive.json") ++n;
+        if (name.ends_with(".json") && name != "archive.json") ++n;
     }
     return n;
 }

@@ -87,6 +87,14 @@ TEST(VerifyCommand, APackFileRemovedIsPackGoneAndStatusTwo) {
     EXPECT_EQ(deep.status, 2);
     EXPECT_NE(deep.out.find("Every chunk read out of its pack and hashed."), std::string::npos);
     EXPECT_NE(deep.out.find("\n0 missing, 1 pack(s) gone, 2 damaged, 0 unchecked.\n"), std::string::npos) << deep.out;
+
+    // One account: no notes either way, and still status 2.
+    fs::remove(f.root / "last-verification.json");
+    test::Ran one = f.verify({"--account", "ann"});
+    EXPECT_EQ(one.status, 2) << one.err;
+    EXPECT_NE(one.out.find("\n  PACK GONE   " + f.pack + "\n"), std::string::npos) << one.out;
+    EXPECT_FALSE(fs::exists(f.root / "last-verification.json"));
+    EXPECT_FALSE(fs::exists(f.root / "running-verification.json"));
 }
 
 TEST(VerifyCommand, FindingsOfEachKind) {

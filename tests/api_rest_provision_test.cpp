@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "json/json.h"
+#include "notify/notifier.h"
 
 namespace ostrel::test {
 namespace {
@@ -88,6 +89,13 @@ TEST(ApiRestProvision, AProvisionedAccountSignsInAtOnce) {
     std::string id = member(made, "id");
     EXPECT_EQ(member(made, "name"), "Kim@Shop.org");
     EXPECT_EQ(log.count("[info] Kim@Shop.org was added through the provisioning API, filed under " + id), 1u);
+    auto told = notify::recent_notifications();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front().event, notify::NotifyEvent::account_added);
+    EXPECT_EQ(told.front().title, "Kim@Shop.org");
+    EXPECT_EQ(told.front().detail, "Kim@Shop.org was added through the provisioning API, filed under " + id + ".");
+    // Neither the log nor the notification carries the token.
+    EXPECT_EQ(told.front().detail.find(token), std::string::npos);
     EXPECT_EQ(log.count("[info] the accounts file was written through the provisioning API, and 4 credential(s) now "
                         "apply"),
               1u);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "notify/notifier.h"
 
 namespace ostrel::test {
 namespace {
@@ -74,18 +75,28 @@ TEST(ApiRestSupport, OpeningSupportAccessAndItsRefusals) {
          "that is not a current computer on this account"},
         {"the account's own token", with(w.ann_sign_in(), "x-ostrel-device: tok-ann"), 403,
          "that is not a current computer on this account"},
+        // An empty value is a text like any other: no computer has it.
+        {"an empty value", with(w.ann_sign_in(), "x-ostrel-device;"), 403,
+         "that is not a current computer on this account"},
     };
     for (const auto& c : cases) {
         auto r = w.request("POST", "/v1/support", c.headers);
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.body, c.body) << c.what;
     }
-    EXPECT_EQ(log.count("[warning] support access was asked for on ann for a computer that is not a current one"), 3u);
+    EXPECT_EQ(log.count("[warning] support access was asked for on ann for a computer that is not a current one"), 4u);
 
     auto r = w.grant(w.desk_credential);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"computer":"desk","idle_seconds":1800})");
     EXPECT_EQ(r.header("content-type"), "application/json");
+    auto granted = notify::recent_notifications();
+    ASSERT_FALSE(granted.empty());
+    EXPECT_EQ(granted.front().event, notify::NotifyEvent::support_granted);
+    EXPECT_EQ(granted.front().title, "desk (ann)");
+    EXPECT_EQ(granted.front().detail,
+              "Somebody at desk presented ann's own sign-in, so that computer may read the account's other "
+              "computers' backups until the access goes unused for 30 minutes.");
     EXPECT_EQ(log.count("[warning] support access was granted to desk (" + w.desk_device +
                         ") on ann: it may read the account's other archives until it goes unused"),
               1u);
@@ -210,6 +221,11 @@ TEST(ApiRestComputers, ListingAndSigningOutAtItsOwnKeyboard) {
     EXPECT_EQ(w.request("DELETE", "/v1/devices/self", desk).status, 204);
     EXPECT_EQ(log.count("[info] ann: desk (" + w.desk_device + ") signed itself out; its archives wait for a replacement"),
               1u);
+    auto out = notify::recent_notifications();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front().event, notify::NotifyEvent::computer_signed_out);
+    EXPECT_EQ(out.front().title, "desk (ann)");
+    EXPECT_EQ(out.front().detail, "desk signed out of ann at its own keyboard.  Its archives wait for a replacement.");
     auto again = w.request("DELETE", "/v1/devices/self", desk);
     EXPECT_EQ(again.status, 410);
     EXPECT_EQ(again.header("x-ostrel-gone"), "revoked");
@@ -239,6 +255,13 @@ TEST(ApiRestRequests, TheWholeLifeOfARequestBetweenTwoComputers) {
     EXPECT_EQ(left.status, 200);
     EXPECT_EQ(left.body, R"({"id":")" + id + R"(","state":"waiting","wait_seconds":604800})");
     EXPECT_EQ(w.state->activity->restore_requests_left.load(), 1u);
+    auto told = notify::recent_notifications();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front().event, notify::NotifyEvent::restore_request);
+    EXPECT_EQ(told.front().title, "laptop (ann)");
+    EXPECT_EQ(told.front().detail,
+              "laptop asked desk to restore something to it, through ann.  What is asked for is sealed; the store "
+              "cannot read it.");
     EXPECT_EQ(log.count("[warning] ann: laptop (" + w.ann_device + ") asked desk (" + w.desk_device +
                         ") to restore something - request " + id),
               1u);

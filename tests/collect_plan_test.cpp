@@ -299,6 +299,48 @@ TEST(CollectOutputs, AnAccountsLines) {
               "\nWould drop 10 runs and delete 0 packs, freeing 2 KB.  0 bytes more is locked up in packs that still "
               "hold something.\n"
               "Nothing has been removed by working this out.  --delete does it.\n");
+
+    // The JSON of one account: every member in its place, the in-memory lists left out, and an
+    // archive without runs with a null newest run.
+    AccountPlan b;
+    b.id = "bob";
+    b.name = "Bob";
+    b.runs_kept = 2;
+    b.runs_dropped = {{"0123456789abcdef", "2010-01-01"}};
+    b.live_chunks = 3;
+    b.live_bytes = 4;
+    b.dead_chunks = 5;
+    b.dead_bytes = 6;
+    b.packs = 7;
+    b.dead_packs = {"d1"};
+    b.dead_pack_bytes = 8;
+    b.orphan_packs = 1;
+    b.orphan_bytes = 9;
+    b.leftovers = {"l1"};
+    b.leftover_bytes = 10;
+    b.part_dead_packs = 1;
+    b.locked_up_bytes = 11;
+    b.wasted = {{"w1", 12, 13, 14}};
+    b.packs_within_grace = 15;
+    b.seen = {{"0123456789abcdef", {"2010-01-01", "2025-01-01"}, std::string("2025-01-01"), 2},
+              {"empty", {}, std::nullopt, 0}};
+    b.live_lists["w1"];
+    plan.accounts = {b};
+    EXPECT_EQ(collection_plan_json(plan),
+              "{\n  \"root\": \"r\",\n  \"written\": \"w\",\n  \"policy\": \"p\",\n  \"grace_hours\": 48,\n"
+              "  \"accounts\": [\n    {\n      \"id\": \"bob\",\n      \"name\": \"Bob\",\n      \"runs_kept\": 2,\n"
+              "      \"runs_dropped\": [\n        {\n          \"archive\": \"0123456789abcdef\",\n"
+              "          \"run\": \"2010-01-01\"\n        }\n      ],\n"
+              "      \"live_chunks\": 3,\n      \"live_bytes\": 4,\n      \"dead_chunks\": 5,\n      \"dead_bytes\": 6,\n"
+              "      \"packs\": 7,\n      \"dead_packs\": [\n        \"d1\"\n      ],\n      \"dead_pack_bytes\": 8,\n"
+              "      \"orphan_packs\": 1,\n      \"orphan_bytes\": 9,\n      \"leftovers\": [\n        \"l1\"\n      ],\n"
+              "      \"leftover_bytes\": 10,\n      \"part_dead_packs\": 1,\n      \"locked_up_bytes\": 11,\n"
+              "      \"wasted\": [\n        {\n          \"pack\": \"w1\",\n          \"live_chunks\": 12,\n"
+              "          \"live_bytes\": 13,\n          \"dead_bytes\": 14\n        }\n      ],\n"
+              "      \"packs_within_grace\": 15,\n      \"refused\": [],\n"
+              "      \"seen\": [\n        {\n          \"set_id\": \"0123456789abcdef\",\n          \"runs\": 2,\n"
+              "          \"newest\": \"2025-01-01\"\n        },\n        {\n          \"set_id\": \"empty\",\n"
+              "          \"runs\": 0,\n          \"newest\": null\n        }\n      ]\n    }\n  ]\n}");
 }
 
 TEST(CollectOutputs, SweepAndCompactionLines) {
@@ -330,6 +372,13 @@ TEST(CollectOutputs, SweepAndCompactionLines) {
               "  cy: 2 packs, moving 0 chunks (0 bytes) and forgetting 0, to get back 0 bytes, then stopped - why\n"
               "  dee: left alone - why\n"
               "\n2 KB freed.  Run verify now - it is what would notice a chunk that moved wrongly.\n");
+    EXPECT_EQ(compaction_json(CompactionResult{50, {c.accounts[0], c.accounts[2]}}),
+              "{\n  \"over_percent\": 50,\n  \"accounts\": [\n    {\n      \"name\": \"ann\",\n      \"packs\": 1,\n"
+              "      \"chunks_moved\": 2,\n      \"chunks_dropped\": 3,\n      \"bytes_moved\": 1024,\n"
+              "      \"bytes_freed\": 2048,\n      \"refusals\": [\n        \"01234567: this pack was left as it is: x\"\n"
+              "      ],\n      \"left_alone\": null\n    },\n    {\n      \"name\": \"cy\",\n      \"packs\": 2,\n"
+              "      \"chunks_moved\": 0,\n      \"chunks_dropped\": 0,\n      \"bytes_moved\": 0,\n"
+              "      \"bytes_freed\": 0,\n      \"refusals\": [],\n      \"left_alone\": \"why\"\n    }\n  ]\n}");
     EXPECT_EQ(compaction_text(CompactionResult{50, {}}, false),
               "\nPacks more than 50% waste, with the rest moved out of them - as a dry run\n\n0 bytes would come back.\n");
 }

@@ -323,7 +323,12 @@ TEST(ApiRestRequests, TheWholeLifeOfARequestBetweenTwoComputers) {
     const std::string third = "22222222222222222222222222222222";
     w.clock.advance(1s);
     ASSERT_EQ(leave(third, w.desk_device, "x").status, 200);
-    w.clock.advance(604801s);
+    // Exactly its life ago it still waits; one second more and it has expired.
+    w.clock.advance(604800s);
+    auto still = parse(w.request("GET", "/v1/requests", desk));
+    ASSERT_EQ(still.as_array()->size(), 1u);
+    EXPECT_EQ(text_of(still.as_array()->front(), "id"), third);
+    w.clock.advance(1s);
     EXPECT_EQ(w.request("GET", "/v1/requests", desk).body, "[]");
     ASSERT_EQ(w.grant(w.ann_credential).status, 200);
     auto later = parse(w.request("GET", "/v1/requests/sent", w.ann()));

@@ -3,8 +3,9 @@
 //
 // Invariants (besides those of conn.h):
 // 1. The nghttp2 session is touched on the connection's strand only, and never from inside
-//    one of its own callbacks by a handler: handlers are started by a post, and their answers
-//    come back by a post.
+//    one of its own callbacks by a handler: handlers are started once nghttp2 has returned
+//    from the bytes read, and an answer given later comes back by a post (one given at once
+//    is submitted at once, before the connection flushes).
 // 2. A stream's record lives until nghttp2 closes the stream; a handler that answers later
 //    finds it closed and its answer is dropped.
 // 3. After a stop the connection sends GOAWAY, takes no new streams, and ends when nghttp2
@@ -187,6 +188,7 @@ private:
             auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
             if (ec) break;
             auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
+            start_pending();
             if (rv < 0) break;
             flush();
             arm_idle();
@@ -322,14 +324,37 @@ private:
             if (ok) s->declared = v;
         }
         if (!s->eof) req.body = std::make_shared<Body>(weak_from_this(), s);
-        asio::post(ex_, [self = shared_from_this(), s] {
-            run_handler(self->ctx_, s->req, [self, s](Prepared p) {
+        pending_.push_back(s);
+    }
+
+    // Runs the handlers of the requests the last bytes read completed, outside nghttp2's
+    // callbacks. A handler that answers at once (a ping) is answered without a post.
+    void start_pending() {
+        if (pending_.empty()) return;
+        auto batch = std::move(pending_);
+        pending_.clear();
+        auto self = shared_from_this();
+        const H2Conn* outer = tl_starting;
+        tl_starting = this;
+        for (auto& s : batch) {
+            run_handler(ctx_, s->req, [self, s](Prepared p) {
+                if (tl_starting == self.get()) {
+                    self->submit(s, std::move(p));
+                    return;
+                }
                 asio::post(self->ex_, [self, s, p = std::move(p)]() mutable { self->respond(s, std::move(p)); });
             });
-        });
+        }
+        tl_starting = outer;
     }
 
     void respond(const std::shared_ptr<H2Stream>& s, Prepared p) {
+        submit(s, std::move(p));
+        flush();
+    }
+
+    // Hands an answer to nghttp2; the caller flushes.
+    void submit(const std::shared_ptr<H2Stream>& s, Prepared p) {
         s->req.body.reset();
         if (s->closed || closed_ || s->answered) return;
         s->answered = true;
@@ -362,7 +387,6 @@ private:
         } else {
             nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), nullptr);
         }
-        flush();
     }
 
     // Gives nghttp2 the next piece of an answer's body, at most kFilePiece bytes of a file.
@@ -516,11 +540,17 @@ private:
             std::erase_if(*this, [id](const auto& kv) { return kv.first == id; });
         }
     } authority_;
+    std::vector<std::shared_ptr<H2Stream>> pending_;  // requests whose handlers are to start
+    // The connection starting handlers on this thread: an answer given within is submitted
+    // at once.
+    static thread_local const H2Conn* tl_starting;
     std::string out_;
     bool writing_ = false;
     bool closed_ = false;
     bool stopping_ = false;
 };
+
+thread_local const H2Conn* H2Conn::tl_starting = nullptr;
 
 }  // namespace
 

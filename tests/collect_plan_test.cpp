@@ -157,6 +157,27 @@ TEST(Sweep, RemovesWhatThePlanFoundAndRewritesArchiveJson) {
     EXPECT_EQ(again->accounts[0].runs_dropped, 0u);
 }
 
+TEST(Sweep, AnArchiveJsonThatIsNotAnObject) {
+    struct Case {
+        const char* held;
+        bool rewritten;
+    };
+    for (const Case& c : {Case{"[1, 2]", false}, Case{"not json", false}, Case{"null", true}}) {
+        SCOPED_TRACE(c.held);
+        Fixture f;
+        fs::path archive_json = f.root / "accounts" / "ann" / "archives" / "docs" / "archive.json";
+        test::write_text(archive_json, c.held);
+        auto swept = sweep_collection(f.root, *f.chunks, f.plan());
+        ASSERT_TRUE(swept);
+        EXPECT_EQ(swept->accounts[0].runs_dropped, 1u);
+        EXPECT_EQ(swept->accounts[0].packs_deleted, 2u);  // the sweep goes on past the file
+        EXPECT_EQ(test::read_text(archive_json),
+                  c.rewritten ? "{\n  \"first_run\": \"" + f.now_run + "\",\n  \"last_run\": \"" + f.now_run +
+                                    "\",\n  \"runs\": 1\n}"
+                              : std::string(c.held));
+    }
+}
+
 TEST(Sweep, ARunPostedSinceThePlanKeepsItsChunks) {
     Fixture f;
     CollectionPlan plan = f.plan();

@@ -4,6 +4,7 @@
 
 #include "api_rest_listener.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "json/json.h"
@@ -334,6 +335,34 @@ TEST(ApiRestRequests, TheWholeLifeOfARequestBetweenTwoComputers) {
     auto later = parse(w.request("GET", "/v1/requests/sent", w.ann()));
     EXPECT_EQ(text_of(later.as_array()->front(), "id"), third);
     EXPECT_EQ(text_of(later.as_array()->front(), "state"), "expired");
+}
+
+// The waiting list gives the oldest twenty, the sent list the newest fifty.
+TEST(ApiRestRequests, TheListsAreCutToTheOldestAndTheNewest) {
+    SupportWorld w;
+    ASSERT_EQ(w.grant(w.ann_credential).status, 200);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 60; ++i) {
+        ids.push_back(fmt::format("{:032x}", 1000 + i));
+        w.clock.advance(1s);
+        auto r = w.request("POST", "/v1/support/requests", w.ann(),
+                           R"({"id":")" + ids.back() + R"(","to":")" + w.desk_device + R"(","sealed":"x"})");
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+    auto id_list = [&](const Reply& r) {
+        std::vector<std::string> out;
+        auto list = parse(r);
+        for (const auto& v : *list.as_array()) out.push_back(text_of(v, "id"));
+        return out;
+    };
+    auto waiting = id_list(w.request("GET", "/v1/requests", w.as_computer(w.desk_credential)));
+    EXPECT_EQ(waiting, std::vector<std::string>(ids.begin(), ids.begin() + 20));
+    auto sent = id_list(w.request("GET", "/v1/requests/sent", w.ann()));
+    EXPECT_EQ(sent, std::vector<std::string>(ids.rbegin(), ids.rbegin() + 50));
+    // Still waiting: nothing taken, finished, counted or said yet.
+    auto newest = parse(w.request("GET", "/v1/requests/sent", w.ann())).as_array()->front();
+    for (const char* member : {"taken", "finished", "files", "failed", "result"})
+        EXPECT_TRUE(newest.find(member)->is_null()) << member;
 }
 
 TEST(ApiRestRequests, LeavingAndReportingRefusals) {

@@ -237,6 +237,12 @@ TEST(ApiRestComputers, ListingAndSigningOutAtItsOwnKeyboard) {
     EXPECT_TRUE(row.find("revoked_at")->as_string());
     EXPECT_TRUE(row.find("superseded_by")->is_null());
     EXPECT_EQ(w.state->registry->use_support(w.desk_device), SupportUse::Ended);
+    auto history = w.state->registry->support_history(50);
+    ASSERT_TRUE(history);
+    std::vector<std::string> ended;
+    for (const auto& h : *history)
+        if (h.device_id == w.desk_device && h.kind == "granted") ended.push_back(h.ended_why.value_or("open"));
+    EXPECT_EQ(ended, std::vector<std::string>{"the computer signed out"});
 }
 
 // A restore request left by the laptop for the desk: collected, reported, read back.

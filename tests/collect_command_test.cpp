@@ -43,6 +43,10 @@ TEST(CollectCommand, DeleteCompactJsonPrintsPlanEmptyLineSweepAndCompaction) {
     ASSERT_TRUE(read);
     EXPECT_EQ(read->said, "freed 0 bytes");
     EXPECT_FALSE(read->problem);
+    // A note without a problem holds no "problem" member at all.
+    EXPECT_TRUE(std::regex_match(*note, std::regex("\\{\n  \"when\": \\d+,\n  \"said\": \"freed 0 bytes\",\n"
+                                                   "  \"took_seconds\": \\d+\n\\}")))
+        << *note;
     EXPECT_FALSE(fs::exists(f.root / "running-collection.json"));
 }
 

@@ -66,6 +66,7 @@ TEST(VerifyCommand, ASoundStoreAndItsNote) {
     ASSERT_TRUE(note);
     EXPECT_EQ(note->said, "1 run in 1 account, all sound");
     EXPECT_FALSE(note->problem);
+    EXPECT_EQ(test::read_text(f.root / "last-verification.json").find("problem"), std::string::npos);
     EXPECT_FALSE(fs::exists(f.root / "running-verification.json"));
 }
 
@@ -81,6 +82,7 @@ TEST(VerifyCommand, APackFileRemovedIsPackGoneAndStatusTwo) {
     ASSERT_TRUE(note);
     EXPECT_EQ(note->said, "something is missing or unreadable - see the verification's output");
     EXPECT_TRUE(note->problem);
+    EXPECT_TRUE(test::read_text(f.root / "last-verification.json").ends_with(",\n  \"problem\": true\n}"));
     EXPECT_FALSE(fs::exists(f.root / "running-verification.json"));
 
     test::Ran deep = f.verify({"--deep"});

@@ -1,47 +1,22 @@
 #include "collect/chores.h"
 
-#include <cstdlib>
 #include <system_error>
 
-#include "base/clock.h"
-#include "base/log.h"
-#include "json/json.h"
+#include "activity/chore.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "records/chore.h"
 #include "records/move.h"
-#include "text/unicode.h"
 #include "time_words/time_words.h"
 
 namespace ostrel::collect {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::uint64_t now_seconds() {
-    std::int64_t t = SystemClock::instance().seconds_since_1970();
-    return t < 0 ? 0 : static_cast<std::uint64_t>(t);
-}
-
-}  // namespace
-
-std::string chore_started_by() {
-    const char* by = std::getenv("OSTREL_CHORE_BY");
-    if (by && !text::trim(by).empty()) return by;
-    return "the schedule, or a hand";
-}
+// The notes are the activity module's, so that every chore writes and reads them alike.
+std::string chore_started_by() { return ostrel::chore_started_by(); }
 
 ChoreUnderWay::ChoreUnderWay(fs::path folder, std::string chore)
-    : file_(folder / ("running-" + chore + ".json")) {
-    ostrel::ChoreUnderWay note{platform::current_process_id(), now_seconds(), chore_started_by()};
-    auto written = platform::write_file_atomic(file_, json::write_pretty(note));
-    if (written) {
-        written_ = true;
-    } else {
-        log_target("collect")->warn("could not say the {} is under way: {}", chore, written.error().message());
-    }
-}
+    : file_(note_chore_under_way(folder, chore, chore_started_by())), written_(true) {}
 
 ChoreUnderWay::~ChoreUnderWay() { end(); }
 
@@ -54,11 +29,7 @@ void ChoreUnderWay::end() {
 
 void note_chore_done(const fs::path& folder, std::string_view chore, std::string_view said,
                      std::uint64_t took_seconds, bool problem) {
-    ChoreNote note{now_seconds(), std::string(said), took_seconds, problem};
-    fs::path file = folder / ("last-" + std::string(chore) + ".json");
-    if (auto written = platform::write_file_atomic(file, json::write_pretty(note)); !written) {
-        log_target("collect")->warn("could not note the {}: {}", chore, written.error().message());
-    }
+    note_chore_done_now(folder, chore, std::string(said), took_seconds, problem);
 }
 
 std::optional<std::string> data_move_elsewhere(const fs::path& home) {

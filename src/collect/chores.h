@@ -1,8 +1,8 @@
 #pragma once
 // The notes by which the settings page, the letters and the health probe learn of the
 // weekly chores: "running-{chore}.json" while one runs, "last-{chore}.json" when it ended.
-// Written whole through a ".part" file; a note that cannot be written is logged at WARN
-// and the chore goes on.
+// Written by the activity module, as every chore's notes are; a note that cannot be written
+// is logged at WARN and the chore goes on.
 
 #include <cstdint>
 #include <filesystem>

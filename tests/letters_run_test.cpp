@@ -274,6 +274,72 @@ TEST(HourlyLook, RaisesWhatItFinds) {
     EXPECT_EQ(q->detail, "quiet one on hal has not backed up for a while.  Its last run was never.");
 }
 
+// The certificate's two sentences and their edges, and the quiet computers that are told
+// about elsewhere or not at all.
+TEST(HourlyLook, CertificateEdgesAndWhichQuietComputersAreRaised) {
+    peer();
+    Store s({{"ida"}});
+    for (const char* label : {"gone quiet", "replaced", "signed out", "too old", "still fine"}) s.enroll("ida", label);
+    auto overview = s.link().look(3);
+    ASSERT_TRUE(overview);
+    for (auto& c : overview->accounts.at(0).computers) {
+        c.quiet = c.label != "still fine";
+        c.days_since_run = 5;
+        c.last_run = "2025-06-10 09:00";
+        if (c.label == "replaced") c.superseded_at = "2025-06-12T00:00:00Z";
+        if (c.label == "signed out") c.revoked_at = "2025-06-12T00:00:00Z";
+        if (c.label == "too old") c.refused_version = "1.0.2";
+    }
+    const std::uint64_t now = 1'750'000'000;
+    struct Case {
+        const char* file;
+        std::optional<std::int64_t> end;
+        const char* starts;  // nullptr: nothing raised
+    };
+    const std::int64_t n = static_cast<std::int64_t>(now);
+    const Case cases[] = {
+        {"thirteen.pem", n + 13 * 86400, "The certificate expires "},
+        {"fifteen.pem", n + 15 * 86400, nullptr},
+        {"edge.pem", n + 1209600, nullptr},
+        {"today.pem", n, "The certificate expired "},
+        {"past.pem", n - 86400, "The certificate expired "},
+        {"unreadable.pem", std::nullopt, nullptr},
+    };
+    for (const auto& c : cases) {
+        HourlyLook look;
+        look.root = s.root;
+        look.certificate = s.root / "tls" / c.file;
+        look.certificate_expiry = [&](const fs::path&) { return c.end; };
+        look.read_note = [&](std::string_view) { return std::optional<ChoreNote>(ChoreNote{now - 86400, "fine", 1, false}); };
+        look.look = [&](std::uint64_t) -> StoreResult<report::StoreOverview> { return *overview; };
+        look.now = now;
+        hourly_look(look);
+        std::optional<notify::RecentNotification> cert;
+        for (const auto& r : notify::recent_notifications())
+            if (r.event == notify::NotifyEvent::certificate_expiring && r.title == look.certificate->string()) cert = r;
+        if (!c.starts) {
+            EXPECT_FALSE(cert) << c.file;
+            continue;
+        }
+        ASSERT_TRUE(cert) << c.file;
+        EXPECT_EQ(cert->detail.rfind(c.starts, 0), 0u) << c.file << ": " << cert->detail;
+        EXPECT_NE(cert->detail.find(std::string(c.starts).find("expired") != std::string::npos
+                                        ? "), and every computer refuses it."
+                                        : "), and nothing has renewed it."),
+                  std::string::npos)
+            << cert->detail;
+    }
+
+    std::vector<std::string> quiet;
+    for (const auto& r : notify::recent_notifications()) {
+        if (r.event != notify::NotifyEvent::computer_quiet || r.title.find("(ida)") == std::string::npos) continue;
+        quiet.push_back(r.title);
+        EXPECT_EQ(r.detail, "gone quiet on ida has not backed up for 5 days.  Its last run was 2025-06-10 09:00.");
+    }
+    EXPECT_FALSE(quiet.empty());
+    for (const auto& t : quiet) EXPECT_EQ(t, "gone quiet (ida)");
+}
+
 TEST(Summarize, WritesTheOutboxOfTheDayWithoutAMailServer) {
     peer();
     Store s({{"ivy@home.org"}, {"jo"}});

@@ -213,6 +213,14 @@ TEST(ApiRestProvision, ChangesMemberByMemberAndRemoval) {
     EXPECT_TRUE(bad_day.body.starts_with("expires ")) << bad_day.body;
     EXPECT_EQ(log.count("[info] ann was changed through the provisioning API"), 8u);
 
+    // A plan ending today stands until midnight UTC (the store's clock reads 2025-12-17 19:33:20).
+    EXPECT_EQ(member(patch("ann", R"({"expires":"2025-12-17","quota_bytes":1000})"), "standing"), "open");
+    w.clock.advance(std::chrono::seconds(16'000 - 1));
+    EXPECT_EQ(member(w.request("GET", "/v1/provision/accounts/ann", kKey), "standing"), "open");
+    w.clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(member(w.request("GET", "/v1/provision/accounts/ann", kKey), "standing"), "expired");
+    ASSERT_EQ(patch("ann", R"({"expires":null})").status, 200);
+
     // Each member is its own edit: those before a refused one stay written.
     auto refused = patch("ann", R"({"quota_bytes":5,"suspended":true,"max_computers":0,"password":"long enough"})");
     EXPECT_EQ(refused.status, 400);

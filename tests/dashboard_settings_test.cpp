@@ -66,6 +66,12 @@ TEST(DashboardSettings, RefusedSavesLeaveTheFile) {
     ASSERT_FALSE(broken);
     EXPECT_EQ(test::read_text(conf), "[store\n");
     EXPECT_FALSE(fs::exists(dir / "ostrel-store.conf.part"));
+    // The page shows the parser's own words, not prefixed with the file's name.
+    const std::string parser = config::TomlDocument::parse("[store\n").error().message();
+    EXPECT_EQ(broken.error(), parser);
+    auto choices = dashboard::save_notify_choices(conf, {});
+    ASSERT_FALSE(choices);
+    EXPECT_EQ(choices.error(), parser);
 }
 
 TEST(DashboardSettings, TheTableAndItsSections) {

@@ -110,6 +110,15 @@ bool whole_number(std::string_view text, std::int64_t& out) {
 
 Result<void> refuse(std::string message) { return fail(std::move(message)); }
 
+// The shared editor names the file before the parser's account of a file that is not TOML;
+// the page shows the parser's words alone, under its own "Not saved: ".
+std::string edit_failure(const fs::path& file, const Error& e) {
+    std::string text = error_with_causes(e);
+    const std::string named = file.string() + " is not a settings file: ";
+    if (text.starts_with(named)) text.erase(0, named.size());
+    return text;
+}
+
 }  // namespace
 
 std::string error_with_causes(const Error& e) {
@@ -251,7 +260,7 @@ tl::expected<bool, std::string> save_settings_form(const fs::path& file, const S
         }
         return {};
     };
-    if (auto r = config::edit_settings_file(file, edit); !r) return tl::unexpected(error_with_causes(r.error()));
+    if (auto r = config::edit_settings_file(file, edit); !r) return tl::unexpected(edit_failure(file, r.error()));
     return restart;
 }
 
@@ -266,7 +275,7 @@ tl::expected<void, std::string> save_notify_choices(const fs::path& file, const 
         }
         return {};
     };
-    if (auto r = config::edit_settings_file(file, edit); !r) return tl::unexpected(error_with_causes(r.error()));
+    if (auto r = config::edit_settings_file(file, edit); !r) return tl::unexpected(edit_failure(file, r.error()));
     return {};
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.h"
+
 namespace ostrel::test {
 namespace {
 
@@ -14,6 +16,15 @@ TEST(ApiRestMail, TheAccountLetterReadBackWithoutAndWithWishes) {
     auto got = w.request("GET", "/v1/account/mail", w.ann());
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, R"({"wants":false,"address":"","frequency":"never","cc":"",)" + schedule);
+    // An account named by an address is written to there until it says otherwise.
+    auto made = w.request("POST", "/v1/provision/accounts", {"Authorization: Bearer prov-key"},
+                          R"({"name":"Kim@Shop.org","token":true})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    auto answer = json::read<json::Value>(made.body);
+    ASSERT_TRUE(answer && answer->find("id") && answer->find("id")->as_string());
+    auto kim = w.enroll(*answer->find("id")->as_string(), "kims");
+    EXPECT_EQ(w.request("GET", "/v1/account/mail", w.as_computer(kim.second)).body,
+              R"({"wants":false,"address":"Kim@Shop.org","frequency":"never","cc":"",)" + schedule);
 
     auto post = [&](const std::string& body) { return w.request("POST", "/v1/account/mail", w.ann(), body); };
     ASSERT_EQ(post(R"({"frequency":"schedule","address":" ann@mail.org ","cc":"b@mail.org;;c@mail.org,",)"

@@ -116,7 +116,9 @@ TEST(ApiRestUpdates, AWantedUpdateIsAnsweredThenSettledByTheVersionReported) {
     // No usable version, or another one: the release again, nothing recorded.
     for (auto h : {std::vector<std::string>{"Authorization: Bearer " + w.ann_credential},
                    w.as_computer(w.ann_credential, "1.0.19"), w.as_computer(w.ann_credential, "1.0.21"),
-                   w.as_computer(w.ann_credential, "not a version")}) {
+                   w.as_computer(w.ann_credential, "not a version"), w.as_computer(w.ann_credential, "  "),
+                   // Older than the oldest client served, and still told.
+                   w.as_computer(w.ann_credential, "1.0.1")}) {
         EXPECT_EQ(get(h).body, wanted);
         EXPECT_EQ(update_of(w, w.ann_device)->state, "wanted");
     }
@@ -125,6 +127,7 @@ TEST(ApiRestUpdates, AWantedUpdateIsAnsweredThenSettledByTheVersionReported) {
     EXPECT_EQ(update_of(w, w.ann_device)->state, "done");
     EXPECT_EQ(update_of(w, w.ann_device)->said, "running 1.0.20");
     EXPECT_EQ(get(w.as_computer(w.ann_credential, "1.0.20")).body, R"({"wanted":null})");
+    EXPECT_EQ(get(w.as_computer(w.ann_credential, "1.0.21")).body, R"({"wanted":null})");
     EXPECT_EQ(log.count("[info] ann: laptop (" + w.ann_device + ") updated to 1.0.20"), 1u);
 
     // Taken and still the old version: the release for 1800 s, failed after more.

@@ -41,16 +41,17 @@ schedule::Schedule store_schedule(const config::EffectiveSettings& s) {
 std::string two(std::uint32_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
 // What the letters need of the running store, as the serve run gives its own letter tasks.
-letters::StoreLink store_link(const serve::ServeState& state, const fs::path& root, bool plain_http) {
+letters::StoreLink store_link(const serve::ServeState& state, const fs::path& root) {
     letters::StoreLink link;
     link.root = root;
     link.chunks = const_cast<ChunkStore*>(&state.chunk_store);
     link.registry = state.registry.get();
     link.accounts = state.accounts.get();
     Activity* activity = state.activity.get();
-    link.store_parts = [activity, root, plain_http](const report::StoreOverview& overview) {
+    // The store's letter never carries the note on serving without TLS, however it serves.
+    link.store_parts = [activity, root](const report::StoreOverview& overview) {
         auto f = dashboard::sum_store_figures(overview, activity, root);
-        auto needs = dashboard::list_needs_attention(f, root, plain_http);
+        auto needs = dashboard::list_needs_attention(f, root, false);
         summary::StoreFigures figures{f.accounts, f.computers, f.up_to_date, f.archives,    f.runs,
                                       f.chunks,   f.bytes,     f.plan_bytes, f.free_bytes, f.total_bytes};
         return std::pair{figures, summary::StoreNeeds{needs.lines, needs.help}};
@@ -217,7 +218,7 @@ Task<Response> admin_send_account_letter(AdminStatePtr st, Request& req) {
     if (!st->settings.mail)
         co_return redirect_account(id, false,
                                    "The letter could not be sent: no mail server is set under [mail] on the settings page.");
-    auto job = [link = store_link(*serving, st->settings.serve.root, st->settings.serve.plain_http),
+    auto job = [link = store_link(*serving, st->settings.serve.root),
                 mail = *st->settings.mail, id, quiet = st->settings.report_quiet_after_days, serving] {
         return run_job([&] { return letters::send_account_letter_now(link, mail, id, quiet); });
     };
@@ -234,7 +235,7 @@ Task<Response> admin_send_store_letter(AdminStatePtr st, Request& req) {
     if (!st->settings.mail)
         co_return redirect_maintenance_with_note(
             *st, "The store's letter could not be sent: no mail server is set under [mail] on the settings page.");
-    auto job = [link = store_link(*serving, st->settings.serve.root, st->settings.serve.plain_http),
+    auto job = [link = store_link(*serving, st->settings.serve.root),
                 mail = *st->settings.mail, quiet = st->settings.report_quiet_after_days, serving] {
         return run_job([&] { return letters::send_store_letter_now(link, mail, quiet); });
     };

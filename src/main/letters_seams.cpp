@@ -40,9 +40,9 @@ letters::StoreLink store_link_of(const serve::ServeState& state, const std::file
 
 Result<void> run_summarize_command(const cmd::Summarize& command, const config::EffectiveSettings& settings) {
     letters::SummarizeSeams seams;
-    const bool plain_http = settings.serve.plain_http;
-    seams.store_parts = [plain_http](const report::StoreOverview& overview, const std::filesystem::path& root) {
-        return letter_store_parts(overview, nullptr, root, plain_http);
+    // The store's letter never carries the note on serving without TLS, however it serves.
+    seams.store_parts = [](const report::StoreOverview& overview, const std::filesystem::path& root) {
+        return letter_store_parts(overview, nullptr, root, false);
     };
     seams.begin_chore = [](const std::filesystem::path& root) -> std::shared_ptr<void> {
         return std::make_shared<ChoreUnderWayGuard>(note_chore_under_way(root, "summary", chore_started_by()));

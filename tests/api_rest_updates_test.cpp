@@ -101,6 +101,17 @@ TEST(ApiRestReleases, TheListAndADownloadWhoseHashIsTheFiles) {
         EXPECT_EQ(r.body, c.body) << c.path;
     }
     EXPECT_EQ(w.request("GET", "/v1/releases", {}).status, 401);
+
+    // A hash the catalog holds that no header may carry is left out; the file still goes.
+    put(w, "ostrel-1.0.30.msi", "third");
+    write_text(w.releases() / "releases.json",
+               R"({"releases":[{"product":"ostrel","version":"1.0.30","file":"ostrel-1.0.30.msi","bytes":5,)"
+               R"("sha256":"ab\u0001cd"}]})");
+    auto odd = w.request("GET", "/v1/releases/ostrel-1.0.30.msi", w.ann());
+    EXPECT_EQ(odd.status, 200);
+    EXPECT_EQ(odd.body, "third");
+    EXPECT_FALSE(odd.has_header("x-ostrel-sha256"));
+    EXPECT_EQ(odd.header("content-disposition"), "attachment; filename=\"ostrel-1.0.30.msi\"");
 }
 
 TEST(ApiRestUpdates, AWantedUpdateIsAnsweredThenSettledByTheVersionReported) {

@@ -35,7 +35,15 @@ TEST(ApiRestMail, TheAccountLetterReadBackWithoutAndWithWishes) {
               R"({"wants":true,"address":"ann@mail.org","frequency":"schedule","cc":"b@mail.org, c@mail.org",)"
               R"("days":"mon, fri","at":"18:05",)" +
                   schedule);
+    // A second post replaces every wish but keeps when the last letter went.
+    ASSERT_TRUE(w.state->registry->note_letter_sent("ann"));
+    auto sent_at = w.state->registry->account_mail_of("ann");
+    ASSERT_TRUE(sent_at && *sent_at && (*sent_at)->last_letter_at);
     ASSERT_EQ(post(R"({"frequency":"never","address":"not an address"})").status, 204);
+    auto kept = w.state->registry->account_mail_of("ann");
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->last_letter_at, (*sent_at)->last_letter_at);
+    EXPECT_FALSE((*kept)->days);
     EXPECT_EQ(w.request("GET", "/v1/account/mail", w.ann()).body,
               R"({"wants":false,"address":"not an address","frequency":"never","cc":"",)" + schedule);
 }

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "accounts/listing.h"
+#include "admin/accounts.h"
 #include "admin_accounts_site.h"
 
 namespace ostrel {
@@ -248,6 +249,17 @@ TEST(AdminAccounts, TheAccountPageAndOneComputerAlone) {
     EXPECT_NE(page.find("onclick=\"toggleComputers('ann')\">1</button>"), std::string::npos);
     EXPECT_NE(page.find("<tr class=\"computers-of\" data-account=\"ann\" hidden><td colspan=\"7\">"), std::string::npos);
     EXPECT_NE(page.find(">took over from old</div>"), std::string::npos);
+}
+
+// A job that throws, whatever it throws, comes back as a sentence rather than leaving the job.
+TEST(AdminAccounts, AThrowingJobIsWorded) {
+    auto thrown = admin::run_job([]() -> int { throw std::runtime_error("the disk went away"); });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error(), "the job could not finish: the disk went away");
+    auto odd = admin::run_job([]() -> int { throw 7; });
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error(), "the job could not finish");
+    EXPECT_EQ(admin::run_job([] { return 3; }), 3);
 }
 
 }  // namespace

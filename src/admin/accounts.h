@@ -79,13 +79,16 @@ http::Task<http::Response> admin_roll_out_to_all(AdminStatePtr st, http::Request
 template <class T>
 using JobResult = tl::expected<T, std::string>;
 
-// Runs fn inside a blocking job so that nothing it throws crosses out of the job.
+// Runs fn inside a blocking job so that nothing it throws crosses out of the job; what
+// ended it is worded as the settings page words a job that threw.
 template <class F>
 auto run_job(F fn) -> JobResult<std::invoke_result_t<F&>> {
     try {
         return fn();
     } catch (const std::exception& e) {
-        return tl::unexpected(std::string(e.what()));
+        return tl::unexpected("the job could not finish: " + std::string(e.what()));
+    } catch (...) {
+        return tl::unexpected(std::string("the job could not finish"));
     }
 }
 

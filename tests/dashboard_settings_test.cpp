@@ -74,6 +74,21 @@ TEST(DashboardSettings, RefusedSavesLeaveTheFile) {
     EXPECT_EQ(choices.error(), parser);
 }
 
+TEST(DashboardSettings, NotifyKeysKeepTheirPlaceAndComments) {
+    test::TempDir dir;
+    fs::path conf = dir / "ostrel-store.conf";
+    test::write_text(conf, "# above\n[notify]\ndisk_low = true   # to the NAS people\nroot_missing = false\n");
+    ASSERT_TRUE(dashboard::save_notify_choices(conf, {{"disk_low", std::string("nas@backups.net")}}));
+    const std::string text = test::read_text(conf);
+    EXPECT_TRUE(text.starts_with("# above\n[notify]\ndisk_low = \"nas@backups.net\"   # to the NAS people\n"
+                                 "root_missing = true\n"))
+        << text;
+    // The keys the file lacked follow, in event order.
+    EXPECT_NE(text.find("root_missing = true\nroot_back = true\ncertificate_expiring = true\n"), std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with("computer_outdated = true\n")) << text;
+}
+
 TEST(DashboardSettings, TheTableAndItsSections) {
     const auto& rows = dashboard::settings_table();
     EXPECT_EQ(rows.front().full_key(), "store.name");

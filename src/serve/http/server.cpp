@@ -608,10 +608,10 @@ private:
                 std::lock_guard lock(mutex_);
                 if (stopping_) break;
             }
-            // Connections are spread over the io threads, each on a strand of one thread's
-            // context: all of a connection's work stays on that thread.
-            auto strand = asio::make_strand(*static_cast<asio::io_context*>(rt_.next_io_context()));
-            auto [ec, socket] = co_await acceptor_.async_accept(strand, kTuple);
+            // Connections are spread over the io threads. Exactly one thread runs each
+            // context, so the context is the connection's strand, without a strand's lock.
+            auto home = static_cast<asio::io_context*>(rt_.next_io_context())->get_executor();
+            auto [ec, socket] = co_await acceptor_.async_accept(home, kTuple);
             if (ec) {
                 if (!acceptor_.is_open() || ec == asio::error::operation_aborted) break;
                 // Out of descriptors and the like: give the system a moment.

@@ -254,6 +254,22 @@ TEST_F(Editor, ReadingAndWritingRefusals) {
     EXPECT_EQ(blocked.error().message(), "making " + (dir / "plain-file").string() + ": Not a directory");
 }
 
+// An empty path is refused before any lock is taken, so nothing lands in the working folder.
+TEST_F(Editor, AnEmptyPathIsRefusedAndLeavesNoLockInTheWorkingFolder) {
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    auto added = add_account("", "erin", std::nullopt, {});
+    auto noted = set_account_note("", "erin", "n");
+    auto removed = remove_account("", "erin");
+    fs::current_path(before);
+    ASSERT_FALSE(added);
+    ASSERT_FALSE(noted);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message(), "no accounts file is set, so there is nothing to change");
+    EXPECT_FALSE(fs::exists(dir / ".lock"));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST_F(Editor, TemporaryNames) {
     // The temporary file takes the place of the extension.
     for (std::string name : {"creds", "creds.txt"}) {

@@ -51,6 +51,8 @@ Result<void> make_folder(const fs::path& path) {
 // The edit lock beside the file, retried for a bounded wait. It works across processes and
 // between two handles of one process alike.
 Result<platform::FileLock> take_edit_lock(const fs::path& path) {
+    // With no file named, the lock would be a ".lock" in whatever folder the program runs in.
+    if (path.empty()) return fail("no accounts file is set, so there is nothing to change");
     if (auto made = make_folder(path); !made) return tl::unexpected(std::move(made.error()));
     const fs::path lock_file = lock_path(path);
     const auto started = std::chrono::steady_clock::now();

@@ -37,13 +37,19 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
-// How long a peer may take to send a request's header, or to send anything while a
-// connection waits for its next request.
-inline constexpr std::chrono::seconds kHeaderTimeout{60};
-// How long a body read or an answer's write may stall before the connection is given up.
-inline constexpr std::chrono::seconds kIoTimeout{120};
+// Limits a public HTTPS server needs, so that a slow or silent peer cannot hold a
+// connection and its memory for ever.
+// How long a TLS handshake may take.
+inline constexpr std::chrono::seconds kHandshakeTimeout{30};
+// How long a peer may take to send a request's head once its first byte has come.
+inline constexpr std::chrono::seconds kHeaderTimeout{30};
+// How long a keep-alive connection may wait, idle, for its next request.
+inline constexpr std::chrono::seconds kIdleTimeout{120};
+// How long a body read or an answer's write may stall, without a byte, before the
+// connection is given up.
+inline constexpr std::chrono::seconds kIoTimeout{60};
 // The most header bytes a request may carry.
-inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 // The size of the pieces a response file is sent in.
 inline constexpr std::size_t kFilePiece = 4096;
 

@@ -130,7 +130,7 @@ private:
         stream_.next_layer().close(ec);
     }
 
-    // With no stream open the peer has kHeaderTimeout to send something; with a body being
+    // With no stream open the peer has kIdleTimeout to send something; with a body being
     // read it has kIoTimeout between reads; while handlers work there is no limit.
     void arm_idle() {
         bool reading = std::any_of(streams_.begin(), streams_.end(), [](const auto& kv) {
@@ -140,7 +140,7 @@ private:
             watchdog_.cancel();
             return;
         }
-        watchdog_.expires_after(streams_.empty() ? std::chrono::steady_clock::duration(kHeaderTimeout)
+        watchdog_.expires_after(streams_.empty() ? std::chrono::steady_clock::duration(kIdleTimeout)
                                                  : std::chrono::steady_clock::duration(kIoTimeout));
         watchdog_.async_wait([w = weak_from_this()](const error_code& ec) {
             if (ec) return;

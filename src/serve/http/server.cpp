@@ -245,7 +245,7 @@ private:
         auto self = this->shared_from_this();
         if constexpr (Tls) {
             idle_ = true;
-            arm(kHeaderTimeout);
+            arm(kHandshakeTimeout);
             auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
             disarm();
             idle_ = false;
@@ -290,6 +290,15 @@ private:
         header.body_limit(boost::none);
         idle_ = buffer_.size() == 0;
         if (stopping_ && idle_) co_return false;
+        if (idle_) {
+            // Waiting for the next request has its own, longer limit than reading its head.
+            arm(kIdleTimeout);
+            auto [first_ec, got] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), kTuple);
+            disarm();
+            if (first_ec) co_return false;
+            buffer_.commit(got);
+            idle_ = false;
+        }
         arm(kHeaderTimeout);
         auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, header, kTuple);
         disarm();

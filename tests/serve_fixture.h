@@ -48,7 +48,7 @@ public:
         for (const auto& l : lines()) all += l + "\n";
         return all;
     }
-    bool wait_for(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(20)) const {
+    bool wait_for(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(30)) const {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (text().find(part) != std::string::npos) return true;

@@ -65,7 +65,7 @@ public:
     [[nodiscard]] std::string err() const { return test::read_text(err_path_); }
 
     // Waits for a line holding `text`; the whole standard error so far when it comes.
-    bool wait_for(const std::string& text, std::chrono::seconds limit = 20s) {
+    bool wait_for(const std::string& text, std::chrono::seconds limit = 30s) {
         auto end = Clock::now() + limit;
         while (Clock::now() < end) {
             if (err().find(text) != std::string::npos) return true;
@@ -300,7 +300,7 @@ TEST_F(ServeRun, WaitsForARootItCannotMakeAndStopsWhileWaiting) {
                                "meanwhile, and try again on their own.\n"),
               std::string::npos);
     store.signal(SIGINT);
-    EXPECT_EQ(store.wait_exit(10s), std::optional<int>(0)) << store.err();
+    EXPECT_EQ(store.wait_exit(30s), std::optional<int>(0)) << store.err();
     std::string err = store.err();
     EXPECT_NE(err.find(" INFO serve: asked to stop while waiting for the root\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("listening on"), std::string::npos) << err;

@@ -5,49 +5,19 @@
 //
 // usage: node accounts_browser.mjs <path of ostrel-store>
 
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 
-const SKIP = 77;
-const chromiumPath = "/usr/bin/chromium";
-const store = process.argv[2];
+import { finish, launch, loadPlaywright, startStore } from "./harness.mjs";
 
-let playwright;
-try {
-  playwright = await import("playwright-core");
-} catch {
-  console.log("playwright-core is not installed (scripts/setup installs it): skipped");
-  process.exit(SKIP);
-}
-if (!fs.existsSync(chromiumPath)) {
-  console.log(`${chromiumPath} is not installed (scripts/setup installs it): skipped`);
-  process.exit(SKIP);
-}
-
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), "ostrel-accounts-browser-"));
-fs.writeFileSync(path.join(dir, "accounts.json"), '{"credentials": []}\n');
-fs.writeFileSync(
-  path.join(dir, "ostrel-store.conf"),
-  `[store]\nroot = "${dir}/data"\naccounts = "${dir}/accounts.json"\nlisten = "127.0.0.1:0"\n\n` +
+const playwright = await loadPlaywright();
+const run = startStore(
+  process.argv[2],
+  (dir) =>
+    `[store]\nroot = "${dir}/data"\naccounts = "${dir}/accounts.json"\nlisten = "127.0.0.1:0"\n\n` +
     `[tls]\nplain_http = true\n\n[admin]\nlisten = "127.0.0.1:0"\n`,
 );
-
-const child = spawn(store, ["--config", path.join(dir, "ostrel-store.conf")], { stdio: ["ignore", "pipe", "pipe"] });
-let said = "";
-child.stdout.on("data", (d) => (said += d));
-child.stderr.on("data", (d) => (said += d));
-
-async function until(what, test, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await test();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}\n--- the store said:\n${said}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const { dir, until } = run;
 
 function expect(ok, what) {
   if (!ok) throw new Error(what);
@@ -72,25 +42,10 @@ async function enroll(api, label) {
 let context;
 let failed = false;
 try {
-  const base = await until("the settings page's address", () => {
-    const m = said.match(/settings page on (http:\/\/127\.0\.0\.1:\d+)/);
-    return m && m[1];
-  });
-  const api = await until("the store to serve", () => {
-    const m = said.match(/listening on (127\.0\.0\.1:\d+)/);
-    return m && "http://" + m[1];
-  });
+  const base = await run.serving();
+  const api = "http://" + run.said.match(/listening on (127\.0\.0\.1:\d+)/)[1];
   const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
-  const args = [
-    "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync",
-  ];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  context = await playwright.chromium.launchPersistentContext(path.join(dir, "profile"), {
-    executablePath: chromiumPath,
-    headless: true,
-    args,
-  });
+  context = await launch(playwright, dir);
   const load = { waitUntil: "domcontentloaded" };
   const page = context.pages()[0] || (await context.newPage());
   // Any alert would be the markup of a name running: none may appear.
@@ -162,13 +117,6 @@ try {
   failed = true;
   console.error(e.stack || String(e));
 } finally {
-  if (context) await context.close().catch(() => {});
-  child.kill("SIGTERM");
-  const ended = await Promise.race([
-    new Promise((r) => child.once("exit", () => r(true))),
-    new Promise((r) => setTimeout(() => r(false), 20000)),
-  ]);
-  if (!ended) child.kill("SIGKILL");
-  fs.rmSync(dir, { recursive: true, force: true });
+  await finish(context, run);
 }
 process.exit(failed ? 1 : 0);

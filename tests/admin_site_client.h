@@ -59,6 +59,7 @@ struct SiteReply {
     long status = 0;
     std::string body;
     std::vector<std::string> headers;  // as sent, names lower-cased
+    std::string location;               // the Location header's value, if any
     [[nodiscard]] std::string header(const std::string& name) const {
         for (const auto& h : headers)
             if (h.starts_with(name + ":")) return h.substr(name.size() + 2);
@@ -80,7 +81,10 @@ public:
     SiteBrowser& operator=(const SiteBrowser&) = delete;
 
     SiteReply get(const std::string& path) { return go("GET", path, std::nullopt); }
-    SiteReply post(const std::string& path, const std::string& body) { return go("POST", path, body); }
+    // `extra` are header lines sent as well; an Origin among them replaces the site's own.
+    SiteReply post(const std::string& path, const std::string& body, const std::vector<std::string>& extra = {}) {
+        return go("POST", path, body, extra);
+    }
 
     // Form encoding of one value, as a browser sends it.
     [[nodiscard]] std::string encode(const std::string& value) const {
@@ -88,6 +92,41 @@ public:
         std::string out(e);
         curl_free(e);
         return out;
+    }
+    [[nodiscard]] std::string enc(std::string_view value) const { return encode(std::string(value)); }
+
+    SiteReply go(const std::string& method, const std::string& path, std::optional<std::string> body,
+                 const std::vector<std::string>& extra = {}) {
+        SiteReply r;
+        curl_easy_setopt(h_, CURLOPT_URL, (base_ + path).c_str());
+        curl_easy_setopt(h_, CURLOPT_TIMEOUT, 60L);
+        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &collect);
+        curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
+        curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &collect_header);
+        curl_easy_setopt(h_, CURLOPT_HEADERDATA, &r.headers);
+        curl_slist* list = nullptr;
+        bool origin_given = false;
+        for (const auto& e : extra) {
+            list = curl_slist_append(list, e.c_str());
+            if (e.starts_with("Origin:")) origin_given = true;
+        }
+        if (method == "POST") {
+            if (!origin_given) list = curl_slist_append(list, ("Origin: " + base_).c_str());
+            curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body->c_str());
+            curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+            curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, "POST");
+        } else {
+            curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
+            curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
+        }
+        curl_easy_setopt(h_, CURLOPT_HTTPHEADER, list);
+        CURLcode rc = curl_easy_perform(h_);
+        EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+        curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
+        curl_easy_setopt(h_, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(list);
+        r.location = r.header("location");
+        return r;
     }
 
 private:
@@ -104,33 +143,6 @@ private:
                 line[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
         static_cast<std::vector<std::string>*>(out)->push_back(line);
         return size * n;
-    }
-
-    SiteReply go(const std::string& method, const std::string& path, std::optional<std::string> body) {
-        SiteReply r;
-        curl_easy_setopt(h_, CURLOPT_URL, (base_ + path).c_str());
-        curl_easy_setopt(h_, CURLOPT_TIMEOUT, 60L);
-        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &collect);
-        curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
-        curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &collect_header);
-        curl_easy_setopt(h_, CURLOPT_HEADERDATA, &r.headers);
-        curl_slist* list = nullptr;
-        if (method == "POST") {
-            list = curl_slist_append(list, ("Origin: " + base_).c_str());
-            curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body->c_str());
-            curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-            curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, "POST");
-        } else {
-            curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
-            curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, nullptr);
-        }
-        curl_easy_setopt(h_, CURLOPT_HTTPHEADER, list);
-        CURLcode rc = curl_easy_perform(h_);
-        EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
-        curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
-        curl_easy_setopt(h_, CURLOPT_HTTPHEADER, nullptr);
-        curl_slist_free_all(list);
-        return r;
     }
 
     std::string base_;

@@ -13,6 +13,7 @@
 #include "collect/removal.h"
 #include "notify/notify.h"
 #include "serve/state.h"
+#include "text/plural.h"
 #include "text/size_words.h"
 #include "text/unicode.h"
 
@@ -24,7 +25,7 @@ using http::Task;
 
 namespace {
 
-std::string plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+using text::plural;
 
 std::string plan_change_words(std::optional<std::uint64_t> plan) {
     if (!plan) return "no limit";

@@ -15,6 +15,7 @@
 #include "store/account.h"
 #include "store/runs.h"
 #include "text/html.h"
+#include "text/plural.h"
 #include "text/size_words.h"
 #include "time_words/time_words.h"
 
@@ -28,7 +29,7 @@ using text::escape_html;
 
 namespace {
 
-std::string plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+using text::plural;
 std::string size1024(std::int64_t n) { return text::size_words_1024(n); }
 std::string ago(const std::optional<std::string>& t, std::string_view none = "?") {
     return t ? time_words::stamp_with_ago(*t) : std::string(none);

@@ -25,6 +25,7 @@
 #include "store/totals.h"
 #include "text/case.h"
 #include "text/html.h"
+#include "text/plural.h"
 #include "text/size_words.h"
 #include "time_words/time_words.h"
 #include "tls/tls.h"
@@ -39,7 +40,7 @@ using text::escape_html;
 
 namespace {
 
-std::string plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+using text::plural;
 
 struct AccountRowFigures {
     bool available = false;

@@ -13,6 +13,7 @@
 #include "report/overview.h"
 #include "serve/state.h"
 #include "text/html.h"
+#include "text/plural.h"
 #include "text/quote.h"
 #include "text/unicode.h"
 #include "time_words/time_words.h"
@@ -34,7 +35,7 @@ bool version_less(std::string_view a, std::string_view b) {
     return *va < *vb;
 }
 
-std::string plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+using text::plural;
 
 std::string json_string(std::string_view s) {
     return json::write(std::string(s));

@@ -21,6 +21,7 @@
 #include "serve/state.h"
 #include "text/case.h"
 #include "text/html.h"
+#include "text/plural.h"
 #include "text/unicode.h"
 #include "time_words/time_words.h"
 
@@ -37,7 +38,7 @@ namespace {
 constexpr std::string_view kNoServingStore = "There is no serving store behind this page.";
 constexpr std::string_view kAskedBy = "the settings page";
 
-std::string plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+using text::plural;
 
 struct Row {
     const report::AccountOverview* account;

@@ -4,6 +4,7 @@
 
 #include "describe/describe.h"
 #include "json/json.h"
+#include "text/plural.h"
 #include "text/unicode.h"
 #include "time_words/time_words.h"
 
@@ -14,7 +15,7 @@ namespace {
 using describe::size_words_1024;
 using time_words::group_digits;
 
-std::string_view plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+using text::plural;
 std::string cut8(std::string_view id) { return std::string(text::first_chars(id, 8)); }
 std::string chunks_of(std::uint64_t n) { return group_digits(static_cast<std::int64_t>(n)); }
 

@@ -8,6 +8,7 @@
 #include "describe/describe.h"
 #include "registry/registry.h"
 #include "store/root.h"
+#include "text/plural.h"
 
 namespace ostrel::collect {
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+using text::plural;
 
 tl::unexpected<Error> failed(const StoreError& e) { return tl::unexpected(e.to_error()); }
 tl::unexpected<Error> failed(const std::string& why) { return tl::unexpected(Error(why)); }

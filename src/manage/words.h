@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "text/plural.h"
 #include "text/unicode.h"
 
 namespace ostrel::manage {
 
-// "s" unless the number is exactly 1.
-[[nodiscard]] inline std::string_view plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+using text::plural;
 
 // The text padded with spaces on the right to `width` characters (not bytes); a longer text is
 // not cut.

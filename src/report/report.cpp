@@ -6,6 +6,7 @@
 
 #include "describe/describe.h"
 #include "json/json.h"
+#include "text/plural.h"
 #include "text/unicode.h"
 #include "time_words/time_words.h"
 
@@ -13,7 +14,7 @@ namespace ostrel::report {
 
 namespace {
 
-std::string_view plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+using text::plural;
 
 // The text cut to n characters, its last one an ellipsis when anything was cut.
 std::string clip_chars(std::string_view s, std::size_t n) {

@@ -17,6 +17,7 @@
 #include "registry/registry.h"
 #include "report/overview.h"
 #include "schedule/schedule.h"
+#include "text/plural.h"
 #include "wording/wording.h"
 
 namespace ostrel::summary {
@@ -42,8 +43,7 @@ private:
 
 // ---- small wordings
 
-// "s" unless n is 1.
-[[nodiscard]] inline std::string_view plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
+using text::plural;
 [[nodiscard]] std::string cut_to_chars(std::string_view text, std::size_t n);
 [[nodiscard]] std::string computer_count_words(std::uint64_t active, std::uint64_t needing);
 [[nodiscard]] std::string archive_count_words(const report::ComputerOverview& c);

@@ -23,6 +23,9 @@ db::DbError dberr(int code, std::string text) { return db::DbError{code, code, s
 TEST(ApiErrors, StoreErrorTable) {
     const std::string h(64, 'a');
     const std::string disk = "this store cannot reach its disk right now (";
+    const std::string full =
+        "this store's disk is full, so nothing more can be stored until room is made on it; what is stored can "
+        "still be restored";
     const std::vector<StoreCase> cases = {
         {"unknown account", StoreError::unknown_account("zed"), 403, "no account is named zed"},
         {"bad name", StoreError::bad_name("a/b"), 400, "a/b is not a name this store will accept"},
@@ -51,8 +54,9 @@ TEST(ApiErrors, StoreErrorTable) {
          disk + "database is locked); try again shortly", 30, std::nullopt, true},
         {"db locked", StoreError::db(dberr(SQLITE_LOCKED, "database table is locked")), 503,
          disk + "database table is locked); try again shortly", 30, std::nullopt, true},
-        {"db full", StoreError::db(dberr(SQLITE_FULL, "database or disk is full")), 503,
-         disk + "database or disk is full); try again shortly", 30, std::nullopt, true},
+        {"db full", StoreError::db(dberr(SQLITE_FULL, "database or disk is full")), 503, full, 300},
+        {"io full", StoreError::io(std::make_error_code(std::errc::no_space_on_device)), 503, full, 300},
+        {"io quota", StoreError::io(std::error_code(EDQUOT, std::generic_category())), 503, full, 300},
         {"db cannot open", StoreError::db(dberr(SQLITE_CANTOPEN, "unable to open database file")), 503,
          disk + "unable to open database file); try again shortly", 30, std::nullopt, true},
         {"db ioerr", StoreError::db(dberr(SQLITE_IOERR, "disk I/O error")), 503,

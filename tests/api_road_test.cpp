@@ -10,10 +10,12 @@
 #include "notify/notifier.h"
 #include "support/account.h"
 #include "support/packs.h"
+#include "support/temp_dir.h"
 
 namespace ostrel {
 namespace {
 
+namespace fs = std::filesystem;
 using test::ApiWorld;
 using test::LogCatcher;
 
@@ -375,6 +377,60 @@ TEST(Chunks, MissingAnswersInTheRequestsOrderAndReadsBackHeldOnes) {
     EXPECT_EQ(w.call("GET", "/v1/chunks/" + absent, w.computer()).body,
               "this account does not hold the chunk " + absent);
     EXPECT_EQ(w.call("GET", "/v1/chunks/" + held.substr(1), w.computer()).status, 400);
+}
+
+// A full disk refuses what would be stored, saying so, and serves what is there; once there
+// is room again, backups are taken again without a restart.
+TEST(Chunks, AFullDiskRefusesBackupsAndServesRestores) {
+    ApiWorld w;
+    ASSERT_EQ(post_pack(w, {"held"}, w.computer()).status, 200);
+    (void)w.state->activity->note_disk_full(true);
+    const std::string full =
+        "this store's disk is full, so nothing more can be stored until room is made on it; what is stored can "
+        "still be restored";
+    auto pack = post_pack(w, {"more"}, w.computer());
+    EXPECT_EQ(pack.status, 503);
+    EXPECT_EQ(pack.body, full);
+    EXPECT_EQ(pack.header("retry-after"), "300");
+    auto run = w.call("POST", "/v1/sets/docs/snapshots", w.computer(), "{}");
+    EXPECT_EQ(run.status, 503);
+    EXPECT_EQ(run.body, full);
+    auto chunk = w.call("GET", "/v1/chunks/" + crypto::sha256_hex("held"), w.computer());
+    EXPECT_EQ(chunk.status, 200);
+    EXPECT_EQ(chunk.body, "held");
+    (void)w.state->activity->note_disk_full(false);
+    EXPECT_EQ(post_pack(w, {"more"}, w.computer()).status, 200);
+}
+
+// Damage is answered as damage (410, no retry-after), the chunk is asked for again, and the
+// upload that carries it heals the store.
+TEST(Chunks, DamageIsToldAsDamageAndHealedByTheNextUpload) {
+    ApiWorld w;
+    ASSERT_EQ(post_pack(w, {"other", "held"}, w.computer()).status, 200);
+    const std::string held = crypto::sha256_hex("held");
+    {
+        auto store = w.state->chunk_store.open_account("ann");
+        ASSERT_TRUE(store);
+        for (const auto& e : fs::recursive_directory_iterator((*store)->folder() / "packs")) {
+            if (e.path().extension() != ".pack") continue;
+            std::string bytes = test::read_text(e.path());
+            bytes.back() ^= 1;
+            test::write_text(e.path(), bytes);
+        }
+    }
+    auto damaged = w.call("GET", "/v1/chunks/" + held, w.computer());
+    EXPECT_EQ(damaged.status, 410);
+    EXPECT_EQ(damaged.body, "the chunk " + held +
+                                " is damaged on this store's disk (its bytes are not the chunk the name says), and is no "
+                                "longer counted as held; a computer that still has it sends it again with its next "
+                                "backup");
+    EXPECT_EQ(damaged.header("retry-after"), std::nullopt);
+    auto h = w.computer();
+    h.emplace_back("content-type", "application/json");
+    EXPECT_EQ(w.call("POST", "/v1/chunks/missing", h, "{\"hashes\":[\"" + held + "\"]}").body,
+              "{\"missing\":[\"" + held + "\"]}");
+    EXPECT_NE(post_pack(w, {"held"}, w.computer()).body.find("\"added\":1,"), std::string::npos);
+    EXPECT_EQ(w.call("GET", "/v1/chunks/" + held, w.computer()).body, "held");
 }
 
 TEST(Enrolment, TidiesTheLabelAnswersTheCredentialOnceAndReplaces) {

@@ -291,6 +291,46 @@ TEST_F(ServeRun, WaitsForARootItCannotMakeAndStopsWhileWaiting) {
     EXPECT_EQ(err.find("stopped"), std::string::npos) << err;
 }
 
+// A root on a disk that is later not mounted (the mount point left empty) is waited for with
+// a word on why, and never made again as a new, empty store.
+TEST_F(ServeRun, AnUnpluggedDiskIsWaitedForAndNeverMadeAgain) {
+    const std::filesystem::path mount = dir / "mnt";
+    {
+        Store first(dir, {"--listen", "127.0.0.1:0", "--plain-http"}, "mnt");
+        ASSERT_FALSE(first.address().empty()) << first.err();
+    }
+    ASSERT_TRUE(std::filesystem::exists(dir / "made-roots.json"));
+    std::filesystem::remove_all(mount);
+    std::filesystem::create_directories(mount);
+    Store again(dir, {"--listen", "127.0.0.1:0", "--plain-http"}, "mnt");
+    ASSERT_TRUE(again.wait_for(" WARN serve: the root " + mount.string() + " cannot be reached (the root " +
+                               mount.string() + " holds no store, though one was made there on "))
+        << again.err();
+    EXPECT_NE(again.err().find(": is its disk mounted?)."), std::string::npos) << again.err();
+    EXPECT_TRUE(std::filesystem::is_empty(mount));
+    again.signal(SIGINT);
+    EXPECT_EQ(again.wait_exit(30s), std::optional<int>(0)) << again.err();
+    EXPECT_TRUE(std::filesystem::is_empty(mount));
+}
+
+// A clean stop closes the databases: each .db is whole on its own, with no -wal beside it.
+TEST_F(ServeRun, ACleanStopLeavesNoWriteAheadLog) {
+    ASSERT_EQ(std::system((std::string(OSTREL_BINARY) + " --no-config --root " + (dir / "root").string() +
+                           " --accounts " + (dir / "accounts.json").string() +
+                           " accounts add ann --password ann-password >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    Store store(dir, {"--listen", "127.0.0.1:0", "--plain-http"});
+    ASSERT_FALSE(store.address().empty()) << store.err();
+    EXPECT_TRUE(std::filesystem::exists(dir / "root" / "devices.db-wal"));
+    store.signal(SIGINT);
+    EXPECT_EQ(store.wait_exit(60s), std::optional<int>(0)) << store.err();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "root")) {
+        EXPECT_FALSE(e.path().string().ends_with("-wal")) << e.path();
+    }
+    EXPECT_GT(std::filesystem::file_size(dir / "root" / "devices.db"), 4096u);
+}
+
 TEST_F(ServeRun, StartUpRefusals) {
     struct Case {
         std::vector<std::string> args;

@@ -23,18 +23,28 @@ void touch_later(const fs::path& p, int hours) {
     fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::hours(hours));
 }
 
-TEST(RootWatch, OneWarningAndOneNotificationEachWay) {
+// A serve state on a fresh root in a temporary folder, as the serve run builds it.
+struct WatchedRoot {
     test::TempDir dir;
-    test::write_text(dir / "accounts.json", R"({"credentials": []})");
     config::ServeSettings s;
-    s.root = dir / "root";
-    s.accounts = dir / "accounts.json";
-    auto store = open_root(s.root, false);
-    auto registry = open_registry(s.root, false);
-    auto accounts = accounts::load_accounts(s.accounts);
-    ASSERT_TRUE(store && registry && accounts);
-    ServeState state(s, std::move(*store), std::move(*registry), std::move(*accounts), new_activity(4), std::nullopt,
-                     RetentionPolicy{}, false);
+    std::unique_ptr<ServeState> state;
+    WatchedRoot() {
+        test::write_text(dir / "accounts.json", R"({"credentials": []})");
+        s.root = dir / "root";
+        s.accounts = dir / "accounts.json";
+        auto store = open_root(s.root, false);
+        auto registry = open_registry(s.root, false);
+        auto accounts = accounts::load_accounts(s.accounts);
+        EXPECT_TRUE(store && registry && accounts);
+        state = std::make_unique<ServeState>(s, std::move(*store), std::move(*registry), std::move(*accounts),
+                                             new_activity(4), std::nullopt, RetentionPolicy{}, false);
+    }
+};
+
+TEST(RootWatch, OneWarningAndOneNotificationEachWay) {
+    WatchedRoot w;
+    const config::ServeSettings& s = w.s;
+    ServeState& state = *w.state;
     std::vector<std::string> raised;
     ServeHooks hooks;
     hooks.notify = [&](std::string_view event, std::string title, std::string detail) {
@@ -70,9 +80,52 @@ TEST(RootWatch, OneWarningAndOneNotificationEachWay) {
                       }));
 }
 
+// The probe never makes the root: a root folder gone, or one whose marker is gone (a disk
+// unplugged, its mount point left empty), is away and stays as it was found.
+TEST(RootWatch, TheProbeMakesNothingAndAMountPointWithoutItsStoreIsAway) {
+    test::TempDir dir;
+    fs::create_directories(dir / "bare");
+    for (const fs::path& root : {dir / "gone", dir / "bare"}) {
+        auto probed = probe_root(root);
+        EXPECT_EQ(probed.state, RootState::Away) << root;
+        EXPECT_EQ(probed.error, std::errc::no_such_file_or_directory) << root;
+    }
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+    EXPECT_TRUE(fs::is_empty(dir / "bare"));
+}
+
+// A full disk is told as full, once each way, and never as a root away.
+TEST(RootWatch, AFullDiskIsToldAsFullOnce) {
+    WatchedRoot w;
+    const config::ServeSettings& s = w.s;
+    ServeState& state = *w.state;
+    std::vector<std::string> raised;
+    ServeHooks hooks;
+    hooks.notify = [&](std::string_view event, std::string title, std::string) {
+        raised.push_back(std::string(event) + "|" + title);
+    };
+    ServeLog log;
+    const std::string root = s.root.string();
+    disk_full_change(state, s.root, hooks, false);
+    disk_full_change(state, s.root, hooks, true);
+    disk_full_change(state, s.root, hooks, true);
+    EXPECT_NE(state.activity->disk_full_since(), 0u);
+    EXPECT_EQ(state.root_away_since(), 0u);
+    disk_full_change(state, s.root, hooks, false);
+    EXPECT_EQ(state.activity->disk_full_since(), 0u);
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "warning the disk of the root " + root +
+                                  " is full.  Backups are refused until there is room on it again; restores and "
+                                  "listings go on.",
+                              "info the disk of the root " + root + " has room again; backups are taken again",
+                          }));
+    EXPECT_EQ(raised, std::vector<std::string>{"disk_low|" + root});
+}
+
 TEST(RootWatch, TheProbeSignsInToTheShareAndTriesOnceMore) {
     test::TempDir dir;
     test::write_text(dir / "file", "x");
+    test::write_text(dir / "root" / "format", "1\n");
     const fs::path away = dir / "file" / "root";
     struct Case {
         std::optional<ShareSignIn::Kind> sign_in;  // none: no sign-in hook
@@ -97,7 +150,7 @@ TEST(RootWatch, TheProbeSignsInToTheShareAndTriesOnceMore) {
                 return ShareSignIn{*c.sign_in, "//nas/share"};
             };
         }
-        EXPECT_EQ(root_probe_job(c.root, hooks), c.reachable) << c.root;
+        EXPECT_EQ(root_probe_job(c.root, hooks).state != RootState::Away, c.reachable) << c.root;
         EXPECT_EQ(sign_ins, c.sign_ins) << c.root;
     }
 }

@@ -130,6 +130,34 @@ TEST(Root, EmptyFolderGetsAccountsAndMarker) {
     EXPECT_FALSE(store->on_share());
 }
 
+// A root this store made is noted in its home folder; found again without its marker (its
+// disk not mounted, the mount point left bare) it is refused, and nothing is written into it.
+TEST(Root, ARootMadeOnceIsNeverMadeAgainSilently) {
+    TempDir dir;
+    const fs::path home = dir / "home", root = dir / "disk" / "data";
+    ASSERT_TRUE(open_root(root, false, home));
+    ASSERT_TRUE(fs::exists(home / "made-roots.json"));
+    ASSERT_TRUE(open_root(root, false, home));  // opens again as it is
+
+    fs::remove_all(dir / "disk");
+    fs::create_directories(root);  // the empty mount point
+    auto refused = open_root(root, false, home);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::NoStoreHere);
+    const std::string today = read_text(home / "made-roots.json").substr(read_text(home / "made-roots.json").find("\"made\": \"") + 9, 10);
+    EXPECT_EQ(refused.error().message(),
+              "the root " + root.string() + " holds no store, though one was made there on " + today +
+                  ": is its disk mounted?");
+    EXPECT_TRUE(fs::is_empty(root));
+
+    // Without a home folder (the tests' own stores), or for a root named for the first time,
+    // a root is made as ever.
+    ASSERT_TRUE(open_root(dir / "other", false, home));
+    EXPECT_TRUE(fs::exists(dir / "other" / "format"));
+    ASSERT_TRUE(open_root(root, false));
+    EXPECT_TRUE(fs::exists(root / "format"));
+}
+
 TEST(Root, FormatMarker) {
     struct Case {
         std::string marker;

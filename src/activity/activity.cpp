@@ -319,4 +319,18 @@ RootChange Activity::note_root_reachable(bool reachable) {
     return RootChange::Unchanged;
 }
 
+FullChange Activity::note_disk_full(bool full) {
+    const std::uint64_t since = disk_full_since_.load();
+    if (!full && since != 0) {
+        disk_full_since_.store(0);
+        return FullChange::RoomAgain;
+    }
+    if (full && since == 0) {
+        std::int64_t now = clock_->seconds_since_1970();
+        disk_full_since_.store(now <= 0 ? 1 : static_cast<std::uint64_t>(now));
+        return FullChange::BecameFull;
+    }
+    return FullChange::Unchanged;
+}
+
 }  // namespace ostrel

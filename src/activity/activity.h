@@ -10,7 +10,7 @@
 //    computers map's lock held while the closed restores' lock is taken, never the reverse.
 // 2. Each operation holds one lock for a few map operations and does no input or output.
 // 3. Counters are atomics that are only added to or swapped; `root_away_since` is 0 exactly
-//    while the root can be reached.
+//    while the root can be reached, `disk_full_since` exactly while its disk takes writes.
 
 #include <atomic>
 #include <chrono>
@@ -78,6 +78,7 @@ struct RecentRun {
 // registry's own record.
 
 enum class RootChange { Unchanged, WentAway, CameBack };
+enum class FullChange { Unchanged, BecameFull, RoomAgain };
 
 struct PackRateAnswer {
     bool refused = false;
@@ -183,6 +184,9 @@ public:
     // The root: 0 while it can be reached, else when it was found away (seconds since 1970).
     [[nodiscard]] std::uint64_t root_away_since() const { return root_away_since_.load(); }
     [[nodiscard]] RootChange note_root_reachable(bool reachable);
+    // The root's disk: 0 while it takes writes, else when it was found full (seconds since 1970).
+    [[nodiscard]] std::uint64_t disk_full_since() const { return disk_full_since_.load(); }
+    [[nodiscard]] FullChange note_disk_full(bool full);
 
 private:
     friend class UploadSlot;
@@ -197,6 +201,7 @@ private:
     std::uint64_t started_unix_;
     std::uint64_t writers_;
     std::atomic<std::uint64_t> root_away_since_{0};
+    std::atomic<std::uint64_t> disk_full_since_{0};
 
     Guarded<std::map<std::string, ComputerActivity, Less>> computers_{"activity lock"};
     Guarded<std::deque<RecentRun>> recent_run_list_{"activity lock"};

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -39,7 +41,19 @@ ApiError disk_away(const std::string& error) {
         .with_retry_after(30);
 }
 
+// Out of room: ENOSPC, a quota reached, SQLite's "database or disk is full".
+bool full_like(const std::error_code& ec) {
+    return ec == std::errc::no_space_on_device || (ec.category() == std::generic_category() && ec.value() == EDQUOT) ||
+           (ec.category() == std::system_category() && ec.value() == EDQUOT);
+}
+
 }  // namespace
+
+ApiError disk_full_error() {
+    return ApiError::of(503, "this store's disk is full, so nothing more can be stored until room is made on it; "
+                             "what is stored can still be restored")
+        .with_retry_after(300);
+}
 
 http::Response api_error_response(const ApiError& e) {
     auto log = log_target("api");
@@ -82,10 +96,14 @@ ApiError store_error_status(StoreError e) {
         case K::QuotaExceeded: return ApiError::of(507, e.message());
         case K::CompactionRefused:
         case K::NewerFormat:
+        case K::NoStoreHere:
         case K::BadFormat: return ApiError::of(500, e.message());
         case K::Damaged: return damage(e.message());
-        case K::Io: return disk_away(e.message());
+        case K::Io:
+            if (full_like(e.io_error())) return disk_full_error();
+            return disk_away(e.message());
         case K::Db:
+            if (e.db_error().full()) return disk_full_error();
             if (e.db_error().damaged())
                 return damage(fmt::format("this account's chunk index is damaged on this store's disk ({})",
                                           e.message()));

@@ -39,8 +39,11 @@ struct ApiError {
 [[nodiscard]] http::Response api_error_response(const ApiError& e);
 
 // The refusal a store error stands for. The disk and the database failing for want of the
-// disk become 503 with retry-after 30 and a WARN.
+// disk become 503 with retry-after 30 and a WARN; a full disk is told as full; damage is 410.
 [[nodiscard]] ApiError store_error_status(StoreError e);
+
+// The refusal of a write while the root's disk is full: 503 with retry-after, saying so.
+[[nodiscard]] ApiError disk_full_error();
 
 // A blocking job that ended without its outcome (it threw): 500 with its text.
 [[nodiscard]] ApiError job_failure(std::string_view what);

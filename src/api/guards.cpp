@@ -221,6 +221,11 @@ Checked<void> account_not_suspended(ServeState& state, std::string_view folder) 
     return {};
 }
 
+Checked<void> require_room(ServeState& state) {
+    if (state.activity->disk_full_since() == 0) return {};
+    return tl::unexpected(disk_full_error());
+}
+
 Checked<void> require_plan(ServeState& state, std::string_view folder) {
     auto standing = state.accounts->account_standing(folder, now_seconds(state));
     switch (standing.kind) {

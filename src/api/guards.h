@@ -55,6 +55,9 @@ struct SignedInComputer {
 [[nodiscard]] Checked<std::filesystem::path> require_provisioning_key(const http::Headers& headers,
                                                                       ServeState& state);
 [[nodiscard]] Checked<void> account_not_suspended(ServeState& state, std::string_view folder);
+// Before a pack or a run is stored: the root's disk has room (503 with retry-after when full;
+// reads are never refused for it).
+[[nodiscard]] Checked<void> require_room(ServeState& state);
 // Before a pack or a run is stored: the account's plan has not ended.
 [[nodiscard]] Checked<void> require_plan(ServeState& state, std::string_view folder);
 // Before a pack or a run is stored: the computer holds the key the account is kept under.

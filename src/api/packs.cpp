@@ -54,6 +54,7 @@ http::Task<http::Response> upload_pack(Call& call) {
     auto who = require_computer(call.request.headers, state, true);
     if (!who) co_return api_error_response(who.error());
     const std::string& account = who->account;
+    if (auto ok = require_room(state); !ok) co_return api_error_response(ok.error());
 
     if (auto rate = activity.pack_rate_wait(account, state.packs_per_minute); rate.refused) {
         activity.refused_rate.fetch_add(1);

@@ -149,6 +149,7 @@ http::Task<http::Response> post_run(Call& call) {
     ServeState& state = call.state;
     auto who = require_computer(call.request.headers, state, true);
     if (!who) co_return api_error_response(who.error());
+    if (auto ok = require_room(state); !ok) co_return api_error_response(ok.error());
     auto opened = state.chunk_store.open_account(who->account);
     if (!opened) co_return api_error_response(store_error_status(std::move(opened.error())));
     AccountStore& store = **opened;

@@ -26,7 +26,7 @@ Result<void> run_collect(const config::EffectiveSettings& settings, const Collec
     auto accounts = accounts::load_accounts(settings.serve.accounts);
     if (!accounts) return tl::unexpected(accounts.error());
     const auto& root = settings.serve.root;
-    auto chunks = open_root_probing(root);
+    auto chunks = open_root_probing(root, config::home_folder(settings));
     if (!chunks) return store_failed(chunks.error());
 
     auto started = std::chrono::steady_clock::now();

@@ -141,6 +141,22 @@ IoResult<void> make_folders(const fs::path& path) {
     return {};
 }
 
+IoResult<void> make_folders_within(const fs::path& base, const fs::path& path) {
+    struct stat st {};
+    if (::stat(base.c_str(), &st) != 0) return tl::unexpected(last_error());
+    if (!S_ISDIR(st.st_mode)) return tl::unexpected(std::make_error_code(std::errc::not_a_directory));
+    return make_folders(path);
+}
+
+IoResult<std::string> file_identity(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return tl::unexpected(last_error());
+    std::string id = std::to_string(static_cast<std::uint64_t>(st.st_dev));
+    id += ':';
+    id += std::to_string(static_cast<std::uint64_t>(st.st_ino));
+    return id;
+}
+
 IoResult<void> rename_over(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return tl::unexpected(last_error());
     return {};

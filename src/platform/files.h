@@ -69,6 +69,10 @@ struct WriteOptions {
 // so that a file later answered as stored cannot vanish with its new folder in a power cut.
 [[nodiscard]] IoResult<void> make_folders(const fs::path& path);
 
+// The same below `base` only: `base` must be a folder already (the system's error otherwise),
+// so a folder that went away with its disk is never made again on the empty mount point.
+[[nodiscard]] IoResult<void> make_folders_within(const fs::path& base, const fs::path& path);
+
 // Renames `from` over `to` (replacing it).
 [[nodiscard]] IoResult<void> rename_over(const fs::path& from, const fs::path& to);
 
@@ -76,6 +80,9 @@ struct WriteOptions {
 [[nodiscard]] IoResult<void> sync_path(const fs::path& path);
 // Flushes the folder holding `path`, so that a name made or changed in it survives a power cut.
 [[nodiscard]] IoResult<void> sync_parent(const fs::path& path);
+
+// What tells one file from another on its system: "<device>:<inode>".
+[[nodiscard]] IoResult<std::string> file_identity(const fs::path& path);
 
 // An open file descriptor, closed when dropped.
 class File {

@@ -252,4 +252,9 @@ StoreResult<void> Registry::reopen() {
     return {};
 }
 
+void Registry::settle() {
+    auto held = db_.lock();
+    if (*held) (void)(*held)->db.exec("PRAGMA journal_mode = DELETE");
+}
+
 }  // namespace ostrel

@@ -217,6 +217,9 @@ public:
     // Opens devices.db afresh with the handle's own folder and on-share flag and puts it in
     // place of the old database; on failure the old one stays in use.
     [[nodiscard]] StoreResult<void> reopen();
+    // At a clean stop: takes the write-ahead log back into devices.db and leaves it, so the file
+    // is whole on its own and no -wal stays beside it. Uses after it still work.
+    void settle();
 
     // Computers.
     // With `max_computers`, the account's current computers are counted in the same

@@ -1,5 +1,7 @@
 // The health probe: whether the running store is well, for whoever watches it from outside.
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "activity/chore.h"
@@ -37,6 +39,21 @@ tl::expected<void, std::error_code> probe_folder_writable(const fs::path& folder
     fs::create_directories(folder, ec);
     if (ec) return tl::unexpected(ec);
     if (auto e = write_and_remove(folder / ".probe")) return tl::unexpected(e);
+    return {};
+}
+
+RootProbe probe_root(const fs::path& root) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return {RootState::Away, ec ? ec : std::make_error_code(std::errc::not_a_directory)};
+    if (!fs::exists(root / "format", ec))
+        return {RootState::Away, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)};
+    if (auto e = write_and_remove(root / ".probe")) {
+        if (e == std::errc::no_space_on_device || e.value() == EDQUOT) {
+            fs::remove(root / ".probe", ec);
+            return {RootState::Full, e};
+        }
+        return {RootState::Away, e};
+    }
     return {};
 }
 

@@ -36,11 +36,13 @@ struct OpenedRoot {
     std::unique_ptr<Registry> registry;
 };
 
-// One attempt at the root: probe, open the root, open the registry.
-Result<OpenedRoot> open_root_once(const fs::path& root, bool on_share) {
-    if (auto probed = probe_folder_writable(root); !probed) return fail(probed.error().message());
-    auto store = open_root(root, on_share);
+// One attempt at the root: open the root (which refuses a root this store made that has lost
+// its store, before writing anything into it), probe it, open the registry. A full disk is
+// opened: what it holds is still served.
+Result<OpenedRoot> open_root_once(const fs::path& root, bool on_share, const fs::path& home) {
+    auto store = open_root(root, on_share, home);
     if (!store) return fail(store.error().message());
+    if (auto probed = probe_root(root); probed.state == RootState::Away) return fail(probed.error.message());
     auto registry = open_registry(root, on_share);
     if (!registry) return fail(registry.error().message());
     return OpenedRoot{std::move(*store), std::move(*registry)};
@@ -186,7 +188,7 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
             if (signed_in.kind == ShareSignIn::Kind::SignedIn) log()->info("signed in to {}", signed_in.text);
             if (signed_in.kind == ShareSignIn::Kind::Problem) note = "; " + signed_in.text;
         }
-        auto attempt = open_root_once(s.root, on_share);
+        auto attempt = open_root_once(s.root, on_share, config::home_folder(s));
         if (attempt) {
             if (waited > 0) {
                 log()->info("the root {} can be reached again, after {}; starting", s.root.string(),
@@ -264,7 +266,10 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
     auto served = co_await client_listener(in.runtime, state, signal, tls_files, *hooks, in.bound_address);
     if (!served) co_return tl::unexpected(served.error());
 
-    // 15. The end.
+    // 15. The end. The background tasks still hold the state, so its databases are settled
+    // here: a clean stop leaves each .db whole on its own, and a -wal only after a crash.
+    state->chunk_store.settle_open_accounts();
+    state->registry->settle();
     const bool restart = restart_flag();
     log()->info(restart ? "stopped, to be started again" : "stopped");
     co_return restart;

@@ -128,6 +128,17 @@ struct ServeInputs {
 // Makes the folder (and its parents), writes and removes ".probe" in it.
 [[nodiscard]] tl::expected<void, std::error_code> probe_folder_writable(const fs::path& folder);
 
+// What the root watch finds of the root. It is never made here: a root folder that went away
+// stays away until it is back, and one without its format marker (a disk not mounted, its
+// mount point left empty) is away too. A probe write refused for want of room is a full disk,
+// which still serves reads.
+enum class RootState { Reachable, Full, Away };
+struct RootProbe {
+    RootState state = RootState::Reachable;
+    std::error_code error;  // why it is full or away
+};
+[[nodiscard]] RootProbe probe_root(const fs::path& root);
+
 // Health.
 // The store's health; never fails. Blocking: run it as a blocking job.
 [[nodiscard]] HealthReport probe_health(const ServeState& state);

@@ -77,12 +77,33 @@ void spawn(http::Task<void> task) {
     });
 }
 
-bool root_probe_job(const fs::path& root, const ServeHooks& hooks) {
-    if (probe_folder_writable(root)) return true;
-    if (!hooks.sign_in_for_path) return false;
+RootProbe root_probe_job(const fs::path& root, const ServeHooks& hooks) {
+    RootProbe first = probe_root(root);
+    if (first.state != RootState::Away || !hooks.sign_in_for_path) return first;
     ShareSignIn signed_in = hooks.sign_in_for_path(root);
-    if (signed_in.kind != ShareSignIn::Kind::SignedIn) return false;
-    return probe_folder_writable(root).has_value();
+    if (signed_in.kind != ShareSignIn::Kind::SignedIn) return first;
+    return probe_root(root);
+}
+
+void disk_full_change(ServeState& state, const fs::path& root, const ServeHooks& hooks, bool full) {
+    const std::string shown = root.string();
+    switch (state.activity->note_disk_full(full)) {
+        case FullChange::Unchanged: break;
+        case FullChange::BecameFull:
+            log()->warn("the disk of the root {} is full.  Backups are refused until there is room on it again; "
+                        "restores and listings go on.",
+                        shown);
+            if (hooks.notify) {
+                hooks.notify("disk_low", shown,
+                             fmt::format("The disk of the store's root, {}, is full.  Every backup is refused "
+                                         "until room is made on it; restores go on, and nothing stored is lost.",
+                                         shown));
+            }
+            break;
+        case FullChange::RoomAgain:
+            log()->info("the disk of the root {} has room again; backups are taken again", shown);
+            break;
+    }
 }
 
 void root_change(ServeState& state, const fs::path& root, const ServeHooks& hooks, bool reachable) {
@@ -133,13 +154,14 @@ http::Task<void> root_watch(State state, fs::path root, Hooks hooks) {
     for (;;) {
         co_await pause(kRootWatchPeriod);
         if (is_moving()) continue;
-        bool reachable = false;
+        RootProbe probed{RootState::Away, {}};
         try {
-            reachable = co_await http::blocking([&] { return root_probe_job(root, *hooks); });
+            probed = co_await http::blocking([&] { return root_probe_job(root, *hooks); });
         } catch (...) {
-            reachable = false;  // a job that ended abnormally counts as not reachable
+            probed = {RootState::Away, {}};  // a job that ended abnormally counts as not reachable
         }
-        root_change(*state, root, *hooks, reachable);
+        root_change(*state, root, *hooks, probed.state != RootState::Away);
+        if (probed.state != RootState::Away) disk_full_change(*state, root, *hooks, probed.state == RootState::Full);
     }
 }
 

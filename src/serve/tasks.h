@@ -22,10 +22,13 @@ using State = std::shared_ptr<ServeState>;
 void spawn(http::Task<void> task);
 
 // Whether the root can be reached: probed, and probed again after signing in to its share.
-[[nodiscard]] bool root_probe_job(const fs::path& root, const ServeHooks& hooks);
+[[nodiscard]] RootProbe root_probe_job(const fs::path& root, const ServeHooks& hooks);
 
 // What the root watch does with one turn's answer: a loss or a return is logged and raised once.
 void root_change(ServeState& state, const fs::path& root, const ServeHooks& hooks, bool reachable);
+// The same for its disk filling up and having room again; the operator is told "full", not
+// "cannot be reached", and reads go on meanwhile.
+void disk_full_change(ServeState& state, const fs::path& root, const ServeHooks& hooks, bool full);
 
 [[nodiscard]] http::Task<void> root_watch(State state, fs::path root, Hooks hooks);
 [[nodiscard]] http::Task<void> hourly_chores_task(State state, fs::path root, Hooks hooks);

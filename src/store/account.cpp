@@ -309,6 +309,12 @@ ChunkStore::ChunkStore(fs::path root, bool on_share)
 
 void ChunkStore::forget_open_accounts() { open_accounts_->lock()->clear(); }
 
+void ChunkStore::settle_open_accounts() {
+    auto open = open_accounts_->lock();
+    for (auto& [name, store] : *open) (void)store->index()->db().exec("PRAGMA journal_mode = DELETE");
+    open->clear();
+}
+
 void ChunkStore::forget_account(std::string_view name) {
     auto open = open_accounts_->lock();
     if (auto it = open->find(name); it != open->end()) open->erase(it);
@@ -323,8 +329,8 @@ StoreResult<std::shared_ptr<AccountStore>> ChunkStore::open_account(std::string_
 
     fs::path folder = root_ / "accounts" / std::string(name);
     if (auto r = rename_snapshots_folder(folder); !r) return tl::unexpected(r.error());
-    if (auto m = platform::make_folders(folder / "packs"); !m) return io_fail(m.error());
-    if (auto m = platform::make_folders(folder / "archives"); !m) return io_fail(m.error());
+    if (auto m = platform::make_folders_within(root_, folder / "packs"); !m) return io_fail(m.error());
+    if (auto m = platform::make_folders_within(root_, folder / "archives"); !m) return io_fail(m.error());
 
     // An index gone from beside the account's packs is damage to report, never a fresh empty
     // index: that would tell every computer it holds nothing, and a run kept would name

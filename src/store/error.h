@@ -37,6 +37,7 @@ public:
         NewerFormat,
         BadFormat,
         Damaged,
+        NoStoreHere,
         Io,
         Db,
     };
@@ -63,6 +64,8 @@ public:
     // chunk is no longer counted as held, so it is not worth asking for again; a computer
     // that still has it heals it by sending it again.
     [[nodiscard]] static StoreError damaged(std::string message);
+    // A root this store made holds no store now (its disk not mounted): the whole message.
+    [[nodiscard]] static StoreError no_store_here(std::string message);
     [[nodiscard]] static StoreError io(std::error_code ec);
     [[nodiscard]] static StoreError db(db::DbError e);
 

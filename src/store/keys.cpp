@@ -42,7 +42,7 @@ StoreResult<bool> record_key(AccountStore& store, std::string_view id) {
         if (**held == id) return false;
         return store_fail(StoreError::key_mismatch(**held));
     }
-    if (auto m = platform::make_folders(key_folder(store) / "wrapped"); !m)
+    if (auto m = platform::make_folders_within(store.folder(), key_folder(store) / "wrapped"); !m)
         return io_fail(m.error());
     const fs::path path = key_folder(store) / "key_id";
     // Written whole under a temporary name and given its name only when the name is free, so
@@ -78,7 +78,7 @@ StoreResult<void> keep_wrapped_key(AccountStore& store, std::string_view body) {
         return store_fail(StoreError::bad_key("a wrapped key has to say which key it holds"));
     if (*key_id->as_string() != *recorded) return store_fail(StoreError::key_mismatch(*recorded));
     const fs::path folder = key_folder(store) / "wrapped";
-    if (auto m = platform::make_folders(folder); !m) return io_fail(m.error());
+    if (auto m = platform::make_folders_within(store.folder(), folder); !m) return io_fail(m.error());
     if (auto w = platform::create_new_file(folder / wrapped_key_name(), body, true); !w)
         return io_fail(w.error());
     return {};

@@ -185,7 +185,7 @@ StoreResult<CompactedPack> compact_pack(AccountStore& store, std::string_view pa
 
     const std::string new_pack = crypto::new_id();
     const fs::path new_path = pack_path(store, new_pack);
-    if (auto m = platform::make_folders(new_path.parent_path()); !m) return io_fail(m.error());
+    if (auto m = platform::make_folders_within(store.folder(), new_path.parent_path()); !m) return io_fail(m.error());
     if (auto w = platform::write_file_atomic(new_path, contents, {.temp_suffix = ".part", .unique_temp = false}); !w)
         return io_fail(w.error());
     auto dropped = move_rows(store, pack, new_pack, moved);

@@ -1,7 +1,13 @@
 #include "store/root.h"
 
+#include <ctime>
 #include <system_error>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "json/json.h"
 #include "platform/files.h"
 #include "platform/share.h"
 #include "text/unicode.h"
@@ -23,6 +29,42 @@ std::optional<std::uint32_t> read_u32(std::string_view t) {
     return static_cast<std::uint32_t>(v);
 }
 
+constexpr const char* kMadeRoots = "made-roots.json";
+
+// The roots noted in the home folder: each root's path with when it was noted and its marker.
+json::Object made_roots(const fs::path& home) {
+    auto bytes = platform::read_file(home / kMadeRoots);
+    if (!bytes) return {};
+    auto value = json::read<json::Value>(*bytes);
+    if (!value || !value->find("roots") || !value->find("roots")->as_object()) return {};
+    return *value->find("roots")->as_object();
+}
+
+std::optional<std::string> root_made_on(const fs::path& home, const std::string& key) {
+    auto roots = made_roots(home);
+    auto it = roots.find(key);
+    if (it == roots.end()) return std::nullopt;
+    const json::Value* made = it->second.find("made");
+    if (made == nullptr || !made->is_string()) return std::string("an earlier day");
+    return *made->as_string();
+}
+
+// A failure to note the root is told, not fatal: the store it guards works without it.
+void note_root_made(const fs::path& home, const std::string& key, const fs::path& root) {
+    json::Object entry;
+    entry["made"] = json::Value(fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr))));
+    if (auto id = platform::file_identity(root / "format")) entry["marker"] = json::Value(*id);
+    json::Object roots = made_roots(home);
+    roots[key] = json::Value(std::move(entry));
+    json::Object doc;
+    doc["roots"] = json::Value(std::move(roots));
+    auto written = platform::make_folders(home);
+    if (written) written = platform::write_file_atomic(home / kMadeRoots, json::write_pretty(json::Value(std::move(doc))));
+    if (!written)
+        log_target("store")->warn("could not note in {} that the root {} holds this store: {}",
+                                  (home / kMadeRoots).string(), key, written.error().message());
+}
+
 }  // namespace
 
 StoreResult<void> check_root_format(const fs::path& root) {
@@ -42,14 +84,26 @@ StoreResult<void> check_root_format(const fs::path& root) {
     return {};
 }
 
-StoreResult<ChunkStore> open_root(const fs::path& root, bool on_share) {
+StoreResult<ChunkStore> open_root(const fs::path& root, bool on_share, const std::optional<fs::path>& home) {
+    std::error_code absolute_ec;
+    const std::string key = fs::absolute(root, absolute_ec).lexically_normal().string();
+    std::optional<std::string> made;
+    if (home) {
+        made = root_made_on(*home, key);
+        std::error_code ec;
+        if (made && !fs::exists(root / "format", ec))
+            return store_fail(StoreError::no_store_here(
+                fmt::format("the root {} holds no store, though one was made there on {}: is its disk mounted?",
+                            root.string(), made->substr(0, 10))));
+    }
     if (auto m = platform::make_folders(root / "accounts"); !m) return io_fail(m.error());
     if (auto r = check_root_format(root); !r) return tl::unexpected(r.error());
+    if (home && !made) note_root_made(*home, key, root);
     return ChunkStore(root, on_share);
 }
 
-StoreResult<ChunkStore> open_root_probing(const fs::path& root) {
-    return open_root(root, platform::is_on_network_share(root.string()));
+StoreResult<ChunkStore> open_root_probing(const fs::path& root, const std::optional<fs::path>& home) {
+    return open_root(root, platform::is_on_network_share(root.string()), home);
 }
 
 }  // namespace ostrel

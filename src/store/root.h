@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ public:
     // Drops every open account (the root came back, or its share was signed in to again),
     // so each is opened afresh on its next use. Holders keep what they hold.
     void forget_open_accounts();
+    // At a clean stop: takes every open index's write-ahead log back into its index.db and
+    // leaves it, so each file is whole on its own, then drops them all (closing each as its
+    // last holder lets it go). Uses after it still work.
+    void settle_open_accounts();
     // Drops one open account; a name that is not open is no error.
     void forget_account(std::string_view name);
 
@@ -47,9 +52,16 @@ private:
 
 // Makes `accounts` in the root when missing, checks the format marker (writing one into a
 // root that has none) and answers the handle. Nothing else is opened.
-[[nodiscard]] StoreResult<ChunkStore> open_root(const fs::path& root, bool on_share);
+//
+// With the store's home folder given, the roots made are noted there, outside them
+// (`made-roots.json`): a root noted once and found later without its marker is a disk not
+// mounted, never a place for a new empty store, and is refused (NoStoreHere) before anything
+// is written into it. A root named for the first time is made and noted.
+[[nodiscard]] StoreResult<ChunkStore> open_root(const fs::path& root, bool on_share,
+                                                const std::optional<fs::path>& home = std::nullopt);
 // As open_root, finding out from the path whether the root lies on a network share.
-[[nodiscard]] StoreResult<ChunkStore> open_root_probing(const fs::path& root);
+[[nodiscard]] StoreResult<ChunkStore> open_root_probing(const fs::path& root,
+                                                        const std::optional<fs::path>& home = std::nullopt);
 // Reads the root's `format` file; a missing one is written as "1\n".
 [[nodiscard]] StoreResult<void> check_root_format(const fs::path& root);
 

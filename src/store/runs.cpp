@@ -159,7 +159,7 @@ StoreResult<std::string> record_run(AccountStore& store, std::string_view set, s
     if (auto r = require_listed_held(store, *header, std::move(*list)); !r) return tl::unexpected(r.error());
 
     const fs::path path = run_path(store, set, stamp);
-    if (auto m = platform::make_folders(path.parent_path()); !m) return io_fail(m.error());
+    if (auto m = platform::make_folders_within(store.folder(), path.parent_path()); !m) return io_fail(m.error());
     // Flushed and its folder flushed too: a run answered as recorded survives a power cut.
     if (auto w = platform::write_file_atomic(path, body, {.temp_suffix = ".part"}); !w)
         return io_fail(w.error());

@@ -474,7 +474,7 @@ Result<bool> run_verify(const config::EffectiveSettings& settings, const VerifyC
     auto accounts = accounts::load_accounts(settings.serve.accounts);
     if (!accounts) return tl::unexpected(accounts.error());
     const auto& root = settings.serve.root;
-    auto chunks = open_root_probing(root);
+    auto chunks = open_root_probing(root, config::home_folder(settings));
     if (!chunks) return tl::unexpected(chunks.error().to_error());
 
     auto started = std::chrono::steady_clock::now();

@@ -174,6 +174,35 @@ TEST(Program, ConfigCommands) {
     EXPECT_TRUE(broken.err.starts_with("Error: ")) << broken.err;
 }
 
+// No writer, or no size a pack may have: a store that would start and never take a pack is
+// refused as its settings are read, from the file or the command line, naming the setting.
+TEST(Program, AStoreThatCouldTakeNoPackIsRefused) {
+    TempDir dir;
+    const std::string writers =
+        "store.writers is 0, so no pack could ever be written; it is 1 or more (4 is the default)\n";
+    const std::string size =
+        "store.max_pack_mb is 0, so every pack would be too large to take; it is 1 or more (256 is the "
+        "default, and the client sends 32)\n";
+    std::string conf = (dir / "zero.conf").string();
+    test::write_text(conf, "[store]\nwriters = 0\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--config", conf, "config", "show"}, "Error: in " + conf + "\n\nCaused by:\n    " + writers},
+        {{"--no-config", "--writers", "0", "config", "show"}, "Error: " + writers},
+        {{"--no-config", "--max-pack-mb", "0", "--root", (dir / "data").string()}, "Error: " + size},
+    };
+    for (const auto& c : cases) {
+        Ran r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[1];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
 // Console log lines: on standard error, in one form, coloured unless NO_COLOR is set, and
 // filtered by the environment.
 TEST(Program, LogsSettingsReadOnStandardError) {

@@ -25,6 +25,9 @@ Result<void> run_collect(const config::EffectiveSettings& settings, const Collec
     if (auto moving = data_move_elsewhere(config::home_folder(settings))) return fail(*moving);
     auto accounts = accounts::load_accounts(settings.serve.accounts);
     if (!accounts) return tl::unexpected(accounts.error());
+    if (command.account) {
+        if (auto named = accounts::check_account_named(**accounts, *command.account); !named) return named;
+    }
     const auto& root = settings.serve.root;
     auto chunks = open_root_probing(root);
     if (!chunks) return store_failed(chunks.error());

@@ -454,6 +454,10 @@ Result<bool> run_verify(const config::EffectiveSettings& settings, const VerifyC
     if (auto moving = collect::data_move_elsewhere(config::home_folder(settings))) return fail(*moving);
     auto accounts = accounts::load_accounts(settings.serve.accounts);
     if (!accounts) return tl::unexpected(accounts.error());
+    if (command.account) {
+        if (auto named = accounts::check_account_named(**accounts, *command.account); !named)
+            return tl::unexpected(named.error());
+    }
     const auto& root = settings.serve.root;
     auto chunks = open_root_probing(root);
     if (!chunks) return tl::unexpected(chunks.error().to_error());

@@ -203,6 +203,29 @@ TEST(Program, AStoreThatCouldTakeNoPackIsRefused) {
     EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
+// The commands that look at a store do not make one: a root that is not there (a disk not
+// mounted, a mistyped path) is refused by name and left as it was.
+TEST(Program, CommandsRefuseARootThatIsNotThere) {
+    TempDir dir;
+    test::write_text(dir / "accounts.json", "{\"credentials\": []}\n");
+    const fs::path root = dir / "mnt" / "data";
+    for (std::vector<std::string> command : {std::vector<std::string>{"report"}, {"verify"}, {"collect"},
+                                             {"collect", "--delete"}, {"summarize", "--print"},
+                                             {"accounts", "let-go", "ann"}}) {
+        std::vector<std::string> args = {"--no-config", "--root", root.string(), "--accounts",
+                                         (dir / "accounts.json").string()};
+        args.insert(args.end(), command.begin(), command.end());
+        Ran r = run(args, RunOptions().set("NO_COLOR", "1"));
+        EXPECT_EQ(r.status, 1) << command[0];
+        EXPECT_EQ(r.out, "") << command[0];
+        EXPECT_TRUE(r.err.ends_with("Error: " + root.string() +
+                                    " is not there, so there is no store to look at.  Is its disk mounted, or does "
+                                    "store.root name another folder?\n"))
+            << command[0] << ": " << r.err;
+        EXPECT_FALSE(fs::exists(dir / "mnt")) << command[0];
+    }
+}
+
 // Console log lines: on standard error, in one form, coloured unless NO_COLOR is set, and
 // filtered by the environment.
 TEST(Program, LogsSettingsReadOnStandardError) {

@@ -459,8 +459,8 @@ Result<bool> run_verify(const config::EffectiveSettings& settings, const VerifyC
             return tl::unexpected(named.error());
     }
     const auto& root = settings.serve.root;
-    auto chunks = open_root_probing(root);
-    if (!chunks) return tl::unexpected(chunks.error().to_error());
+    auto chunks = open_root_for_command(root);
+    if (!chunks) return tl::unexpected(chunks.error());
 
     auto started = std::chrono::steady_clock::now();
     const bool chore = !command.account;

@@ -83,6 +83,7 @@ public:
         return "";
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    [[nodiscard]] pid_t pid() const { return pid_; }
     bool exited() {
         if (status_) return true;
         int st = 0;
@@ -305,6 +306,26 @@ TEST_F(ServeRun, WaitsForARootItCannotMakeAndStopsWhileWaiting) {
     EXPECT_NE(err.find(" INFO serve: asked to stop while waiting for the root\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("listening on"), std::string::npos) << err;
     EXPECT_EQ(err.find("stopped"), std::string::npos) << err;
+}
+
+// A second store on a root another one serves is refused, naming the other's process; the
+// lock goes with the first store however it ends, so a store started after it serves.
+TEST_F(ServeRun, OneStoreToARoot) {
+    const std::string root = (dir / "root").string();
+    {
+        Store first(dir, {"--listen", "127.0.0.1:0", "--plain-http"});
+        ASSERT_FALSE(first.address().empty()) << first.err();
+        Store second(dir, {"--listen", "127.0.0.1:0", "--plain-http"});
+        EXPECT_EQ(second.wait_exit(20s), std::optional<int>(1)) << second.err();
+        EXPECT_TRUE(second.err().ends_with("Error: another store is serving " + root + " already, as process " +
+                                           std::to_string(first.pid()) +
+                                           ".  Stop it first, or start this one with another root.\n"))
+            << second.err();
+        EXPECT_EQ(second.err().find("listening on"), std::string::npos);
+        EXPECT_FALSE(first.exited());
+    }  // killed
+    Store third(dir, {"--listen", "127.0.0.1:0", "--plain-http"});
+    EXPECT_FALSE(third.address().empty()) << third.err();
 }
 
 TEST_F(ServeRun, StartUpRefusals) {

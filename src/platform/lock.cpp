@@ -26,6 +26,12 @@ IoResult<FileLock> FileLock::try_lock(const fs::path& path) {
     return FileLock(std::move(f));
 }
 
+IoResult<void> FileLock::set_note(std::string_view text) {
+    if (::ftruncate(file_.fd(), 0) != 0) return tl::unexpected(last_error());
+    if (::lseek(file_.fd(), 0, SEEK_SET) != 0) return tl::unexpected(last_error());
+    return file_.write_all(text);
+}
+
 bool FileLock::is_held(const std::error_code& ec) {
     return ec == std::errc::resource_unavailable_try_again;
 }

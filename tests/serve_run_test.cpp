@@ -117,13 +117,14 @@ size_t append(char* data, size_t size, size_t n, void* out) {
     return size * n;
 }
 
-Reply get(const std::string& url, long version = CURL_HTTP_VERSION_2TLS) {
+Reply get(const std::string& url, long version = CURL_HTTP_VERSION_2TLS, bool head = false) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
     CURL* h = curl_easy_init();
     Reply r;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, version);
+    curl_easy_setopt(h, CURLOPT_NOBODY, head ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
@@ -254,6 +255,13 @@ TEST_F(ServeRun, PlainHttpAndTheAccountsFileReloaded) {
     Reply ping = get("http://" + address + "/v1/ping", CURL_HTTP_VERSION_1_1);
     EXPECT_EQ(ping.status, 200) << ping.error;
     EXPECT_EQ(ping.body, "ostrel-store");
+    EXPECT_TRUE(std::regex_search(ping.headers, std::regex("\r\ndate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} ")))
+        << ping.headers;
+    // HEAD of a GET route: the GET's head, no body.
+    Reply head = get("http://" + address + "/v1/ping", CURL_HTTP_VERSION_1_1, true);
+    EXPECT_EQ(head.status, 200) << head.error;
+    EXPECT_EQ(head.body, "");
+    EXPECT_NE(head.headers.find("content-length: 12\r\n"), std::string::npos) << head.headers;
 
     test::write_text(dir / "accounts.json",
                      R"({"credentials": [{"account": "alice", "password_phc": ")" + kSomePhc + R"("}]})");

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "notify/notify.h"
 #include "platform/files.h"
 #include "serve/tasks.h"
 #include "serve_fixture.h"
+#include "support/certificate.h"
 #include "support/temp_dir.h"
 
 namespace ostrel::serve {
@@ -19,15 +19,35 @@ struct ServeLog : test::LogCatcher {
     ServeLog() : LogCatcher("serve") {}
 };
 
-void make_pair(const fs::path& cert, const fs::path& key) {
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test -days 30 "
-                      "-keyout '" + key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-}
-
 // Gives a file a modification time of its own, as a renewal an hour later would.
 void touch_later(const fs::path& p, int hours) {
     fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::hours(hours));
+}
+
+// The root's share as a test sets it: its sign-in answers one kind, its trouble one sentence.
+class FakeShare final : public RootShare {
+public:
+    std::optional<ShareSignIn::Kind> answer;
+    int sign_ins = 0;
+    ShareSignIn sign_in(const fs::path&) override {
+        ++sign_ins;
+        return ShareSignIn{answer.value_or(ShareSignIn::Kind::NothingToDo), "//nas/share"};
+    }
+    std::optional<std::pair<std::string, std::string>> trouble(const fs::path&) override {
+        return std::pair<std::string, std::string>{"//nas/backups", "the password was refused."};
+    }
+};
+
+// The root notifications raised since `before` (the recent list is newest first), oldest first.
+std::vector<std::string> root_notifications_since(std::size_t before) {
+    auto recent = notify::recent_notifications();
+    std::vector<std::string> out;
+    for (std::size_t i = recent.size() - before; i-- > 0;) {
+        const auto& n = recent[i];
+        if (n.event != notify::NotifyEvent::root_missing && n.event != notify::NotifyEvent::root_back) continue;
+        out.push_back(std::string(config::event_name(n.event)) + "|" + n.title + "|" + n.detail);
+    }
+    return out;
 }
 
 TEST(RootWatch, OneWarningAndOneNotificationEachWay) {
@@ -42,23 +62,17 @@ TEST(RootWatch, OneWarningAndOneNotificationEachWay) {
     ASSERT_TRUE(store && registry && accounts);
     ServeState state(s, std::move(*store), std::move(*registry), std::move(*accounts), new_activity(4), std::nullopt,
                      RetentionPolicy{}, false);
-    std::vector<std::string> raised;
-    ServeHooks hooks;
-    hooks.notify = [&](std::string_view event, std::string title, std::string detail) {
-        raised.push_back(std::string(event) + "|" + title + "|" + detail);
-    };
-    hooks.share_trouble = [](const fs::path&) {
-        return std::optional<std::pair<std::string, std::string>>({"//nas/backups", "the password was refused."});
-    };
+    FakeShare share;
+    const std::size_t before = notify::recent_notifications().size();
     ServeLog log;
     const std::string root = s.root.string();
 
-    root_change(state, s.root, hooks, true);
-    root_change(state, s.root, hooks, false);
-    root_change(state, s.root, hooks, false);
+    root_change(state, s.root, &share, true);
+    root_change(state, s.root, &share, false);
+    root_change(state, s.root, &share, false);
     EXPECT_NE(state.root_away_since(), 0u);
-    root_change(state, s.root, hooks, true);
-    root_change(state, s.root, hooks, true);
+    root_change(state, s.root, &share, true);
+    root_change(state, s.root, &share, true);
     EXPECT_EQ(state.root_away_since(), 0u);
 
     EXPECT_EQ(log.take(), (std::vector<std::string>{
@@ -67,7 +81,7 @@ TEST(RootWatch, OneWarningAndOneNotificationEachWay) {
                                   "lost - a run cut off is tried again by the computer that sent it.",
                               "info the root " + root + " can be reached again; every handle to it was opened afresh",
                           }));
-    EXPECT_EQ(raised, (std::vector<std::string>{
+    EXPECT_EQ(root_notifications_since(before), (std::vector<std::string>{
                           "root_missing|" + root + "|The store's root, " + root +
                               ", cannot be reached.  Every computer is being told to come back; a run cut off is "
                               "tried again by the computer that sent it.  The store opens everything afresh by itself "
@@ -82,7 +96,7 @@ TEST(RootWatch, TheProbeSignsInToTheShareAndTriesOnceMore) {
     test::write_text(dir / "file", "x");
     const fs::path away = dir / "file" / "root";
     struct Case {
-        std::optional<ShareSignIn::Kind> sign_in;  // none: no sign-in hook
+        std::optional<ShareSignIn::Kind> sign_in;  // none: no share
         fs::path root;
         bool reachable;
         int sign_ins;
@@ -96,23 +110,17 @@ TEST(RootWatch, TheProbeSignsInToTheShareAndTriesOnceMore) {
         {ShareSignIn::Kind::SignedIn, away, false, 1},
     };
     for (const auto& c : cases) {
-        int sign_ins = 0;
-        ServeHooks hooks;
-        if (c.sign_in) {
-            hooks.sign_in_for_path = [&](const fs::path&) {
-                ++sign_ins;
-                return ShareSignIn{*c.sign_in, "//nas/share"};
-            };
-        }
-        EXPECT_EQ(root_probe_job(c.root, hooks), c.reachable) << c.root;
-        EXPECT_EQ(sign_ins, c.sign_ins) << c.root;
+        FakeShare share;
+        share.answer = c.sign_in;
+        EXPECT_EQ(root_probe_job(c.root, c.sign_in ? &share : nullptr), c.reachable) << c.root;
+        EXPECT_EQ(share.sign_ins, c.sign_ins) << c.root;
     }
 }
 
 TEST(CertificateWatch, PicksUpARenewalAndKeepsServingThroughABadOne) {
     test::TempDir dir;
     const fs::path cert = dir / "cert.pem", key = dir / "key.pem";
-    make_pair(cert, key);
+    test::make_certificate_pair(cert, key);
     auto tls = http::TlsConfig::from_pem(test::read_text(cert), test::read_text(key));
     ASSERT_TRUE(tls);
     CertStamps held = config::certificate_stamps(cert, key);
@@ -158,7 +166,7 @@ TEST(CertificateWatch, PicksUpARenewalAndKeepsServingThroughABadOne) {
     fs::remove(key);
 
     // A renewed pair: picked up once, with its fingerprint.
-    make_pair(cert, key);
+    test::make_certificate_pair(cert, key);
     touch_later(cert, 4);
     certificate_look(cert, key, **tls, held);
     lines = log.take();

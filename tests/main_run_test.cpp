@@ -1,6 +1,12 @@
 // The program run as an operator runs it: what it prints, where, and its exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <regex>
 #include <string>
@@ -37,6 +43,36 @@ TEST(Program, AboutIsOneLineOfJsonAndReadsNoSettings) {
                   "\"product\":\"ostrel-store\",\"version\":\"0.2.22\"}\n");
         EXPECT_EQ(r.err, "");
     }
+}
+
+// Started as a shell starts it, SIGPIPE at its default, with its output going to a pipe
+// nobody reads any more: the write fails and the program ends by itself, not by the signal.
+TEST(Program, OutputToAClosedPipeDoesNotKillIt) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, ends[1], 1);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::string program = OSTREL_BINARY, about = "about";
+    char* argv[] = {program.data(), about.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &files, &attr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+    ::close(ends[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status));
 }
 
 TEST(Program, HashTokenAndConfigPathNeedNoSettings) {

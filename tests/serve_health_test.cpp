@@ -3,26 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "activity/chore.h"
 #include "platform/space.h"
 #include "serve/serve.h"
+#include "support/certificate.h"
 #include "support/temp_dir.h"
 
 namespace ostrel::serve {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One certificate valid for `days` from now, made by openssl.
-void make_certificate(const fs::path& cert, const fs::path& key, int days) {
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test -days " +
-                      std::to_string(days) + " -keyout '" + key.string() + "' -out '" + cert.string() +
-                      "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-}
 
 class Health : public ::testing::Test {
 protected:
@@ -103,7 +93,7 @@ TEST_F(Health, ChoresTenDaysOldAreLate) {
 
 TEST_F(Health, TheServedCertificatesEnd) {
     const fs::path cert = dir / "c.pem", key = dir / "k.pem";
-    make_certificate(cert, key, 30);
+    test::make_certificate_pair(cert, key, 30);
     auto end = tls::certificate_expiry(cert);
     ASSERT_TRUE(end);
     auto s = state(false, cert);

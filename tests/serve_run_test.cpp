@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/certificate.h"
 #include "support/temp_dir.h"
 
 namespace ostrel {
@@ -138,23 +139,6 @@ Reply get(const std::string& url, long version = CURL_HTTP_VERSION_2TLS) {
     return r;
 }
 
-// The fingerprint as openssl computes it from the certificate's DER bytes.
-std::string openssl_fingerprint(const std::filesystem::path& cert) {
-    std::string cmd = "openssl x509 -in '" + cert.string() + "' -outform DER | sha256sum";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[200] = {};
-    std::string out;
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    if (p) ::pclose(p);
-    std::string hex = out.substr(0, 64), pairs;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        if (i) pairs += ':';
-        pairs += static_cast<char>(std::toupper(hex[i]));
-        pairs += static_cast<char>(std::toupper(hex[i + 1]));
-    }
-    return pairs;
-}
-
 std::size_t position(const std::string& text, const std::string& part) {
     auto at = text.find(part);
     EXPECT_NE(at, std::string::npos) << part << "\n" << text;
@@ -185,7 +169,7 @@ TEST_F(ServeRun, TlsOverBothVersionsThenTheOrderlyStop) {
                        "confirm it.  It should read:\n"),
               std::string::npos)
         << err;
-    const std::string fingerprint = openssl_fingerprint(cert);
+    const std::string fingerprint = test::certificate_file_fingerprint(cert);
     EXPECT_NE(err.find(" INFO serve:   " + fingerprint + "\n"), std::string::npos) << fingerprint << "\n" << err;
 
     Reply h2 = get(base + "/v1/ping");
@@ -314,10 +298,7 @@ TEST_F(ServeRun, StartUpRefusals) {
     };
     // A named pair whose key file holds two keys: read only once the listener is bound.
     const auto cert = dir / "named.pem", key = dir / "named-key.pem", two_keys = dir / "two-keys.pem";
-    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test "
-                           "-days 30 -keyout '" + key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    test::make_certificate_pair(cert, key);
     test::write_text(two_keys, test::read_text(key) + test::read_text(key));
     const std::vector<Case> cases = {
         {{"--tls-cert", (dir / "nope.pem").string(), "--tls-key", (dir / "key.pem").string()},

@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "platform/files.h"
 #include "serve/tasks.h"
 #include "serve_fixture.h"
+#include "support/certificate.h"
 #include "support/temp_dir.h"
 
 namespace ostrel::serve {
@@ -18,12 +17,6 @@ using namespace std::chrono_literals;
 struct ServeLog : test::LogCatcher {
     ServeLog() : LogCatcher("serve") {}
 };
-
-void make_pair(const fs::path& cert, const fs::path& key) {
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=test -days 30 "
-                      "-keyout '" + key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-}
 
 // Gives a file a modification time of its own, as a renewal an hour later would.
 void touch_later(const fs::path& p, int hours) {
@@ -112,7 +105,7 @@ TEST(RootWatch, TheProbeSignsInToTheShareAndTriesOnceMore) {
 TEST(CertificateWatch, PicksUpARenewalAndKeepsServingThroughABadOne) {
     test::TempDir dir;
     const fs::path cert = dir / "cert.pem", key = dir / "key.pem";
-    make_pair(cert, key);
+    test::make_certificate_pair(cert, key);
     auto tls = http::TlsConfig::from_pem(test::read_text(cert), test::read_text(key));
     ASSERT_TRUE(tls);
     CertStamps held = config::certificate_stamps(cert, key);
@@ -158,7 +151,7 @@ TEST(CertificateWatch, PicksUpARenewalAndKeepsServingThroughABadOne) {
     fs::remove(key);
 
     // A renewed pair: picked up once, with its fingerprint.
-    make_pair(cert, key);
+    test::make_certificate_pair(cert, key);
     touch_later(cert, 4);
     certificate_look(cert, key, **tls, held);
     lines = log.take();

@@ -114,6 +114,134 @@ std::string request_outcome(const RestoreRequestRow& r) {
     return escape_html(r.state);
 }
 
+// One account's computer rows, under a heading per group once any computer has a group.
+std::string computer_rows_of(const serve::ServeState& serving, const report::AccountOverview& a, std::string& forms,
+                             const std::vector<Release>& clients) {
+    auto computers = computers_in_order(a);
+    bool grouped = std::any_of(computers.begin(), computers.end(),
+                               [](const auto* c) { return c->group && !c->group->empty(); });
+    std::string rows;
+    if (grouped) {
+        auto key = [](const report::ComputerOverview* c) { return c->group.value_or(""); };
+        std::stable_sort(computers.begin(), computers.end(), [&](const auto* x, const auto* y) {
+            std::string gx = key(x), gy = key(y);
+            if (gx.empty() != gy.empty()) return gy.empty();
+            return text::lower(gx) < text::lower(gy);
+        });
+    }
+    std::optional<std::string> previous;
+    for (const auto* c : computers) {
+        std::string g = c->group.value_or("");
+        if (grouped && (!previous || *previous != g))
+            rows += "<tr class=\"group\"><th colspan=\"10\">" + (g.empty() ? std::string("No group") : escape_html(g)) +
+                    "</th></tr>\n";
+        previous = g;
+        render_computer_rows(rows, serving, a, *c, forms, false, clients);
+    }
+    return rows;
+}
+
+// The rows of one account's archives that may be waste, each with its removal form.
+void waste_rows_of(const report::AccountOverview& a, const std::string& name_cell, std::string& forms,
+                   std::string& waste_rows, std::int64_t& waste_bytes) {
+    const std::string aid = escape_html(a.id);
+    for (const auto& w : a.waste) {
+        const std::string set = escape_html(w.archive.set_id);
+        forms += "<form id=\"remove-archive-" + aid + "-" + set +
+                 "\" method=\"post\" action=\"/accounts/remove-archive\" onsubmit=\"return prompt('This removes "
+                 "the archive - every backup in it.  Nothing brings it back.  Type remove to go on:') === "
+                 "'remove'\"><input type=\"hidden\" name=\"account\" value=\"" + aid +
+                 "\"><input type=\"hidden\" name=\"set\" value=\"" + set + "\"></form>\n";
+        waste_rows += "<tr><td>" + name_cell + "</td><td><code>" + set + "</code></td><td>" + escape_html(w.why) +
+                      (w.computer ? " (" + escape_html(*w.computer) + ")" : "") + "</td><td>" +
+                      std::to_string(w.archive.runs) + "</td><td>" +
+                      escape_html(w.archive.last_run ? time_words::stamp_with_ago(*w.archive.last_run) : "?") +
+                      "</td><td>" +
+                      (w.archive.bytes ? text::size_words(static_cast<std::uint64_t>(std::max<std::int64_t>(*w.archive.bytes, 0)))
+                                       : std::string("?")) +
+                      "</td><td class=\"acts\"><button type=\"submit\" form=\"remove-archive-" + aid + "-" + set +
+                      "\" class=\"restart\">Remove</button></td></tr>\n";
+        if (w.archive.bytes) waste_bytes += *w.archive.bytes;
+    }
+}
+
+// What is said of an account without a credential: what it still holds, or that it can be
+// let go.
+std::string credential_less_notice(const report::AccountOverview& a, std::string& forms) {
+    const std::string aid = escape_html(a.id);
+    if (!a.computers.empty() || !a.waste.empty())
+        return "<p class=\"warn\"><b>" + escape_html(a.name) +
+               "</b> has no credential any more, so nothing can sign in to it - but its " +
+               std::to_string(a.computers.size()) + " computer" + plural(a.computers.size()) +
+               " and everything it stored are still here.  Add an account called " + escape_html(a.name) +
+               " to give it back, or remove its computers and archives to let it go.</p>\n";
+    forms += "<form id=\"let-go-" + aid +
+             "\" method=\"post\" action=\"/accounts/let-go\" onsubmit=\"return confirm('Remove what is "
+             "left of this account - its directory, holding nothing anybody could reach?')\"><input "
+             "type=\"hidden\" name=\"account\" value=\"" + aid + "\"></form>\n";
+    return "<p class=\"warn\"><b>" + escape_html(a.name) +
+           "</b> has no credential and nothing left in it that anybody could reach: only its "
+           "directory, with about " +
+           text::size_words(static_cast<std::uint64_t>(std::max<std::int64_t>(a.bytes, 0))) +
+           " of chunks nothing references.  <button type=\"submit\" form=\"let-go-" + aid +
+           "\" class=\"restart\">Let it go</button></p>\n";
+}
+
+std::string waste_section(const std::string& waste_rows, std::int64_t waste_bytes) {
+    std::string s = "<h2>Archives that may be waste</h2>\n";
+    if (waste_rows.empty()) return s + "<p>None: every archive belongs to a computer that is still backing up.</p>\n";
+    s += "<p class=\"applies\">Archives whose computer was signed out, or replaced without taking them, or has not "
+         "backed up for 30 days, or that no computer owns - holding " +
+         text::size_words(static_cast<std::uint64_t>(std::max<std::int64_t>(waste_bytes, 0))) +
+         " in all, counting a chunk shared between archives in each.  Retention thins their runs but never drops "
+         "the newest, so they stay until somebody removes them; nothing here does.</p>\n";
+    s += "<table>\n<tr><th>Account</th><th>Archive</th><th>Why</th><th>Runs</th><th>Last run</th><th>Holds</th>"
+         "<th></th></tr>\n" + waste_rows + "</table>\n";
+    return s;
+}
+
+std::string support_section(const serve::ServeState& serving, const report::StoreOverview& overview) {
+    std::string s = "<h2>Support access</h2>\n<p class=\"applies\">Every computer of an account holds the account's "
+                    "key, but a computer reads only its own backups.  Reading another's takes the account's own "
+                    "sign-in, given on that computer, and lasts until it has gone unused for half an hour.  The store "
+                    "cannot read any of it either way.</p>\n";
+    std::vector<SupportAccessRow> support;
+    if (auto h = serving.registry->support_history(25)) support = std::move(*h);
+    if (support.empty()) return s + "<p>It has not been asked for or refused.</p>\n";
+    s += "<table>\n<tr><th>When</th><th>Account</th><th>Computer</th><th>What</th><th>Ended</th><th>Reads</th></tr>\n";
+    for (const auto& r : support) {
+        bool granted = r.kind == "granted";
+        std::string what = granted ? std::string("access given")
+                                   : "<span class=\"note\">refused</span> " + escape_html(r.detail.value_or(""));
+        std::string ended;
+        if (r.ended && r.ended_why)
+            ended = escape_html(time_words::stamp_with_ago(*r.ended)) + " - " + escape_html(*r.ended_why);
+        else if (!r.ended && granted)
+            ended = "in force";
+        s += "<tr><td>" + escape_html(time_words::stamp_with_ago(r.began)) + "</td><td>" +
+             escape_html(account_display(overview, r.account)) + "</td><td>" + escape_html(r.label) + "</td><td>" +
+             what + "</td><td>" + ended + "</td><td>" + (granted ? std::to_string(r.reads) : std::string()) +
+             "</td></tr>\n";
+    }
+    return s + "</table>\n";
+}
+
+std::string requests_section(const serve::ServeState& serving, const report::StoreOverview& overview) {
+    std::string s = "<h2>Restore requests</h2>\n<p class=\"applies\">Somebody with support access can ask another of "
+                    "the account's computers to restore files to itself from that computer's own backups.  What was "
+                    "asked for is sealed under the account's key, so the store passes it on unread; it shows only who "
+                    "asked, of which computer, and what that computer said came of it.</p>\n";
+    std::vector<RestoreRequestRow> requests;
+    if (auto r = serving.registry->recent_restore_requests(25)) requests = std::move(*r);
+    if (requests.empty()) return s + "<p>None has been made.</p>\n";
+    s += "<table>\n<tr><th>When</th><th>Account</th><th>Asked by</th><th>Of</th><th>What came of it</th></tr>\n";
+    for (const auto& r : requests)
+        s += "<tr><td>" + escape_html(time_words::stamp_with_ago(r.created)) + "</td><td>" +
+             escape_html(account_display(overview, r.account)) + "</td><td>" + escape_html(r.from_label) +
+             "</td><td>" + escape_html(r.to_label) + "</td><td>" + request_outcome(r) + "</td></tr>\n";
+    return s + "</table>\n";
+}
+
 tl::expected<AccountsSections, std::string> render_accounts_sections(AdminState& st, const serve::ServeState& serving) {
     auto& chunks = const_cast<ChunkStore&>(serving.chunk_store);
     auto overview = report::look_over_store(st.settings.serve.root, *serving.accounts, chunks, *serving.registry,
@@ -128,70 +256,9 @@ tl::expected<AccountsSections, std::string> render_accounts_sections(AdminState&
     for (const auto& a : overview->accounts) {
         std::string name_cell = escape_html(a.name);
         if (!a.has_credential) name_cell += " <span class=\"note\">no credential</span>";
-        const std::string aid = escape_html(a.id);
-
-        auto computers = computers_in_order(a);
-        bool grouped = std::any_of(computers.begin(), computers.end(),
-                                   [](const auto* c) { return c->group && !c->group->empty(); });
-        std::string rows;
-        if (grouped) {
-            auto key = [](const report::ComputerOverview* c) { return c->group.value_or(""); };
-            std::stable_sort(computers.begin(), computers.end(), [&](const auto* x, const auto* y) {
-                std::string gx = key(x), gy = key(y);
-                if (gx.empty() != gy.empty()) return gy.empty();
-                return text::lower(gx) < text::lower(gy);
-            });
-        }
-        std::optional<std::string> previous;
-        for (const auto* c : computers) {
-            std::string g = c->group.value_or("");
-            if (grouped && (!previous || *previous != g))
-                rows += "<tr class=\"group\"><th colspan=\"10\">" + (g.empty() ? std::string("No group") : escape_html(g)) +
-                        "</th></tr>\n";
-            previous = g;
-            render_computer_rows(rows, serving, a, *c, out.forms, false, clients);
-        }
-
-        for (const auto& w : a.waste) {
-            const std::string set = escape_html(w.archive.set_id);
-            out.forms += "<form id=\"remove-archive-" + aid + "-" + set +
-                         "\" method=\"post\" action=\"/accounts/remove-archive\" onsubmit=\"return prompt('This removes "
-                         "the archive - every backup in it.  Nothing brings it back.  Type remove to go on:') === "
-                         "'remove'\"><input type=\"hidden\" name=\"account\" value=\"" + aid +
-                         "\"><input type=\"hidden\" name=\"set\" value=\"" + set + "\"></form>\n";
-            waste_rows += "<tr><td>" + name_cell + "</td><td><code>" + set + "</code></td><td>" + escape_html(w.why) +
-                          (w.computer ? " (" + escape_html(*w.computer) + ")" : "") + "</td><td>" +
-                          std::to_string(w.archive.runs) + "</td><td>" +
-                          escape_html(w.archive.last_run ? time_words::stamp_with_ago(*w.archive.last_run) : "?") +
-                          "</td><td>" +
-                          (w.archive.bytes ? text::size_words(static_cast<std::uint64_t>(std::max<std::int64_t>(*w.archive.bytes, 0)))
-                                           : std::string("?")) +
-                          "</td><td class=\"acts\"><button type=\"submit\" form=\"remove-archive-" + aid + "-" + set +
-                          "\" class=\"restart\">Remove</button></td></tr>\n";
-            if (w.archive.bytes) waste_bytes += *w.archive.bytes;
-        }
-
-        if (!a.has_credential) {
-            if (!a.computers.empty() || !a.waste.empty()) {
-                credential_less += "<p class=\"warn\"><b>" + escape_html(a.name) +
-                                   "</b> has no credential any more, so nothing can sign in to it - but its " +
-                                   std::to_string(a.computers.size()) + " computer" + plural(a.computers.size()) +
-                                   " and everything it stored are still here.  Add an account called " +
-                                   escape_html(a.name) +
-                                   " to give it back, or remove its computers and archives to let it go.</p>\n";
-            } else {
-                out.forms += "<form id=\"let-go-" + aid +
-                             "\" method=\"post\" action=\"/accounts/let-go\" onsubmit=\"return confirm('Remove what is "
-                             "left of this account - its directory, holding nothing anybody could reach?')\"><input "
-                             "type=\"hidden\" name=\"account\" value=\"" + aid + "\"></form>\n";
-                credential_less += "<p class=\"warn\"><b>" + escape_html(a.name) +
-                                   "</b> has no credential and nothing left in it that anybody could reach: only its "
-                                   "directory, with about " +
-                                   text::size_words(static_cast<std::uint64_t>(std::max<std::int64_t>(a.bytes, 0))) +
-                                   " of chunks nothing references.  <button type=\"submit\" form=\"let-go-" + aid +
-                                   "\" class=\"restart\">Let it go</button></p>\n";
-            }
-        }
+        std::string rows = computer_rows_of(serving, a, out.forms, clients);
+        waste_rows_of(a, name_cell, out.forms, waste_rows, waste_bytes);
+        if (!a.has_credential) credential_less += credential_less_notice(a, out.forms);
         if (!rows.empty()) {
             std::string table = "<table class=\"computers\">\n<tr><th></th><th>Computer</th><th>Group</th><th>Enrolled"
                                 "</th><th>Last backup</th><th>Standing</th><th>Ostrel</th><th>Archives</th><th>State"
@@ -205,62 +272,9 @@ tl::expected<AccountsSections, std::string> render_accounts_sections(AdminState&
 
     auto& s = out.sections;
     if (!credential_less.empty()) s += "<h2>Accounts without a credential</h2>\n" + credential_less;
-    s += "<h2>Archives that may be waste</h2>\n";
-    if (!waste_rows.empty()) {
-        s += "<p class=\"applies\">Archives whose computer was signed out, or replaced without taking them, or has not "
-             "backed up for 30 days, or that no computer owns - holding " +
-             text::size_words(static_cast<std::uint64_t>(std::max<std::int64_t>(waste_bytes, 0))) +
-             " in all, counting a chunk shared between archives in each.  Retention thins their runs but never drops "
-             "the newest, so they stay until somebody removes them; nothing here does.</p>\n";
-        s += "<table>\n<tr><th>Account</th><th>Archive</th><th>Why</th><th>Runs</th><th>Last run</th><th>Holds</th>"
-             "<th></th></tr>\n" + waste_rows + "</table>\n";
-    } else {
-        s += "<p>None: every archive belongs to a computer that is still backing up.</p>\n";
-    }
-
-    s += "<h2>Support access</h2>\n<p class=\"applies\">Every computer of an account holds the account's key, but a "
-         "computer reads only its own backups.  Reading another's takes the account's own sign-in, given on that "
-         "computer, and lasts until it has gone unused for half an hour.  The store cannot read any of it either "
-         "way.</p>\n";
-    std::vector<SupportAccessRow> support;
-    if (auto h = serving.registry->support_history(25)) support = std::move(*h);
-    if (!support.empty()) {
-        s += "<table>\n<tr><th>When</th><th>Account</th><th>Computer</th><th>What</th><th>Ended</th><th>Reads</th></tr>\n";
-        for (const auto& r : support) {
-            bool granted = r.kind == "granted";
-            std::string what = granted ? std::string("access given")
-                                       : "<span class=\"note\">refused</span> " + escape_html(r.detail.value_or(""));
-            std::string ended;
-            if (r.ended && r.ended_why)
-                ended = escape_html(time_words::stamp_with_ago(*r.ended)) + " - " + escape_html(*r.ended_why);
-            else if (!r.ended && granted)
-                ended = "in force";
-            s += "<tr><td>" + escape_html(time_words::stamp_with_ago(r.began)) + "</td><td>" +
-                 escape_html(account_display(*overview, r.account)) + "</td><td>" + escape_html(r.label) + "</td><td>" +
-                 what + "</td><td>" + ended + "</td><td>" + (granted ? std::to_string(r.reads) : std::string()) +
-                 "</td></tr>\n";
-        }
-        s += "</table>\n";
-    } else {
-        s += "<p>It has not been asked for or refused.</p>\n";
-    }
-
-    s += "<h2>Restore requests</h2>\n<p class=\"applies\">Somebody with support access can ask another of the "
-         "account's computers to restore files to itself from that computer's own backups.  What was asked for is "
-         "sealed under the account's key, so the store passes it on unread; it shows only who asked, of which "
-         "computer, and what that computer said came of it.</p>\n";
-    std::vector<RestoreRequestRow> requests;
-    if (auto r = serving.registry->recent_restore_requests(25)) requests = std::move(*r);
-    if (!requests.empty()) {
-        s += "<table>\n<tr><th>When</th><th>Account</th><th>Asked by</th><th>Of</th><th>What came of it</th></tr>\n";
-        for (const auto& r : requests)
-            s += "<tr><td>" + escape_html(time_words::stamp_with_ago(r.created)) + "</td><td>" +
-                 escape_html(account_display(*overview, r.account)) + "</td><td>" + escape_html(r.from_label) +
-                 "</td><td>" + escape_html(r.to_label) + "</td><td>" + request_outcome(r) + "</td></tr>\n";
-        s += "</table>\n";
-    } else {
-        s += "<p>None has been made.</p>\n";
-    }
+    s += waste_section(waste_rows, waste_bytes);
+    s += support_section(serving, *overview);
+    s += requests_section(serving, *overview);
     return out;
 }
 

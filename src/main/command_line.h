@@ -14,7 +14,7 @@
 
 #include "base/version.h"
 #include "config/effective.h"
-#include "main/cli.h"
+#include "cli/cli.h"
 #include "manage/accounts_command.h"
 #include "text/socket_addr.h"
 

@@ -292,6 +292,7 @@ Result<void> run_main(const cmd::Options& o) {
 std::string error_report(const Error& e) { return "Error: " + e.display() + "\n"; }
 
 int process_entry(int argc, char** argv) {
+    platform::ignore_broken_pipes();
     logs::install_null_logger();
     cmd::Options options = cmd::read_command_line(argc, argv);
     Result<void> outcome = run_main(options);

@@ -16,4 +16,10 @@ namespace ostrel::platform {
 // Whether a process of that id is running (one this process may not signal counts).
 [[nodiscard]] bool process_alive(unsigned pid);
 
+// Makes a write to a socket or pipe whose other end has closed fail with EPIPE, for the writer
+// to handle, rather than end the process. Every socket write (the listeners', the mail
+// client's through libcurl, which leaves SIGPIPE alone when told not to touch signals) and
+// every write to standard output relies on this; call it before any thread starts.
+void ignore_broken_pipes();
+
 }  // namespace ostrel::platform

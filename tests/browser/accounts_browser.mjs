@@ -1,7 +1,7 @@
 // The Accounts and Computers pages in headless Chromium: a name that looks like markup shows
 // as text, the sign-out confirmation and the remove prompt (the computer's exact label) guard
 // their forms, and a row's controls post that row's computer. Starts the real store on
-// loopback with a fresh root; exits 77 (skipped) without Chromium.
+// loopback with a fresh root; without Chromium, skipped (see harness.mjs).
 //
 // usage: node accounts_browser.mjs <path of ostrel-store>
 

@@ -1,6 +1,6 @@
 // The settings page in headless Chromium: first-run setup, the dashboard's live update pausing
 // and resuming, signing out in a second tab, and signing in again. Starts the real store on
-// loopback with a fresh root and settings file; exits 77 (skipped) without Chromium.
+// loopback with a fresh root and settings file; without Chromium, skipped (see harness.mjs).
 //
 // usage: node admin_browser.mjs <path of ostrel-store>
 

@@ -1,6 +1,7 @@
-// What every browser test of the settings page shares: playwright-core and Chromium (or exit
-// 77, skipped), the real store started on loopback over a fresh folder, waiting on what it
-// says, and the orderly end.
+// What every browser test of the settings page shares: playwright-core and Chromium (without
+// them exit 77, skipped, or 1 where CI is set, so that CI never passes by leaving a test out),
+// the real store started on loopback over a fresh folder, waiting on what it says, and the
+// orderly end.
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -11,14 +12,17 @@ export const SKIP = 77;
 const chromiumPath = "/usr/bin/chromium";
 
 export async function loadPlaywright() {
+  let missing;
   try {
     const playwright = await import("playwright-core");
     if (fs.existsSync(chromiumPath)) return playwright;
-    console.log(`${chromiumPath} is not installed (scripts/setup installs it): skipped`);
-  } catch {
-    console.log("playwright-core is not installed (scripts/setup installs it): skipped");
+    missing = chromiumPath;
+  } catch (e) {
+    missing = `playwright-core (${e.message})`;
   }
-  process.exit(SKIP);
+  const ci = Boolean(process.env.CI);
+  console.log(`${missing} is not installed (scripts/setup installs it): ${ci ? "failed, as CI is set" : "skipped"}`);
+  process.exit(ci ? 1 : SKIP);
 }
 
 // Starts the store over a fresh folder; `settings(dir)` gives the settings file's text.

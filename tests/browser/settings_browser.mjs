@@ -1,7 +1,7 @@
 // The settings page's day boxes and the Notifications page's wording editor in headless
 // Chromium: what the browser posts is what the page showed, and what lands in the files.
-// Starts the real store on loopback with a fresh root and settings file; exits 77 (skipped)
-// without Chromium.
+// Starts the real store on loopback with a fresh root and settings file; without Chromium,
+// skipped (see harness.mjs).
 //
 // usage: node settings_browser.mjs <path of ostrel-store>
 

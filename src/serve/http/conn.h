@@ -13,11 +13,13 @@
 // 3. A handler's answer always arrives: an exception becomes a 500 text, a file that cannot
 //    be opened a 500 as well.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +38,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using TlsStream = asio::ssl::stream<tcp::socket>;
+// A coroutine's wait that hands back its error code rather than throwing it.
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Limits a public HTTPS server needs, so that a slow or silent peer cannot hold a
 // connection and its memory for ever.
@@ -99,6 +103,10 @@ void read_piece(Executor* runtime, std::shared_ptr<platform::File> file, std::ui
 
 // "ip:port", "[v6]:port".
 std::string endpoint_text(const tcp::endpoint& e);
+
+// Serves HTTP/1.1 on an accepted socket, over TLS when `tls` is given (handing the
+// connection to HTTP/2 when the handshake chose "h2"); registers itself.
+void start_h1(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, ConnContext ctx);
 
 // Serves HTTP/2 on a TLS stream whose handshake chose "h2"; registers itself.
 void start_h2(TlsStream stream, std::shared_ptr<asio::ssl::context> tls, ConnContext ctx);

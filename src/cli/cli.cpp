@@ -1,4 +1,4 @@
-#include "main/cli.h"
+#include "cli/cli.h"
 
 #include <algorithm>
 #include <charconv>

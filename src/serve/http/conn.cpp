@@ -1,0 +1,73 @@
+// What both protocol drivers share: running the handler for a request and reading an
+// answer's file in pieces on the blocking pool.
+
+#include <boost/asio/post.hpp>
+
+#include "base/log.h"
+#include "serve/http/conn.h"
+
+namespace ostrel::http::detail {
+
+std::string endpoint_text(const tcp::endpoint& e) {
+    auto a = e.address();
+    if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(e.port());
+    return a.to_string() + ":" + std::to_string(e.port());
+}
+
+namespace {
+Response failure_answer(std::exception_ptr e) {
+    std::string what = "the handler failed";
+    try {
+        if (e) std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        what = ex.what();
+    } catch (...) {
+    }
+    return Response::text(500, what);
+}
+}  // namespace
+
+void run_handler(const ConnContext& ctx, Request& req, std::function<void(Prepared)> done) {
+    auto finish = [rt = ctx.runtime, done](Response r) {
+        if (!r.file) {
+            done(Prepared{std::move(r), nullptr, 0});
+            return;
+        }
+        rt->post_blocking([r = std::move(r), done]() mutable {
+            auto f = platform::File::open_read(*r.file);
+            auto size = f ? f->size() : platform::IoResult<std::uint64_t>(tl::unexpected(f.error()));
+            if (!size) {
+                log_target("serve")->error("the answer's file {} could not be opened: {}", *r.file,
+                                           size.error().message());
+                done(Prepared{Response::text(500, "the file could not be opened"), nullptr, 0});
+                return;
+            }
+            auto file = std::make_shared<platform::File>(std::move(*f));
+            done(Prepared{std::move(r), std::move(file), *size});
+        });
+    };
+    Task<Response> task;
+    try {
+        task = (*ctx.handler)(req);
+    } catch (...) {
+        finish(failure_answer(std::current_exception()));
+        return;
+    }
+    start(std::move(task), [finish](std::optional<Response> v, std::exception_ptr e) mutable {
+        if (e || !v)
+            finish(failure_answer(e));
+        else
+            finish(std::move(*v));
+    });
+}
+
+void read_piece(Executor* runtime, std::shared_ptr<platform::File> file, std::uint64_t offset, std::size_t n,
+                std::function<void(std::optional<std::string>)> done) {
+    runtime->post_blocking([file = std::move(file), offset, n, done = std::move(done)] {
+        std::string piece(n, '\0');
+        auto r = file->read_at(offset, piece.data(), n);
+        done(r ? std::optional<std::string>(std::move(piece)) : std::nullopt);
+    });
+}
+
+}  // namespace ostrel::http::detail

@@ -404,5 +404,33 @@ TEST(CollectOutputs, SweepAndCompactionLines) {
               "\nPacks more than 50% waste, with the rest moved out of them - as a dry run\n\n0 bytes would come back.\n");
 }
 
+// Unfinished writes in a set's folder (a run's, a description's) go as pack leftovers do, once
+// past the grace period; a run file that no longer reads as a run keeps the whole account.
+TEST(Sweep, RemovesUnfinishedRunFilesAndAnUnreadableRunHoldsTheAccount) {
+    Fixture f;
+    const fs::path docs = f.root / "accounts" / "ann" / "archives" / "docs";
+    test::write_text(docs / "20250101T000000Z.json.part", "{\"RunTi");
+    test::write_text(docs / "archive.json.77-1.part", "{");
+    test::write_text(docs / "20250102T000000Z.json.88-2.part", "{\"Ru");  // still being written
+    StoreFixture::age(docs / "20250101T000000Z.json.part", 72);
+    StoreFixture::age(docs / "archive.json.77-1.part", 72);
+    CollectionPlan plan = f.plan();
+    EXPECT_EQ(plan.accounts[0].run_leftovers,
+              (std::vector<DroppedRun>{{"docs", "20250101T000000Z.json.part"}, {"docs", "archive.json.77-1.part"}}));
+    auto swept = sweep_collection(f.root, *f.chunks, plan);
+    ASSERT_TRUE(swept) << swept.error().message();
+    EXPECT_EQ(swept->accounts[0].leftovers_removed, 3u);  // with the pack's
+    EXPECT_FALSE(fs::exists(docs / "20250101T000000Z.json.part"));
+    EXPECT_FALSE(fs::exists(docs / "archive.json.77-1.part"));
+    EXPECT_TRUE(fs::exists(docs / "20250102T000000Z.json.88-2.part"));
+
+    Fixture g;
+    test::write_text(g.root / "accounts" / "ann" / "archives" / "docs" / "20250103T000000Z.json", "{\"RunTimeUtc\": \"2025");
+    CollectionPlan held = g.plan();
+    ASSERT_EQ(held.accounts[0].refused.size(), 1u);
+    EXPECT_EQ(held.accounts[0].refused[0].rfind("docs 20250103T000000Z.json: ", 0), 0u) << held.accounts[0].refused[0];
+    EXPECT_TRUE(held.accounts[0].dead_packs.empty());
+}
+
 }  // namespace
 }  // namespace ostrel::collect

@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "store/gate.h"
 #include "support/account.h"
@@ -219,22 +222,63 @@ TEST(ReadChunk, Refusals) {
     }
 }
 
-TEST(ReadChunk, PackFileGoneIsIo) {
+// Damage found by a read: never answered as the chunk, and the chunk (all of a pack gone)
+// stops counting as held, so the next upload carrying it heals the store.
+TEST(ReadChunk, DamageIsToldAndHealsWithTheNextUpload) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> harm;
+        const char* why;
+        std::int64_t struck;  // chunks no longer held afterwards
+    };
+    const std::vector<Case> cases = {
+        {"pack gone", [](const fs::path& p) { fs::remove(p); }, "its pack {} is gone", 2},
+        {"pack cut short", [](const fs::path& p) { fs::resize_file(p, 10); }, "its pack {} ends before it", 1},
+        {"a byte flipped",
+         [](const fs::path& p) {
+             std::string bytes = test::read_text(p);
+             bytes.back() ^= 1;
+             test::write_text(p, bytes);
+         },
+         "its bytes are not the chunk the name says", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAccount a;
+        ASSERT_EQ(a.put({"other", "a longer chunk"}), 2);  // "other" first, whole in every case
+        const std::string pack = a.pack_of("a longer chunk");
+        c.harm(pack_path(*a.store, pack));
+        auto got = read_chunk(*a.store, hex_of("a longer chunk"));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), StoreError::Kind::Damaged);
+        EXPECT_EQ(got.error().message(),
+                  "the chunk " + hex_of("a longer chunk") + " is damaged on this store's disk (" +
+                      fmt::format(fmt::runtime(c.why), pack) +
+                      "), and is no longer counted as held; a computer that still has it sends it again with its "
+                      "next backup");
+        auto missing = missing_chunks(*a.store, {hex_of("a longer chunk"), hex_of("other")});
+        ASSERT_TRUE(missing);
+        EXPECT_EQ(static_cast<std::int64_t>(missing->size()), c.struck);
+        EXPECT_EQ(a.sql_int("SELECT value FROM meta WHERE key = 'chunks'"), 2 - c.struck);
+        auto again = read_chunk(*a.store, hex_of("a longer chunk"));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().kind(), StoreError::Kind::NoSuchChunk);
+
+        EXPECT_EQ(a.put({"a longer chunk", "other"}), c.struck);
+        EXPECT_EQ(read_chunk(*a.store, hex_of("a longer chunk")).value_or("?"), "a longer chunk");
+        EXPECT_EQ(read_chunk(*a.store, hex_of("other")).value_or("?"), "other");
+    }
+}
+
+// A root whose disk went away leaves an empty mount point where every pack looks gone: that
+// is a disk out of reach, and no row is struck.
+TEST(ReadChunk, PackGoneWithTheWholeFolderIsIoAndStrikesNothing) {
     TestAccount a;
     ASSERT_EQ(a.put({"held"}), 1);
-    EXPECT_EQ(*read_chunk(*a.store, hex_of("held")), "held");
-    fs::remove(pack_path(*a.store, a.pack_of("held")));
+    fs::rename(a.store->folder(), a.dir.path() / "elsewhere");
     auto got = read_chunk(*a.store, hex_of("held"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), StoreError::Kind::Io);
     EXPECT_EQ(got.error().io_error(), std::errc::no_such_file_or_directory);
-}
-
-TEST(ReadChunk, ShortPackFileIsIo) {
-    TestAccount a;
-    ASSERT_EQ(a.put({"a longer chunk"}), 1);
-    fs::resize_file(pack_path(*a.store, a.pack_of("a longer chunk")), 3);
-    auto got = read_chunk(*a.store, hex_of("a longer chunk"));
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind(), StoreError::Kind::Io);
+    EXPECT_EQ(a.sql_int("SELECT COUNT(*) FROM chunks"), 1);
 }

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -28,6 +30,27 @@ TEST(Files, AtomicWriteKeepsModeAndLeavesNoTemp) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(*read_file(p), "two");
     EXPECT_FALSE(std::filesystem::exists(dir / "conf.part"));
+}
+
+// Writers of one file at once (two computers describing one account) each write their own
+// temporary file: every write succeeds, the file is always one of them whole, nothing is left.
+TEST(Files, WritersOfOneFileAtOnceNeverShareATemporaryName) {
+    TempDir dir;
+    auto p = dir / "account.json";
+    std::vector<std::thread> writers;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            std::string text(4096, static_cast<char>('a' + t));
+            for (int i = 0; i < 50; ++i)
+                if (!write_file_atomic(p, text, {.sync = false})) ++failed;
+        });
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failed.load(), 0);
+    std::string text = *read_file(p);
+    EXPECT_EQ(text, std::string(4096, text.at(0)));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(Files, CreateNewAndPublishNeverReplace) {

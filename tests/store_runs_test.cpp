@@ -235,6 +235,23 @@ TEST(ReadAndDeleteRun, Refusals) {
     EXPECT_EQ(not_a_time.error().message(), "the snapshot could not be read: the run time is not a time");
     // Deleting a run leaves its bookkeeping.
     EXPECT_TRUE(is_referenced(*a.store, a.manifest));
+
+    // A run file cut short is never handed out as the run; the survey names it.
+    ASSERT_TRUE(record_run(*a.store, "docs", a.body("2025-03-04")));
+    const fs::path file = set_folder(*a.store, "docs") / "20250304.json";
+    fs::resize_file(file, fs::file_size(file) / 2);
+    auto torn = read_run(*a.store, "docs", "20250304");
+    ASSERT_FALSE(torn);
+    EXPECT_EQ(torn.error().kind(), Kind::Damaged);
+    EXPECT_EQ(torn.error().message().rfind("the run 20250304 of docs is damaged on this store's disk: it no longer "
+                                           "reads as a run (", 0),
+              0u)
+        << torn.error().message();
+    auto survey = survey_runs(*a.store, "docs");
+    ASSERT_TRUE(survey);
+    EXPECT_TRUE(survey->runs.empty());
+    ASSERT_EQ(survey->unreadable.size(), 1u);
+    EXPECT_EQ(survey->unreadable[0].rfind("20250304.json: ", 0), 0u);
 }
 
 TEST(ReferenceNames, ExpandTheListInOrder) {

@@ -2,6 +2,7 @@
 // and JSON, its chore notes and its exit status.
 #include "collect_fixture.h"
 
+#include <functional>
 #include <regex>
 
 #include "json/json.h"
@@ -76,8 +77,14 @@ TEST(VerifyCommand, APackFileRemovedIsPackGoneAndStatusTwo) {
     test::Ran r = f.verify({});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.out.find("\n  PACK GONE   " + f.pack + "\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("MISSING"), std::string::npos);  // its chunks are still in the index
+    EXPECT_EQ(r.out.find("MISSING"), std::string::npos);  // its chunks were in the index when it looked
     EXPECT_NE(r.out.find("\n0 missing, 1 pack(s) gone, 0 damaged, 0 unchecked.\n"), std::string::npos) << r.out;
+    // They are no longer counted as held, so the computer is asked for them again.
+    {
+        auto missing = missing_chunks(f.store("ann"), {crypto::sha256_hex("a"), crypto::sha256_hex("b")});
+        ASSERT_TRUE(missing);
+        EXPECT_EQ(missing->size(), 2u);
+    }
     auto note = f.note();
     ASSERT_TRUE(note);
     EXPECT_EQ(note->said, "something is missing or unreadable - see the verification's output");
@@ -88,13 +95,14 @@ TEST(VerifyCommand, APackFileRemovedIsPackGoneAndStatusTwo) {
     test::Ran deep = f.verify({"--deep"});
     EXPECT_EQ(deep.status, 2);
     EXPECT_NE(deep.out.find("Every chunk read out of its pack and hashed."), std::string::npos);
-    EXPECT_NE(deep.out.find("\n0 missing, 1 pack(s) gone, 2 damaged, 0 unchecked.\n"), std::string::npos) << deep.out;
+    // From now on the run names chunks the account does not hold.
+    EXPECT_NE(deep.out.find("\n2 missing, 0 pack(s) gone, 2 damaged, 0 unchecked.\n"), std::string::npos) << deep.out;
 
     // One account: no notes either way, and still status 2.
     fs::remove(f.root / "last-verification.json");
     test::Ran one = f.verify({"--account", "ann"});
     EXPECT_EQ(one.status, 2) << one.err;
-    EXPECT_NE(one.out.find("\n  PACK GONE   " + f.pack + "\n"), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find("\n  MISSING     "), std::string::npos) << one.out;
     EXPECT_FALSE(fs::exists(f.root / "last-verification.json"));
     EXPECT_FALSE(fs::exists(f.root / "running-verification.json"));
 }
@@ -135,7 +143,64 @@ TEST(VerifyCommand, FindingsOfEachKind) {
     auto deep = verify_store(g.root, *g.accounts, *g.chunks, true, std::string("ANN"));
     ASSERT_TRUE(deep);
     ASSERT_EQ(deep->accounts[0].unreadable.size(), 1u);
-    EXPECT_EQ(deep->accounts[0].unreadable[0].why, "it reads back as " + crypto::sha256_hex("z"));
+    EXPECT_EQ(deep->accounts[0].unreadable[0].why,
+              "the chunk " + crypto::sha256_hex("a") +
+                  " is damaged on this store's disk (its bytes are not the chunk the name says), and is no longer "
+                  "counted as held; a computer that still has it sends it again with its next backup");
+    // Found damaged, it stops counting as held: the run now names a missing chunk.
+    auto again = verify_store(g.root, *g.accounts, *g.chunks, false, std::nullopt);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->accounts[0].missing.size(), 1u);
+    EXPECT_EQ(again->accounts[0].missing[0].chunk, crypto::sha256_hex("a"));
+}
+
+// Through the program: a torn run is a problem, never passed over; an account whose index is
+// damaged or gone is named and the others are still checked.
+TEST(VerifyCommand, TornRunsAndAccountsThatCannotBeOpenedAreProblems) {
+    {
+        Fixture f;
+        const fs::path run = f.root / "accounts" / "ann" / "archives" / "docs" / "20250301T000000Z.json";
+        fs::resize_file(run, fs::file_size(run) / 2);
+        test::Ran r = f.verify({});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.out.find("\n  UNCHECKED   docs 20250301T000000Z.json: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\n0 missing, 0 pack(s) gone, 0 damaged, 1 unchecked.\n"), std::string::npos) << r.out;
+    }
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> harm;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"index garbled",
+         [](const fs::path& index) {
+             fs::remove(fs::path(index.string() + "-wal"));
+             fs::remove(fs::path(index.string() + "-shm"));
+             test::write_text(index, std::string(8192, 'x'));
+         },
+         "  NOT CHECKED could not be read: the chunk index of the account ann ("},
+        {"index gone",
+         [](const fs::path& index) {
+             for (const char* end : {"", "-wal", "-shm"}) fs::remove(fs::path(index.string() + end));
+         },
+         "  NOT CHECKED could not be read: the account ann holds packs but its chunk index ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.put("bob", {"x"});
+        f.chunks->forget_open_accounts();  // closes the indexes
+        c.harm(f.root / "accounts" / "ann" / "index.db");
+        test::Ran r = f.verify({});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.out.find("\nann   0 archives, 0 runs, 0 chunks in 0 packs\n" + c.said), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nbob   0 archives, 0 runs, 0 chunks in 1 pack\n  everything its runs name is here\n"),
+                  std::string::npos)
+            << r.out;
+        if (std::string(c.name) == "index gone") {
+            EXPECT_FALSE(fs::exists(f.root / "accounts" / "ann" / "index.db"));
+        }
+    }
 }
 
 // A run file put in place by hand, past the checks of recording: names in capitals, repeated,

@@ -24,11 +24,14 @@ bool disk_like(const db::DbError& e) {
         case SQLITE_LOCKED:
         case SQLITE_IOERR:
         case SQLITE_FULL:
-        case SQLITE_CANTOPEN:
-        case SQLITE_NOTADB: return true;
+        case SQLITE_CANTOPEN: return true;
         default: return false;
     }
 }
+
+// Damage is told as such and not as a disk out of reach: asking again will not mend it, so
+// a computer's retry loop ends. The store logged what it found.
+ApiError damage(const std::string& message) { return ApiError::of(410, message); }
 
 ApiError disk_away(const std::string& error) {
     log_target("api")->warn("the disk could not be used: {}", error);
@@ -80,8 +83,12 @@ ApiError store_error_status(StoreError e) {
         case K::CompactionRefused:
         case K::NewerFormat:
         case K::BadFormat: return ApiError::of(500, e.message());
+        case K::Damaged: return damage(e.message());
         case K::Io: return disk_away(e.message());
         case K::Db:
+            if (e.db_error().damaged())
+                return damage(fmt::format("this account's chunk index is damaged on this store's disk ({})",
+                                          e.message()));
             if (disk_like(e.db_error())) return disk_away(e.message());
             return ApiError::of(500, e.message());
     }

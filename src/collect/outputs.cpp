@@ -71,6 +71,10 @@ std::string collection_plan_text(const CollectionPlan& plan) {
             out += fmt::format("  {} pack{} never finished being written ({})\n", a.leftovers.size(),
                                plural(a.leftovers.size()), size_words_1024(a.leftover_bytes));
         }
+        if (!a.run_leftovers.empty()) {
+            out += fmt::format("  {} run or description file{} never finished being written\n", a.run_leftovers.size(),
+                               plural(a.run_leftovers.size()));
+        }
         dropped += a.runs_dropped.size();
         dead += a.dead_packs.size();
         freeing += a.dead_pack_bytes + a.leftover_bytes;

@@ -96,11 +96,26 @@ StoreResult<AccountPlan> plan_account(const fs::path& folder, ChunkStore& chunks
         live.reserve(static_cast<std::size_t>(totals->chunks));
     }
     for (const auto& set : describe::archive_dirs(folder)) {
-        auto runs = list_runs(store, set);
-        if (!runs) {
-            plan.refused.push_back(fmt::format("{} would not list its runs: {}", set, store_error_text(runs.error())));
+        auto survey = survey_runs(store, set);
+        if (!survey) {
+            plan.refused.push_back(fmt::format("{} would not list its runs: {}", set, store_error_text(survey.error())));
             continue;
         }
+        // A run that cannot be read may still need chunks nobody else names: nothing of the
+        // account is removed while it is unread.
+        for (const auto& u : survey->unreadable)
+            plan.refused.push_back(fmt::format("{} {} could not be read as a run, so what it needs is not known", set, u));
+        for (const auto& file : survey->leftovers) {
+            const fs::path path = set_folder(store, set) / file;
+            auto mtime = modified_at(path);
+            std::uint64_t age = mtime ? (now > *mtime ? now - *mtime : 0) : 0;
+            if (grace != 0 && (!mtime || age < grace)) continue;
+            std::error_code ec;
+            auto size = fs::file_size(path, ec);
+            plan.run_leftovers.push_back({set, file});
+            plan.leftover_bytes += ec ? 0 : static_cast<std::int64_t>(size);
+        }
+        const std::vector<SnapshotHeader>* runs = &survey->runs;
         ArchiveSeen seen;
         seen.set_id = set;
         seen.runs = runs->size();
@@ -178,6 +193,7 @@ StoreResult<AccountPlan> plan_account(const fs::path& folder, ChunkStore& chunks
     if (!plan.refused.empty()) {
         plan.dead_packs.clear();
         plan.leftovers.clear();
+        plan.run_leftovers.clear();
         plan.wasted.clear();
         plan.live_lists.clear();
         plan.dead_pack_bytes = plan.orphan_bytes = plan.leftover_bytes = plan.locked_up_bytes = 0;

@@ -55,6 +55,8 @@ struct AccountPlan {
     std::uint64_t orphan_packs = 0;
     std::int64_t orphan_bytes = 0;
     std::vector<std::string> leftovers;
+    // Unfinished writes in the sets' folders (a run's or a description's `.part` file).
+    std::vector<DroppedRun> run_leftovers;  // archive: the set, run: the file's name
     std::int64_t leftover_bytes = 0;
     std::uint64_t part_dead_packs = 0;
     std::int64_t locked_up_bytes = 0;

@@ -81,10 +81,13 @@ void rewrite_archive_json(AccountStore& store, const std::string& set) {
         (*members)["first_run"] = json::Value(runs->front().run_time_utc);
         (*members)["last_run"] = json::Value(runs->back().run_time_utc);
     }
-    fs::path temp = file;
-    temp += ".part";
+    // A temporary name of its own: a computer of the account may describe it meanwhile.
+    const fs::path temp = platform::unique_temp_path(file, ".part");
     // The object keeps its members by name, so they are written in name order.
-    if (platform::write_replacement(temp, file, json::write_pretty(*doc))) (void)platform::rename_over(temp, file);
+    if (platform::write_replacement(temp, file, json::write_pretty(*doc)) && !platform::rename_over(temp, file)) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+    }
 }
 
 // The index of chunks by pack for as long as packs are being deleted or rewritten.
@@ -163,7 +166,7 @@ StoreResult<AccountSweep> sweep_account(ChunkStore& chunks, const AccountPlan& p
         }
     }
 
-    if (!plan.leftovers.empty()) {
+    if (!plan.leftovers.empty() || !plan.run_leftovers.empty()) {
         auto gate = try_gate(store);
         if (!gate) return tl::unexpected(gate.error());
         if (gate->held) {
@@ -174,6 +177,13 @@ StoreResult<AccountSweep> sweep_account(ChunkStore& chunks, const AccountPlan& p
             if (auto r = remove_pack_part(store, pack); !r) return tl::unexpected(r.error());
             ++out.leftovers_removed;
             out.bytes_freed += size_of(pack + ".part");
+        }
+        for (const auto& left : plan.run_leftovers) {
+            std::error_code ec;
+            auto size = fs::file_size(set_folder(store, left.archive) / left.run, ec);
+            if (auto r = remove_run_leftover(store, left.archive, left.run); !r) return tl::unexpected(r.error());
+            ++out.leftovers_removed;
+            out.bytes_freed += ec ? 0 : static_cast<std::int64_t>(size);
         }
     }
     return out;

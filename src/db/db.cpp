@@ -21,6 +21,7 @@ DbError error_of(sqlite3* db, int rc) {
 
 bool DbError::busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
 bool DbError::full() const { return code == SQLITE_FULL; }
+bool DbError::damaged() const { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {

@@ -23,6 +23,7 @@ struct DbError {
     [[nodiscard]] const std::string& message() const { return text; }
     [[nodiscard]] bool busy() const;  // SQLITE_BUSY or SQLITE_LOCKED
     [[nodiscard]] bool full() const;  // SQLITE_FULL
+    [[nodiscard]] bool damaged() const;  // SQLITE_CORRUPT or SQLITE_NOTADB: the file itself is bad
 };
 
 template <class T>

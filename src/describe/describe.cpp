@@ -22,11 +22,11 @@ bool is_folder(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-// Writes the text beside the file under ".part" and renames it over the file. A failure is
-// logged with the file's own name; the file stays as it was.
+// Writes the text beside the file under a ".part" name of its own (two computers of one
+// account may describe it at once) and renames it over the file. A failure is logged with
+// the file's own name; the file stays as it was.
 void put_whole(const fs::path& file, const std::string& text) {
-    fs::path temp = file;
-    temp += ".part";
+    const fs::path temp = platform::unique_temp_path(file, ".part");
     auto written = platform::write_replacement(temp, file, text);
     if (written) written = platform::rename_over(temp, file);
     if (!written) {

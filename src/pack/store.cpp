@@ -145,7 +145,7 @@ StoreResult<std::int64_t> store_pack(AccountStore& store, const ReceivedPack& pa
     if (auto m = platform::make_folders(path.parent_path()); !m) return io_fail(m.error());
     // Written under `.pack.part`, flushed, named, and the folder flushed: a name answered as
     // stored survives a power cut, and a `.pack` file is always whole.
-    if (auto w = platform::write_file_atomic(path, pack.data(), {.temp_suffix = ".part"}); !w)
+    if (auto w = platform::write_file_atomic(path, pack.data(), {.temp_suffix = ".part", .unique_temp = false}); !w)
         return io_fail(w.error());
     auto added = record_rows(store, pack, name);
     if (!added) return tl::unexpected(added.error());

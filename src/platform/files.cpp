@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -187,12 +188,25 @@ IoResult<void> write_temp(const fs::path& temp, std::string_view bytes, unsigned
 
 }  // namespace
 
+fs::path unique_temp_path(const fs::path& path, std::string_view suffix) {
+    static std::atomic<std::uint64_t> next{0};
+    std::string tag = std::to_string(::getpid());
+    tag += '-';
+    tag += std::to_string(next.fetch_add(1));
+    fs::path t = path;
+    t += ".";
+    t += tag;
+    t += suffix;
+    return t;
+}
+
 IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
                                  const WriteOptions& options) {
     struct stat old {};
     bool exists = ::stat(path.c_str(), &old) == 0;
     unsigned mode = options.secret ? 0600u : options.new_mode;
-    fs::path temp = temp_beside(path, options.temp_suffix);
+    fs::path temp = options.unique_temp ? unique_temp_path(path, options.temp_suffix)
+                                        : temp_beside(path, options.temp_suffix);
     if (auto w = write_temp(temp, bytes, mode, options.sync, exists ? &old : nullptr); !w)
         return w;
     if (auto r = rename_over(temp, path); !r) {
@@ -234,8 +248,7 @@ IoResult<void> create_new_file(const fs::path& path, std::string_view bytes, boo
 IoResult<void> publish_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
     // A temporary name of this call's own: two writers racing for the name must never write
     // into one temporary file, or the loser's bytes could be published as the winner's.
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    fs::path temp = temp_beside(path, ".new-" + std::to_string(::getpid()) + "-" + std::to_string(now));
+    fs::path temp = unique_temp_path(path, ".new");
     if (auto w = write_temp(temp, bytes, mode, true, nullptr); !w) return w;
     // link() gives the name only when it is free, so a file already there is never replaced.
     // Folders that take no hard links (FAT, exFAT, some shares) get a rename that refuses to

@@ -33,7 +33,14 @@ struct WriteOptions {
     unsigned new_mode = 0644;
     // Flush the file before the rename (and the folder after it).
     bool sync = true;
+    // Give the temporary file a name of this call's own (`<name>.<tag><suffix>`), so that two
+    // writers of one file never write into one temporary file. Off only where the final
+    // name is itself fresh (a new pack), so the temporary name can be told from its file.
+    bool unique_temp = true;
 };
+
+// A temporary name beside `path` that no other writer uses: `<name>.<pid>-<n><suffix>`.
+[[nodiscard]] fs::path unique_temp_path(const fs::path& path, std::string_view suffix);
 
 // Writes `bytes` beside `path` under its temporary name, flushes it, renames it over `path`
 // and flushes the folder. An existing file's mode and owner are kept. On failure the

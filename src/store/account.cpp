@@ -3,6 +3,8 @@
 #include <chrono>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "platform/files.h"
@@ -120,6 +122,17 @@ StoreResult<void> prepare_index(Index& index, bool on_share, const fs::path& fol
             return r;
     }
     return lower_hashes(index);
+}
+
+// Whether any pack file lies under packs/<xx>/.
+bool holds_packs(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator sub(folder / "packs", ec), end; !ec && sub != end; sub.increment(ec)) {
+        std::error_code inner;
+        for (fs::directory_iterator f(sub->path(), inner); !inner && f != end; f.increment(inner))
+            if (f->path().extension() == ".pack") return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -250,6 +263,15 @@ StoreResult<std::int64_t> drop_pack_rows(Index& index, std::string_view pack) {
     return index.db().changes();
 }
 
+StoreResult<ChunkTotals> drop_pack(Index& index, std::string_view pack) {
+    auto held = pack_chunk_totals(index, pack);
+    if (!held) return tl::unexpected(held.error());
+    auto dropped = drop_pack_rows(index, pack);
+    if (!dropped) return tl::unexpected(dropped.error());
+    if (auto r = adjust_totals(index, -*dropped, -held->bytes); !r) return tl::unexpected(r.error());
+    return ChunkTotals{*dropped, held->bytes};
+}
+
 StoreResult<ChunkTotals> pack_chunk_totals(Index& index, std::string_view pack) {
     auto st = index.cached("SELECT COUNT(*), COALESCE(SUM(length), 0) FROM chunks WHERE pack = ?1");
     if (!st) return db_fail(st.error());
@@ -304,10 +326,23 @@ StoreResult<std::shared_ptr<AccountStore>> ChunkStore::open_account(std::string_
     if (auto m = platform::make_folders(folder / "packs"); !m) return io_fail(m.error());
     if (auto m = platform::make_folders(folder / "archives"); !m) return io_fail(m.error());
 
+    // An index gone from beside the account's packs is damage to report, never a fresh empty
+    // index: that would tell every computer it holds nothing, and a run kept would name
+    // chunks no longer counted.
+    if (std::error_code ec; !fs::exists(folder / "index.db", ec) && !ec && holds_packs(folder))
+        return store_fail(StoreError::damaged(fmt::format(
+            "the account {} holds packs but its chunk index ({}) is gone; nothing of it is served until the index "
+            "is put back",
+            name, (folder / "index.db").string())));
+    auto index_damaged = [&](const StoreError& e) {
+        if (e.kind() != StoreError::Kind::Db || !e.db_error().damaged()) return e;
+        return StoreError::damaged(fmt::format("the chunk index of the account {} ({}) is damaged: {}", name,
+                                               (folder / "index.db").string(), e.message()));
+    };
     auto database = db::Database::open(folder / "index.db");
-    if (!database) return db_fail(database.error());
+    if (!database) return store_fail(index_damaged(StoreError::db(database.error())));
     Index index(std::move(*database));
-    if (auto r = prepare_index(index, on_share_, folder); !r) return tl::unexpected(r.error());
+    if (auto r = prepare_index(index, on_share_, folder); !r) return store_fail(index_damaged(r.error()));
 
     std::string identity;
     if (auto kept = read_trimmed(folder / "identity")) {

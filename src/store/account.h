@@ -100,6 +100,9 @@ void append_index_hash(std::string& out, std::string_view hash);
 [[nodiscard]] StoreResult<bool> run_in_bookkeeping(Index& index, const SnapshotHeader& header);
 // Rows of `chunks` deleted for one pack.
 [[nodiscard]] StoreResult<std::int64_t> drop_pack_rows(Index& index, std::string_view pack);
+// Deletes a pack's rows and takes what they held off the kept totals: the rows deleted and
+// the bytes they held. The caller holds a transaction.
+[[nodiscard]] StoreResult<ChunkTotals> drop_pack(Index& index, std::string_view pack);
 // What the index places in one pack.
 [[nodiscard]] StoreResult<ChunkTotals> pack_chunk_totals(Index& index, std::string_view pack);
 

@@ -3,7 +3,12 @@
 #include <cassert>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "crypto/crypto.h"
 #include "platform/files.h"
+#include "text/unicode.h"
 
 namespace ostrel {
 
@@ -35,6 +40,56 @@ fs::path pack_file(const AccountStore& store, std::string_view pack, std::string
     return store.folder() / "packs" / std::string(pack.substr(0, 2)) / file;
 }
 
+// Whether the account's folder on disk is still the one this store opened. A root whose disk
+// went away leaves an empty mount point behind, where every pack looks gone: that is a disk
+// out of reach, not damage, and must never cost a row.
+bool folder_is_ours(const AccountStore& store) {
+    auto bytes = platform::read_file(store.folder() / "identity");
+    return bytes && text::trim(*bytes) == store.identity();
+}
+
+// A chunk found damaged or gone stops counting as held: its row goes (all the pack's rows when
+// the pack itself is gone), so the missing-chunks question names it, a run naming it is
+// refused, and the next upload that carries it stores it afresh. Rows are only dropped while
+// they still point where the chunk was read, so a compaction that moved it meanwhile wins.
+StoreError forget_damaged(AccountStore& store, std::string_view hash, const Place& p, bool pack_gone,
+                          const std::string& why) {
+    auto dropped = [&]() -> StoreResult<std::int64_t> {
+        auto index = store.index();
+        auto tx = db::Transaction::begin(index->db(), db::Transaction::Kind::Immediate);
+        if (!tx) return db_fail(tx.error());
+        std::int64_t gone = 0;
+        if (pack_gone) {
+            auto rows = drop_pack(*index, p.pack);
+            if (!rows) return tl::unexpected(rows.error());
+            gone = rows->chunks;
+        } else {
+            auto st = index->cached("DELETE FROM chunks WHERE hash = ?1 AND pack = ?2 AND offset = ?3 AND length = ?4");
+            if (!st) return db_fail(st.error());
+            (*st)->bind(1, index_hash(hash)).bind(2, p.pack).bind(3, p.offset).bind(4, p.length);
+            if (auto r = (*st)->run(); !r) return db_fail(r.error());
+            gone = index->db().changes();
+            if (auto r = adjust_totals(*index, -gone, -gone * p.length); !r) return tl::unexpected(r.error());
+        }
+        if (auto r = tx->commit(); !r) return db_fail(r.error());
+        return gone;
+    }();
+    auto log = log_target("store");
+    if (!dropped) {
+        log->error("the chunk {} in {} is damaged ({}), and could not be struck from the index: {}", hash,
+                   store.folder().string(), why, dropped.error().message());
+    } else {
+        log->warn("the chunk {} in {} is damaged ({}); {} chunk{} no longer counted as held, so the next backup "
+                  "that has {} sends {} again",
+                  hash, store.folder().string(), why, *dropped, *dropped == 1 ? " is" : "s are",
+                  *dropped == 1 ? "it" : "them", *dropped == 1 ? "it" : "them");
+    }
+    return StoreError::damaged(fmt::format(
+        "the chunk {} is damaged on this store's disk ({}), and is no longer counted as held; a computer that "
+        "still has it sends it again with its next backup",
+        hash, why));
+}
+
 }  // namespace
 
 fs::path pack_path(const AccountStore& store, std::string_view pack) {
@@ -43,6 +98,19 @@ fs::path pack_path(const AccountStore& store, std::string_view pack) {
 
 fs::path pack_part_path(const AccountStore& store, std::string_view pack) {
     return pack_file(store, pack, ".pack.part");
+}
+
+StoreResult<std::int64_t> forget_lost_pack(AccountStore& store, std::string_view pack) {
+    std::error_code ec;
+    if (fs::exists(pack_path(store, pack), ec) || ec) return 0;
+    if (!folder_is_ours(store)) return io_fail(std::make_error_code(std::errc::no_such_file_or_directory));
+    auto index = store.index();
+    auto tx = db::Transaction::begin(index->db(), db::Transaction::Kind::Immediate);
+    if (!tx) return db_fail(tx.error());
+    auto rows = drop_pack(*index, pack);
+    if (!rows) return tl::unexpected(rows.error());
+    if (auto r = tx->commit(); !r) return db_fail(r.error());
+    return rows->chunks;
 }
 
 StoreResult<std::vector<std::string>> missing_chunks(AccountStore& store,
@@ -82,11 +150,22 @@ StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash) 
                 tried = p.pack;
                 continue;
             }
+            if (gone && folder_is_ours(store))
+                return store_fail(forget_damaged(store, hash, p, true, fmt::format("its pack {} is gone", p.pack)));
             return io_fail(file.error());
         }
+        // Pack files never change once written, so one that ends too soon was cut short.
+        auto size = file->size();
+        if (!size) return io_fail(size.error());
+        if (p.offset < 0 || p.length < 0 || static_cast<std::uint64_t>(p.offset + p.length) > *size)
+            return store_fail(forget_damaged(store, hash, p, false, fmt::format("its pack {} ends before it", p.pack)));
         std::string bytes(static_cast<std::size_t>(p.length), '\0');
         if (auto r = file->read_at(static_cast<std::uint64_t>(p.offset), bytes.data(), bytes.size()); !r)
             return io_fail(r.error());
+        // Wrong bytes are never answered as the chunk: a restore is when damage matters.
+        auto want = crypto::digest_from_hex(key);
+        if (!want || *want != crypto::sha256(bytes))
+            return store_fail(forget_damaged(store, hash, p, false, "its bytes are not the chunk the name says"));
         return bytes;
     }
 }

@@ -24,6 +24,14 @@ namespace ostrel {
 // One chunk's bytes. BadName for a hash that is not 64 hex digits, NoSuchChunk when the
 // account does not hold it. A pack moved by a compaction between the look-up and the read is
 // looked up again.
+// The chunk's SHA-256 is checked: bytes that are not the chunk, a pack cut short before it or
+// a pack gone are answered as Damaged, and the chunk (for a pack gone, every chunk of it)
+// stops counting as held.
 [[nodiscard]] StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash);
+
+// Strikes from the index every chunk of a pack whose file is gone, so they stop counting as
+// held: the rows dropped. Nothing is struck while the account's folder is not the one this
+// store opened (a disk unplugged leaves an empty mount point where every pack looks gone).
+[[nodiscard]] StoreResult<std::int64_t> forget_lost_pack(AccountStore& store, std::string_view pack);
 
 }  // namespace ostrel

@@ -26,6 +26,7 @@ StoreError StoreError::bad_key(std::string t) { return with_text(Kind::BadKey, s
 StoreError StoreError::compaction_refused(std::string t) { return with_text(Kind::CompactionRefused, std::move(t)); }
 StoreError StoreError::gate_held(std::string t) { return with_text(Kind::GateHeld, std::move(t)); }
 StoreError StoreError::bad_format(std::string t) { return with_text(Kind::BadFormat, std::move(t)); }
+StoreError StoreError::damaged(std::string t) { return with_text(Kind::Damaged, std::move(t)); }
 
 StoreError StoreError::no_such_snapshot() { return StoreError(Kind::NoSuchSnapshot); }
 StoreError StoreError::no_key() { return StoreError(Kind::NoKey); }
@@ -100,6 +101,7 @@ std::string StoreError::message() const {
         case Kind::BadFormat:
             return fmt::format("the root's format file holds {}, which is not a format number",
                                text::quote(text_));
+        case Kind::Damaged: return text_;
         case Kind::Io: return io_.message();
         case Kind::Db: return db_.text;
     }
@@ -131,6 +133,7 @@ std::string StoreError::diagnostic() const {
         case Kind::NewerFormat:
             return fmt::format("NewerFormat {{ found: {}, known: {} }}", found_, known_);
         case Kind::BadFormat: return fmt::format("BadFormat({})", q(text_));
+        case Kind::Damaged: return fmt::format("Damaged({})", q(text_));
         case Kind::Io:
             return fmt::format("Io({} {}: {})", io_.category().name(), io_.value(), q(io_.message()));
         case Kind::Db: return fmt::format("Db({} {})", db_.extended_code, q(db_.text));

@@ -36,6 +36,7 @@ public:
         QuotaExceeded,
         NewerFormat,
         BadFormat,
+        Damaged,
         Io,
         Db,
     };
@@ -58,12 +59,16 @@ public:
                                                    std::int64_t wanted);
     [[nodiscard]] static StoreError newer_format(std::uint32_t found, std::uint32_t known);
     [[nodiscard]] static StoreError bad_format(std::string marker);
+    // Something the store kept was found damaged on its disk: the whole message. A damaged
+    // chunk is no longer counted as held, so it is not worth asking for again; a computer
+    // that still has it heals it by sending it again.
+    [[nodiscard]] static StoreError damaged(std::string message);
     [[nodiscard]] static StoreError io(std::error_code ec);
     [[nodiscard]] static StoreError db(db::DbError e);
 
     [[nodiscard]] Kind kind() const { return kind_; }
     // The one text a kind carries: the name, hash, reason, whole message, set id, recorded
-    // key id or marker text. Empty for kinds that carry none.
+    // key id, marker text or damage. Empty for kinds that carry none.
     [[nodiscard]] const std::string& text() const { return text_; }
     [[nodiscard]] const std::string& device_id() const { return device_id_; }
     [[nodiscard]] std::int64_t used() const { return used_; }

@@ -32,17 +32,6 @@ StoreResult<void> remove_if_there(const fs::path& path) {
     return {};
 }
 
-// Deletes a pack's rows and takes what they held off the kept totals: the rows deleted and
-// the bytes they held. The caller holds the "db lock" and a transaction.
-StoreResult<ChunkTotals> drop_pack(Index& index, std::string_view pack) {
-    auto held = pack_chunk_totals(index, pack);
-    if (!held) return tl::unexpected(held.error());
-    auto dropped = drop_pack_rows(index, pack);
-    if (!dropped) return tl::unexpected(dropped.error());
-    if (auto r = adjust_totals(index, -*dropped, -held->bytes); !r) return tl::unexpected(r.error());
-    return ChunkTotals{*dropped, held->bytes};
-}
-
 StoreResult<std::vector<IndexRow>> pack_rows(AccountStore& store, std::string_view pack) {
     auto index = store.index();
     auto st = index->cached("SELECT hash, offset, length FROM chunks WHERE pack = ?1 ORDER BY offset");
@@ -197,7 +186,7 @@ StoreResult<CompactedPack> compact_pack(AccountStore& store, std::string_view pa
     const std::string new_pack = crypto::new_id();
     const fs::path new_path = pack_path(store, new_pack);
     if (auto m = platform::make_folders(new_path.parent_path()); !m) return io_fail(m.error());
-    if (auto w = platform::write_file_atomic(new_path, contents, {.temp_suffix = ".part"}); !w)
+    if (auto w = platform::write_file_atomic(new_path, contents, {.temp_suffix = ".part", .unique_temp = false}); !w)
         return io_fail(w.error());
     auto dropped = move_rows(store, pack, new_pack, moved);
     if (!dropped) return tl::unexpected(dropped.error());
@@ -206,7 +195,8 @@ StoreResult<CompactedPack> compact_pack(AccountStore& store, std::string_view pa
     for (const auto& row : moved) {
         auto back = read_chunk(store, row.hash);
         std::string reason;
-        if (!back) reason = back.error().message();
+        if (!back && back.error().kind() == StoreError::Kind::Damaged) reason = "it reads back as something else";
+        else if (!back) reason = back.error().message();
         else if (!holds(row.hash, *back)) reason = "it reads back as something else";
         else continue;
         if (auto r = repoint_chunks(store, pack, *rows); !r) return tl::unexpected(r.error());

@@ -5,6 +5,8 @@
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "crypto/crypto.h"
 #include "platform/files.h"
 #include "store/chunks.h"
@@ -183,26 +185,58 @@ std::optional<std::string> run_already_recorded(AccountStore& store, std::string
     return stamp;
 }
 
-StoreResult<std::vector<SnapshotHeader>> list_runs(AccountStore& store, std::string_view set) {
+StoreResult<RunSurvey> survey_runs(AccountStore& store, std::string_view set) {
     if (!is_store_name(set)) return store_fail(StoreError::bad_name(std::string(set)));
     const fs::path folder = set_folder(store, set);
+    RunSurvey survey;
     std::error_code ec;
-    if (auto st = fs::status(folder, ec); ec || !fs::exists(st)) return std::vector<SnapshotHeader>{};
+    if (auto st = fs::status(folder, ec); ec || !fs::exists(st)) return survey;
     fs::directory_iterator it(folder, ec);
     if (ec) return io_fail(ec);
-    std::vector<SnapshotHeader> runs;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& p = it->path();
-        if (p.extension() != ".json" || p.filename() == "archive.json") continue;
+        const std::string file = p.filename().string();
+        if (file.ends_with(".part")) {
+            survey.leftovers.push_back(file);
+            continue;
+        }
+        if (p.extension() != ".json" || file == "archive.json") continue;
         auto bytes = platform::read_file(p);
-        if (!bytes) continue;
-        if (auto header = read_snapshot_header(*bytes)) runs.push_back(std::move(*header));
+        if (!bytes) {
+            survey.unreadable.push_back(file + ": " + bytes.error().message());
+            continue;
+        }
+        auto header = read_snapshot_header(*bytes);
+        if (!header) {
+            survey.unreadable.push_back(file + ": " + header.error().text());
+            continue;
+        }
+        survey.runs.push_back(std::move(*header));
     }
     if (ec) return io_fail(ec);
-    std::stable_sort(runs.begin(), runs.end(), [](const SnapshotHeader& a, const SnapshotHeader& b) {
+    std::stable_sort(survey.runs.begin(), survey.runs.end(), [](const SnapshotHeader& a, const SnapshotHeader& b) {
         return a.run_time_utc < b.run_time_utc;
     });
-    return runs;
+    std::sort(survey.unreadable.begin(), survey.unreadable.end());
+    std::sort(survey.leftovers.begin(), survey.leftovers.end());
+    return survey;
+}
+
+StoreResult<std::vector<SnapshotHeader>> list_runs(AccountStore& store, std::string_view set) {
+    auto survey = survey_runs(store, set);
+    if (!survey) return tl::unexpected(survey.error());
+    return std::move(survey->runs);
+}
+
+StoreResult<void> remove_run_leftover(AccountStore& store, std::string_view set, std::string_view file) {
+    if (!is_store_name(set)) return store_fail(StoreError::bad_name(std::string(set)));
+    // Only a plain name that survey_runs could have given: never a path.
+    if (!file.ends_with(".part") || file.find('/') != std::string_view::npos || file.starts_with("."))
+        return store_fail(StoreError::bad_name(std::string(file)));
+    std::error_code ec;
+    fs::remove(set_folder(store, set) / std::string(file), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return io_fail(ec);
+    return {};
 }
 
 StoreResult<std::string> read_run(AccountStore& store, std::string_view set, std::string_view stamp) {
@@ -210,6 +244,12 @@ StoreResult<std::string> read_run(AccountStore& store, std::string_view set, std
     if (!is_store_name(stamp)) return store_fail(StoreError::bad_name(std::string(stamp)));
     auto bytes = platform::read_file(run_path(store, set, std::string(stamp)));
     if (!bytes) return store_fail(StoreError::no_such_snapshot());
+    // A run file cut short (what a crash of an older store could leave) is never handed out
+    // as the run.
+    if (auto header = read_snapshot_header(*bytes); !header)
+        return store_fail(StoreError::damaged(fmt::format(
+            "the run {} of {} is damaged on this store's disk: it no longer reads as a run ({})", stamp, set,
+            header.error().text())));
     return std::move(*bytes);
 }
 

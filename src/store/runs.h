@@ -28,7 +28,19 @@ namespace ostrel {
 // The set's runs ordered by run time (byte by byte); files that are not runs are passed over.
 [[nodiscard]] StoreResult<std::vector<SnapshotHeader>> list_runs(AccountStore& store,
                                                                  std::string_view set);
-// A stored run's bytes, as they came.
+
+// What a set's folder holds, as verification and collection look at it.
+struct RunSurvey {
+    std::vector<SnapshotHeader> runs;      // as list_runs answers them
+    std::vector<std::string> unreadable;   // run files that cannot be read as runs: "<file>: <why>"
+    std::vector<std::string> leftovers;    // file names of unfinished writes (ending ".part")
+};
+[[nodiscard]] StoreResult<RunSurvey> survey_runs(AccountStore& store, std::string_view set);
+// Removes one unfinished write of the set's folder, named as survey_runs names it; one that is
+// not there is no error.
+[[nodiscard]] StoreResult<void> remove_run_leftover(AccountStore& store, std::string_view set,
+                                                    std::string_view file);
+// A stored run's bytes, as they came; Damaged when the file no longer reads as a run.
 [[nodiscard]] StoreResult<std::string> read_run(AccountStore& store, std::string_view set,
                                                 std::string_view stamp);
 // Removes the run of that run time: true when its file was removed, false when there was none.

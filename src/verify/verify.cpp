@@ -38,7 +38,8 @@ namespace {
 std::string_view plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
 
 bool has_findings(const AccountVerification& a) {
-    return !a.missing.empty() || !a.missing_packs.empty() || !a.unreadable.empty() || !a.unreadable_runs.empty();
+    return !a.missing.empty() || !a.missing_packs.empty() || !a.unreadable.empty() || !a.unreadable_runs.empty() ||
+           !a.unchecked.empty();
 }
 
 // The account's index read once, in rowid order, into compact tables: 32-byte names grouped by
@@ -125,15 +126,15 @@ StoreResult<Snapshot> read_snapshot(AccountStore& store, bool deep) {
 constexpr std::uint64_t kSpan = 4u << 20;  // read neighbouring chunks in one go up to this much
 
 // Reads one pack's chunks (sorted by offset) in spans of neighbours, front to back, and hashes
-// each. Chunks that could not be read are left in `retry`, to be read again one by one for
-// the store's own words.
+// each. Chunks that could not be read or hash wrong are left in `retry`, to be read again one
+// by one for the store's own words.
 struct Wanted {
     const ChunkName* name;
     Place place;
 };
 
 void read_pack(AccountStore& store, const std::string& pack, std::span<const Wanted> chunks,
-               std::vector<ChunkFinding>& found, std::vector<ChunkName>& retry) {
+               std::vector<ChunkName>& retry) {
     auto file = platform::File::open_read(pack_path(store, pack));
     if (!file) {
         for (const auto& c : chunks) retry.push_back(*c.name);
@@ -159,10 +160,9 @@ void read_pack(AccountStore& store, const std::string& pack, std::span<const Wan
                 const Place& p = chunks[k].place;
                 std::string_view bytes(buffer.data() + (static_cast<std::uint64_t>(p.offset) - begin),
                                        static_cast<std::size_t>(p.length));
-                crypto::Digest d = crypto::sha256(bytes);
-                if (d != *chunks[k].name) {
-                    found.push_back({crypto::to_hex(*chunks[k].name), "", "", "it reads back as " + crypto::to_hex(d)});
-                }
+                // A chunk that hashes wrong is read again through the store, which answers
+                // the damage in its own words and stops counting the chunk as held.
+                if (crypto::sha256(bytes) != *chunks[k].name) retry.push_back(*chunks[k].name);
             }
         }
         i = j;
@@ -194,7 +194,6 @@ std::vector<ChunkFinding> read_back(AccountStore& store, const Snapshot& snap, c
 
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(work.size(), 1)));
-    std::vector<std::vector<ChunkFinding>> found(threads);
     std::vector<std::vector<ChunkName>> retries(threads);
     std::atomic<std::size_t> next{0};
     auto worker = [&](unsigned t) {
@@ -203,7 +202,7 @@ std::vector<ChunkFinding> read_back(AccountStore& store, const Snapshot& snap, c
             std::span<Wanted> chunks(grouped.data() + start[p], start[p + 1] - start[p]);
             std::sort(chunks.begin(), chunks.end(),
                       [](const Wanted& a, const Wanted& b) { return a.place.offset < b.place.offset; });
-            read_pack(store, snap.packs[p], chunks, found[t], retries[t]);
+            read_pack(store, snap.packs[p], chunks, retries[t]);
         }
     };
     {
@@ -212,7 +211,6 @@ std::vector<ChunkFinding> read_back(AccountStore& store, const Snapshot& snap, c
         worker(0);
     }
     std::vector<ChunkFinding> out;
-    for (auto& f : found) out.insert(out.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
     std::vector<ChunkName> retry(unplaced);
     for (auto& r : retries) retry.insert(retry.end(), r.begin(), r.end());
     for (const auto& name : retry) {
@@ -257,12 +255,13 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
     std::vector<std::string> odd, asked;
     for (const auto& set : describe::archive_dirs(store.folder())) {
         ++out.archives;
-        auto runs = list_runs(store, set);
-        if (!runs) {
-            out.unreadable_runs.push_back(fmt::format("{}: {}", set, store_error_text(runs.error())));
+        auto survey = survey_runs(store, set);
+        if (!survey) {
+            out.unreadable_runs.push_back(fmt::format("{}: {}", set, store_error_text(survey.error())));
             continue;
         }
-        for (const auto& run : *runs) {
+        for (const auto& u : survey->unreadable) out.unreadable_runs.push_back(fmt::format("{} {}", set, u));
+        for (const auto& run : survey->runs) {
             ++out.runs;
             // The run's set: names that are 64 hex digits as raw bytes, anything else as text.
             names.clear();
@@ -323,7 +322,12 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
     for (const auto& p : packs) {
         ++out.packs;
         std::error_code ec;
-        if (!fs::exists(pack_path(store, p), ec) || ec) out.missing_packs.push_back(p);
+        if (fs::exists(pack_path(store, p), ec) && !ec) continue;
+        out.missing_packs.push_back(p);
+        // Its chunks stop counting as held, so the next backup that has them sends them again.
+        if (auto r = forget_lost_pack(store, p); !r)
+            log_target("verify")->warn("{}: the chunks of the lost pack {} could not be struck from the index: {}",
+                                       named.name, p, r.error().message());
     }
 
     if (deep) out.unreadable = read_back(store, snap, used, unplaced);
@@ -367,8 +371,18 @@ StoreResult<VerifyResult> verify_store(const fs::path& root, const accounts::Acc
         if (account && text::ascii_lower(named.folder) != wanted && text::ascii_lower(named.name) != wanted) continue;
         std::error_code ec;
         if (!fs::is_directory(root / "accounts" / named.folder, ec)) continue;
+        // One account that cannot be read stops only its own check: it is named, and the
+        // others are checked still.
         auto verified = verify_account(chunks, named, deep);
-        if (!verified) return tl::unexpected(verified.error());
+        if (!verified) {
+            log_target("verify")->error("{} could not be checked: {}", named.name, verified.error().message());
+            AccountVerification failed;
+            failed.id = named.folder;
+            failed.name = named.name;
+            failed.unchecked = verified.error().message();
+            out.accounts.push_back(std::move(failed));
+            continue;
+        }
         out.accounts.push_back(std::move(*verified));
     }
     out.written = time_words::now_utc_stamp();
@@ -390,6 +404,7 @@ std::string verify_text(const VerifyResult& r) {
         out += fmt::format("\n{}   {} archive{}, {} run{}, {} chunks in {} pack{}\n", a.name, a.archives,
                            plural(a.archives), a.runs, plural(a.runs), a.chunks, a.packs, plural(a.packs));
         if (!has_findings(a)) out += "  everything its runs name is here\n";
+        if (!a.unchecked.empty()) out += "  NOT CHECKED could not be read: " + a.unchecked + "\n";
         for (const auto& p : a.missing_packs) out += "  PACK GONE   " + p + "\n";
         for (const auto& u : a.unreadable_runs) out += "  UNCHECKED   " + u + "\n";
         for (const auto& m : a.missing) {
@@ -401,7 +416,7 @@ std::string verify_text(const VerifyResult& r) {
         missing += a.missing.size();
         gone += a.missing_packs.size();
         damaged += a.unreadable.size();
-        unchecked += a.unreadable_runs.size();
+        unchecked += a.unreadable_runs.size() + (a.unchecked.empty() ? 0 : 1);
     }
     out += fmt::format("\n{} account{}, {} run{}, {} chunk{} depended on.\n", r.accounts.size(),
                        plural(r.accounts.size()), runs, plural(runs), chunks, plural(chunks));
@@ -443,6 +458,10 @@ std::string verify_json(const VerifyResult& r) {
         strings_json(w, "missing_packs", a.missing_packs);
         findings_json(w, "unreadable", a.unreadable);
         strings_json(w, "unreadable_runs", a.unreadable_runs);
+        if (!a.unchecked.empty()) {
+            w.key("unchecked");
+            w.string(a.unchecked);
+        }
         w.end_object();
     }
     w.end_array();

@@ -37,6 +37,9 @@ struct AccountVerification {
     std::vector<std::string> missing_packs;
     std::vector<ChunkFinding> unreadable;
     std::vector<std::string> unreadable_runs;
+    // Why the account could not be checked at all (its index damaged, its folder unreadable);
+    // empty when it was checked.
+    std::string unchecked;
 };
 
 struct VerifyResult {

@@ -12,6 +12,7 @@
 #include "serve/http/server.h"
 #include "serve/serve.h"
 #include "tls/tls.h"
+#include "unattended/unattended.h"
 #include "wording/wording.h"
 
 namespace ostrel {
@@ -71,11 +72,8 @@ RetentionPolicy retention_of(const config::EffectiveSettings& s) {
     return RetentionPolicy{true, s.keep_all_days, s.daily_days, s.weekly_weeks, s.monthly_months, s.yearly_years};
 }
 
-}  // namespace
-
-Result<bool> serve_on_console(const config::EffectiveSettings& settings) {
-    // Before the runtime's threads exist, so that only the stop's own thread takes Ctrl-C.
-    serve::StopSource stop = serve::console_stop_source();
+// Serves until `stop` fires or the settings page asks: true when to be started again.
+Result<bool> serve_until_stopped(const config::EffectiveSettings& settings, serve::StopSource stop) {
     auto runtime = http::Runtime::make();
     serve::ServeHooks hooks = hooks_of(settings);
     std::optional<text::SocketAddr> settings_page;
@@ -93,6 +91,21 @@ Result<bool> serve_on_console(const config::EffectiveSettings& settings) {
     }
     runtime->shut_down();
     return outcome;
+}
+
+}  // namespace
+
+Result<bool> serve_on_console(const config::EffectiveSettings& settings) {
+    // Before the runtime's threads exist, so that only the stop's own thread takes Ctrl-C.
+    return serve_until_stopped(settings, serve::console_stop_source());
+}
+
+Result<int> serve_as_service(const config::EffectiveSettings& settings) {
+    // Before the runtime's threads exist: the service manager's SIGTERM is taken by one thread.
+    serve::StopSource system = serve::console_stop_source();
+    return unattended::run_service(system.begin, [&settings](unattended::BeginStop stop) {
+        return serve_until_stopped(settings, serve::StopSource{std::move(stop)});
+    });
 }
 
 Result<void> print_fingerprint(const config::ServeSettings& settings) {

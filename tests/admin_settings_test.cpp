@@ -276,6 +276,8 @@ TEST(AdminSettingsCertificate, MakesOneOfItsOwnOrRefuses) {
 TEST(AdminSettingsSave, MailTakesEffectAsSaved) {
     test::SmtpPeer peer(test::SmtpPeer::Mode::plain);
     SignedIn s(admin_table());
+    // The rows in effect as a store started with no [mail] has them.
+    s.site.state->settings.rows = config::resolve_settings({}, std::nullopt).rows;
     notify::setup_notifier({}, std::nullopt, std::nullopt, 3, std::nullopt);
     notify::replace_mail_settings(std::nullopt);
     auto count = [](const std::string& text, const std::string& what) {

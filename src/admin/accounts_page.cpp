@@ -57,7 +57,7 @@ AccountRowFigures collect_account_rows(AdminState& st, const std::shared_ptr<con
     std::error_code ec;
     auto folder = st.settings.serve.root / "accounts" / id;
     if (fs::is_directory(folder, ec)) {
-        auto& chunks = const_cast<ChunkStore&>(serving->chunk_store);
+        auto& chunks = serving->chunk_store;
         if (auto store = chunks.open_account(id)) {
             if (auto totals = account_totals(**store)) {
                 f.totals_read = true;
@@ -243,7 +243,7 @@ std::string requests_section(const serve::ServeState& serving, const report::Sto
 }
 
 tl::expected<AccountsSections, std::string> render_accounts_sections(AdminState& st, const serve::ServeState& serving) {
-    auto& chunks = const_cast<ChunkStore&>(serving.chunk_store);
+    auto& chunks = serving.chunk_store;
     auto overview = report::look_over_store(st.settings.serve.root, *serving.accounts, chunks, *serving.registry,
                                             st.settings.report_quiet_after_days, false);
     if (!overview) return tl::unexpected(store_error_text(overview.error()));

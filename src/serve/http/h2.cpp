@@ -2,8 +2,9 @@
 // handler on its own, its DATA kept until the handler reads the body.
 //
 // Invariants (besides those of conn.h):
-// 1. The nghttp2 session is touched on the connection's strand only, and never from inside
-//    one of its own callbacks by a handler: handlers are started once nghttp2 has returned
+// 1. The nghttp2 session is touched on the connection's own io thread only (the one
+//    io_context it lives on, which that thread alone runs), and never from inside one of its
+//    own callbacks by a handler: handlers are started once nghttp2 has returned
 //    from the bytes read, and an answer given later comes back by a post (one given at once
 //    is submitted at once, before the connection flushes).
 // 2. A stream's record lives until nghttp2 closes the stream; a handler that answers later

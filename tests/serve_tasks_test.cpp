@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "notify/notify.h"
 #include "platform/files.h"
 #include "serve/tasks.h"
 #include "serve_fixture.h"
@@ -21,6 +22,32 @@ struct ServeLog : test::LogCatcher {
 // Gives a file a modification time of its own, as a renewal an hour later would.
 void touch_later(const fs::path& p, int hours) {
     fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::hours(hours));
+}
+
+// The root's share as a test sets it: its sign-in answers one kind, its trouble one sentence.
+class FakeShare final : public RootShare {
+public:
+    std::optional<ShareSignIn::Kind> answer;
+    int sign_ins = 0;
+    ShareSignIn sign_in(const fs::path&) override {
+        ++sign_ins;
+        return ShareSignIn{answer.value_or(ShareSignIn::Kind::NothingToDo), "//nas/share"};
+    }
+    std::optional<std::pair<std::string, std::string>> trouble(const fs::path&) override {
+        return std::pair<std::string, std::string>{"//nas/backups", "the password was refused."};
+    }
+};
+
+// The root notifications raised since `before` (the recent list is newest first), oldest first.
+std::vector<std::string> root_notifications_since(std::size_t before) {
+    auto recent = notify::recent_notifications();
+    std::vector<std::string> out;
+    for (std::size_t i = recent.size() - before; i-- > 0;) {
+        const auto& n = recent[i];
+        if (n.event != notify::NotifyEvent::root_missing && n.event != notify::NotifyEvent::root_back) continue;
+        out.push_back(std::string(config::event_name(n.event)) + "|" + n.title + "|" + n.detail);
+    }
+    return out;
 }
 
 // A serve state on a fresh root in a temporary folder, as the serve run builds it.
@@ -45,23 +72,17 @@ TEST(RootWatch, OneWarningAndOneNotificationEachWay) {
     WatchedRoot w;
     const config::ServeSettings& s = w.s;
     ServeState& state = *w.state;
-    std::vector<std::string> raised;
-    ServeHooks hooks;
-    hooks.notify = [&](std::string_view event, std::string title, std::string detail) {
-        raised.push_back(std::string(event) + "|" + title + "|" + detail);
-    };
-    hooks.share_trouble = [](const fs::path&) {
-        return std::optional<std::pair<std::string, std::string>>({"//nas/backups", "the password was refused."});
-    };
+    FakeShare share;
+    const std::size_t before = notify::recent_notifications().size();
     ServeLog log;
     const std::string root = s.root.string();
 
-    root_change(state, s.root, hooks, true);
-    root_change(state, s.root, hooks, false);
-    root_change(state, s.root, hooks, false);
+    root_change(state, s.root, &share, true);
+    root_change(state, s.root, &share, false);
+    root_change(state, s.root, &share, false);
     EXPECT_NE(state.root_away_since(), 0u);
-    root_change(state, s.root, hooks, true);
-    root_change(state, s.root, hooks, true);
+    root_change(state, s.root, &share, true);
+    root_change(state, s.root, &share, true);
     EXPECT_EQ(state.root_away_since(), 0u);
 
     EXPECT_EQ(log.take(), (std::vector<std::string>{
@@ -70,7 +91,7 @@ TEST(RootWatch, OneWarningAndOneNotificationEachWay) {
                                   "lost - a run cut off is tried again by the computer that sent it.",
                               "info the root " + root + " can be reached again; every handle to it was opened afresh",
                           }));
-    EXPECT_EQ(raised, (std::vector<std::string>{
+    EXPECT_EQ(root_notifications_since(before), (std::vector<std::string>{
                           "root_missing|" + root + "|The store's root, " + root +
                               ", cannot be reached.  Every computer is being told to come back; a run cut off is "
                               "tried again by the computer that sent it.  The store opens everything afresh by itself "
@@ -97,21 +118,16 @@ TEST(RootWatch, TheProbeMakesNothingAndAMountPointWithoutItsStoreIsAway) {
 // A full disk is told as full, once each way, and never as a root away.
 TEST(RootWatch, AFullDiskIsToldAsFullOnce) {
     WatchedRoot w;
-    const config::ServeSettings& s = w.s;
     ServeState& state = *w.state;
-    std::vector<std::string> raised;
-    ServeHooks hooks;
-    hooks.notify = [&](std::string_view event, std::string title, std::string) {
-        raised.push_back(std::string(event) + "|" + title);
-    };
+    const std::size_t before = notify::recent_notifications().size();
     ServeLog log;
-    const std::string root = s.root.string();
-    disk_full_change(state, s.root, hooks, false);
-    disk_full_change(state, s.root, hooks, true);
-    disk_full_change(state, s.root, hooks, true);
+    const std::string root = w.s.root.string();
+    disk_full_change(state, w.s.root, false);
+    disk_full_change(state, w.s.root, true);
+    disk_full_change(state, w.s.root, true);
     EXPECT_NE(state.activity->disk_full_since(), 0u);
     EXPECT_EQ(state.root_away_since(), 0u);
-    disk_full_change(state, s.root, hooks, false);
+    disk_full_change(state, w.s.root, false);
     EXPECT_EQ(state.activity->disk_full_since(), 0u);
     EXPECT_EQ(log.take(), (std::vector<std::string>{
                               "warning the disk of the root " + root +
@@ -119,7 +135,10 @@ TEST(RootWatch, AFullDiskIsToldAsFullOnce) {
                                   "listings go on.",
                               "info the disk of the root " + root + " has room again; backups are taken again",
                           }));
-    EXPECT_EQ(raised, std::vector<std::string>{"disk_low|" + root});
+    auto recent = notify::recent_notifications();
+    ASSERT_EQ(recent.size(), before + 1);
+    EXPECT_EQ(recent.front().event, notify::NotifyEvent::disk_low);
+    EXPECT_EQ(recent.front().title, root);
 }
 
 TEST(RootWatch, TheProbeSignsInToTheShareAndTriesOnceMore) {
@@ -128,7 +147,7 @@ TEST(RootWatch, TheProbeSignsInToTheShareAndTriesOnceMore) {
     test::write_text(dir / "root" / "format", "1\n");
     const fs::path away = dir / "file" / "root";
     struct Case {
-        std::optional<ShareSignIn::Kind> sign_in;  // none: no sign-in hook
+        std::optional<ShareSignIn::Kind> sign_in;  // none: no share
         fs::path root;
         bool reachable;
         int sign_ins;
@@ -142,16 +161,11 @@ TEST(RootWatch, TheProbeSignsInToTheShareAndTriesOnceMore) {
         {ShareSignIn::Kind::SignedIn, away, false, 1},
     };
     for (const auto& c : cases) {
-        int sign_ins = 0;
-        ServeHooks hooks;
-        if (c.sign_in) {
-            hooks.sign_in_for_path = [&](const fs::path&) {
-                ++sign_ins;
-                return ShareSignIn{*c.sign_in, "//nas/share"};
-            };
-        }
-        EXPECT_EQ(root_probe_job(c.root, hooks).state != RootState::Away, c.reachable) << c.root;
-        EXPECT_EQ(sign_ins, c.sign_ins) << c.root;
+        FakeShare share;
+        share.answer = c.sign_in;
+        EXPECT_EQ(root_probe_job(c.root, c.sign_in ? &share : nullptr).state != RootState::Away, c.reachable)
+            << c.root;
+        EXPECT_EQ(share.sign_ins, c.sign_ins) << c.root;
     }
 }
 

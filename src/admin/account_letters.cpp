@@ -11,6 +11,7 @@
 #include "admin/session.h"
 #include "base/log.h"
 #include "dashboard/dashboard.h"
+#include "dashboard/pieces.h"
 #include "dashboard/settings.h"
 #include "letters/letters.h"
 #include "mail/mail.h"
@@ -42,25 +43,7 @@ std::string two(std::uint32_t n) { return (n < 10 ? "0" : "") + std::to_string(n
 
 // What the letters need of the running store, as the serve run gives its own letter tasks.
 letters::StoreLink store_link(const serve::ServeState& state, const fs::path& root) {
-    letters::StoreLink link;
-    link.root = root;
-    link.chunks = const_cast<ChunkStore*>(&state.chunk_store);
-    link.registry = state.registry.get();
-    link.accounts = state.accounts.get();
-    Activity* activity = state.activity.get();
-    // The store's letter never carries the note on serving without TLS, however it serves.
-    link.store_parts = [activity, root](const report::StoreOverview& overview) {
-        auto f = dashboard::sum_store_figures(overview, activity, root);
-        auto needs = dashboard::list_needs_attention(f, root, false);
-        summary::StoreFigures figures{f.accounts, f.computers, f.up_to_date, f.archives,    f.runs,
-                                      f.chunks,   f.bytes,     f.plan_bytes, f.free_bytes, f.total_bytes};
-        return std::pair{figures, summary::StoreNeeds{needs.lines, needs.help}};
-    };
-    link.read_note = [root](std::string_view chore) { return read_chore_note(root, chore); };
-    link.note_done = [root](std::string_view chore, std::string said, std::uint64_t took) {
-        note_chore_done_now(root, chore, std::move(said), took, false);
-    };
-    return link;
+    return dashboard::letters_store_link(state, root);
 }
 
 std::string field(const FormMap& form, const std::string& name) {
@@ -141,7 +124,7 @@ std::string render_account_letters(AdminState& st, const serve::ServeState& serv
         return "<p><button type=\"button\" class=\"restart\" disabled>Send the letter now</button> <span "
                "class=\"help\">Not offered: " + std::string(reason) + ".</span></p>\n";
     };
-    if (!st.settings.mail)
+    if (!mail_in_effect(st))
         out += disabled("no mail server is set under [mail] on the settings page");
     else if (!has_address && !name_is_address)
         out += disabled("the account has no address to send to: its name is not an email address, and none is chosen "
@@ -215,11 +198,12 @@ Task<Response> admin_send_account_letter(AdminStatePtr st, Request& req) {
     const std::string id = field(*f, "id");
     auto serving = serving_store(*st);
     if (!serving) co_return redirect_account(id, false, kNoStore);
-    if (!st->settings.mail)
+    auto mail_now = mail_in_effect(*st);
+    if (!mail_now)
         co_return redirect_account(id, false,
                                    "The letter could not be sent: no mail server is set under [mail] on the settings page.");
     auto job = [link = store_link(*serving, st->settings.serve.root),
-                mail = *st->settings.mail, id, quiet = st->settings.report_quiet_after_days, serving] {
+                mail = *mail_now, id, quiet = st->settings.report_quiet_after_days, serving] {
         return run_job([&] { return letters::send_account_letter_now(link, mail, id, quiet); });
     };
     auto sent = co_await http::blocking(job);
@@ -232,11 +216,12 @@ Task<Response> admin_send_store_letter(AdminStatePtr st, Request& req) {
     if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
     auto serving = serving_store(*st);
     if (!serving) co_return redirect_maintenance_with_note(*st, "The store's letter needs a store serving behind this page.");
-    if (!st->settings.mail)
+    auto mail_now = mail_in_effect(*st);
+    if (!mail_now)
         co_return redirect_maintenance_with_note(
             *st, "The store's letter could not be sent: no mail server is set under [mail] on the settings page.");
     auto job = [link = store_link(*serving, st->settings.serve.root),
-                mail = *st->settings.mail, quiet = st->settings.report_quiet_after_days, serving] {
+                mail = *mail_now, quiet = st->settings.report_quiet_after_days, serving] {
         return run_job([&] { return letters::send_store_letter_now(link, mail, quiet); });
     };
     auto sent = co_await http::blocking(job);

@@ -41,15 +41,6 @@ bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string error_text(const Error& e) {
-    std::string out;
-    for (const auto& m : e.chain()) {
-        if (!out.empty()) out += ": ";
-        out += m;
-    }
-    return out;
-}
-
 }  // namespace
 
 bool check_admin_password(const std::string& hash, const std::string& password) {
@@ -71,7 +62,7 @@ tl::expected<void, std::string> save_admin_login(const fs::path& settings_file, 
         if (auto s = doc.set("admin", "user", config::TomlValue::string(name)); !s) return s;
         return doc.set("admin", "password_phc", config::TomlValue::string(hash));
     });
-    if (!r) return tl::unexpected(error_text(r.error()));
+    if (!r) return tl::unexpected(r.error().joined());
     return {};
 }
 

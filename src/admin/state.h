@@ -16,6 +16,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "config/effective.h"
 #include "serve/http/task.h"
@@ -69,6 +70,24 @@ private:
     std::deque<std::function<void(bool)>> waiters_;
 };
 
+// How the store runs unattended, in the words of the module that runs it.
+struct UnattendedShown {
+    std::vector<std::string> paragraphs;
+    std::vector<std::string> commands;  // shell lines to show
+    bool can_install = false;
+    bool can_remove = false;
+    bool needs_administrator = false;
+    bool is_the_service = false;  // this process is the service
+};
+
+// That module as the settings page reaches it; main hands it in.
+class ServiceLook {
+public:
+    virtual ~ServiceLook() = default;
+    // Asks the service manager: blocking, so run it as a blocking job.
+    [[nodiscard]] virtual UnattendedShown look(const std::optional<fs::path>& settings_file) const = 0;
+};
+
 struct AdminLogin {
     std::string name;
     std::optional<std::string> password_phc;
@@ -100,11 +119,19 @@ struct AdminState {
     std::optional<std::string> update_note;
     std::mutex note_lock;  // "note lock"
     std::optional<std::string> service_note;
+    // Set before the state is shared; without it the unattended section shows its heading alone.
+    std::shared_ptr<const ServiceLook> service_look;
     fs::path exe_path;
 
     AsyncPermit sign_in_permit;
     std::atomic<bool> restart_asked{false};
     std::atomic<bool> certificate_remade{false};
+
+    // The mail settings as last saved on the settings page, in effect from the save on, and
+    // their rows for the page's "In effect now"; none before the first save.
+    mutable std::mutex mail_lock;  // "mail lock"
+    std::optional<std::optional<config::MailSettings>> saved_mail;
+    std::vector<config::ShownSetting> saved_mail_rows;
 
     // The running store, filled once serving has begun.
     std::atomic<bool> serving_set{false};
@@ -122,6 +149,15 @@ using AdminStatePtr = std::shared_ptr<AdminState>;
 // The admin name ("admin" when none is set) and password hash, read afresh from the
 // settings file with the start-up settings behind it.
 [[nodiscard]] AdminLogin read_admin_login(const AdminState& state);
+
+// The mail settings in effect: as last saved on the settings page, else as the store started.
+[[nodiscard]] std::optional<config::MailSettings> mail_in_effect(const AdminState& state);
+// The rows of the settings in effect, the mail rows as last saved.
+[[nodiscard]] std::vector<config::ShownSetting> rows_in_effect(const AdminState& state);
+// Reads the settings file as just saved and puts its [mail] in effect for this page, the
+// notifications and the letters. Every mail setting is read where it is used, so none needs
+// the store to start again.
+void take_up_saved_mail(AdminState& state);
 
 void attach_serving_store(AdminState& state, std::shared_ptr<const serve::ServeState> serve_state);
 [[nodiscard]] std::shared_ptr<const serve::ServeState> serving_store(AdminState& state);

@@ -16,6 +16,16 @@ void append_indented(std::string& out, const std::string& text, std::string_view
 
 }  // namespace
 
+std::string Error::joined() const {
+    std::string out;
+    for (const auto& m : chain_) {
+        if (m.empty()) continue;
+        if (!out.empty()) out += ": ";
+        out += m;
+    }
+    return out;
+}
+
 std::string Error::display() const {
     std::string out = chain_.front();
     if (chain_.size() == 2) {

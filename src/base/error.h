@@ -44,6 +44,9 @@ public:
     // ("    0: cause\n    1: cause"); a cause's further lines line up with its first.
     [[nodiscard]] std::string display() const;
 
+    // Every message on one line, outermost first, joined by ": "; empty ones are left out.
+    [[nodiscard]] std::string joined() const;
+
 private:
     std::vector<std::string> chain_{std::string{}};
 };

@@ -121,15 +121,7 @@ std::string edit_failure(const fs::path& file, const Error& e) {
 
 }  // namespace
 
-std::string error_with_causes(const Error& e) {
-    std::string out;
-    for (const auto& m : e.chain()) {
-        if (m.empty()) continue;
-        if (!out.empty()) out += ": ";
-        out += m;
-    }
-    return out;
-}
+std::string error_with_causes(const Error& e) { return e.joined(); }
 
 std::string value_text_of(std::string_view t) {
     if (t.starts_with("\"\"\"") && t.size() >= 6) return basic_content(drop_first_break(t.substr(3, t.size() - 6)), true);

@@ -18,6 +18,7 @@
 #include "main/data_commands.h"
 #include "main/letters_seams.h"
 #include "main/logging.h"
+#include "main/service_commands.h"
 #include "main/serving.h"
 #include "manage/manage.h"
 #include "notify/notify.h"
@@ -239,6 +240,9 @@ Result<void> run_main(const cmd::Options& o) {
         file = std::move(*loaded);
     }
     const config::EffectiveSettings settings = config::resolve_settings(overrides_of(o), file);
+    // The file's values were checked as it was read; these are the command line's.
+    if (auto limits = config::check_pack_limits(settings.serve.writers, settings.serve.max_pack_mb); !limits)
+        return limits;
 
     if (auto zone = time_words::set_time_zone(settings.time_zone); !zone) {
         return fail(fmt::format("admin.time_zone: {}", zone.error()));
@@ -277,6 +281,13 @@ Result<void> run_main(const cmd::Options& o) {
         if (auto done = run_data_command(*o.command, settings)) return std::move(*done);
         if (std::holds_alternative<cmd::Fingerprint>(*o.command)) return print_fingerprint(settings.serve);
         if (const auto* s = std::get_if<cmd::Summarize>(&*o.command)) return run_summarize_command(*s, settings);
+        if (const auto* t = std::get_if<cmd::Tasks>(&*o.command)) return run_tasks_command(*t, settings);
+        if (const auto* s = std::get_if<cmd::Service>(&*o.command)) {
+            auto status = run_service_command(*s, settings);
+            if (!status) return tl::unexpected(status.error());
+            success_status = *status;
+            return {};
+        }
         return not_in_this_build(name_of(*o.command));
     }
     auto restart = serve_on_console(settings);

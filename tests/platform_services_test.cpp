@@ -1,0 +1,176 @@
+#include "platform/services.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/temp_dir.h"
+
+using namespace ostrel::platform;
+using ostrel::test::read_text;
+using ostrel::test::TempDir;
+using ostrel::test::write_text;
+
+namespace {
+
+const ServiceDefinition kService{"/opt/ostrel 100%/ostrel-store",
+                                 {"--config", "/etc/o\"$HOME\\.conf", "service", "run"},
+                                 "The store Ostrel clients send their backups to.  Keeps /srv/100%/data and listens on "
+                                 "0.0.0.0:8484.",
+                                 "ostrel"};
+
+const ChoreDefinition kCollect{"Ostrel Store Collect", "ostrel-store-collect",
+                               "collect what retention has aged out, and verify", "/srv/ostrel/tasks/collect.sh",
+                               "SUN", "03:00", "ostrel"};
+
+// A systemctl that notes its arguments and answers is-active from a file.
+struct StubSystemctl {
+    TempDir dir;
+    std::filesystem::path program = dir / "systemctl";
+    StubSystemctl() {
+        write_text(program, "#!/bin/sh\necho \"$@\" >> \"" + (dir / "calls").string() +
+                                "\"\nif [ \"$1\" = is-active ]; then cat \"" + (dir / "state").string() +
+                                "\" 2>/dev/null || echo inactive; fi\nif [ \"$1\" = is-enabled ]; then exit 1; fi\n");
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    }
+    std::string calls() { return std::filesystem::exists(dir / "calls") ? read_text(dir / "calls") : ""; }
+};
+
+}  // namespace
+
+TEST(SystemdUnits, StoreUnitByteForByte) {
+    auto text = store_unit_text(kService);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text,
+              "# Written by \"ostrel-store service install\"; \"ostrel-store service uninstall\" removes it.\n"
+              "[Unit]\n"
+              "Description=The store Ostrel clients send their backups to.  Keeps /srv/100%%/data and listens on "
+              "0.0.0.0:8484.\n"
+              "Wants=network-online.target\n"
+              "After=network-online.target\n"
+              "\n"
+              "[Service]\n"
+              "Type=simple\n"
+              "User=ostrel\n"
+              "ExecStart=\"/opt/ostrel 100%%/ostrel-store\" \"--config\" \"/etc/o\\\"$$HOME\\\\.conf\" \"service\" \"run\"\n"
+              "KillMode=process\n"
+              "Restart=on-failure\n"
+              "RestartSec=10\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n");
+}
+
+TEST(SystemdUnits, ChoreUnitsByteForByte) {
+    auto service = chore_service_unit_text(kCollect);
+    ASSERT_TRUE(service);
+    EXPECT_EQ(*service,
+              "# Written by \"ostrel-store tasks install\"; \"ostrel-store tasks uninstall\" removes it.\n"
+              "[Unit]\n"
+              "Description=Ostrel Store Collect: collect what retention has aged out, and verify\n"
+              "\n"
+              "[Service]\n"
+              "Type=oneshot\n"
+              "User=ostrel\n"
+              "ExecStart=/bin/sh \"/srv/ostrel/tasks/collect.sh\"\n");
+    auto timer = chore_timer_unit_text(kCollect);
+    ASSERT_TRUE(timer);
+    EXPECT_EQ(*timer,
+              "# Written by \"ostrel-store tasks install\"; \"ostrel-store tasks uninstall\" removes it.\n"
+              "[Unit]\n"
+              "Description=Ostrel Store Collect, weekly\n"
+              "\n"
+              "[Timer]\n"
+              "OnCalendar=Sun *-*-* 03:00:00\n"
+              "Unit=ostrel-store-collect.service\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=timers.target\n");
+    ChoreDefinition monday = kCollect;
+    monday.day = "MON";
+    monday.time = "07:00";
+    EXPECT_NE(chore_timer_unit_text(monday)->find("OnCalendar=Mon *-*-* 07:00:00\n"), std::string::npos);
+    monday.day = "mon";
+    EXPECT_FALSE(chore_timer_unit_text(monday));
+}
+
+TEST(SystemdUnits, ALineBreakIsRefusedWherePutIntoAUnit) {
+    ServiceDefinition s = kService;
+    s.arguments[1] = "/etc/o\n[Service]\nExecStartPre=/bin/rm";
+    auto r = store_unit_text(s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("an argument holds a line break, which a systemd unit cannot carry"));
+    s = kService;
+    s.user = "ostrel\nUser=root";
+    EXPECT_FALSE(store_unit_text(s));
+    ChoreDefinition c = kCollect;
+    c.script = "/srv/a\rb/collect.sh";
+    EXPECT_FALSE(chore_service_unit_text(c));
+}
+
+TEST(SystemdManager, RegistersStartsReportsAndRemovesThroughSystemctl) {
+    TempDir units;
+    StubSystemctl systemctl;
+    auto m = systemd_service_manager(units.path(), systemctl.program.string());
+    EXPECT_TRUE(m->systemd());
+    EXPECT_EQ(m->may_manage(), ::geteuid() == 0);
+    EXPECT_FALSE(m->registration());
+    EXPECT_FALSE(m->run_state());
+
+    ASSERT_TRUE(m->create(kService));
+    EXPECT_EQ(read_text(units / "ostrel-store.service"), *store_unit_text(kService));
+    EXPECT_EQ(systemctl.calls(), "daemon-reload\nenable ostrel-store.service\n");
+    auto again = m->create(kService);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), (units / "ostrel-store.service").string() + " is there already");
+
+    auto reg = m->registration();
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->program, kService.program);
+    EXPECT_EQ(m->run_state().value_or(RunState::paused), RunState::stopped);
+    for (auto [word, state] : {std::pair{"active", RunState::running}, {"activating", RunState::start_pending},
+                               {"deactivating", RunState::stop_pending}, {"failed", RunState::stopped}}) {
+        write_text(systemctl.dir / "state", std::string(word) + "\n");
+        EXPECT_EQ(m->run_state().value_or(RunState::paused), state) << word;
+    }
+
+    ASSERT_TRUE(m->start());
+    m->send_stop();
+    ASSERT_TRUE(m->add_firewall_rule("Ostrel Store", 8484, kService.program));
+    ASSERT_TRUE(m->remove());
+    EXPECT_FALSE(std::filesystem::exists(units / "ostrel-store.service"));
+    EXPECT_FALSE(m->registration());
+
+    ASSERT_TRUE(m->register_chore(kCollect));
+    ASSERT_TRUE(m->register_chore(kCollect));
+    EXPECT_EQ(read_text(units / "ostrel-store-collect.service"), *chore_service_unit_text(kCollect));
+    EXPECT_EQ(read_text(units / "ostrel-store-collect.timer"), *chore_timer_unit_text(kCollect));
+    EXPECT_EQ(m->chore_registered(kCollect), std::optional<bool>(false));
+    m->remove_chore(kCollect);
+    EXPECT_FALSE(std::filesystem::exists(units / "ostrel-store-collect.timer"));
+    EXPECT_FALSE(std::filesystem::exists(units / "ostrel-store-collect.service"));
+    EXPECT_EQ(systemctl.calls(),
+              "daemon-reload\nenable ostrel-store.service\n"
+              "is-active ostrel-store.service\nis-active ostrel-store.service\nis-active ostrel-store.service\n"
+              "is-active ostrel-store.service\nis-active ostrel-store.service\n"
+              "start ostrel-store.service\nstop --no-block ostrel-store.service\n"
+              "disable ostrel-store.service\ndaemon-reload\n"
+              "daemon-reload\nenable --now ostrel-store-collect.timer\n"
+              "daemon-reload\nenable --now ostrel-store-collect.timer\n"
+              "is-enabled --quiet ostrel-store-collect.timer\n"
+              "disable --now ostrel-store-collect.timer\ndaemon-reload\n");
+}
+
+TEST(SystemdManager, AFailingSystemctlIsReportedWithWhatItSaid) {
+    TempDir units;
+    TempDir bin;
+    write_text(bin / "systemctl", "#!/bin/sh\necho \"System has not been booted with systemd as init system.\" >&2\nexit 1\n");
+    std::filesystem::permissions(bin / "systemctl", std::filesystem::perms::owner_all);
+    auto m = systemd_service_manager(units.path(), (bin / "systemctl").string());
+    auto r = m->create(kService);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              (bin / "systemctl").string() + " daemon-reload: System has not been booted with systemd as init system.");
+    EXPECT_EQ(m->chore_registered(kCollect), std::optional<bool>(false));
+    auto none = systemd_service_manager(units.path(), (bin / "missing").string());
+    EXPECT_EQ(none->chore_registered(kCollect), std::nullopt);
+}

@@ -32,9 +32,7 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
 class ApiListener {
 public:
     ApiListener(ApiWorld& w, bool tls) : rt_(http::Runtime::make(2, 8)) {
-        serve::ServeHooks hooks;
-        hooks.body_limit_answer = [] { return http::Layer(api::body_limit_answer); };
-        http::Handler handler = serve::client_layers(w.router, 1, hooks);
+        http::Handler handler = serve::client_layers(w.router, 1, http::Layer(api::body_limit_answer));
         std::shared_ptr<http::TlsConfig> config;
         if (tls) {
             auto made = tls::make_own_certificate(w.dir / "tls-test", {"localhost", "127.0.0.1"});

@@ -46,15 +46,14 @@ TEST(ClientLayers, TheBodyLimitIsMaxPackMbMebibytes) {
         {std::to_string(kLimit + 1), 413, false},
         {"99999999999999999999999", 413, false},  // more than any count
         // A leading "+" is read as the explainer reads it: the size it names is refused at once.
-        {"+" + std::to_string(kLimit + 1), 413, false},
-        {"+" + std::to_string(kLimit), 200, true},
+        {std::to_string(kLimit + 1).insert(0, 1, '+'), 413, false},
+        {std::to_string(kLimit).insert(0, 1, '+'), 200, true},
         {"-1", 200, true},
         {"1 0", 200, true},
     };
     for (const auto& c : cases) {
         Seen seen;
-        ServeHooks hooks;
-        http::Handler h = client_layers(router(seen, 200), 2, hooks);
+        http::Handler h = client_layers(router(seen, 200), 2, std::nullopt);
         http::Response r = send(h, c.length);
         EXPECT_EQ(r.status, c.status) << c.length.value_or("none");
         EXPECT_EQ(seen.calls, c.reaches_router ? 1 : 0);
@@ -66,9 +65,8 @@ TEST(ClientLayers, TheBodyLimitIsMaxPackMbMebibytes) {
 
 TEST(ClientLayers, ABare413GoesThroughTheExplanation) {
     Seen seen;
-    ServeHooks hooks;
     int explained = 0;
-    hooks.body_limit_answer = [&explained] {
+    auto explanation = [&explained] {
         return http::Layer([&explained](http::Request& req, const http::Handler& next) -> http::Task<http::Response> {
             http::Response r = co_await next(req);
             if (r.status == 413) {
@@ -78,7 +76,7 @@ TEST(ClientLayers, ABare413GoesThroughTheExplanation) {
             co_return r;
         });
     };
-    http::Handler h = client_layers(router(seen, 200), 1, hooks);
+    http::Handler h = client_layers(router(seen, 200), 1, explanation());
     EXPECT_EQ(send(h, "2000000").body, "explained");
     EXPECT_EQ(send(h, "10").body, "from the router");
     EXPECT_EQ(explained, 1);
@@ -100,8 +98,7 @@ TEST(ClientLayers, TheTraceLogsFailuresOnly) {
     for (const auto& c : cases) {
         test::LogCatcher log("serve");
         Seen seen;
-        ServeHooks hooks;
-        http::Response r = send(client_layers(router(seen, c.status), 1, hooks), std::nullopt);
+        http::Response r = send(client_layers(router(seen, c.status), 1, std::nullopt), std::nullopt);
         EXPECT_EQ(r.status, c.status == 0 ? 500 : c.status);
         auto lines = log.take();
         std::string want = c.line_start.empty() ? c.debug_start : c.line_start;

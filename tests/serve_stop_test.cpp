@@ -1,16 +1,18 @@
-// The serve run in this process, with hooks standing for the pieces above it: the settings
+// The serve run in this process, with stand-ins for the pieces above it: the settings
 // page on loopback only, a restart asked while the root is waited for and while serving, the
 // start of service in its order; and the stop signal on its own.
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include "notify/notify.h"
 #include "serve/serve.h"
 #include "serve/stop.h"
 #include "serve_fixture.h"
@@ -64,6 +66,52 @@ struct PageControl {
     }
 };
 
+// A piece that notes what the serve run asks of it.
+template <class Base>
+class Noting : public Base {
+public:
+    std::string name;
+    std::function<void(std::string)> note = [](std::string) {};
+    std::shared_ptr<ServeState> attached;
+    void attach(const std::shared_ptr<ServeState>& state) override {
+        attached = state;
+        note("attach " + name);
+    }
+    void begin_service(const ServeState&) override { note("begin " + name); }
+    std::vector<http::Task<void>> tasks(const std::shared_ptr<ServeState>&) override {
+        note("tasks " + name);
+        return {};
+    }
+};
+
+// The settings page answering one text, its stop requests held by a PageControl.
+class FakePage final : public Noting<SettingsPage> {
+public:
+    FakePage(PageControl& page, text::SocketAddr address) : page_(page), where(std::move(address)) { name = "page"; }
+    text::SocketAddr address() const override { return where; }
+    http::Handler router() override { return answering("the settings page"); }
+    void watch_stop_asked(std::function<void(bool)> f) override {
+        std::lock_guard g(page_.lock);
+        page_.asked = std::move(f);
+    }
+    bool restart_asked() const override { return page_.restart.load(); }
+
+private:
+    PageControl& page_;
+
+public:
+    text::SocketAddr where;
+};
+
+class FakeClientApi final : public Noting<ClientApi> {
+public:
+    FakeClientApi() { name = "client api"; }
+    http::Handler router(std::shared_ptr<ServeState>) override { return answering("the client router"); }
+    http::Layer body_limit_answer() override {
+        return [](http::Request& req, const http::Handler& next) { return next(req); };
+    }
+};
+
 class ServeStop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,14 +131,9 @@ protected:
         s.accounts = dir / "accounts.json";
         s.listen = *text::parse_socket_addr("127.0.0.1:0");
         s.plain_http = true;
-        ServeInputs in{*runtime, s, std::nullopt, RetentionPolicy{}, StopSource{}, ServeHooks{}, {}};
-        in.hooks.settings_page = answering("the settings page");
-        in.hooks.watch_stop_asked = [this](std::function<void(bool)> f) {
-            std::lock_guard g(page.lock);
-            page.asked = std::move(f);
-        };
-        in.hooks.restart_asked = [this] { return page.restart.load(); };
-        in.settings_page_address = text::parse_socket_addr("127.0.0.1:0");
+        ServeInputs in{*runtime, s, RetentionPolicy{}, StopSource{}, Pieces{}, {}};
+        settings_page = std::make_shared<FakePage>(page, *text::parse_socket_addr("127.0.0.1:0"));
+        in.pieces.settings_page = settings_page;
         return in;
     }
     Result<bool> run(ServeInputs in) { return runtime->block_on(serve_run(std::move(in))); }
@@ -98,6 +141,7 @@ protected:
     test::TempDir dir;
     ServeLog log;
     PageControl page;
+    std::shared_ptr<FakePage> settings_page;
     std::unique_ptr<http::Runtime> runtime;
 };
 
@@ -109,8 +153,9 @@ TEST_F(ServeStop, TheSettingsPageIsServedOnLoopbackOnly) {
     const std::vector<Case> cases = {{"0.0.0.0:8485", true}, {"[::2]:8485", true}, {"[::ffff:127.0.0.1]:8485", true}};
     for (const auto& c : cases) {
         ServeInputs in = inputs(dir / "root");
-        in.settings_page_address = text::parse_socket_addr(c.address);
-        ASSERT_TRUE(in.settings_page_address) << c.address;
+        auto address = text::parse_socket_addr(c.address);
+        ASSERT_TRUE(address) << c.address;
+        settings_page->where = *address;
         auto r = run(std::move(in));
         ASSERT_FALSE(r) << c.address;
         EXPECT_EQ(r.error().message(), "the settings page is served on loopback only, not " + c.address);
@@ -121,7 +166,7 @@ TEST_F(ServeStop, TheSettingsPageIsServedOnLoopbackOnly) {
 TEST_F(ServeStop, ARestartAskedWhileTheRootIsWaitedFor) {
     test::write_text(dir / "file", "x");
     ServeInputs in = inputs(dir / "file" / "root");
-    in.settings_page_address = text::parse_socket_addr("127.5.5.5:0");
+    settings_page->where = *text::parse_socket_addr("127.5.5.5:0");
     Result<bool> result = fail("not run");
     std::jthread serving([&] { result = run(std::move(in)); });
     ASSERT_TRUE(log.wait_for("cannot be reached")) << log.text();
@@ -158,24 +203,14 @@ TEST_F(ServeStop, TheStartOfServiceThenARestartFromTheSettingsPage) {
         std::lock_guard g(calls_lock);
         calls.push_back(std::move(what));
     };
-    std::shared_ptr<ServeState> attached;
-    in.hooks.attach_state = [&](std::shared_ptr<ServeState> s) {
-        attached = s;
-        note("attach");
-    };
-    in.hooks.mail_configured = [] { return true; };
-    in.hooks.notify_task_start = [&] { note("notify task"); };
-    in.hooks.write_default_wording = [&]() -> Result<std::size_t> {
-        note("wording");
-        return 3;
-    };
-    in.hooks.wording_folder = [&] { return dir / "wording"; };
-    in.hooks.notify = [&](std::string_view event, std::string title, std::string detail) {
-        note(std::string(event) + "|" + title + "|" + detail);
-    };
-    in.hooks.finish_move_at_start = [&](const fs::path&, const fs::path&) { note("move"); };
-    in.hooks.describe_account = [&](const ServeState&, const std::string& folder) { note("describe " + folder); };
-    in.hooks.client_router = [](std::shared_ptr<ServeState>) { return answering("the client router"); };
+    auto other = std::make_shared<Noting<Piece>>();
+    other->name = "other";
+    auto client_api = std::make_shared<FakeClientApi>();
+    other->note = note;
+    settings_page->note = note;
+    client_api->note = note;
+    in.pieces.others = {other};
+    in.pieces.client_api = client_api;
     std::string bound;
     in.bound_address = [&](const std::string& a) { bound = a; };
 
@@ -185,22 +220,24 @@ TEST_F(ServeStop, TheStartOfServiceThenARestartFromTheSettingsPage) {
     EXPECT_EQ(fetch("http://" + bound + "/v1/anything"), "the client router");
     {
         std::lock_guard g(calls_lock);
-        EXPECT_EQ(calls, (std::vector<std::string>{
-                             "attach", "notify task", "wording",
-                             "store_started|127.0.0.1:0|The store started, serving on 127.0.0.1:0 with its root at " +
-                                 (dir / "root").string() + ".",
-                             "move", "describe bob"}));
+        // Every piece is attached before any begins; the settings page first, the client API last.
+        EXPECT_EQ(calls, (std::vector<std::string>{"attach page", "attach other", "attach client api", "begin page",
+                                                   "begin other", "begin client api", "tasks page", "tasks other",
+                                                   "tasks client api"}));
     }
-    ASSERT_TRUE(attached);
-    EXPECT_FALSE(attached->served_certificate);
+    ASSERT_TRUE(settings_page->attached);
+    EXPECT_EQ(settings_page->attached, client_api->attached);
+    EXPECT_FALSE(settings_page->attached->served_certificate);
+    const std::string started = "The store started, serving on 127.0.0.1:0 with its root at " + (dir / "root").string() + ".";
+    auto recent = notify::recent_notifications();
+    EXPECT_TRUE(std::any_of(recent.begin(), recent.end(), [&](const notify::RecentNotification& n) {
+        return n.event == notify::NotifyEvent::store_started && n.title == "127.0.0.1:0" && n.detail == started;
+    }));
     EXPECT_FALSE(is_stopping());
     std::string text = log.text();
     EXPECT_TRUE(std::regex_search(text, std::regex("info account Alice Smith is filed under alice-smith-[0-9a-f]{12}\n")))
         << text;
     EXPECT_EQ(text.find("account bob is filed"), std::string::npos) << text;
-    EXPECT_NE(text.find("info wrote the store's own wording for 3 kinds of mail under " + (dir / "wording").string()),
-              std::string::npos)
-        << text;
 
     page.ask(true);
     serving.join();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "notify/notify.h"
 #include "platform/files.h"
 #include "serve/tasks.h"
 #include "serve_fixture.h"
@@ -23,6 +24,32 @@ void touch_later(const fs::path& p, int hours) {
     fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::hours(hours));
 }
 
+// The root's share as a test sets it: its sign-in answers one kind, its trouble one sentence.
+class FakeShare final : public RootShare {
+public:
+    std::optional<ShareSignIn::Kind> answer;
+    int sign_ins = 0;
+    ShareSignIn sign_in(const fs::path&) override {
+        ++sign_ins;
+        return ShareSignIn{answer.value_or(ShareSignIn::Kind::NothingToDo), "//nas/share"};
+    }
+    std::optional<std::pair<std::string, std::string>> trouble(const fs::path&) override {
+        return std::pair<std::string, std::string>{"//nas/backups", "the password was refused."};
+    }
+};
+
+// The root notifications raised since `before` (the recent list is newest first), oldest first.
+std::vector<std::string> root_notifications_since(std::size_t before) {
+    auto recent = notify::recent_notifications();
+    std::vector<std::string> out;
+    for (std::size_t i = recent.size() - before; i-- > 0;) {
+        const auto& n = recent[i];
+        if (n.event != notify::NotifyEvent::root_missing && n.event != notify::NotifyEvent::root_back) continue;
+        out.push_back(std::string(config::event_name(n.event)) + "|" + n.title + "|" + n.detail);
+    }
+    return out;
+}
+
 TEST(RootWatch, OneWarningAndOneNotificationEachWay) {
     test::TempDir dir;
     test::write_text(dir / "accounts.json", R"({"credentials": []})");
@@ -35,23 +62,17 @@ TEST(RootWatch, OneWarningAndOneNotificationEachWay) {
     ASSERT_TRUE(store && registry && accounts);
     ServeState state(s, std::move(*store), std::move(*registry), std::move(*accounts), new_activity(4), std::nullopt,
                      RetentionPolicy{}, false);
-    std::vector<std::string> raised;
-    ServeHooks hooks;
-    hooks.notify = [&](std::string_view event, std::string title, std::string detail) {
-        raised.push_back(std::string(event) + "|" + title + "|" + detail);
-    };
-    hooks.share_trouble = [](const fs::path&) {
-        return std::optional<std::pair<std::string, std::string>>({"//nas/backups", "the password was refused."});
-    };
+    FakeShare share;
+    const std::size_t before = notify::recent_notifications().size();
     ServeLog log;
     const std::string root = s.root.string();
 
-    root_change(state, s.root, hooks, true);
-    root_change(state, s.root, hooks, false);
-    root_change(state, s.root, hooks, false);
+    root_change(state, s.root, &share, true);
+    root_change(state, s.root, &share, false);
+    root_change(state, s.root, &share, false);
     EXPECT_NE(state.root_away_since(), 0u);
-    root_change(state, s.root, hooks, true);
-    root_change(state, s.root, hooks, true);
+    root_change(state, s.root, &share, true);
+    root_change(state, s.root, &share, true);
     EXPECT_EQ(state.root_away_since(), 0u);
 
     EXPECT_EQ(log.take(), (std::vector<std::string>{
@@ -60,7 +81,7 @@ TEST(RootWatch, OneWarningAndOneNotificationEachWay) {
                                   "lost - a run cut off is tried again by the computer that sent it.",
                               "info the root " + root + " can be reached again; every handle to it was opened afresh",
                           }));
-    EXPECT_EQ(raised, (std::vector<std::string>{
+    EXPECT_EQ(root_notifications_since(before), (std::vector<std::string>{
                           "root_missing|" + root + "|The store's root, " + root +
                               ", cannot be reached.  Every computer is being told to come back; a run cut off is "
                               "tried again by the computer that sent it.  The store opens everything afresh by itself "
@@ -75,7 +96,7 @@ TEST(RootWatch, TheProbeSignsInToTheShareAndTriesOnceMore) {
     test::write_text(dir / "file", "x");
     const fs::path away = dir / "file" / "root";
     struct Case {
-        std::optional<ShareSignIn::Kind> sign_in;  // none: no sign-in hook
+        std::optional<ShareSignIn::Kind> sign_in;  // none: no share
         fs::path root;
         bool reachable;
         int sign_ins;
@@ -89,16 +110,10 @@ TEST(RootWatch, TheProbeSignsInToTheShareAndTriesOnceMore) {
         {ShareSignIn::Kind::SignedIn, away, false, 1},
     };
     for (const auto& c : cases) {
-        int sign_ins = 0;
-        ServeHooks hooks;
-        if (c.sign_in) {
-            hooks.sign_in_for_path = [&](const fs::path&) {
-                ++sign_ins;
-                return ShareSignIn{*c.sign_in, "//nas/share"};
-            };
-        }
-        EXPECT_EQ(root_probe_job(c.root, hooks), c.reachable) << c.root;
-        EXPECT_EQ(sign_ins, c.sign_ins) << c.root;
+        FakeShare share;
+        share.answer = c.sign_in;
+        EXPECT_EQ(root_probe_job(c.root, c.sign_in ? &share : nullptr), c.reachable) << c.root;
+        EXPECT_EQ(share.sign_ins, c.sign_ins) << c.root;
     }
 }
 

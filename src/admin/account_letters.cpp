@@ -11,6 +11,7 @@
 #include "admin/session.h"
 #include "base/log.h"
 #include "dashboard/dashboard.h"
+#include "dashboard/pieces.h"
 #include "dashboard/settings.h"
 #include "letters/letters.h"
 #include "mail/mail.h"
@@ -42,25 +43,7 @@ std::string two(std::uint32_t n) { return (n < 10 ? "0" : "") + std::to_string(n
 
 // What the letters need of the running store, as the serve run gives its own letter tasks.
 letters::StoreLink store_link(const serve::ServeState& state, const fs::path& root) {
-    letters::StoreLink link;
-    link.root = root;
-    link.chunks = const_cast<ChunkStore*>(&state.chunk_store);
-    link.registry = state.registry.get();
-    link.accounts = state.accounts.get();
-    Activity* activity = state.activity.get();
-    // The store's letter never carries the note on serving without TLS, however it serves.
-    link.store_parts = [activity, root](const report::StoreOverview& overview) {
-        auto f = dashboard::sum_store_figures(overview, activity, root);
-        auto needs = dashboard::list_needs_attention(f, root, false);
-        summary::StoreFigures figures{f.accounts, f.computers, f.up_to_date, f.archives,    f.runs,
-                                      f.chunks,   f.bytes,     f.plan_bytes, f.free_bytes, f.total_bytes};
-        return std::pair{figures, summary::StoreNeeds{needs.lines, needs.help}};
-    };
-    link.read_note = [root](std::string_view chore) { return read_chore_note(root, chore); };
-    link.note_done = [root](std::string_view chore, std::string said, std::uint64_t took) {
-        note_chore_done_now(root, chore, std::move(said), took, false);
-    };
-    return link;
+    return dashboard::letters_store_link(state, root);
 }
 
 std::string field(const FormMap& form, const std::string& name) {

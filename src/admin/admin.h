@@ -1,6 +1,7 @@
 #pragma once
 // The settings page: its state, its router, its sign-in and its forms.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,18 @@
 #include "admin/state.h"
 #include "serve/http/http.h"
 
+namespace ostrel::serve {
+class SettingsPage;
+}
+
+namespace ostrel::text {
+struct SocketAddr;
+}
+
 namespace ostrel::admin {
+
+// The settings page as the serve run is handed it, served on `address`.
+[[nodiscard]] std::shared_ptr<serve::SettingsPage> settings_page_piece(AdminStatePtr state, text::SocketAddr address);
 
 // Every path of the site bound to its handler, behind the site's own layers: the Host and
 // Origin checks, no caching of any answer, and the page shown while a data move closes the

@@ -22,11 +22,15 @@
 
 namespace ostrel::serve {
 struct ServeState;
+class ClientApi;
 }
 
 namespace ostrel::api {
 
 using serve::ServeState;
+
+// The client API as the serve run is handed it (its routes are api_router's).
+[[nodiscard]] std::shared_ptr<serve::ClientApi> client_api_piece();
 
 // The router of every /v1 route with its layers, holding the state for as long as it serves.
 [[nodiscard]] http::Handler api_router(std::shared_ptr<ServeState> state);

@@ -1,70 +1,30 @@
 #include "main/serving.h"
-#include "main/letters_seams.h"
 
 #include <cstdio>
 #include <exception>
-#include <thread>
 
 #include "admin/admin.h"
 #include "api/api.h"
-#include "dashboard/dashboard.h"
-#include "notify/notify.h"
+#include "dashboard/pieces.h"
 #include "serve/http/server.h"
 #include "serve/serve.h"
 #include "tls/tls.h"
-#include "wording/wording.h"
 
 namespace ostrel {
 
 namespace {
 
-serve::ServeHooks hooks_of(const config::EffectiveSettings&) {
-    serve::ServeHooks hooks;
-    hooks.client_router = [](std::shared_ptr<serve::ServeState> state) { return api::api_router(std::move(state)); };
-    hooks.body_limit_answer = [] { return http::Layer(api::body_limit_answer); };
-    hooks.look_at_turned_away = [](const serve::ServeState& state, std::uint64_t age) {
-        (void)api::look_at_turned_away(state, age);
-    };
-    hooks.look_at_updates_under_way = [](const serve::ServeState& state, std::uint64_t age) {
-        (void)api::look_at_updates_under_way(state, age);
-    };
-    hooks.describe_account = [](const serve::ServeState& state, const std::string& folder) {
-        api::describe_account(state, folder);
-    };
-    hooks.mail_configured = [] { return notify::notifier_is_set(); };
-    hooks.notify_task_start = [] { notify::start_notify_task(); };
-    hooks.write_default_wording = []() -> Result<std::size_t> {
-        auto wrote = wording::write_default_wording();
-        if (!wrote) return fail(wrote.error());
-        return *wrote;
-    };
-    hooks.wording_folder = [] { return wording::wording_folder().value_or(std::filesystem::path()); };
-    hooks.notify = [](std::string_view event, std::string title, std::string detail) {
-        if (auto e = notify::event_named(event)) notify::notify(*e, std::move(title), std::move(detail));
-    };
-    hooks.quiet_after_days = [] { return notify::notifier_quiet_days(); };
-    hooks.daily_figures = [](const serve::ServeState& state, const std::filesystem::path& root) {
-        return dashboard::record_daily_figures(state, root);
-    };
-    fill_letter_hooks(hooks);
-    return hooks;
-}
-
-// The settings page's part of the hooks, around its state.
-void add_settings_page(serve::ServeHooks& hooks, const admin::AdminStatePtr& state) {
-    hooks.settings_page = admin::admin_router(state);
-    hooks.attach_state = [state](std::shared_ptr<serve::ServeState> serving) {
-        admin::attach_serving_store(*state, std::move(serving));
-    };
-    // The wait blocks a thread of its own; it ends with the process when no stop is asked.
-    hooks.watch_stop_asked = [state](std::function<void(bool)> asked) {
-        std::thread([state, asked = std::move(asked)] {
-            state->stop_request.wait();
-            asked(state->restart_asked.load());
-        }).detach();
-    };
-    hooks.restart_asked = [state] { return state->restart_asked.load(); };
-    hooks.settings_file = state->settings_path;
+// The pieces of this build, around the settings page's state when it is served.
+serve::Pieces pieces_of(const config::EffectiveSettings& settings) {
+    serve::Pieces pieces;
+    pieces.client_api = api::client_api_piece();
+    if (settings.admin) {
+        // Made before the root is open, so the page is up while the store waits for it.
+        pieces.settings_page = admin::settings_page_piece(
+            admin::new_admin_state(settings, settings.file, config::home_folder(settings)), settings.admin->listen);
+    }
+    pieces.others = {dashboard::mail_and_letters_piece(), dashboard::chores_piece()};
+    return pieces;
 }
 
 RetentionPolicy retention_of(const config::EffectiveSettings& s) {
@@ -77,17 +37,11 @@ Result<bool> serve_on_console(const config::EffectiveSettings& settings) {
     // Before the runtime's threads exist, so that only the stop's own thread takes Ctrl-C.
     serve::StopSource stop = serve::console_stop_source();
     auto runtime = http::Runtime::make();
-    serve::ServeHooks hooks = hooks_of(settings);
-    std::optional<text::SocketAddr> settings_page;
-    if (settings.admin) {
-        // Made before the root is open, so the page is up while the store waits for it.
-        add_settings_page(hooks, admin::new_admin_state(settings, settings.file, config::home_folder(settings)));
-        settings_page = settings.admin->listen;
-    }
+    serve::Pieces pieces = pieces_of(settings);
     Result<bool> outcome = fail("the serve run did not finish");
     try {
         outcome = runtime->block_on(serve::serve_run(serve::ServeInputs{
-            *runtime, settings.serve, settings_page, retention_of(settings), std::move(stop), std::move(hooks), {}}));
+            *runtime, settings.serve, retention_of(settings), std::move(stop), std::move(pieces), {}}));
     } catch (const std::exception& e) {
         outcome = fail(e.what());
     }

@@ -100,18 +100,22 @@ void request_trace_failure(std::string_view classification, std::chrono::nanosec
     }
 }
 
-http::Handler client_layers(http::Handler router, std::uint64_t max_pack_mb, const ServeHooks& hooks) {
+http::Handler client_layers(http::Handler router, std::uint64_t max_pack_mb,
+                            std::optional<http::Layer> body_limit_answer) {
     http::Handler h = http::wrap(body_limit(max_pack_mb * kMebibyte), std::move(router));
-    if (hooks.body_limit_answer) h = http::wrap(hooks.body_limit_answer(), std::move(h));
+    if (body_limit_answer) h = http::wrap(std::move(*body_limit_answer), std::move(h));
     return http::wrap(request_trace(), std::move(h));
 }
 
 http::Task<Result<void>> client_listener(http::Runtime& runtime, std::shared_ptr<ServeState> state,
                                          std::shared_ptr<StopSignal> signal, std::optional<tls::TlsFiles> tls_files,
-                                         const ServeHooks& hooks, std::function<void(const std::string&)> bound_address) {
+                                         ClientApi* client_api,
+                                         std::function<void(const std::string&)> bound_address) {
     const config::ServeSettings& s = state->settings;
-    http::Handler router = hooks.client_router ? hooks.client_router(state) : nothing_here();
-    http::Handler handler = client_layers(std::move(router), s.max_pack_mb, hooks);
+    http::Handler router = client_api ? client_api->router(state) : nothing_here();
+    std::optional<http::Layer> explained;
+    if (client_api) explained = client_api->body_limit_answer();
+    http::Handler handler = client_layers(std::move(router), s.max_pack_mb, std::move(explained));
 
     auto bound = http::Server::bind(runtime, s.listen.text());
     if (!bound) co_return tl::unexpected(Error(bound.error()).context(fmt::format("listening on {}", s.listen.text())));

@@ -6,11 +6,12 @@
 //    listener serves ends a root wait at once, or else turns into the orderly stop.
 // 2. The client listener is not bound while the run waits for its root.
 // 3. The ServeState is built once, after the root and the registry are open, and handed to
-//    the settings page before any task or client can reach it.
+//    every piece before any task or client can reach it.
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "notify/notify.h"
 #include "platform/share.h"
 #include "serve/listener.h"
 #include "serve/serve.h"
@@ -26,8 +27,6 @@ namespace {
 constexpr std::chrono::seconds kRootRetry{30};
 // A root still away is told of at every multiple of this many seconds waited.
 constexpr std::uint64_t kRootWaitReport = 600;
-// The quiet days of the letters when no notifier says otherwise.
-constexpr std::uint64_t kDefaultQuietDays = 3;
 
 auto log() { return log_target("serve"); }
 
@@ -107,6 +106,18 @@ http::Task<void> settings_page_server(std::shared_ptr<http::Server> server, http
 
 }  // namespace
 
+void Piece::attach(const std::shared_ptr<ServeState>&) {}
+void Piece::begin_service(const ServeState&) {}
+std::vector<http::Task<void>> Piece::tasks(const std::shared_ptr<ServeState>&) { return {}; }
+
+std::vector<Piece*> Pieces::all() const {
+    std::vector<Piece*> out;
+    if (settings_page) out.push_back(settings_page.get());
+    for (const auto& p : others) out.push_back(p.get());
+    if (client_api) out.push_back(client_api.get());
+    return out;
+}
+
 Result<tls::TlsFiles> resolve_tls_files(const config::ServeSettings& s) {
     if (!s.cert || !s.key) {
         auto names = tls::certificate_names(s.listen, s.address);
@@ -126,7 +137,7 @@ Result<tls::TlsFiles> resolve_tls_files(const config::ServeSettings& s) {
 
 http::Task<Result<bool>> serve_run(ServeInputs in) {
     const config::ServeSettings& s = in.settings;
-    auto hooks = std::make_shared<const ServeHooks>(std::move(in.hooks));
+    const Pieces pieces = std::move(in.pieces);
 
     // 1, 2. The crypto provider; settings that contradict each other.
     tls::install_crypto_provider();
@@ -137,9 +148,9 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
     if (in.stop_source.begin) in.stop_source.begin(raiser_of(signal));
 
     // 4. The settings page, on loopback only.
-    const bool settings_page = in.settings_page_address && hooks->settings_page;
+    const std::shared_ptr<SettingsPage> settings_page = pieces.settings_page;
     if (settings_page) {
-        const text::SocketAddr& address = *in.settings_page_address;
+        const text::SocketAddr address = settings_page->address();
         if (!address.is_loopback()) {
             co_return fail(fmt::format("the settings page is served on loopback only, not {}", address.text()));
         }
@@ -150,10 +161,10 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
         }
         std::shared_ptr<http::Server> server = std::move(*bound);
         log()->info("settings page on http://{}", server->local_address());
-        if (hooks->watch_stop_asked) hooks->watch_stop_asked(settings_page_control_watch(signal));
-        spawn(settings_page_server(server, *hooks->settings_page, signal));
+        settings_page->watch_stop_asked(settings_page_control_watch(signal));
+        spawn(settings_page_server(server, settings_page->router(), signal));
     }
-    auto restart_flag = [&] { return settings_page && hooks->restart_asked && hooks->restart_asked(); };
+    auto restart_flag = [&] { return settings_page && settings_page->restart_asked(); };
 
     // 5. A named certificate is checked before the root is waited for.
     std::optional<tls::TlsFiles> tls_files;
@@ -181,8 +192,8 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
     std::optional<OpenedRoot> opened;
     for (std::uint64_t waited = 0;; waited += kRootRetry.count()) {
         std::string note;
-        if (hooks->sign_in_for_path) {
-            ShareSignIn signed_in = hooks->sign_in_for_path(s.root);
+        if (pieces.root_share) {
+            ShareSignIn signed_in = pieces.root_share->sign_in(s.root);
             if (signed_in.kind == ShareSignIn::Kind::SignedIn) log()->info("signed in to {}", signed_in.text);
             if (signed_in.kind == ShareSignIn::Kind::Problem) note = "; " + signed_in.text;
         }
@@ -225,46 +236,26 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
     if (tls_files) served_certificate = tls_files->certificate;
     auto state = std::make_shared<ServeState>(s, std::move(opened->chunk_store), std::move(opened->registry), accounts,
                                               new_activity(s.writers), served_certificate, in.retention, on_share);
-    if (settings_page && hooks->attach_state) hooks->attach_state(state);
+    const std::vector<Piece*> every_piece = pieces.all();
+    for (Piece* p : every_piece) p->attach(state);
 
-    // 12. The tasks and the start of service.
-    spawn(root_watch(state, s.root, hooks));
-    if (hooks->mail_configured && hooks->mail_configured() && hooks->notify_task_start) hooks->notify_task_start();
-    if (hooks->write_default_wording) {
-        if (auto wrote = hooks->write_default_wording(); !wrote) {
-            log()->warn("the wording files could not be written: {}", wrote.error().message());
-        } else if (*wrote > 0) {
-            log()->info("wrote the store's own wording for {} kinds of mail under {}", *wrote,
-                        hooks->wording_folder ? hooks->wording_folder().string() : std::string());
-        }
-    }
-    if (hooks->notify) {
-        hooks->notify("store_started", s.listen.text(),
-                      fmt::format("The store started, serving on {} with its root at {}.", s.listen.text(),
-                                  s.root.string()));
-    }
-    if (hooks->finish_move_at_start) hooks->finish_move_at_start(state->home, s.root);
-    spawn(hourly_chores_task(state, s.root, hooks));
-    if (state->feed) spawn(feed_task(state, s.root, hooks));
-    spawn(apply_pending_task(state, s.root, settings_page ? hooks->settings_file : std::nullopt, s.update_at, hooks));
-    spawn(letters_task(state, s.root, hooks->quiet_after_days ? hooks->quiet_after_days() : kDefaultQuietDays, hooks));
+    // 12. The start of service: each piece's own, then the store's tasks and every piece's.
+    spawn(root_watch(state, s.root, pieces.root_share));
+    for (Piece* p : every_piece) p->begin_service(*state);
+    notify::notify(notify::NotifyEvent::store_started, s.listen.text(),
+                   fmt::format("The store started, serving on {} with its root at {}.", s.listen.text(),
+                               s.root.string()));
     spawn(restores_task(state));
-    spawn(daily_figures_task(state, s.root, hooks));
     spawn(accounts_file_watch(state, s.accounts));
+    for (Piece* p : every_piece)
+        for (auto& task : p->tasks(state)) spawn(std::move(task));
 
-    // 13. The description files of every account that has a folder.
-    if (hooks->describe_account) {
-        for (const auto& a : accounts->all_accounts()) {
-            std::error_code ec;
-            if (fs::is_directory(s.root / "accounts" / a.folder, ec)) hooks->describe_account(*state, a.folder);
-        }
-    }
-
-    // 14. The client listener, until the orderly stop has finished.
-    auto served = co_await client_listener(in.runtime, state, signal, tls_files, *hooks, in.bound_address);
+    // 13. The client listener, until the orderly stop has finished.
+    auto served = co_await client_listener(in.runtime, state, signal, tls_files, pieces.client_api.get(),
+                                           in.bound_address);
     if (!served) co_return tl::unexpected(served.error());
 
-    // 15. The end.
+    // 14. The end.
     const bool restart = restart_flag();
     log()->info(restart ? "stopped, to be started again" : "stopped");
     co_return restart;

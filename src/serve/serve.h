@@ -2,10 +2,16 @@
 // The running store: the serve run that turns the settings in effect into a store that
 // listens, its stop, its background tasks, the health probe and the folder probes.
 //
-// The modules above this one (the client API, the settings page, mail and letters, the
-// feed and updates, moving the data) are reached only through ServeHooks, which main fills:
-// an empty hook means that piece is not in this build, and the step that would call it
-// does nothing (a task's turn says so at DEBUG).
+// How the pieces above plug in. The serve run knows the pieces above it (the client API, the
+// settings page, mail and letters, the chores; later the service, the updates and the move)
+// only through the small interfaces below, and includes none of their headers. Each piece
+// implements its interface in its own module; main makes the pieces of this build and hands
+// them to serve_run in ServeInputs. The serve run asks the pieces it was given for what they
+// bring: the client API for the routes of store.listen, the settings page for its own, every
+// piece for its start-of-service work and its background tasks. A piece not in the build is
+// not handed in, and nothing stands in for it. A new piece implements Piece (plus an
+// interface of its own only when the serve run must reach it for more than that) and is
+// handed in by main. Notifications are raised through notify::notify, like everywhere else.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "config/effective.h"
@@ -31,13 +39,6 @@ namespace ostrel::serve {
 
 namespace fs = std::filesystem;
 
-// What a letters run answers when letters were due.
-struct LettersOutcome {
-    std::uint64_t sent = 0;
-    std::uint64_t not_due = 0;
-    std::uint64_t failed = 0;
-};
-
 // What signing in to the root's share answered.
 struct ShareSignIn {
     enum class Kind { NothingToDo, SignedIn, Problem };
@@ -45,54 +46,61 @@ struct ShareSignIn {
     std::string text;  // SignedIn: the share; Problem: the problem
 };
 
-// The seams to the pieces above the running store. Every one may be empty.
-struct ServeHooks {
-    // The client API: api_router on the state, and the explanation of a bare 413.
-    std::function<http::Handler(std::shared_ptr<ServeState>)> client_router;
-    std::function<http::Layer()> body_limit_answer;
+// A piece above the running store, as the serve run sees every one of them.
+class Piece {
+public:
+    virtual ~Piece() = default;
+    // The shared state is built; called before any task or client can reach it.
+    virtual void attach(const std::shared_ptr<ServeState>& state);
+    // The start of service, once, after every piece was attached, in the order the pieces
+    // were handed in.
+    virtual void begin_service(const ServeState& state);
+    // The piece's background tasks, each started once the store serves and never awaited
+    // (see serve/tasks.h for the turn every periodic one takes).
+    [[nodiscard]] virtual std::vector<http::Task<void>> tasks(const std::shared_ptr<ServeState>& state);
+};
 
-    // The settings page: its router (admin_router on the AdminState), the slot the state is
-    // attached to, its stop requests (calls back once, with whether a restart was asked) and
-    // the restart flag read at the end of the run.
-    std::optional<http::Handler> settings_page;
-    std::function<void(std::shared_ptr<ServeState>)> attach_state;
-    std::function<void(std::function<void(bool restart)>)> watch_stop_asked;
-    std::function<bool()> restart_asked;
-    std::optional<fs::path> settings_file;  // as the AdminState holds it
+// The client API: the routes of store.listen.
+class ClientApi : public Piece {
+public:
+    [[nodiscard]] virtual http::Handler router(std::shared_ptr<ServeState> state) = 0;
+    // The layer that explains the body limit's bare 413.
+    [[nodiscard]] virtual http::Layer body_limit_answer() = 0;
+};
 
-    // Mail: whether a mail server is set up, the notification task, the wording, and
-    // raising one notification (event, title, detail).
-    std::function<bool()> mail_configured;
-    std::function<void()> notify_task_start;
-    std::function<Result<std::size_t>()> write_default_wording;
-    std::function<fs::path()> wording_folder;
-    std::function<void(std::string_view event, std::string title, std::string detail)> notify;
-    std::function<std::uint64_t()> quiet_after_days;  // notifier_quiet_after_days; 3 when empty
+// The settings page: its routes, served on loopback at its address from before the root is
+// open, and its requests to stop.
+class SettingsPage : public Piece {
+public:
+    [[nodiscard]] virtual text::SocketAddr address() const = 0;
+    [[nodiscard]] virtual http::Handler router() = 0;
+    // Calls `asked` once, from any thread, when the page asks the store to stop, with whether
+    // it is to be started again.
+    virtual void watch_stop_asked(std::function<void(bool restart)> asked) = 0;
+    // Whether the page asked for a restart; read at the end of the run.
+    [[nodiscard]] virtual bool restart_asked() const = 0;
+};
 
-    // The jobs of the tasks, each run as one blocking job.
-    std::function<void(const ServeState&, const fs::path& root)> hourly_look;
-    std::function<void(const ServeState&)> send_quiet_computer_letters;
-    std::function<void(const ServeState&, std::uint64_t age)> look_at_updates_under_way;
-    std::function<void(const ServeState&, std::uint64_t age)> look_at_turned_away;
-    std::function<std::optional<LettersOutcome>(const ServeState&, const fs::path& root, std::uint64_t quiet_days)>
-        letters_run;
-    std::function<Result<void>(const ServeState&, const fs::path& root)> daily_figures;
-    std::function<bool(const fs::path& root, std::uint64_t now)> feed_look_due;
-    std::function<void(const ServeState&, const fs::path& root)> feed_look;
-    std::function<bool(const fs::path& home)> update_staged;  // read_pending_update found one
-    std::function<void(const ServeState&, const fs::path& root, const std::optional<fs::path>& settings_file,
-                       text::TimeOfDay at)>
-        staged_update;  // apply_update_job
+// The network share the root lies on: signing in to it, and the trouble recorded with it.
+class RootShare {
+public:
+    virtual ~RootShare() = default;
+    [[nodiscard]] virtual ShareSignIn sign_in(const fs::path& root) = 0;
+    // The share and the sentence of its recorded trouble, when it has one.
+    [[nodiscard]] virtual std::optional<std::pair<std::string, std::string>> trouble(const fs::path& root) = 0;
+};
 
-    // Moving the data and network shares.
-    std::function<bool()> move_under_way;  // current_move
-    std::function<void(const fs::path& home, const fs::path& root)> finish_move_at_start;
-    std::function<ShareSignIn(const fs::path& root)> sign_in_for_path;
-    // The share of the root and the sentence of its recorded trouble, when it has one.
-    std::function<std::optional<std::pair<std::string, std::string>>(const fs::path& root)> share_trouble;
+// The pieces of this build, as main hands them to the serve run.
+struct Pieces {
+    std::shared_ptr<ClientApi> client_api;        // without it every path of store.listen is 404
+    std::shared_ptr<SettingsPage> settings_page;  // served when given
+    std::shared_ptr<RootShare> root_share;        // signed in to when given
+    // Mail and letters, the chores and the like, in the order of their start-of-service work.
+    std::vector<std::shared_ptr<Piece>> others;
 
-    // The account description files (describe_account).
-    std::function<void(const ServeState&, const std::string& folder)> describe_account;
+    // Every piece in the order they are attached and begin service: the settings page, the
+    // others, the client API.
+    [[nodiscard]] std::vector<Piece*> all() const;
 };
 
 // A stop asked by the serve run's caller: `begin(fire)` arranges for `fire` to be called
@@ -108,11 +116,9 @@ struct StopSource {
 struct ServeInputs {
     http::Runtime& runtime;
     config::ServeSettings settings;
-    // admin.listen when the settings page is served.
-    std::optional<text::SocketAddr> settings_page_address;
     RetentionPolicy retention;
     StopSource stop_source;
-    ServeHooks hooks;
+    Pieces pieces;
     // Told the client listener's bound address once bound.
     std::function<void(const std::string&)> bound_address;
 };

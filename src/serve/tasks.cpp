@@ -7,6 +7,7 @@
 
 #include "activity/chore.h"
 #include "base/log.h"
+#include "notify/notify.h"
 #include "platform/files.h"
 
 namespace ostrel::serve {
@@ -17,20 +18,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr seconds kRootWatchPeriod{30};
-constexpr seconds kHourly{3'600};
 constexpr seconds kMinute{60};
-// A feed look that was not due is considered again this much later than a minute.
-constexpr seconds kFeedNotDueExtra{540};
 constexpr seconds kAccountsTick{5};
 constexpr seconds kCertificateTick{600};
-// Updates under way and computers turned away are looked at after a day.
-constexpr std::uint64_t kDay = 86'400;
 
 auto log() { return log_target("serve"); }
-
-void not_built(std::string_view what) {
-    log()->debug("{} is not in this build yet, so its turn does nothing", what);
-}
 
 // Runs a job on the blocking pool; false when it ended abnormally (it threw), with why.
 template <class F>
@@ -47,8 +39,6 @@ http::Task<std::optional<std::string>> job(F fn) {
 }
 
 http::Task<void> pause(seconds s) { co_await http::sleep_for(std::chrono::duration_cast<milliseconds>(s)); }
-
-bool moving_or_under_way(const ServeHooks& hooks) { return hooks.move_under_way && hooks.move_under_way(); }
 
 // Sleeps until the next tick of a ticker started at `start`; the first tick falls at once,
 // and ticks missed during a long turn fire one after another until caught up.
@@ -77,15 +67,23 @@ void spawn(http::Task<void> task) {
     });
 }
 
-bool root_probe_job(const fs::path& root, const ServeHooks& hooks) {
+http::Task<void> periodic(seconds period, std::function<void()> turn) {
+    for (;;) {
+        co_await pause(period);
+        if (is_moving()) continue;
+        (void)co_await job(turn);
+    }
+}
+
+bool root_probe_job(const fs::path& root, RootShare* share) {
     if (probe_folder_writable(root)) return true;
-    if (!hooks.sign_in_for_path) return false;
-    ShareSignIn signed_in = hooks.sign_in_for_path(root);
+    if (!share) return false;
+    ShareSignIn signed_in = share->sign_in(root);
     if (signed_in.kind != ShareSignIn::Kind::SignedIn) return false;
     return probe_folder_writable(root).has_value();
 }
 
-void root_change(ServeState& state, const fs::path& root, const ServeHooks& hooks, bool reachable) {
+void root_change(ServeState& state, const fs::path& root, RootShare* share, bool reachable) {
     const std::string shown = root.string();
     switch (state.activity->note_root_reachable(reachable)) {
         case RootChange::Unchanged:
@@ -94,20 +92,18 @@ void root_change(ServeState& state, const fs::path& root, const ServeHooks& hook
             log()->warn("the root {} cannot be reached.  Every computer is told to come back until it can; "
                         "nothing is lost - a run cut off is tried again by the computer that sent it.",
                         shown);
-            std::string share;
-            if (hooks.share_trouble) {
-                if (auto trouble = hooks.share_trouble(root)) {
-                    share = fmt::format("  Signing in to {}: {}", trouble->first, trouble->second);
+            std::string signing_in;
+            if (share) {
+                if (auto trouble = share->trouble(root)) {
+                    signing_in = fmt::format("  Signing in to {}: {}", trouble->first, trouble->second);
                 }
             }
-            if (hooks.notify) {
-                hooks.notify("root_missing", shown,
-                             fmt::format("The store's root, {}, cannot be reached.  Every computer is being "
-                                         "told to come back; a run cut off is tried again by the computer "
-                                         "that sent it.  The store opens everything afresh by itself when "
-                                         "the root is back.{}",
-                                         shown, share));
-            }
+            notify::notify(notify::NotifyEvent::root_missing, shown,
+                           fmt::format("The store's root, {}, cannot be reached.  Every computer is being "
+                                       "told to come back; a run cut off is tried again by the computer "
+                                       "that sent it.  The store opens everything afresh by itself when "
+                                       "the root is back.{}",
+                                       shown, signing_in));
             break;
         }
         case RootChange::CameBack: {
@@ -118,91 +114,26 @@ void root_change(ServeState& state, const fs::path& root, const ServeHooks& hook
                 log()->warn("the root {} is back but the registry could not be opened again: {}", shown,
                             reopened.error().message());
             }
-            if (hooks.notify) {
-                hooks.notify("root_back", shown,
-                             fmt::format("The store's root, {}, can be reached again, and the store has "
-                                         "opened everything afresh.",
-                                         shown));
-            }
+            notify::notify(notify::NotifyEvent::root_back, shown,
+                           fmt::format("The store's root, {}, can be reached again, and the store has "
+                                       "opened everything afresh.",
+                                       shown));
             break;
         }
     }
 }
 
-http::Task<void> root_watch(State state, fs::path root, Hooks hooks) {
+http::Task<void> root_watch(State state, fs::path root, std::shared_ptr<RootShare> share) {
     for (;;) {
         co_await pause(kRootWatchPeriod);
         if (is_moving()) continue;
         bool reachable = false;
         try {
-            reachable = co_await http::blocking([&] { return root_probe_job(root, *hooks); });
+            reachable = co_await http::blocking([&] { return root_probe_job(root, share.get()); });
         } catch (...) {
             reachable = false;  // a job that ended abnormally counts as not reachable
         }
-        root_change(*state, root, *hooks, reachable);
-    }
-}
-
-http::Task<void> hourly_chores_task(State state, fs::path root, Hooks hooks) {
-    for (;;) {
-        co_await pause(kHourly);
-        if (is_moving()) continue;
-        // Each step logs its own troubles; how the job ended is not looked at.
-        (void)co_await job([&] {
-            const ServeState& s = *state;
-            if (hooks->hourly_look) hooks->hourly_look(s, root); else not_built("the hourly look");
-            if (hooks->send_quiet_computer_letters) hooks->send_quiet_computer_letters(s);
-            if (hooks->look_at_updates_under_way) hooks->look_at_updates_under_way(s, kDay);
-            if (hooks->look_at_turned_away) hooks->look_at_turned_away(s, kDay);
-        });
-    }
-}
-
-http::Task<void> feed_task(State state, fs::path root, Hooks hooks) {
-    for (;;) {
-        co_await pause(kMinute);
-        if (is_moving() || moving_or_under_way(*hooks)) continue;
-        if (!hooks->feed_look_due || !hooks->feed_look) {
-            not_built("the feed look");
-            continue;
-        }
-        if (hooks->feed_look_due(root, unix_now())) {
-            (void)co_await job([&] { hooks->feed_look(*state, root); });
-        } else {
-            co_await pause(kFeedNotDueExtra);
-        }
-    }
-}
-
-http::Task<void> apply_pending_task(State state, fs::path root, std::optional<fs::path> settings_file,
-                                    text::TimeOfDay at, Hooks hooks) {
-    for (;;) {
-        co_await pause(kMinute);
-        if (moving_or_under_way(*hooks)) continue;
-        if (!hooks->staged_update) {
-            not_built("the staged update");
-            continue;
-        }
-        if (state->update_store != text::UpdatePolicy::apply) {
-            if (!hooks->update_staged || !hooks->update_staged(state->home)) continue;
-        }
-        (void)co_await job([&] { hooks->staged_update(*state, root, settings_file, at); });
-    }
-}
-
-http::Task<void> letters_task(State state, fs::path root, std::uint64_t quiet_days, Hooks hooks) {
-    for (;;) {
-        co_await pause(kMinute);
-        if (is_moving()) continue;
-        if (!hooks->letters_run) {
-            not_built("the letters");
-            continue;
-        }
-        std::optional<LettersOutcome> outcome;
-        auto failure = co_await job([&] { outcome = hooks->letters_run(*state, root, quiet_days); });
-        if (failure || !outcome) continue;
-        log()->info("letters: {} sent, {} not due, {} could not be sent", outcome->sent, outcome->not_due,
-                    outcome->failed);
+        root_change(*state, root, share.get(), reachable);
     }
 }
 
@@ -214,26 +145,6 @@ http::Task<void> restores_task(State state) {
             if (auto written = state->registry->record_restore(r); !written) {
                 log()->warn("could not write down a restore: {}", written.error().message());
             }
-        }
-    }
-}
-
-http::Task<void> daily_figures_task(State state, fs::path root, Hooks hooks) {
-    for (;;) {
-        co_await pause(kHourly);
-        if (is_moving()) continue;
-        if (!hooks->daily_figures) {
-            not_built("the daily figures");
-            continue;
-        }
-        Result<void> written;
-        auto failure = co_await job([&] { written = hooks->daily_figures(*state, root); });
-        if (failure) {
-            log()->warn("could not write today's row of the history: {}", *failure);
-        } else if (!written) {
-            log()->warn("could not write today's row of the history: {}", written.error().message());
-        } else {
-            log()->debug("today's row of the history is written");
         }
     }
 }

@@ -4,7 +4,9 @@
 // and hands its disk and database work to the blocking pool, awaiting it before it waits
 // again, so no task ever has two turns at once.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -15,26 +17,25 @@
 
 namespace ostrel::serve {
 
-using Hooks = std::shared_ptr<const ServeHooks>;
 using State = std::shared_ptr<ServeState>;
 
 // Starts a task on the calling thread and lets it run on by itself.
 void spawn(http::Task<void> task);
 
-// Whether the root can be reached: probed, and probed again after signing in to its share.
-[[nodiscard]] bool root_probe_job(const fs::path& root, const ServeHooks& hooks);
+// The periodic task of a piece: every `period` (the first turn one period after the start),
+// unless the data is being moved, `turn` runs as one blocking job. A turn that throws ends
+// only that turn; the turn logs its own troubles.
+[[nodiscard]] http::Task<void> periodic(std::chrono::seconds period, std::function<void()> turn);
+
+// Whether the root can be reached: probed, and probed again after signing in to its share
+// when there is one.
+[[nodiscard]] bool root_probe_job(const fs::path& root, RootShare* share);
 
 // What the root watch does with one turn's answer: a loss or a return is logged and raised once.
-void root_change(ServeState& state, const fs::path& root, const ServeHooks& hooks, bool reachable);
+void root_change(ServeState& state, const fs::path& root, RootShare* share, bool reachable);
 
-[[nodiscard]] http::Task<void> root_watch(State state, fs::path root, Hooks hooks);
-[[nodiscard]] http::Task<void> hourly_chores_task(State state, fs::path root, Hooks hooks);
-[[nodiscard]] http::Task<void> feed_task(State state, fs::path root, Hooks hooks);
-[[nodiscard]] http::Task<void> apply_pending_task(State state, fs::path root, std::optional<fs::path> settings_file,
-                                                  text::TimeOfDay at, Hooks hooks);
-[[nodiscard]] http::Task<void> letters_task(State state, fs::path root, std::uint64_t quiet_days, Hooks hooks);
+[[nodiscard]] http::Task<void> root_watch(State state, fs::path root, std::shared_ptr<RootShare> share);
 [[nodiscard]] http::Task<void> restores_task(State state);
-[[nodiscard]] http::Task<void> daily_figures_task(State state, fs::path root, Hooks hooks);
 [[nodiscard]] http::Task<void> accounts_file_watch(State state, fs::path file);
 // Picks up a renewed certificate named in the settings while serving.
 [[nodiscard]] http::Task<void> certificate_watch(fs::path cert, fs::path key, std::shared_ptr<http::TlsConfig> tls);

@@ -1,0 +1,45 @@
+// The client API as the serve run is handed it: the routes of store.listen, the explanation
+// of the body limit's 413, the description files written at the start of service, and the
+// hourly look at updates under way and computers turned away.
+
+#include <system_error>
+
+#include "api/api.h"
+#include "serve/tasks.h"
+
+namespace ostrel::api {
+
+namespace {
+
+constexpr std::chrono::seconds kHourly{3'600};
+// Updates under way and computers turned away are looked at after a day.
+constexpr std::uint64_t kDay = 86'400;
+
+class ClientApiPiece final : public serve::ClientApi {
+public:
+    http::Handler router(std::shared_ptr<ServeState> state) override { return api_router(std::move(state)); }
+    http::Layer body_limit_answer() override { return http::Layer(api::body_limit_answer); }
+
+    // The description files of every account that has a folder.
+    void begin_service(const ServeState& state) override {
+        for (const auto& a : state.accounts->all_accounts()) {
+            std::error_code ec;
+            if (fs::is_directory(state.root / "accounts" / a.folder, ec)) describe_account(state, a.folder);
+        }
+    }
+
+    std::vector<http::Task<void>> tasks(const std::shared_ptr<ServeState>& state) override {
+        std::vector<http::Task<void>> out;
+        out.push_back(serve::periodic(kHourly, [state] {
+            (void)look_at_updates_under_way(*state, kDay);
+            (void)look_at_turned_away(*state, kDay);
+        }));
+        return out;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<serve::ClientApi> client_api_piece() { return std::make_shared<ClientApiPiece>(); }
+
+}  // namespace ostrel::api

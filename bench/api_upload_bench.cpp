@@ -1,13 +1,20 @@
-// Pack uploads through the real program over TLS: unique 16 MiB packs of 1 MiB chunks sent
-// by 1, 4 and 16 computers at once, over HTTP/2 and HTTP/1.1, from computers of one account
-// and of separate accounts. Each line prints MB/s, p50 and p99 of one upload, and the store's
-// peak resident memory beside its bound (the packs in flight plus 64 MiB), and beside it the
-// speed of parse_pack and store_pack called directly on the same packs, in the same run, with
-// as many threads: the ratio is the network's speed over the direct one.
+// Pack uploads through the real program over TLS, beside the disk's own limit measured in the
+// same run. Each run sends 32 unique packs of 16 MiB from 8 computers at once, either all of
+// one account or of 8 accounts, with 1 MiB or 64 KiB chunks, over HTTP/2 or HTTP/1.1, to a
+// store started with `--writers N`. The limit is N plain threads doing to the same packs what
+// storing one must: SHA-256 of each chunk, write, fsync, rename and a flush of the folder. Each
+// line prints MB/s and its ratio of the limit (min / median / max of the runs), the p50 and p99
+// of one upload, the store's peak resident memory beside its bound (the packs in flight plus
+// 64 MiB), and the answers of 503 "busy" that made a computer send its pack again.
 //
-//   api_upload_bench [path to ostrel-store]    (default: the build's own program)
+//   api_upload_bench [--writers N] [--runs R] [path to ostrel-store]
+//   (default: 8 writers, 3 runs, the build's own program)
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,13 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "../tests/support/road.h"
 #include "bench_support.h"
 #include "crypto/crypto.h"
-#include "pack/pack.h"
-#include "store/store.h"
+#include "peers.h"
 
 namespace fs = std::filesystem;
 using namespace ostrel;
@@ -31,13 +35,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kPack = 16 << 20;
+constexpr int kPacks = 32;
+constexpr int kComputers = 8;
 
 // Packs whose every chunk is new: a counter stamped into the first bytes of each.
 struct PackMaker {
-    std::vector<std::string> chunks = bench::random_chunks(kPack, kChunk);
-    std::uint64_t turn = 0;
+    explicit PackMaker(std::size_t chunk) : chunks(bench::random_chunks(kPack, chunk)) {}
+    std::vector<std::string> chunks;
+    static inline std::uint64_t turn = 0;
     std::string next() {
         for (auto& c : chunks) {
             ++turn;
@@ -54,58 +60,137 @@ double percentile(std::vector<double> v, double p) {
     return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-struct Computer {
-    std::string account;
-    std::string credential;
-};
+void check(bool ok, const char* what) {
+    if (ok) return;
+    std::perror(what);
+    std::abort();
+}
 
-// parse_pack and store_pack called directly, `threads` at once, each into its own account
-// or all into one: MB/s.
-double direct_speed(const std::vector<std::vector<std::string>>& packs, bool separate) {
+// The durable-write limit: `writers` threads taking the packs in turn, each hashing the pack's
+// chunks, writing it under a temporary name, flushing it, naming it and flushing the folder.
+// MB/s.
+double limit_speed(const std::vector<std::string>& packs, std::size_t chunk, int writers) {
     static int round = 0;
-    fs::path root = bench::scratch() / ("direct-" + std::to_string(++round));
-    fs::create_directories(root);
-    auto store = open_root(root, false);
-    if (!store) std::abort();
-    std::vector<std::shared_ptr<AccountStore>> accounts;
-    for (std::size_t i = 0; i < packs.size(); ++i) {
-        auto a = store->open_account(separate ? "a" + std::to_string(i) : std::string("one"));
-        if (!a) std::abort();
-        accounts.push_back(*a);
-    }
-    std::size_t bytes = 0;
-    for (const auto& p : packs)
-        for (const auto& b : p) bytes += b.size();
+    const fs::path folder = bench::scratch() / ("limit-" + std::to_string(++round));
+    fs::create_directories(folder);
+    std::atomic<std::size_t> next{0};
     auto started = Clock::now();
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < packs.size(); ++i) {
-        threads.emplace_back([&, i] {
-            for (const auto& body : packs[i]) {
-                auto parsed = parse_pack(body);
-                if (!parsed) std::abort();
-                for (;;) {
-                    auto stored = store_pack(*accounts[i], *parsed, std::nullopt);
-                    if (stored) break;
-                    if (stored.error().kind() != StoreError::Kind::GateHeld) std::abort();
+    for (int t = 0; t < writers; ++t) {
+        threads.emplace_back([&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < packs.size();) {
+                const std::string& body = packs[i];
+                std::uint64_t index = 0;
+                for (int b = 0; b < 8; ++b) index = index << 8 | static_cast<unsigned char>(body[b]);
+                for (std::size_t at = 8 + index; at < body.size(); at += chunk)
+                    (void)crypto::sha256(std::string_view(body).substr(at, chunk));
+                const std::string name = (folder / std::to_string(i)).string();
+                const std::string part = name + ".part";
+                int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                check(fd >= 0, "open");
+                for (std::size_t done = 0; done < body.size();) {
+                    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+                    check(n > 0, "write");
+                    done += static_cast<std::size_t>(n);
                 }
+                check(::fsync(fd) == 0, "fsync");
+                ::close(fd);
+                check(::rename(part.c_str(), name.c_str()) == 0, "rename");
+                int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                check(dir >= 0 && ::fsync(dir) == 0, "folder fsync");
+                ::close(dir);
             }
         });
     }
     for (auto& t : threads) t.join();
-    return bytes / seconds_since(started) / 1e6;
+    const double speed = packs.size() * (kPack + 0.0) / seconds_since(started) / 1e6;
+    fs::remove_all(folder);
+    return speed;
+}
+
+struct Run {
+    double mbs = 0;
+    std::vector<double> took_ms;
+    int resent = 0;
+    int failed = 0;
+    double peak_mib = 0;
+};
+
+// One run: a store of its own (so that its peak memory is this run's), 8 computers sending
+// their share of the packs, a 503 "busy" answer sent again after a moment.
+Run upload_run(const std::string& binary, const fs::path& dir, int writers, bool apart, long version,
+               const std::vector<std::string>& packs) {
+    std::error_code ec;
+    fs::remove_all(dir / "root", ec);
+    road::StoreProcess store(binary, dir,
+                             {"--writers", std::to_string(writers), "--max-pack-mb", "32"});
+    const std::string base = store.wait_listening();
+    if (base.empty()) {
+        std::fprintf(stderr, "the store did not start:\n%s", store.err().c_str());
+        std::exit(1);
+    }
+    std::vector<std::string> credentials;
+    {
+        road::Client c(base, CURL_HTTP_VERSION_2TLS);
+        for (int i = 0; i < kComputers; ++i) {
+            std::string account = apart ? "s" + std::to_string(i) : std::string("one");
+            credentials.push_back(road::enrol(c, account, "tok-" + account, "computer " + std::to_string(i)).second);
+        }
+    }
+    std::vector<std::vector<double>> took(kComputers);
+    std::vector<int> resent(kComputers, 0), failed(kComputers, 0);
+    auto started = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kComputers; ++i) {
+        threads.emplace_back([&, i] {
+            road::Client c(base, version);
+            c.headers = {"authorization: Bearer " + credentials[i], "x-ostrel-version: 1.0.19"};
+            for (std::size_t p = i; p < packs.size(); p += kComputers) {
+                auto t = Clock::now();
+                for (;;) {
+                    auto r = c.call("POST", "/v1/packs", packs[p], {"content-type: application/octet-stream"});
+                    if (r.status == 503) {
+                        ++resent[i];
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        continue;
+                    }
+                    if (r.status != 200) ++failed[i];
+                    break;
+                }
+                took[i].push_back(seconds_since(t) * 1000);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    Run run;
+    run.mbs = packs.size() * (kPack + 0.0) / seconds_since(started) / 1e6;
+    for (int i = 0; i < kComputers; ++i) {
+        run.took_ms.insert(run.took_ms.end(), took[i].begin(), took[i].end());
+        run.resent += resent[i];
+        run.failed += failed[i];
+    }
+    run.peak_mib = store.peak_rss() / 1048576.0;
+    store.kill();
+    fs::remove_all(dir / "root", ec);
+    return run;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    int writers = 8, runs = 3;
     // The build's own program lies at src/main/ostrel-store beside this bench/ folder.
-    const std::string binary =
-        argc > 1 ? argv[1] : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/main/ostrel-store").string();
+    std::string binary = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/main/ostrel-store").string();
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--writers" && i + 1 < argc) writers = std::atoi(argv[++i]);
+        else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
+        else binary = a;
+    }
     const fs::path dir = bench::scratch();
-    constexpr int kComputers = 16;
 
-    // Accounts signed in to with enrollment tokens: "one" for sixteen computers, and
-    // "s0".."s15" for one computer each.
+    // Accounts signed in to with enrollment tokens: "one" for every computer, and "s0".."s7"
+    // for one computer each.
     std::string credentials = "{\"credentials\": [{\"account\": \"one\", \"token_sha256\": \"" +
                               crypto::sha256_hex("tok-one") + "\"}";
     for (int i = 0; i < kComputers; ++i)
@@ -113,67 +198,48 @@ int main(int argc, char** argv) {
                        crypto::sha256_hex("tok-s" + std::to_string(i)) + "\"}";
     std::ofstream(dir / "accounts.json") << credentials << "]}";
 
-    PackMaker maker;
-    std::printf("%-9s %-8s %5s %9s %9s %9s %10s %10s %10s %7s\n", "accounts", "http", "at", "MB/s", "p50 ms",
-                "p99 ms", "peak MiB", "bound MiB", "direct", "ratio");
-    for (bool apart : {false, true}) {
-        for (long version : {CURL_HTTP_VERSION_2TLS, CURL_HTTP_VERSION_1_1}) {
-            for (int at : {1, 4, 16}) {
-                const int each = at == 1 ? 3 : 1;
-                std::vector<std::vector<std::string>> packs(at);
-                for (auto& p : packs)
-                    for (int k = 0; k < each; ++k) p.push_back(maker.next());
-
-                // A store of its own for each line, so that its peak memory is this line's.
-                road::StoreProcess store(binary, dir, {"--uploads", "32", "--writers", "32", "--max-pack-mb", "32"});
-                const std::string base = store.wait_listening();
-                if (base.empty()) {
-                    std::fprintf(stderr, "the store did not start:\n%s", store.err().c_str());
-                    return 1;
+    std::printf("%d packs of 16 MiB from %d computers, --writers %d, %d runs; min / median / max\n", kPacks,
+                kComputers, writers, runs);
+    std::printf("%-6s %-9s %-8s %-20s %-17s %7s %7s %9s %7s\n", "chunks", "accounts", "http", "MB/s", "of the limit",
+                "p50 ms", "p99 ms", "peak MiB", "resent");
+    for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{64} << 10}) {
+        PackMaker maker(chunk);
+        auto fresh = [&] {
+            std::vector<std::string> packs;
+            for (int i = 0; i < kPacks; ++i) packs.push_back(maker.next());
+            return packs;
+        };
+        // The limit, over fresh packs of this chunk size, as many runs as the lines have.
+        std::vector<double> limits;
+        for (int r = 0; r < runs; ++r) limits.push_back(limit_speed(fresh(), chunk, writers));
+        const bench::Spread limit = bench::spread(limits);
+        std::printf("%-6s %-9s %-8s %6.0f %6.0f %6.0f\n", chunk == (1u << 20) ? "1 MiB" : "64 KiB", "limit",
+                    "-", limit.min, limit.median, limit.max);
+        std::fflush(stdout);
+        for (bool apart : {false, true}) {
+            for (long version : {CURL_HTTP_VERSION_2TLS, CURL_HTTP_VERSION_1_1}) {
+                std::vector<double> speeds, took;
+                int resent = 0, failed = 0;
+                double peak = 0;
+                for (int r = 0; r < runs; ++r) {
+                    Run run = upload_run(binary, dir, writers, apart, version, fresh());
+                    speeds.push_back(run.mbs);
+                    took.insert(took.end(), run.took_ms.begin(), run.took_ms.end());
+                    resent += run.resent;
+                    failed += run.failed;
+                    peak = std::max(peak, run.peak_mib);
                 }
-                std::vector<Computer> computers;
-                {
-                    road::Client c(base, CURL_HTTP_VERSION_2TLS);
-                    for (int i = 0; i < at; ++i) {
-                        std::string account = apart ? "s" + std::to_string(i) : std::string("one");
-                        computers.push_back(
-                            {account, road::enrol(c, account, "tok-" + account, "computer " + std::to_string(i)).second});
-                    }
-                }
-                std::vector<std::vector<double>> took(at);
-                std::vector<int> failed(at, 0);
-                auto started = Clock::now();
-                std::vector<std::thread> threads;
-                for (int i = 0; i < at; ++i) {
-                    threads.emplace_back([&, i] {
-                        road::Client c(base, version);
-                        const Computer& me = computers[i];
-                        c.headers = {"authorization: Bearer " + me.credential, "x-ostrel-version: 1.0.19"};
-                        for (const auto& body : packs[i]) {
-                            auto t = Clock::now();
-                            auto r = c.call("POST", "/v1/packs", body, {"content-type: application/octet-stream"});
-                            took[i].push_back(seconds_since(t) * 1000);
-                            if (r.status != 200) ++failed[i];
-                        }
-                    });
-                }
-                for (auto& t : threads) t.join();
-                const double elapsed = seconds_since(started);
-                std::vector<double> all;
-                for (const auto& t : took) all.insert(all.end(), t.begin(), t.end());
-                int failures = 0;
-                for (int f : failed) failures += f;
-                const double bytes = static_cast<double>(at) * each * (kPack + 0.0);
-                const double speed = bytes / elapsed / 1e6;
-                const double direct = direct_speed(packs, apart);
-                std::printf("%-9s %-8s %5d %9.0f %9.0f %9.0f %10.0f %10.0f %10.0f %7.2f%s\n",
-                            apart ? "separate" : "one", version == CURL_HTTP_VERSION_2TLS ? "HTTP/2" : "HTTP/1.1",
-                            at, speed, percentile(all, 0.5), percentile(all, 0.99),
-                            store.peak_rss() / 1048576.0, at * (kPack / 1048576.0) + 64, direct, speed / direct,
-                            failures ? fmt::format("  ({} refused)", failures).c_str() : "");
+                const bench::Spread s = bench::spread(speeds);
+                std::printf("%-6s %-9s %-8s %6.0f %6.0f %6.0f %5.2f %5.2f %5.2f %7.0f %7.0f %9.0f %7d%s\n",
+                            chunk == (1u << 20) ? "1 MiB" : "64 KiB", apart ? "8" : "1 (8 pcs)",
+                            version == CURL_HTTP_VERSION_2TLS ? "HTTP/2" : "HTTP/1.1", s.min, s.median, s.max,
+                            s.min / limit.median, s.median / limit.median, s.max / limit.median,
+                            percentile(took, 0.5), percentile(took, 0.99), peak, resent,
+                            failed ? (" (" + std::to_string(failed) + " refused)").c_str() : "");
                 std::fflush(stdout);
             }
         }
     }
+    std::printf("peak memory bound: %d packs in flight + 64 MiB = %.0f MiB\n", kComputers, kComputers * 16.0 + 64);
     return 0;
 }

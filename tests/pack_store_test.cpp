@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -187,6 +188,64 @@ TEST(Writers, WaitEightSecondsForTheGate) {
     ASSERT_TRUE(later) << later.error().message();
     EXPECT_EQ(*later, 1);
     EXPECT_TRUE(record_run(*a.store, "docs", body));
+}
+
+TEST(Writers, ThePackIsWrittenBeforeTheGateAndIsNoLeftoverWhileItWaits) {
+    TestAccount a;
+    auto held = take_gate(a.store->folder(), std::chrono::seconds(0));
+    ASSERT_TRUE(held);
+    auto pack = std::async(std::launch::async, [&] { return store_pack(*a.store, received({"early"}), std::nullopt); });
+    // Its bytes are on disk under the unfinished name while it waits, and a sweep leaves them.
+    fs::path part;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         part.empty() && std::chrono::steady_clock::now() < end;)
+        for (const auto& f : pack_files(a))
+            if (f.extension() == ".part") part = f;
+    ASSERT_FALSE(part.empty());
+    EXPECT_EQ(test::read_text(part), "early");
+    const std::string name = part.stem().stem().string();
+    auto removed = remove_pack_part(*a.store, name);
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(*removed);
+    EXPECT_TRUE(fs::exists(part));
+
+    held->release();
+    auto stored = pack.get();
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(*stored, 1);
+    EXPECT_EQ(a.pack_of("early"), name);
+    EXPECT_EQ(pack_files(a), std::vector<fs::path>{pack_path(*a.store, name)});
+    // A leftover nobody writes any more is removed.
+    test::write_text(part, "dead");
+    EXPECT_EQ(remove_pack_part(*a.store, name), true);
+    EXPECT_FALSE(fs::exists(part));
+}
+
+TEST(Writers, ManyAtOnceIntoOneAccountEachPackWhole) {
+    TestAccount a;
+    constexpr int kThreads = 8, kEach = 6;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string c = "chunk " + std::to_string(t) + "/" + std::to_string(i);
+                auto stored = store_pack(*a.store, received({c, "shared by all"}), std::nullopt);
+                if (!stored) ++failed;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(*account_totals(*a.store),
+              (ChunkTotals{kThreads * kEach + 1, a.sql_int("SELECT SUM(length) FROM chunks")}));
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i) {
+            std::string c = "chunk " + std::to_string(t) + "/" + std::to_string(i);
+            auto back = read_chunk(*a.store, hex_of(c));
+            ASSERT_TRUE(back) << back.error().message();
+            EXPECT_EQ(*back, c);
+        }
+    for (const auto& f : pack_files(a)) EXPECT_EQ(f.extension(), ".pack");
 }
 
 TEST(MissingChunks, InTheOrderGivenWithRepeats) {

@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -121,6 +124,45 @@ TEST(Gate, TwoHoldersInOneProcessContend) {
     EXPECT_EQ(second.error().kind(), StoreError::Kind::GateHeld);
     first->release();
     EXPECT_TRUE(take_gate(dir.path(), 0ms));
+}
+
+TEST(Gate, WaitersOfOneProcessEachTakeItInTurn) {
+    TempDir dir;
+    constexpr int kThreads = 8, kEach = 25;
+    std::atomic<int> inside{0}, overlaps{0}, taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                auto gate = take_gate(dir.path(), 8s);
+                if (!gate) continue;
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                std::this_thread::sleep_for(100us);
+                inside.fetch_sub(1);
+                ++taken;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(taken.load(), kThreads * kEach);
+}
+
+TEST(Gate, AWaiterOfThisProcessWaitsBehindAnotherProcess) {
+    TempDir dir;
+    auto holder = std::make_unique<Holder>(dir.path(), 600s);
+    // Two threads here: the first waits in the kernel, the second behind it; both are taken
+    // once the other process dies.
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+            if (take_gate(dir.path(), 20s)) ++taken;
+        });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(taken.load(), 0);
+    holder.reset();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(taken.load(), 2);
 }
 
 TEST(Gate, MissingFolderIsIo) {

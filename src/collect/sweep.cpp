@@ -174,7 +174,9 @@ StoreResult<AccountSweep> sweep_account(ChunkStore& chunks, const AccountPlan& p
             return out;
         }
         for (const auto& pack : plan.leftovers) {
-            if (auto r = remove_pack_part(store, pack); !r) return tl::unexpected(r.error());
+            auto removed = remove_pack_part(store, pack);
+            if (!removed) return tl::unexpected(removed.error());
+            if (!*removed) continue;  // still being written
             ++out.leftovers_removed;
             out.bytes_freed += size_of(pack + ".part");
         }

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <span>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "pack/pack.h"
 #include "platform/files.h"
+#include "platform/lock.h"
 #include "store/chunks.h"
 #include "store/gate.h"
 #include "store/totals.h"
@@ -131,22 +134,58 @@ StoreResult<Added> record_rows(AccountStore& store, const ReceivedPack& pack, co
     return added;
 }
 
+// A pack's `.part` file, written and flushed, and locked for as long as this value lives so that
+// a sweep does not take it for a dead writer's leftover. Removed again unless it was published.
+class PartFile {
+public:
+    static platform::IoResult<PartFile> write(const fs::path& part, std::string_view bytes) {
+        auto file = platform::File::create_new(part);
+        if (!file) return tl::unexpected(file.error());
+        PartFile p(part, std::move(*file));
+        if (auto h = platform::FileLock::hold(p.file_); !h) return tl::unexpected(h.error());
+        if (auto w = p.file_.write_all(bytes); !w) return tl::unexpected(w.error());
+        if (auto f = p.file_.sync(); !f) return tl::unexpected(f.error());
+        return p;
+    }
+    PartFile(PartFile&&) noexcept = default;
+    PartFile& operator=(PartFile&&) = delete;
+    ~PartFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    // Renames it to `path` and flushes the folder.
+    platform::IoResult<void> publish(const fs::path& path) {
+        if (auto r = platform::rename_over(path_, path); !r) return r;
+        path_.clear();
+        return platform::sync_parent(path);
+    }
+
+private:
+    PartFile(fs::path path, platform::File file) : path_(std::move(path)), file_(std::move(file)) {}
+    fs::path path_;
+    platform::File file_;
+};
+
 }  // namespace
 
 StoreResult<std::int64_t> store_pack(AccountStore& store, const ReceivedPack& pack,
                                      std::optional<std::int64_t> quota) {
+    const std::string name = crypto::new_id();
+    const fs::path path = pack_path(store, name);
+    if (auto m = platform::make_folders(path.parent_path()); !m) return io_fail(m.error());
+    // The bytes go to disk before the gate is taken: under a name of this pack's own that no
+    // row points at, nobody can see them yet. What the gate guards is the quota, the name and
+    // the rows.
+    auto part = PartFile::write(pack_part_path(store, name), pack.data());
+    if (!part) return io_fail(part.error());
+
     auto gate = take_gate(store.folder(), kGateWaitWriter);
     if (!gate) return tl::unexpected(gate.error());
     if (quota) {
         if (auto r = check_quota(store, pack, *quota); !r) return tl::unexpected(r.error());
     }
-    const std::string name = crypto::new_id();
-    const fs::path path = pack_path(store, name);
-    if (auto m = platform::make_folders(path.parent_path()); !m) return io_fail(m.error());
-    // Written under `.pack.part`, flushed, named, and the folder flushed: a name answered as
-    // stored survives a power cut, and a `.pack` file is always whole.
-    if (auto w = platform::write_file_atomic(path, pack.data(), {.temp_suffix = ".part", .unique_temp = false}); !w)
-        return io_fail(w.error());
+    // Named and the folder flushed: a name answered as stored survives a power cut, and a
+    // `.pack` file is always whole.
+    if (auto r = part->publish(path); !r) return io_fail(r.error());
     auto added = record_rows(store, pack, name);
     if (!added) return tl::unexpected(added.error());
     if (added->chunks == 0) {  // it brought nothing new

@@ -1,8 +1,9 @@
 #pragma once
-// Exclusive whole-file locks, tried without waiting. They are open-file-description locks:
-// two handles in one process contend for them as two processes do, and the kernel drops a
-// lock when its holder dies.
+// Exclusive whole-file locks, tried at once or waited for until a deadline. They are
+// open-file-description locks: two handles in one process contend for them as two processes
+// do, and the kernel drops a lock when its holder dies.
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -25,6 +26,20 @@ public:
     // Answers the held lock, or std::errc::resource_unavailable_try_again when another
     // handle holds it, or the error that kept the file from being opened.
     [[nodiscard]] static IoResult<FileLock> try_lock(const fs::path& path);
+
+    // As try_lock, but when another handle holds the lock, blocks until it is released or
+    // `deadline` has passed (then resource_unavailable_try_again). The wait is the kernel's:
+    // the waiter wakes when the holder lets go, not on a timer.
+    [[nodiscard]] static IoResult<FileLock> lock_until(const fs::path& path,
+                                                       std::chrono::steady_clock::time_point deadline);
+
+    // As try_lock, but never creates `path`: ENOENT when it is missing.
+    [[nodiscard]] static IoResult<FileLock> try_lock_existing(const fs::path& path);
+
+    // Locks the file `file` (open for writing) for as long as that handle stays open, so that
+    // any other handle's try_lock of it answers held. For a file being written that another
+    // process could otherwise take for a leftover.
+    [[nodiscard]] static IoResult<void> hold(const File& file);
 
     // Whether the error from try_lock means "someone else holds it".
     [[nodiscard]] static bool is_held(const std::error_code& ec);

@@ -8,6 +8,7 @@
 
 #include "crypto/crypto.h"
 #include "platform/files.h"
+#include "platform/lock.h"
 #include "store/chunks.h"
 #include "text/unicode.h"
 
@@ -137,8 +138,18 @@ StoreResult<std::vector<std::int64_t>> delete_packs(AccountStore& store, std::sp
     return dropped;
 }
 
-StoreResult<void> remove_pack_part(AccountStore& store, std::string_view pack) {
-    return remove_if_there(pack_part_path(store, pack));
+StoreResult<bool> remove_pack_part(AccountStore& store, std::string_view pack) {
+    // A pack is written under this name before its writer takes the gate: the writer's lock on
+    // the file tells it apart from the leftover of a writer that died.
+    const fs::path part = pack_part_path(store, pack);
+    auto lock = platform::FileLock::try_lock_existing(part);
+    if (!lock) {
+        if (platform::FileLock::is_held(lock.error())) return false;
+        if (lock.error() == std::errc::no_such_file_or_directory) return true;
+        return io_fail(lock.error());
+    }
+    if (auto r = remove_if_there(part); !r) return tl::unexpected(r.error());
+    return true;
 }
 
 StoreResult<CompactedPack> compact_pack(AccountStore& store, std::string_view pack,

@@ -47,8 +47,9 @@ struct IndexRow {
 [[nodiscard]] StoreResult<std::vector<std::int64_t>> delete_packs(AccountStore& store,
                                                                   std::span<const std::string> packs,
                                                                   std::chrono::steady_clock::time_point until);
-// Removes a pack's unfinished `.pack.part` file; one that is not there is no error.
-[[nodiscard]] StoreResult<void> remove_pack_part(AccountStore& store, std::string_view pack);
+// Removes a pack's unfinished `.pack.part` file; one that is not there is no error. One that a
+// writer still holds open is left: false.
+[[nodiscard]] StoreResult<bool> remove_pack_part(AccountStore& store, std::string_view pack);
 // Moves the chunks of `keep` that the pack holds into a new pack, points the index at it,
 // reads every moved chunk back through the index, and only then removes the old file.
 [[nodiscard]] StoreResult<CompactedPack> compact_pack(AccountStore& store, std::string_view pack,

@@ -8,9 +8,9 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { finish, launch, needChromium, startStore, text } from "./harness.mjs";
+import { finish, launch, loadPlaywright, startStore } from "./harness.mjs";
 
-needChromium();
+const playwright = await loadPlaywright();
 const run = startStore(
   process.argv[2],
   (dir) =>
@@ -34,19 +34,20 @@ async function enroll(api, label) {
     body: JSON.stringify({ label }),
   });
   if (r.status === 401) return null;  // the store has not read the file again yet
-  const body = await r.text();
-  expect(r.ok, `enrolling ${label} answered ${r.status}: ${body}`);
-  return JSON.parse(body).device_id;
+  const text = await r.text();
+  expect(r.ok, `enrolling ${label} answered ${r.status}: ${text}`);
+  return JSON.parse(text).device_id;
 }
 
-let browser;
+let context;
 let failed = false;
 try {
   const base = await run.serving();
   const api = "http://" + run.said.match(/listening on (127\.0\.0\.1:\d+)/)[1];
   const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
-  browser = await launch(dir);
-  const page = await browser.newPage();
+  context = await launch(playwright, dir);
+  const load = { waitUntil: "domcontentloaded" };
+  const page = context.pages()[0] || (await context.newPage());
   // Any alert would be the markup of a name running: none may appear.
   let alerted = false;
   page.on("dialog", (d) => {
@@ -56,59 +57,59 @@ try {
     }
   });
 
-  await page.goto(base + "/");
+  await page.goto(base + "/", load);
   await page.fill("#code", code);
   await page.fill("#user", "operator");
   await page.fill("#password", "a long password");
   await page.fill("#again", "a long password");
-  await Promise.all([page.waitForURL(/\/settings/), page.click("button[type=submit]")]);
+  await Promise.all([page.waitForURL(/\/settings/, load), page.click("button[type=submit]")]);
 
   // Adding an account from the dialog; its name shows as text.
-  await page.goto(base + "/accounts");
-  await page.click(text("Add an account"));
+  await page.goto(base + "/accounts", load);
+  await page.click("text=Add an account");
   await page.fill("#add-name", EVIL);
   await page.fill("#add-password", "a long password");
   await page.fill("#add-again", "a long password");
-  await Promise.all([page.waitForURL(/\/accounts\?ok=/), page.click(text("Add the account"))]);
+  await Promise.all([page.waitForURL(/\/accounts\?ok=/, load), page.click("text=Add the account")]);
   expect((await page.textContent("p.good")) === `Added ${EVIL}.`, `the note reads "${await page.textContent("p.good")}"`);
-  expect((await page.count("img")) === 0, "an img element was made from a name");
+  expect((await page.locator("img").count()) === 0, "an img element was made from a name");
 
   // Two computers sign in (the store reads the file again within five seconds).
   const laptop = await until("the account to be taken up", () => enroll(api, LABEL), 15000);
   const desk = await enroll(api, "desk");
 
   // The desk's own Save posts the desk, not the laptop.
-  await page.goto(base + "/computers");
+  await page.goto(base + "/computers", load);
   await page.fill(`input[form="group-${desk}"][name="group"]`, "Office");
-  await Promise.all([page.waitForURL(/\/computers\?ok=/), page.click(`button[form="group-${desk}"]`)]);
+  await Promise.all([page.waitForURL(/\/computers\?ok=/, load), page.click(`button[form="group-${desk}"]`)]);
   expect((await page.textContent("p.ok")) === "desk is in the group Office.", `the note reads "${await page.textContent("p.ok")}"`);
 
   // Signing out asks first: dismissed, nothing happens; accepted, the laptop is signed out.
-  await page.goto(base + "/accounts");
-  await page.click(text("Show or hide every account's computers"));
+  await page.goto(base + "/accounts", load);
+  await page.click("text=Show or hide every account's computers");
   page.once("dialog", (d) => d.dismiss());
   await page.click(`button[form="revoke-${laptop}"]`);
   await page.waitForTimeout(300);
-  expect((await page.url()) === base + "/accounts", `a dismissed sign-out went to ${await page.url()}`);
+  expect(page.url() === base + "/accounts", `a dismissed sign-out went to ${page.url()}`);
   page.once("dialog", (d) => d.accept());
-  await Promise.all([page.waitForURL(/\/accounts\?ok=/), page.click(`button[form="revoke-${laptop}"]`)]);
+  await Promise.all([page.waitForURL(/\/accounts\?ok=/, load), page.click(`button[form="revoke-${laptop}"]`)]);
   expect((await page.textContent("p.good")).startsWith(`${LABEL} is signed out.`), "the sign-out's note");
 
   // Removing asks for the exact label: a near miss does nothing, the label goes ahead.
-  await page.click(text("Show or hide every account's computers"));
-  const before = await page.url();
+  await page.click("text=Show or hide every account's computers");
+  const before = page.url();
   page.once("dialog", (d) => d.accept(`lap'top "1" `));
   await page.click(`button[form="remove-computer-${laptop}"]`);
   await page.waitForTimeout(300);
-  expect((await page.url()) === before && (await page.textContent("p.good")).includes("is signed out"),
-         `a wrong name went to ${await page.url()}`);
+  expect(page.url() === before && (await page.textContent("p.good")).includes("is signed out"),
+         `a wrong name went to ${page.url()}`);
   page.once("dialog", (d) => d.accept(LABEL));
-  await Promise.all([page.waitForURL(/\/accounts\?ok=/), page.click(`button[form="remove-computer-${laptop}"]`)]);
+  await Promise.all([page.waitForURL(/\/accounts\?ok=/, load), page.click(`button[form="remove-computer-${laptop}"]`)]);
   expect((await page.textContent("p.good")).startsWith(`Removed ${LABEL} and 0 archives`), "the removal's note");
 
   for (const p of ["/accounts", "/computers"]) {
-    await page.goto(base + p);
-    expect((await page.count("img")) === 0, `an img element on ${p}`);
+    await page.goto(base + p, load);
+    expect((await page.locator("img").count()) === 0, `an img element on ${p}`);
   }
   expect(!alerted, "a name's markup ran");
   console.log("escaped names, the sign-out confirmation, the removal prompt and the row controls: as they should be");
@@ -116,6 +117,6 @@ try {
   failed = true;
   console.error(e.stack || String(e));
 } finally {
-  await finish(browser, run);
+  await finish(context, run);
 }
 process.exit(failed ? 1 : 0);

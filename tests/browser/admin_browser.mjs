@@ -7,9 +7,9 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { finish, launch, needChromium, startStore } from "./harness.mjs";
+import { finish, launch, loadPlaywright, startStore } from "./harness.mjs";
 
-needChromium();
+const playwright = await loadPlaywright();
 const run = startStore(
   process.argv[2],
   (dir) =>
@@ -18,27 +18,28 @@ const run = startStore(
 );
 const { dir, until } = run;
 
-let browser;
+let context;
 let failed = false;
 try {
   // The serving store is attached once the client listener is up.
   const base = await run.serving();
   const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
 
-  browser = await launch(dir);
-  const page = await browser.newPage();
+  context = await launch(playwright, dir);
+  const load = { waitUntil: "domcontentloaded" };
+  const page = context.pages()[0] || (await context.newPage());
 
   // Setup.
-  await page.goto(base + "/");
-  if (!(await page.url()).endsWith("/setup")) throw new Error(`a first visit went to ${await page.url()}`);
+  await page.goto(base + "/", load);
+  if (!page.url().endsWith("/setup")) throw new Error(`a first visit went to ${page.url()}`);
   await page.fill("#code", code.toLowerCase().replace("-", " "));
   await page.fill("#user", "operator");
   await page.fill("#password", "a long password");
   await page.fill("#again", "a long password");
-  await Promise.all([page.waitForURL(/\/settings\?saved=1&restart=0$/), page.click("button[type=submit]")]);
+  await Promise.all([page.waitForURL(/\/settings\?saved=1&restart=0$/, load), page.click("button[type=submit]")]);
 
   // The dashboard keeps itself current, pauses and resumes.
-  await page.goto(base + "/");
+  await page.goto(base + "/", load);
   const liveSaid = () => page.textContent("#live-said");
   if (!(await page.isChecked("#live-on"))) throw new Error("the live box starts unticked");
   await until("a pull", async () => (await liveSaid()).startsWith("updated at "), 15000);
@@ -49,9 +50,9 @@ try {
   await until("a pull on ticking", async () => (await liveSaid()).startsWith("updated at "), 5000);
 
   // Signed out in a second tab: the first one's next pull stops and says so.
-  const second = await browser.newPage();
-  await second.goto(base + "/");
-  await Promise.all([second.waitForURL(/\/login$/), second.click("button.link")]);
+  const second = await context.newPage();
+  await second.goto(base + "/", load);
+  await Promise.all([second.waitForURL(/\/login$/, load), second.click("button.link")]);
   await until(
     "the first tab to notice",
     async () => (await liveSaid()) === "not signed in any more - reload the page to sign in again",
@@ -62,7 +63,7 @@ try {
   // Sign in again.
   await second.fill("#user", " OPERATOR ");
   await second.fill("#password", "a long password");
-  await Promise.all([second.waitForURL(base + "/"), second.click("button[type=submit]")]);
+  await Promise.all([second.waitForURL(base + "/", load), second.click("button[type=submit]")]);
   const who = await second.textContent(".who b");
   if (who !== "operator") throw new Error(`signed in as "${who}"`);
   console.log("setup, live update, sign-out in a second tab and sign-in: as they should be");
@@ -70,6 +71,6 @@ try {
   failed = true;
   console.error(e.stack || String(e));
 } finally {
-  await finish(browser, run);
+  await finish(context, run);
 }
 process.exit(failed ? 1 : 0);

@@ -1,22 +1,27 @@
-// What every browser test of the settings page shares: Chromium (without it, exit 77, skipped,
-// or 1 where CI is set, so that CI never passes by leaving a test out), the real store started
-// on loopback over a fresh folder, waiting on what it says, and the orderly end.
+// What every browser test of the settings page shares: playwright-core and Chromium (without
+// them exit 77, skipped, or 1 where CI is set, so that CI never passes by leaving a test out),
+// the real store started on loopback over a fresh folder, waiting on what it says, and the
+// orderly end.
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { chromiumPath, launchChromium } from "./chromium.mjs";
-
-export { text } from "./chromium.mjs";
-
 export const SKIP = 77;
+const chromiumPath = "/usr/bin/chromium";
 
-export function needChromium() {
-  if (fs.existsSync(chromiumPath)) return;
+export async function loadPlaywright() {
+  let missing;
+  try {
+    const playwright = await import("playwright-core");
+    if (fs.existsSync(chromiumPath)) return playwright;
+    missing = chromiumPath;
+  } catch (e) {
+    missing = `playwright-core (${e.message})`;
+  }
   const ci = Boolean(process.env.CI);
-  console.log(`${chromiumPath} is not installed (scripts/setup installs it): ${ci ? "failed, as CI is set" : "skipped"}`);
+  console.log(`${missing} is not installed (scripts/setup installs it): ${ci ? "failed, as CI is set" : "skipped"}`);
   process.exit(ci ? 1 : SKIP);
 }
 
@@ -51,13 +56,22 @@ export function startStore(store, settings) {
   return run;
 }
 
-export function launch(dir) {
-  return launchChromium(path.join(dir, "profile"));
+export async function launch(playwright, dir) {
+  const args = [
+    "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync",
+  ];
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  return playwright.chromium.launchPersistentContext(path.join(dir, "profile"), {
+    executablePath: chromiumPath,
+    headless: true,
+    args,
+  });
 }
 
 // Closes the browser, stops the store (killing it after 20 s) and removes the folder.
-export async function finish(browser, run) {
-  if (browser) await browser.close().catch(() => {});
+export async function finish(context, run) {
+  if (context) await context.close().catch(() => {});
   run.child.kill("SIGTERM");
   const ended = await Promise.race([
     new Promise((r) => run.child.once("exit", () => r(true))),

@@ -8,9 +8,9 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { finish, launch, needChromium, startStore, text } from "./harness.mjs";
+import { finish, launch, loadPlaywright, startStore } from "./harness.mjs";
 
-needChromium();
+const playwright = await loadPlaywright();
 const run = startStore(
   process.argv[2],
   (dir) =>
@@ -23,21 +23,22 @@ function check(ok, what) {
   if (!ok) throw new Error(what);
 }
 
-let browser;
+let context;
 let failed = false;
 try {
   // The default wording is written once the store serves.
   const base = await run.serving();
   const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
-  browser = await launch(dir);
-  const page = await browser.newPage();
+  context = await launch(playwright, dir);
+  const load = { waitUntil: "domcontentloaded" };
+  const page = context.pages()[0] || (await context.newPage());
 
-  await page.goto(base + "/setup");
+  await page.goto(base + "/setup", load);
   await page.fill("#code", code);
   await page.fill("#user", "operator");
   await page.fill("#password", "a long password");
   await page.fill("#again", "a long password");
-  await Promise.all([page.waitForURL(/\/settings\?saved=1&restart=0$/), page.click("button[type=submit]")]);
+  await Promise.all([page.waitForURL(/\/settings\?saved=1&restart=0$/, load), page.click("button[type=submit]")]);
 
   // The day boxes: with no days in the file Monday alone is shown ticked; Monday off, Wednesday
   // and Saturday on, saved, come back as the file's days and as the boxes ticked.
@@ -46,10 +47,10 @@ try {
   await page.uncheck(box("mon"));
   await page.check(box("wed"));
   await page.check(box("sat"));
-  await Promise.all([page.waitForURL(/\/settings\?saved=1&restart=1$/), page.click(text("Save to the file"))]);
-  const saved = fs.readFileSync(conf, "utf8");
-  check(/\ndays = "wed, sat"\n/.test(saved), `the file holds:\n${saved}`);
-  check(saved.includes(`root = "${dir}/data"  # the data\n`), `the root's line changed:\n${saved}`);
+  await Promise.all([page.waitForURL(/\/settings\?saved=1&restart=1$/, load), page.click("text=Save to the file")]);
+  const text = fs.readFileSync(conf, "utf8");
+  check(/\ndays = "wed, sat"\n/.test(text), `the file holds:\n${text}`);
+  check(text.includes(`root = "${dir}/data"  # the data\n`), `the root's line changed:\n${text}`);
   for (const d of ["sun", "mon", "tue", "wed", "thu", "fri", "sat"])
     check((await page.isChecked(box(d))) === (d === "wed" || d === "sat"), `the ${d} box after the save`);
   check(!(await page.content()).includes("password_phc"), "the page names the password hash");
@@ -57,26 +58,26 @@ try {
   // The wording editor: the text typed goes into the file with LF line ends, and back again.
   const file = path.join(dir, "mail", "welcome.txt");
   const builtIn = fs.readFileSync(file, "utf8");
-  await page.goto(base + "/notifications");
+  await page.goto(base + "/notifications", load);
   const form = 'details:has(input[name="which"][value="welcome"])';
   await page.click(`${form} summary`);
   await page.fill(`${form} textarea`, "Subject: Welcome to {store}\n\nHello {account}.\nSee you.");
-  await Promise.all([page.waitForURL(/wording=welcome#wording$/), page.click(text("Save", `${form} button`))]);
+  await Promise.all([page.waitForURL(/wording=welcome#wording$/, load), page.click(`${form} button:text("Save")`)]);
   check(fs.readFileSync(file, "utf8") === "Subject: Welcome to {store}\n\nHello {account}.\nSee you.\n",
     `the welcome wording holds:\n${fs.readFileSync(file, "utf8")}`);
   check(await page.isVisible(`${form} textarea`), "the welcome editor is not open after its save");
   check((await page.inputValue(`${form} textarea`)).startsWith("Subject: Welcome to {store}"), "the editor text");
   await Promise.all([
-    page.waitForURL(/wording=welcome#wording$/),
-    page.click(text("Back to the store's own wording", `${form} button`)),
+    page.waitForURL(/wording=welcome#wording$/, load),
+    page.click(`${form} button:text("Back to the store's own wording")`),
   ]);
   check(fs.readFileSync(file, "utf8") === builtIn, "the reset did not put the store's own wording back");
-  check(await page.isDisabled(text("Back to the store's own wording", `${form} button`)), "the reset stays enabled");
+  check(await page.isDisabled(`${form} button:text("Back to the store's own wording")`), "the reset stays enabled");
   console.log("the day boxes and the wording editor post what the page shows");
 } catch (e) {
   failed = true;
   console.error(e.stack || String(e));
 } finally {
-  await finish(browser, run);
+  await finish(context, run);
 }
 process.exit(failed ? 1 : 0);

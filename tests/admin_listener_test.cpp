@@ -100,11 +100,17 @@ TEST(AdminListener, APenaltyDoesNotHoldThePermit) {
     });
     ASSERT_TRUE(poll_until([&] { return started && !site.state->sign_in_permit.free(); }));
     ASSERT_TRUE(poll_until([&] { return site.state->sign_in_permit.free(); }));
-    Browser operator_(listener.base());
-    auto r = operator_.post("/login", "user=admin&password=correct+horse");
-    EXPECT_FALSE(wrong_done.load());
-    EXPECT_EQ(r.header("location"), "/");
+    // The operator's sign-in takes the permit while the guess still serves its penalty (how long
+    // its own password check then takes is the machine's business, not the permit's).
+    test::SiteReply r;
+    std::thread operator_([&] { r = Browser(listener.base()).post("/login", "user=admin&password=correct+horse"); });
+    const bool taken = poll_until([&] { return !site.state->sign_in_permit.free(); });
+    const bool guess_over = wrong_done.load();
+    operator_.join();
     guesser.join();
+    EXPECT_TRUE(taken);
+    EXPECT_FALSE(guess_over) << "the operator's sign-in waited for the penalty";
+    EXPECT_EQ(r.header("location"), "/");
 }
 
 }  // namespace

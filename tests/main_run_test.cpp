@@ -133,8 +133,7 @@ TEST(Program, SaysPlainlyWhatThisBuildDoesNotDoYet) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--no-config", "service", "status"}, "Error: this build does not do \"service status\" yet\n"},
-        {{"--no-config", "tasks", "install"}, "Error: this build does not do \"tasks install\" yet\n"},
+        {{"--no-config", "service", "update"}, "Error: this build does not do \"service update\" yet\n"},
     };
     for (const auto& c : cases) {
         Ran r = run(c.args, RunOptions().without("SPDLOG_LEVEL"));
@@ -247,15 +246,19 @@ TEST(Program, ServiceRunLogsToTheFileOfTheUtcDay) {
     TempDir dir;
     test::write_text(dir / "s.conf", "");
     fs::path logs = dir / "deep" / "logs";
-    Ran r = run({"--config", (dir / "s.conf").string(), "--log-dir", logs.string(), "service", "run"},
+    fs::create_directories(dir / "root");
+    // An address of no interface here: the serve run cannot listen, logs why and ends with 1.
+    Ran r = run({"--config", (dir / "s.conf").string(), "--root", (dir / "root").string(), "--listen", "192.0.2.1:9",
+                 "--plain-http", "--log-dir", logs.string(), "service", "run"},
                 RunOptions().without("SPDLOG_LEVEL"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: this build does not do \"service run\" yet\n");
+    EXPECT_EQ(r.err, "");
     fs::path file = logs / logs::log_file_name(std::chrono::system_clock::now());
     ASSERT_TRUE(fs::exists(file)) << file;
     std::string text = test::read_text(file);
     EXPECT_NE(text.find("  INFO main: settings read from "), std::string::npos) << text;
     EXPECT_EQ(text.find("\x1b["), std::string::npos);  // no colour in the file
+    EXPECT_NE(text.find(" ERROR unattended::service: "), std::string::npos) << text;
 
     // A log folder that cannot be made ends the run before anything else.
     test::write_text(dir / "file", "");

@@ -39,13 +39,49 @@ std::string job_failure(std::exception_ptr e) {
 
 }  // namespace
 
-std::string render_unattended_section(AdminState& st) {
+std::string render_unattended_section(AdminState& st, const std::optional<UnattendedShown>& shown) {
     std::string out = "<h2 id=\"unattended\">Running unattended</h2>\n";
     if (auto note = take_note(st.note_lock, st.service_note)) out += "<p class=\"warn\">" + escape_html(*note) + "</p>\n";
+    if (!shown) return out;
+    for (const auto& p : shown->paragraphs) out += "<p>" + escape_html(p) + "</p>\n";
+    if (!shown->commands.empty()) {
+        out += "<pre>";
+        for (const auto& c : shown->commands) out += escape_html(c) + "\n";
+        out += "</pre>\n";
+    }
+    const std::string permission =
+        shown->needs_administrator
+            ? "Windows will ask for permission, on this computer's own screen - so do this sitting at it.  "
+            : "";
+    if (shown->can_install) {
+        out += "<form method=\"post\" action=\"/service/install\" onsubmit=\"return confirm('" +
+               text::escape_js_html("Install the store as a Windows service?  " + permission +
+                                    "This store then stops for a few seconds while the service takes over, and this "
+                                    "page comes back served by it: sign in again.") +
+               "')\"><p><label><input type=\"checkbox\" name=\"tasks\" value=\"1\" checked> and the weekly chores - "
+               "collecting on Sunday at 3am, the letters on Monday at 7am</label></p><p><button type=\"submit\">Install "
+               "as a Windows service</button></p></form>\n";
+    }
+    if (shown->is_the_service) {
+        out += "<p class=\"help\">Updating the store to a newer release, and going back to an earlier one, are on the "
+               "<a href=\"/updates#store\">Updates page</a>.</p>\n";
+    }
+    if (shown->can_remove) {
+        const std::string after = shown->is_the_service
+                                      ? "The store stops, and backups to it stop, until somebody starts it again by "
+                                        "hand.  This page goes with it."
+                                      : "The service is stopped if it is running, and no longer starts with Windows.";
+        out += "<form method=\"post\" action=\"/service/remove\" onsubmit=\"return confirm('" +
+               text::escape_js_html("Remove the Windows service?  " + permission + after +
+                                    "  Nothing anybody stored is touched.") +
+               "')\"><p><label><input type=\"checkbox\" name=\"tasks\" value=\"1\" checked> and the weekly "
+               "chores</label></p><p><button type=\"submit\" class=\"restart\">Remove the service</button></p></form>\n";
+    }
     return out;
 }
 
-Response render_settings_page(AdminState& st, const SettingsQuery& q, const Request& req) {
+Response render_settings_page(AdminState& st, const SettingsQuery& q, const Request& req,
+                              const std::optional<UnattendedShown>& unattended) {
     if (auto to = require_session(st, req.headers)) return std::move(*to);
     dashboard::SettingsPageInput in;
     in.settings_path = st.settings_path;
@@ -72,14 +108,20 @@ Response render_settings_page(AdminState& st, const SettingsQuery& q, const Requ
         auto fp = tls::certificate_fingerprint(config::own_certificate_paths(serve.root).first);
         in.fingerprint = fp ? *fp : std::string("(not made yet)");
     }
-    in.unattended_html = render_unattended_section(st);
+    in.unattended_html = render_unattended_section(st, unattended);
     return html_page(page_text(st, " settings", "settings", dashboard::render_settings_body(in)));
 }
 
 Task<Response> admin_settings_page(AdminStatePtr st, Request& req) {
     auto q = read_query<SettingsQuery>(req);
     if (!q) co_return std::move(q.error());
-    co_return render_settings_page(*st, *q, req);
+    if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
+    std::optional<UnattendedShown> unattended;
+    if (st->service_look) {
+        auto job = [look = st->service_look, path = st->settings_path] { return look->look(path); };
+        unattended.emplace(co_await http::blocking(job));
+    }
+    co_return render_settings_page(*st, *q, req, unattended);
 }
 
 Task<Response> admin_save_settings(AdminStatePtr st, Request& req) {

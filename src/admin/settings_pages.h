@@ -8,11 +8,13 @@
 
 namespace ostrel::admin {
 
-// The settings page, or the guard's redirect.
+// The settings page, or the guard's redirect; `unattended` is what the service look found.
 [[nodiscard]] http::Response render_settings_page(AdminState& state, const SettingsQuery& query,
-                                                  const http::Request& req);
-// The "Running unattended" section: its heading and the one-shot note of a service job.
-[[nodiscard]] std::string render_unattended_section(AdminState& state);
+                                                  const http::Request& req,
+                                                  const std::optional<UnattendedShown>& unattended = std::nullopt);
+// The "Running unattended" section: its heading, the one-shot note of a service job, and
+// what the service look found, with the install and removal forms it offers.
+[[nodiscard]] std::string render_unattended_section(AdminState& state, const std::optional<UnattendedShown>& shown);
 
 http::Task<http::Response> admin_settings_page(AdminStatePtr st, http::Request& req);
 http::Task<http::Response> admin_save_settings(AdminStatePtr st, http::Request& req);

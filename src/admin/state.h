@@ -16,6 +16,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "config/effective.h"
 #include "serve/http/task.h"
@@ -69,6 +70,24 @@ private:
     std::deque<std::function<void(bool)>> waiters_;
 };
 
+// How the store runs unattended, in the words of the module that runs it.
+struct UnattendedShown {
+    std::vector<std::string> paragraphs;
+    std::vector<std::string> commands;  // shell lines to show
+    bool can_install = false;
+    bool can_remove = false;
+    bool needs_administrator = false;
+    bool is_the_service = false;  // this process is the service
+};
+
+// That module as the settings page reaches it; main hands it in.
+class ServiceLook {
+public:
+    virtual ~ServiceLook() = default;
+    // Asks the service manager: blocking, so run it as a blocking job.
+    [[nodiscard]] virtual UnattendedShown look(const std::optional<fs::path>& settings_file) const = 0;
+};
+
 struct AdminLogin {
     std::string name;
     std::optional<std::string> password_phc;
@@ -100,6 +119,8 @@ struct AdminState {
     std::optional<std::string> update_note;
     std::mutex note_lock;  // "note lock"
     std::optional<std::string> service_note;
+    // Set before the state is shared; without it the unattended section shows its heading alone.
+    std::shared_ptr<const ServiceLook> service_look;
     fs::path exe_path;
 
     AsyncPermit sign_in_permit;

@@ -1,5 +1,8 @@
 #include "main/logging.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -187,7 +190,16 @@ Result<std::shared_ptr<UtcDailyFileSink>> UtcDailyFileSink::open(fs::path folder
         return fail(fmt::format("opening {}: {}", (sink->folder_ / file_name_of_day(today)).string(),
                                 std::strerror(err)));
     }
-    sink->writer_ = std::thread([raw = sink.get()] { raw->run(); });
+    sink->writer_ = std::thread([raw = sink.get()] {
+        // Made before the stop's signals are kept from every thread: keep them from this one,
+        // or a SIGTERM meant for the orderly stop would end the process here.
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        raw->run();
+    });
     return sink;
 }
 

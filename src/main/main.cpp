@@ -18,6 +18,7 @@
 #include "main/data_commands.h"
 #include "main/letters_seams.h"
 #include "main/logging.h"
+#include "main/service_commands.h"
 #include "main/serving.h"
 #include "manage/manage.h"
 #include "notify/notify.h"
@@ -277,6 +278,13 @@ Result<void> run_main(const cmd::Options& o) {
         if (auto done = run_data_command(*o.command, settings)) return std::move(*done);
         if (std::holds_alternative<cmd::Fingerprint>(*o.command)) return print_fingerprint(settings.serve);
         if (const auto* s = std::get_if<cmd::Summarize>(&*o.command)) return run_summarize_command(*s, settings);
+        if (const auto* t = std::get_if<cmd::Tasks>(&*o.command)) return run_tasks_command(*t, settings);
+        if (const auto* s = std::get_if<cmd::Service>(&*o.command)) {
+            auto status = run_service_command(*s, settings);
+            if (!status) return tl::unexpected(status.error());
+            success_status = *status;
+            return {};
+        }
         return not_in_this_build(name_of(*o.command));
     }
     auto restart = serve_on_console(settings);

@@ -6,9 +6,11 @@
 #include "admin/admin.h"
 #include "api/api.h"
 #include "dashboard/pieces.h"
+#include "platform/services.h"
 #include "serve/http/server.h"
 #include "serve/serve.h"
 #include "tls/tls.h"
+#include "unattended/unattended.h"
 
 namespace ostrel {
 
@@ -20,8 +22,9 @@ serve::Pieces pieces_of(const config::EffectiveSettings& settings) {
     pieces.client_api = api::client_api_piece();
     if (settings.admin) {
         // Made before the root is open, so the page is up while the store waits for it.
-        pieces.settings_page = admin::settings_page_piece(
-            admin::new_admin_state(settings, settings.file, config::home_folder(settings)), settings.admin->listen);
+        auto state = admin::new_admin_state(settings, settings.file, config::home_folder(settings));
+        state->service_look = unattended::settings_page_look(platform::systemd_service_manager());
+        pieces.settings_page = admin::settings_page_piece(std::move(state), settings.admin->listen);
     }
     pieces.others = {dashboard::mail_and_letters_piece(), dashboard::chores_piece()};
     return pieces;
@@ -31,11 +34,8 @@ RetentionPolicy retention_of(const config::EffectiveSettings& s) {
     return RetentionPolicy{true, s.keep_all_days, s.daily_days, s.weekly_weeks, s.monthly_months, s.yearly_years};
 }
 
-}  // namespace
-
-Result<bool> serve_on_console(const config::EffectiveSettings& settings) {
-    // Before the runtime's threads exist, so that only the stop's own thread takes Ctrl-C.
-    serve::StopSource stop = serve::console_stop_source();
+// Serves until `stop` fires or the settings page asks: true when to be started again.
+Result<bool> serve_until_stopped(const config::EffectiveSettings& settings, serve::StopSource stop) {
     auto runtime = http::Runtime::make();
     serve::Pieces pieces = pieces_of(settings);
     Result<bool> outcome = fail("the serve run did not finish");
@@ -47,6 +47,21 @@ Result<bool> serve_on_console(const config::EffectiveSettings& settings) {
     }
     runtime->shut_down();
     return outcome;
+}
+
+}  // namespace
+
+Result<bool> serve_on_console(const config::EffectiveSettings& settings) {
+    // Before the runtime's threads exist, so that only the stop's own thread takes Ctrl-C.
+    return serve_until_stopped(settings, serve::console_stop_source());
+}
+
+Result<int> serve_as_service(const config::EffectiveSettings& settings) {
+    // Before the runtime's threads exist: the service manager's SIGTERM is taken by one thread.
+    serve::StopSource system = serve::console_stop_source();
+    return unattended::run_service(system.begin, [&settings](unattended::BeginStop stop) {
+        return serve_until_stopped(settings, serve::StopSource{std::move(stop)});
+    });
 }
 
 Result<void> print_fingerprint(const config::ServeSettings& settings) {

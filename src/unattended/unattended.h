@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,6 +21,10 @@
 #include "config/effective.h"
 #include "platform/programs.h"
 #include "platform/services.h"
+
+namespace ostrel::admin {
+class ServiceLook;
+}
 
 namespace ostrel::unattended {
 
@@ -91,6 +96,10 @@ struct UnattendedStatus {
                                                       const std::optional<fs::path>& settings_file);
 // The program part of a service's command line.
 [[nodiscard]] std::string registered_program_path(std::string_view command_line);
+
+// The settings page's look at the service, through `services`.
+[[nodiscard]] std::shared_ptr<const admin::ServiceLook> settings_page_look(
+    std::shared_ptr<platform::ServiceManager> services);
 
 // --- running as the service --------------------------------------------------------------
 

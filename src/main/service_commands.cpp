@@ -1,0 +1,103 @@
+#include "main/service_commands.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "main/logging.h"
+#include "main/serving.h"
+#include "platform/services.h"
+#include "unattended/unattended.h"
+
+namespace ostrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The settings file as the service manager and the scheduler will name it: they run from
+// another folder, where a relative path would name nothing.
+config::EffectiveSettings with_absolute_file(config::EffectiveSettings settings) {
+    if (settings.file) {
+        std::error_code ec;
+        fs::path absolute = fs::absolute(*settings.file, ec);
+        if (!ec) settings.file = absolute;
+    }
+    return settings;
+}
+
+// Settings given on the command line do not reach a service or a chore that runs from the file.
+void print_carried_over_note(const config::EffectiveSettings& settings, std::string_view what) {
+    if (!settings.file) return;
+    auto keys = config::command_line_keys(settings);
+    if (keys.empty()) return;
+    std::string joined;
+    for (const auto& k : keys) joined += (joined.empty() ? "" : ", ") + k;
+    std::cout << "Note: " << what << " will run from " << settings.file->string()
+              << ", so these command line settings are not carried over - put them in the file: " << joined << "\n";
+}
+
+// Leaves the admin site that started the command a word on how it ended.
+Result<void> write_service_note(const std::optional<fs::path>& note, Result<void> outcome, std::string_view word) {
+    if (note) {
+        (void)unattended::write_text(*note, outcome ? std::string(word) : "failed: " + outcome.error().display());
+    }
+    return outcome;
+}
+
+Result<void> install(platform::ServiceManager& services, const cmd::ServiceInstall& c,
+                     const config::EffectiveSettings& settings) {
+    print_carried_over_note(settings, "the service");
+    const fs::path logs = logs::service_log_folder(settings);
+    auto done = c.handover ? unattended::install_service(services, std::cout, settings, logs, settings.file)
+                           : unattended::install_and_start_service(services, std::cout, settings, logs, settings.file);
+    if (done && c.with_tasks) done = unattended::install_weekly_chores(services, std::cout, settings, settings.file);
+    if (done && c.handover) {
+        if (c.note) (void)unattended::write_text(*c.note, "installed");
+        // The store that handed over goes on either way: a service that cannot bind its port
+        // yet fails and is started again by the service manager.
+        (void)unattended::wait_process_gone(*c.handover, std::chrono::seconds(90));
+        done = unattended::start_service(services, std::cout);
+    }
+    return write_service_note(c.note, std::move(done), "started");
+}
+
+Result<void> uninstall(platform::ServiceManager& services, const cmd::ServiceUninstall& c,
+                       const config::EffectiveSettings& settings) {
+    auto done = unattended::uninstall_service(services, std::cout);
+    if (done && c.with_tasks) done = unattended::remove_weekly_chores(services, std::cout, settings, settings.file);
+    return write_service_note(c.note, std::move(done), "removed");
+}
+
+}  // namespace
+
+Result<int> run_service_command(const cmd::Service& command, const config::EffectiveSettings& given) {
+    const config::EffectiveSettings settings = with_absolute_file(given);
+    auto services = platform::systemd_service_manager();
+    auto status = [](Result<void> r) -> Result<int> {
+        if (!r) return tl::unexpected(std::move(r.error()));
+        return 0;
+    };
+    const auto& c = command.command;
+    if (const auto* i = std::get_if<cmd::ServiceInstall>(&c)) return status(install(*services, *i, settings));
+    if (const auto* u = std::get_if<cmd::ServiceUninstall>(&c)) return status(uninstall(*services, *u, settings));
+    if (std::holds_alternative<cmd::ServiceStart>(c)) return status(unattended::start_service(*services, std::cout));
+    if (std::holds_alternative<cmd::ServiceStop>(c)) return status(unattended::stop_service(*services, std::cout));
+    if (std::holds_alternative<cmd::ServiceStatus>(c)) {
+        return status(unattended::print_service_status(*services, std::cout));
+    }
+    if (std::holds_alternative<cmd::ServiceRun>(c)) return serve_as_service(settings);
+    return fail("this build does not do \"service update\" yet");
+}
+
+Result<void> run_tasks_command(const cmd::Tasks& command, const config::EffectiveSettings& given) {
+    const config::EffectiveSettings settings = with_absolute_file(given);
+    auto services = platform::systemd_service_manager();
+    if (std::holds_alternative<cmd::TasksInstall>(command.command)) {
+        print_carried_over_note(settings, "the tasks");
+        return unattended::install_weekly_chores(*services, std::cout, settings, settings.file);
+    }
+    return unattended::remove_weekly_chores(*services, std::cout, settings, settings.file);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,33 @@
+// The settings page's look at the service: the state the service manager reports, worded.
+
+#include "admin/state.h"
+#include "platform/process.h"
+#include "unattended/unattended.h"
+
+namespace ostrel::unattended {
+
+namespace {
+
+class Look final : public admin::ServiceLook {
+public:
+    explicit Look(std::shared_ptr<platform::ServiceManager> services) : services_(std::move(services)) {}
+
+    admin::UnattendedShown look(const std::optional<fs::path>& settings_file) const override {
+        auto exe = platform::current_executable();
+        ServiceState state = service_state(*services_, exe ? std::optional<fs::path>(*exe) : std::nullopt);
+        UnattendedStatus status = unattended_status_text(state, exe ? *exe : fs::path(), settings_file);
+        return {std::move(status.paragraphs), std::move(status.commands), status.can_install, status.can_remove,
+                status.needs_administrator, state.is_the_service};
+    }
+
+private:
+    std::shared_ptr<platform::ServiceManager> services_;
+};
+
+}  // namespace
+
+std::shared_ptr<const admin::ServiceLook> settings_page_look(std::shared_ptr<platform::ServiceManager> services) {
+    return std::make_shared<Look>(std::move(services));
+}
+
+}  // namespace ostrel::unattended

@@ -222,9 +222,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (unsigned char c : n) bad_extra |= c <= 32 || c >= 127 || c == ':';
         }
         bad_unique |= m.unique.size() > 68;
-        const bool long_address = m.from.address.size() + m.from.name.size() > 900 ||
-                                  m.to.address.size() + m.to.name.size() > 900 ||
-                                  m.from.address.size() + m.unique.size() > 900;
+        // A name written quoted or as encoded words takes up to twice its bytes.
+        auto may_not_fit = [](const ostrel::mail::Mailbox& b) { return 2 * (b.name.size() + b.address.size()) + 12 > 998; };
+        const bool long_address = may_not_fit(m.from) || may_not_fit(m.to) ||
+                                  m.from.address.size() + m.unique.size() + 16 > 998;
         FUZZ_CHECK(has_break(m.from.name) || has_break(m.from.address) || has_break(m.to.name) ||
                        has_break(m.to.address) || bad_unique || bad_extra || long_address,
                    "a refused message had a line break in a header, a bad id or a header too long");

@@ -196,11 +196,12 @@ TEST(Writers, ThePackIsWrittenBeforeTheGateAndIsNoLeftoverWhileItWaits) {
     ASSERT_TRUE(held);
     auto pack = std::async(std::launch::async, [&] { return store_pack(*a.store, received({"early"}), std::nullopt); });
     // Its bytes are on disk under the unfinished name while it waits, and a sweep leaves them.
+    // The name shows before its bytes are written: wait for both.
     fs::path part;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
          part.empty() && std::chrono::steady_clock::now() < end;)
         for (const auto& f : pack_files(a))
-            if (f.extension() == ".part") part = f;
+            if (f.extension() == ".part" && test::read_text(f) == "early") part = f;
     ASSERT_FALSE(part.empty());
     EXPECT_EQ(test::read_text(part), "early");
     const std::string name = part.stem().stem().string();

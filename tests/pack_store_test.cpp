@@ -203,7 +203,6 @@ TEST(Writers, ThePackIsWrittenBeforeTheGateAndIsNoLeftoverWhileItWaits) {
         for (const auto& f : pack_files(a))
             if (f.extension() == ".part" && test::read_text(f) == "early") part = f;
     ASSERT_FALSE(part.empty());
-    EXPECT_EQ(test::read_text(part), "early");
     const std::string name = part.stem().stem().string();
     auto removed = remove_pack_part(*a.store, name);
     ASSERT_TRUE(removed);
@@ -302,11 +301,16 @@ TEST(ReadChunk, DamageIsToldAndHealsWithTheNextUpload) {
          },
          "its bytes are not the chunk the name says", 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // Read once before the harm, the pack is kept open: the harm done is seen all the same.
+    for (const auto& c : cases)
+      for (bool read_before : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (read_before ? ", read before" : ""));
         TestAccount a;
         ASSERT_EQ(a.put({"other", "a longer chunk"}), 2);  // "other" first, whole in every case
         const std::string pack = a.pack_of("a longer chunk");
+        if (read_before) {
+            ASSERT_EQ(read_chunk(*a.store, hex_of("a longer chunk")).value_or("?"), "a longer chunk");
+        }
         c.harm(pack_path(*a.store, pack));
         auto got = read_chunk(*a.store, hex_of("a longer chunk"));
         ASSERT_FALSE(got);

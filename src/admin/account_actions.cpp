@@ -102,7 +102,7 @@ Task<Response> admin_let_go_account(AdminStatePtr st, Request& req) {
         co_return redirect_accounts_error("that account still has a credential; remove the account first");
     auto job = [serving, root = st->settings.serve.root, account = f->account] {
         return run_job([&] {
-            return collect::let_go_account(const_cast<ChunkStore&>(serving->chunk_store), root, *serving->registry,
+            return collect::let_go_account(serving->chunk_store, root, *serving->registry,
                                            account);
         });
     };
@@ -160,7 +160,7 @@ Task<Response> admin_remove_computer(AdminStatePtr st, Request& req) {
     auto job = [serving, root = st->settings.serve.root, account = f->account, device = f->device,
                 shown = name.value_or(f->account), has_credential] {
         return run_job([&]() -> collect::Removal<Done> {
-            auto& chunks = const_cast<ChunkStore&>(serving->chunk_store);
+            auto& chunks = serving->chunk_store;
             auto removed = collect::remove_computer_archives(chunks, root, *serving->registry, account, device, shown);
             if (!removed) return tl::unexpected(removed.error());
             auto dropped = collect::drop_account_dir_if_empty(chunks, root, *serving->registry, account, has_credential);
@@ -198,7 +198,7 @@ Task<Response> admin_remove_archive(AdminStatePtr st, Request& req) {
     };
     auto job = [serving, root = st->settings.serve.root, account = f->account, set = f->set, has_credential] {
         return run_job([&]() -> collect::Removal<Done> {
-            auto& chunks = const_cast<ChunkStore&>(serving->chunk_store);
+            auto& chunks = serving->chunk_store;
             auto removed = collect::remove_archive(chunks, root, *serving->registry, account, set);
             if (!removed) return tl::unexpected(removed.error());
             auto dropped = collect::drop_account_dir_if_empty(chunks, root, *serving->registry, account, has_credential);

@@ -234,7 +234,7 @@ std::string account_page(AdminState& st, const AccountQuery& q) {
     if (!serving)
         return finish_account_page(std::move(out), "<p class=\"warn\">This page reads the store, and there is no store "
                                                    "serving behind this page.</p>\n");
-    auto& chunks = const_cast<ChunkStore&>(serving->chunk_store);
+    auto& chunks = serving->chunk_store;
     auto overview = report::look_over_store(st.settings.serve.root, *serving->accounts, chunks, *serving->registry,
                                             st.settings.report_quiet_after_days, false);
     if (!overview)

@@ -107,7 +107,7 @@ std::string computers_page(AdminState& st, const PageQuery& q) {
         return finish("<p class=\"warn\">This page reads the store, and there is no store serving behind this "
                       "page.</p>\n");
     auto overview = report::look_over_store(st.settings.serve.root, *serving->accounts,
-                                            const_cast<ChunkStore&>(serving->chunk_store), *serving->registry,
+                                            serving->chunk_store, *serving->registry,
                                             st.settings.report_quiet_after_days, false);
     if (!overview)
         return finish("<p class=\"warn\">The store could not be asked: " +
@@ -259,7 +259,7 @@ Task<Response> admin_roll_out_to_all(AdminStatePtr st, Request& req) {
     if (!release || release->product != ProductKind::client)
         co_return redirect_updates({false, "There is no release called " + f->file + " here."});
     auto overview = report::look_over_store(st->settings.serve.root, *serving->accounts,
-                                            const_cast<ChunkStore&>(serving->chunk_store), *serving->registry,
+                                            serving->chunk_store, *serving->registry,
                                             st->settings.report_quiet_after_days, false);
     if (!overview) co_return redirect_updates({false, store_error_text(overview.error())});
     auto wanted = parse_version(release->version);
@@ -289,7 +289,7 @@ std::string render_rollout_section(AdminState& st) {
     if (!newest || !parse_version(newest->version))
         return out + "<p>No Ostrel release is in the releases folder, so there is nothing to roll out.</p>\n";
     auto overview = report::look_over_store(st.settings.serve.root, *serving->accounts,
-                                            const_cast<ChunkStore&>(serving->chunk_store), *serving->registry,
+                                            serving->chunk_store, *serving->registry,
                                             st.settings.report_quiet_after_days, false);
     if (!overview)
         return out + "<p class=\"warn\">The store could not be asked: " +

@@ -78,7 +78,7 @@ std::uint64_t look_at_updates_under_way(const ServeState& state, std::uint64_t a
 
 void describe_account(const ServeState& state, std::string_view folder) {
     // Opening an account only takes the chunk store's own lock; the state is shared, not changed.
-    auto store = const_cast<ChunkStore&>(state.chunk_store).open_account(folder);
+    auto store = state.chunk_store.open_account(folder);
     if (!store) return;
     std::string name = state.accounts->account_name(folder).value_or(std::string(folder));
     describe::write_account_json((*store)->folder(), folder, name);

@@ -251,12 +251,13 @@ std::string recent_restores(const serve::ServeState& st, const report::StoreOver
 
 std::string render_dashboard(const serve::ServeState& st, const fs::path& root, std::uint64_t quiet_after_days,
                              bool plain_http) {
-    auto overview = report::look_over_store(root, *st.accounts, const_cast<ChunkStore&>(st.chunk_store), *st.registry,
+    auto overview = report::look_over_store(root, *st.accounts, st.chunk_store, *st.registry,
                                             quiet_after_days, false);
     if (!overview)
         return "<p class=\"warn\">The store could not be asked what it holds: " +
                escape_html(store_error_text(overview.error())) + "</p>\n";
     StoreFigures f = sum_store_figures(*overview, st.activity.get(), root);
+    f.accounts_trouble = st.accounts->accounts_trouble();
     std::string out = tiles(f);
     out += "<h2>Right now</h2>\n";
     if (auto away = st.root_away_since())

@@ -113,7 +113,7 @@ ComputerContact computers_contact_summary(Activity* activity, const report::Comp
 }
 
 Result<void> record_daily_figures(const serve::ServeState& state, const fs::path& root) {
-    auto overview = report::look_over_store(root, *state.accounts, const_cast<ChunkStore&>(state.chunk_store),
+    auto overview = report::look_over_store(root, *state.accounts, state.chunk_store,
                                             *state.registry, 30, false);
     if (!overview) return tl::unexpected(overview.error().to_error());
     StoreFigures f = sum_store_figures(*overview, state.activity.get(), root);

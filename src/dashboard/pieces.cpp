@@ -108,7 +108,7 @@ std::pair<summary::StoreFigures, summary::StoreNeeds> letter_store_parts(const r
 letters::StoreLink letters_store_link(const serve::ServeState& state, const std::filesystem::path& root) {
     letters::StoreLink link;
     link.root = root;
-    link.chunks = const_cast<ChunkStore*>(&state.chunk_store);
+    link.chunks = &state.chunk_store;
     link.registry = state.registry.get();
     link.accounts = state.accounts.get();
     Activity* activity = state.activity.get();

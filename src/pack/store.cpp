@@ -1,3 +1,26 @@
+// Storing a pack: its chunks checked against the quota, its file written whole, its chunks
+// recorded in the account's index.
+//
+// The states of a pack file, what a crash leaves in each, and who clears it:
+// 1. `<name>.pack.part`: being written (by store_pack here, locked while its writer lives and
+//    removed again when the pack is refused; or by compaction's rewrite), then flushed and
+//    renamed to `<name>.pack`, and the folder flushed. A crash leaves the `.part`, which no
+//    row names and no client was told of; collection lists it as a leftover once it is older
+//    than the grace and removes it.
+// 2. `<name>.pack` without rows: named, its rows not yet committed. A crash leaves a whole
+//    file that no row names; the client was not answered and sends its chunks again.
+//    Collection finds it holds no live chunk and deletes it as an orphan, after the grace.
+// 3. Indexed: its rows and the account's totals committed in one transaction; only now is
+//    the pack answered as stored. A pack that brought no chunk the index lacked is removed
+//    again at once; a crash before that leaves state 2.
+// 4. Compacted or dropped, by collection only, under the account's gate. A compaction writes
+//    the new pack through 1 and 2, moves the kept rows to it in one transaction, reads every
+//    moved chunk back and only then removes the old file (a failed read-back points the rows
+//    back and removes the new file). A dropped pack's rows leave the index with its totals
+//    in one transaction before its file goes. A crash between the rows and the file leaves
+//    a file without rows: state 2, cleared by the next collection.
+// 5. Removed.
+
 #include <unistd.h>
 
 #include <algorithm>

@@ -81,6 +81,12 @@ IoResult<std::uint64_t> File::size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+IoResult<File::State> File::state() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return tl::unexpected(last_error());
+    return State{static_cast<std::uint64_t>(st.st_size), st.st_nlink == 0};
+}
+
 IoResult<void> File::sync() {
     if (::fsync(fd_) != 0) return tl::unexpected(last_error());
     return {};

@@ -102,6 +102,12 @@ public:
     // Reads exactly `n` bytes at `offset` into `out` (EIO-like short read gives an error).
     [[nodiscard]] IoResult<void> read_at(std::uint64_t offset, char* out, std::size_t n) const;
     [[nodiscard]] IoResult<std::uint64_t> size() const;
+    // Its size, and whether any name still links to it (none once it was removed).
+    struct State {
+        std::uint64_t size = 0;
+        bool removed = false;
+    };
+    [[nodiscard]] IoResult<State> state() const;
     [[nodiscard]] IoResult<void> sync();
     [[nodiscard]] IoResult<void> close();
 

@@ -1,8 +1,11 @@
 #pragma once
 // The shared state of one running store, built once per serve run after the root and the
 // registry are open, and shared by reference count with the client API router, every
-// background task and the settings page. Immutable once built: every change goes through a
-// member's own synchronised operations. Beside it, the two process-wide flags.
+// background task and the settings page. No member is replaced once built; what changes while
+// serving changes inside a member, under that member's own locks (the chunk store's open
+// accounts, the registry, the accounts, the activity, the semaphores), which is why the two
+// held by value are `mutable`. Each setting is kept once, in `settings`; the named members
+// below it are views of it. Beside it, the two process-wide flags.
 
 #include <atomic>
 #include <cstdint>
@@ -40,34 +43,25 @@ struct ServeState {
     ServeState(config::ServeSettings settings, ChunkStore chunk_store, std::unique_ptr<Registry> registry,
                std::shared_ptr<accounts::Accounts> accounts, std::unique_ptr<Activity> activity,
                std::optional<fs::path> served_certificate, RetentionPolicy retention, bool on_share)
-        : chunk_store(std::move(chunk_store)),
+        : settings(std::move(settings)),
+          chunk_store(std::move(chunk_store)),
           registry(std::move(registry)),
           accounts(std::move(accounts)),
           activity(std::move(activity)),
-          writers_semaphore(settings.writers),
-          uploads_semaphore(settings.uploads),
-          root(settings.root),
+          writers_semaphore(this->settings.writers),
+          uploads_semaphore(this->settings.uploads),
           on_share(on_share),
-          home(config::home_folder(settings)),
-          name(settings.name),
+          home(config::home_folder(this->settings)),
           served_certificate(std::move(served_certificate)),
-          provisioning_key_sha256(settings.provisioning_key_sha256),
-          feed(settings.feed && !settings.feed->empty() ? settings.feed : std::nullopt),
-          writers(settings.writers),
-          writers_per_account(settings.writers_per_account),
-          uploads(settings.uploads),
-          packs_per_minute(settings.packs_per_minute),
-          max_pack_mb(settings.max_pack_mb),
-          hosted(settings.hosted),
-          clients_may_self_update(settings.clients_may_self_update),
-          update_store(settings.update_store),
-          update_clients(settings.update_clients),
-          retention(retention),
-          settings(std::move(settings)) {}
+          feed(this->settings.feed && !this->settings.feed->empty() ? this->settings.feed : std::nullopt),
+          retention(retention) {}
     ServeState(const ServeState&) = delete;
     ServeState& operator=(const ServeState&) = delete;
 
-    ChunkStore chunk_store;
+    // The store and TLS settings in effect, whole.
+    const config::ServeSettings settings;
+
+    mutable ChunkStore chunk_store;
     const std::unique_ptr<Registry> registry;
     const std::shared_ptr<accounts::Accounts> accounts;
     const std::unique_ptr<Activity> activity;
@@ -75,26 +69,26 @@ struct ServeState {
     mutable Permits writers_semaphore;
     mutable Permits uploads_semaphore;
 
-    const fs::path root;
     const bool on_share;
     const fs::path home;
-    const std::optional<std::string> name;
     // The certificate file served (named or own); none with plain HTTP.
     const std::optional<fs::path> served_certificate;
-    const std::optional<std::string> provisioning_key_sha256;  // lower-case hex SHA-256
-    const std::optional<std::string> feed;                     // none when blank
-    const std::uint64_t writers;
-    const std::uint64_t writers_per_account;  // 0: no limit
-    const std::uint64_t uploads;
-    const std::uint32_t packs_per_minute;  // 0: no limit
-    const std::uint64_t max_pack_mb;
-    const bool hosted;
-    const bool clients_may_self_update;
-    const text::UpdatePolicy update_store;
-    const text::UpdatePolicy update_clients;
+    const std::optional<std::string> feed;  // none when blank
     const RetentionPolicy retention;
-    // The store and TLS settings in effect, whole.
-    const config::ServeSettings settings;
+
+    // Views of `settings`, by the names the store reads them by.
+    const fs::path& root = settings.root;
+    const std::optional<std::string>& name = settings.name;
+    const std::optional<std::string>& provisioning_key_sha256 = settings.provisioning_key_sha256;  // lower-case hex
+    const std::uint64_t& writers = settings.writers;
+    const std::uint64_t& writers_per_account = settings.writers_per_account;  // 0: no limit
+    const std::uint64_t& uploads = settings.uploads;
+    const std::uint32_t& packs_per_minute = settings.packs_per_minute;  // 0: no limit
+    const std::uint64_t& max_pack_mb = settings.max_pack_mb;
+    const bool& hosted = settings.hosted;
+    const bool& clients_may_self_update = settings.clients_may_self_update;
+    const text::UpdatePolicy& update_store = settings.update_store;
+    const text::UpdatePolicy& update_clients = settings.update_clients;
 
     // The accounts file's path; none when the store was started from credentials in memory.
     [[nodiscard]] std::optional<fs::path> accounts_file() const {

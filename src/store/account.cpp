@@ -9,6 +9,7 @@
 #include "crypto/crypto.h"
 #include "platform/files.h"
 #include "records/snapshot.h"
+#include "store/chunks.h"
 #include "store/root.h"
 #include "text/unicode.h"
 
@@ -155,7 +156,33 @@ AccountStore::AccountStore(fs::path folder, std::string identity, Index index,
       identity_(std::move(identity)),
       index_("db lock", std::move(index)),
       key_id_("key lock", std::move(key_id)),
-      measuring_("measuring lock") {}
+      measuring_("measuring lock"),
+      readers_("readers lock") {}
+
+// Enough idle readers for every blocking job to read at once; more are closed when handed back.
+constexpr std::size_t kIdleReaders = 16;
+
+AccountStore::Reader::~Reader() {
+    if (!index_) return;
+    auto idle = store_->readers_.lock();
+    if (idle->size() < kIdleReaders) idle->push_back(std::move(index_));
+}
+
+StoreResult<AccountStore::Reader> AccountStore::reader() {
+    {
+        auto idle = readers_.lock();
+        if (!idle->empty()) {
+            auto index = std::move(idle->back());
+            idle->pop_back();
+            return Reader(*this, std::move(index));
+        }
+    }
+    auto database = db::Database::open(folder_ / "index.db", {.create = false});
+    if (!database) return db_fail(database.error());
+    auto index = std::make_unique<Index>(std::move(*database));
+    if (auto r = exec(*index, "PRAGMA query_only = 1"); !r) return tl::unexpected(r.error());
+    return Reader(*this, std::move(index));
+}
 
 bool is_store_name(std::string_view name) {
     if (name.empty() || name.size() > 128) return false;
@@ -312,6 +339,7 @@ void ChunkStore::forget_open_accounts() { open_accounts_->lock()->clear(); }
 void ChunkStore::forget_account(std::string_view name) {
     auto open = open_accounts_->lock();
     if (auto it = open->find(name); it != open->end()) open->erase(it);
+    forget_open_packs_under(root_ / "accounts" / std::string(name));
 }
 
 StoreResult<std::shared_ptr<AccountStore>> ChunkStore::open_account(std::string_view name) {

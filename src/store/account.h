@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -29,7 +30,8 @@ namespace fs = std::filesystem;
 
 struct SnapshotHeader;
 
-// The account's index with its cache of prepared statements. Used only under the "db lock".
+// The account's index with its cache of prepared statements. The one that writes is used only
+// under the "db lock"; readers (AccountStore::reader) each by one thread at a time.
 class Index {
 public:
     explicit Index(db::Database database) : db_(std::move(database)) {}
@@ -58,12 +60,31 @@ public:
     [[nodiscard]] Guarded<std::optional<std::string>>::Access key_id() { return key_id_.lock(); }
     [[nodiscard]] Guarded<std::set<std::string>>::Access measuring() { return measuring_.lock(); }
 
+    // A connection of its own to the index, for look-ups that only read, lent until the value
+    // goes: chunk reads of one account run side by side rather than one at a time behind the
+    // "db lock", each on statements prepared once.
+    class Reader {
+    public:
+        Reader(AccountStore& store, std::unique_ptr<Index> index) : store_(&store), index_(std::move(index)) {}
+        Reader(Reader&&) noexcept = default;
+        Reader& operator=(Reader&&) = delete;
+        ~Reader();
+        Index& operator*() const { return *index_; }
+        Index* operator->() const { return index_.get(); }
+
+    private:
+        AccountStore* store_;
+        std::unique_ptr<Index> index_;
+    };
+    [[nodiscard]] StoreResult<Reader> reader();
+
 private:
     fs::path folder_;
     std::string identity_;
     Guarded<Index> index_;
     Guarded<std::optional<std::string>> key_id_;
     Guarded<std::set<std::string>> measuring_;
+    Guarded<std::vector<std::unique_ptr<Index>>> readers_;  // idle ones, "readers lock"
 };
 
 struct ChunkTotals {

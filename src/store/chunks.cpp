@@ -1,13 +1,17 @@
 #include "store/chunks.h"
 
 #include <cassert>
+#include <list>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "crypto/crypto.h"
 #include "platform/files.h"
+#include "store/guarded.h"
 #include "text/unicode.h"
 
 namespace ostrel {
@@ -20,9 +24,8 @@ struct Place {
     std::int64_t length = 0;
 };
 
-StoreResult<std::optional<Place>> find_chunk(AccountStore& store, const std::string& hash) {
-    auto index = store.index();
-    auto st = index->cached("SELECT pack, offset, length FROM chunks WHERE hash = ?1");
+StoreResult<std::optional<Place>> find_chunk(Index& index, const std::string& hash) {
+    auto st = index.cached("SELECT pack, offset, length FROM chunks WHERE hash = ?1");
     if (!st) return db_fail(st.error());
     (*st)->bind(1, hash);
     auto row = (*st)->step();
@@ -31,6 +34,89 @@ StoreResult<std::optional<Place>> find_chunk(AccountStore& store, const std::str
     if (*row) place = Place{(*st)->text(0), (*st)->int64(1), (*st)->int64(2)};
     (*st)->reset();
     return place;
+}
+
+// On a reader of its own; on the account's own connection when no reader can be opened (its
+// folder out of reach, say), so that such a failure is told as the read would tell it.
+StoreResult<std::optional<Place>> find_chunk(AccountStore& store, const std::string& hash) {
+    if (auto reader = store.reader()) return find_chunk(**reader, hash);
+    return find_chunk(*store.index(), hash);
+}
+
+// Pack files kept open between chunk reads, at most kOpenPacks in the process, the least
+// recently read closed first. A pack file never changes once written, so an open one reads
+// true for as long as a name links to it; one removed (by a compaction or a removal, of this
+// process or another) is closed when next asked for.
+constexpr std::size_t kOpenPacks = 256;
+
+class OpenPacks {
+public:
+    using Handle = std::shared_ptr<const platform::File>;
+
+    Handle find(const std::string& path) {
+        auto s = state_.lock();
+        auto it = s->where.find(path);
+        if (it == s->where.end()) return nullptr;
+        s->order.splice(s->order.begin(), s->order, it->second);
+        return it->second->second;
+    }
+    void keep(const std::string& path, Handle file) {
+        auto s = state_.lock();
+        drop(*s, path);
+        s->order.emplace_front(path, std::move(file));
+        s->where.emplace(path, s->order.begin());
+        while (s->order.size() > kOpenPacks) drop(*s, s->order.back().first);
+    }
+    void forget(const std::string& path) {
+        auto s = state_.lock();
+        drop(*s, path);
+    }
+    void forget_under(const std::string& prefix) {
+        auto s = state_.lock();
+        for (auto it = s->order.begin(); it != s->order.end();) {
+            auto at = it++;
+            if (at->first.starts_with(prefix)) drop(*s, at->first);
+        }
+    }
+
+private:
+    struct State {
+        std::list<std::pair<std::string, Handle>> order;  // most recently read first
+        std::unordered_map<std::string, std::list<std::pair<std::string, Handle>>::iterator> where;
+    };
+    static void drop(State& s, const std::string& path) {
+        auto it = s.where.find(path);
+        if (it == s.where.end()) return;
+        auto at = it->second;
+        s.where.erase(it);
+        s.order.erase(at);
+    }
+    Guarded<State> state_{"open packs lock"};
+};
+
+OpenPacks& open_packs() {
+    static OpenPacks packs;
+    return packs;
+}
+
+struct OpenedPack {
+    OpenPacks::Handle file;
+    std::uint64_t size = 0;
+};
+
+platform::IoResult<OpenedPack> open_pack(const fs::path& path) {
+    const std::string key = path.string();
+    if (auto kept = open_packs().find(key)) {
+        if (auto st = kept->state(); st && !st->removed) return OpenedPack{std::move(kept), st->size};
+        open_packs().forget(key);
+    }
+    auto opened = platform::File::open_read(path);
+    if (!opened) return tl::unexpected(opened.error());
+    auto file = std::make_shared<const platform::File>(std::move(*opened));
+    auto size = file->size();
+    if (!size) return tl::unexpected(size.error());
+    open_packs().keep(key, file);
+    return OpenedPack{std::move(file), *size};
 }
 
 fs::path pack_file(const AccountStore& store, std::string_view pack, std::string_view extension) {
@@ -100,6 +186,10 @@ fs::path pack_part_path(const AccountStore& store, std::string_view pack) {
     return pack_file(store, pack, ".pack.part");
 }
 
+void forget_open_pack(const fs::path& path) { open_packs().forget(path.string()); }
+
+void forget_open_packs_under(const fs::path& folder) { open_packs().forget_under((folder / "").string()); }
+
 StoreResult<std::int64_t> forget_lost_pack(AccountStore& store, std::string_view pack) {
     std::error_code ec;
     if (fs::exists(pack_path(store, pack), ec) || ec) return 0;
@@ -141,7 +231,7 @@ StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash) 
         if (!place) return tl::unexpected(place.error());
         if (!*place) return store_fail(StoreError::no_such_chunk(std::string(hash)));
         const Place& p = **place;
-        auto file = platform::File::open_read(pack_path(store, p.pack));
+        auto file = open_pack(pack_path(store, p.pack));
         if (!file) {
             // A compaction may have moved the chunk and removed the old pack meanwhile:
             // look again once for every new pack the index names.
@@ -155,12 +245,10 @@ StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash) 
             return io_fail(file.error());
         }
         // Pack files never change once written, so one that ends too soon was cut short.
-        auto size = file->size();
-        if (!size) return io_fail(size.error());
-        if (p.offset < 0 || p.length < 0 || static_cast<std::uint64_t>(p.offset + p.length) > *size)
+        if (p.offset < 0 || p.length < 0 || static_cast<std::uint64_t>(p.offset + p.length) > file->size)
             return store_fail(forget_damaged(store, hash, p, false, fmt::format("its pack {} ends before it", p.pack)));
         std::string bytes(static_cast<std::size_t>(p.length), '\0');
-        if (auto r = file->read_at(static_cast<std::uint64_t>(p.offset), bytes.data(), bytes.size()); !r)
+        if (auto r = file->file->read_at(static_cast<std::uint64_t>(p.offset), bytes.data(), bytes.size()); !r)
             return io_fail(r.error());
         // Wrong bytes are never answered as the chunk: a restore is when damage matters.
         auto want = crypto::digest_from_hex(key);

@@ -29,6 +29,12 @@ namespace ostrel {
 // stops counting as held.
 [[nodiscard]] StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash);
 
+// Closes the pack file at `path` if chunk reads keep it open: for whoever removes a pack, so
+// that its disk space comes back at once.
+void forget_open_pack(const fs::path& path);
+// The same for every pack under `folder`: for whoever removes a whole account.
+void forget_open_packs_under(const fs::path& folder);
+
 // Strikes from the index every chunk of a pack whose file is gone, so they stop counting as
 // held: the rows dropped. Nothing is struck while the account's folder is not the one this
 // store opened (a disk unplugged leaves an empty mount point where every pack looks gone).

@@ -27,6 +27,7 @@ bool holds(std::string_view hash, std::string_view bytes) {
 }
 
 StoreResult<void> remove_if_there(const fs::path& path) {
+    forget_open_pack(path);
     std::error_code ec;
     fs::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return io_fail(ec);

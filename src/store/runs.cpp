@@ -284,14 +284,22 @@ StoreResult<void> gather_reference_names(AccountStore& store, const SnapshotHead
     return {};
 }
 
-bool is_referenced(AccountStore& store, std::string_view name) {
-    auto index = store.index();
-    auto st = index->cached("SELECT 1 FROM bookkeeping WHERE hash = ?1");
+namespace {
+
+bool is_referenced(Index& index, std::string_view name) {
+    auto st = index.cached("SELECT 1 FROM bookkeeping WHERE hash = ?1");
     if (!st) return false;
     (*st)->bind(1, index_hash(name));
     auto row = (*st)->step();
     (*st)->reset();
     return row && *row;
+}
+
+}  // namespace
+
+bool is_referenced(AccountStore& store, std::string_view name) {
+    if (auto reader = store.reader()) return is_referenced(**reader, name);
+    return is_referenced(*store.index(), name);
 }
 
 }  // namespace ostrel

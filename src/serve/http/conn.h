@@ -4,9 +4,10 @@
 // blocking pool. Asio is included here; only the files of this folder include this header.
 //
 // Invariants:
-// 1. Every connection runs on its own strand (one io thread's context, which that thread
-//    alone runs); all its state is touched on that strand only. Work coming from elsewhere
-//    (a handler's answer, a body read, a stop) is posted to it.
+// 1. Every connection lives on one io thread's io_context, which that thread alone runs, so
+//    the context serves as its strand without a strand's lock; all its state is touched on
+//    that thread only. Work coming from elsewhere (a handler's answer, a body read, a stop)
+//    is posted to it.
 // 2. A connection is registered with its server for as long as it is open; `serve` returns
 //    only once the acceptor is closed and no connection is registered (close_open forgets
 //    every connection at once, whatever its handler is still doing).

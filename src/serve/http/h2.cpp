@@ -2,8 +2,9 @@
 // handler on its own, its DATA kept until the handler reads the body.
 //
 // Invariants (besides those of conn.h):
-// 1. The nghttp2 session is touched on the connection's strand only, and never from inside
-//    one of its own callbacks by a handler: handlers are started once nghttp2 has returned
+// 1. The nghttp2 session is touched on the connection's own io thread only (the one
+//    io_context it lives on, which that thread alone runs), and never from inside one of its
+//    own callbacks by a handler: handlers are started once nghttp2 has returned
 //    from the bytes read, and an answer given later comes back by a post (one given at once
 //    is submitted at once, before the connection flushes).
 // 2. A stream's record lives until nghttp2 closes the stream; a handler that answers later
@@ -365,9 +366,11 @@ private:
         for (const auto& [name, value] : r.headers) {
             std::string lower(name);
             for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (lower.empty() || connection_header(lower) || lower.front() == ':') continue;
+            if (lower.empty() || connection_header(lower) || lower.front() == ':' || lower == "date") continue;
             fields.emplace_back(std::move(lower), value);
         }
+        // Every answer carries the time it was made, as a server with a clock must send.
+        fields.emplace_back("date", http_date(std::chrono::system_clock::now()));
         bool bodiless = (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
         std::uint64_t length = p.file ? p.file_size : r.body.size();
         if (!bodiless) fields.emplace_back("content-length", std::to_string(length));

@@ -4,6 +4,7 @@
 #include "admin_fixture.h"
 #include "dashboard/dashboard.h"
 #include "serve/state.h"
+#include "text/html.h"
 
 namespace ostrel {
 namespace {
@@ -95,6 +96,32 @@ TEST(AdminDashboard, RecentRestores) {
     EXPECT_NE(body.find("<td>archive abcde</td><td>2 KB in 12,345 chunks</td><td>under support access</td></tr>\n"),
               std::string::npos)
         << body;
+}
+
+// A credentials file broken after the start: the dashboard's attention list and the Accounts
+// page say so, and that the last good reading is what signs in.
+TEST(AdminDashboard, ABrokenAccountsFileIsSaid) {
+    test::AdminSite site;
+    auto jar = site.sign_in();
+    Serving s;
+    admin::attach_serving_store(*site.state, s.state);
+    EXPECT_EQ(site.call("GET", "/accounts", "", jar).body.find("The file is broken"), std::string::npos);
+    test::write_text(s.dir / "accounts.json", R"({"credentials": [{"account": ""}]})");
+    ASSERT_EQ(s.state->accounts->reload_accounts().kind, accounts::ReloadOutcome::Kind::Failed);
+    const std::string trouble = *s.state->accounts->accounts_trouble();
+
+    std::string body = dashboard::render_dashboard(*s.state, s.dir.path(), 3, true);
+    EXPECT_NE(body.find("<li>the accounts file is broken, so the last good reading of it is still in effect: " +
+                        text::escape_html(trouble) + " - see Accounts</li>\n"),
+              std::string::npos)
+        << body;
+    auto page = site.call("GET", "/accounts", "", jar);
+    EXPECT_NE(page.body.find("<p class=\"warn\">The file is broken, so the last good reading of it is still in "
+                             "effect: " +
+                             text::escape_html(trouble) + ".  Mend it, and the store takes it up within five "
+                             "seconds.</p>\n"),
+              std::string::npos)
+        << page.body;
 }
 
 TEST(AdminDashboard, ThePageOnceAStoreServes) {

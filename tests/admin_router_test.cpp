@@ -51,15 +51,28 @@ TEST(AdminRouter, HostAndOriginChecks) {
         {"GET", {{"host", "LocalHost:8000"}}, 303},
         {"GET", {{"host", "127.1.2.3:8000"}}, 303},
         {"GET", {{"host", "[::1]:8000"}}, 303},
-        {"GET", {{"host", "127.0.0.1:8001"}}, 403},
-        {"GET", {{"host", "127.0.0.1"}}, 403},
+        // Through a tunnel, by its port or none: loopback names are safe against rebinding.
+        {"GET", {{"host", "127.0.0.1:8001"}}, 303},
+        {"GET", {{"host", "localhost:9000"}}, 303},
+        {"GET", {{"host", "[::1]:65535"}}, 303},
+        {"GET", {{"host", "127.0.0.1"}}, 303},
+        {"GET", {{"host", "localhost"}}, 303},
+        {"GET", {{"host", "[::1]"}}, 303},
+        {"GET", {{"host", "127.0.0.1:"}}, 403},
+        {"GET", {{"host", "127.0.0.1:65536"}}, 403},
+        {"GET", {{"host", "localhost:80a"}}, 403},
+        {"GET", {{"host", "[::1]x"}}, 403},
         {"GET", {{"host", "evil.example:8000"}}, 403},
+        {"GET", {{"host", "evil.example"}}, 403},
         {"GET", {{"host", "192.168.1.2:8000"}}, 403},
+        {"GET", {{"host", "0.0.0.0:8000"}}, 403},
         {"GET", {{"host", "localhost.evil:8000"}}, 403},
+        {"GET", {{"host", "localhost.:8000"}}, 403},
         {"POST", {{"origin", "http://127.0.0.1:8000"}}, 303},
         {"POST", {{"origin", "http://127.0.0.1:9000"}}, 403},
         {"POST", {{"origin", "null"}}, 403},
         {"POST", {{"origin", "http://localhost:8000"}}, 403},  // not the Host the request names
+        {"POST", {{"host", "localhost:9000"}, {"origin", "http://localhost:9000"}}, 303},
     };
     for (const auto& c : cases) {
         auto r = site.call(c.method, c.method == "GET" ? "/" : "/logout", "", c.headers);
@@ -71,12 +84,12 @@ TEST(AdminRouter, HostAndOriginChecks) {
     req.target = "/logout";
     req.local = "127.0.0.1:8000";
     req.headers = {{"host", "127.0.0.1:8000"}};
-    auto refused = admin::check_site_request(req, 8000);
+    auto refused = admin::check_site_request(req);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403);
     EXPECT_EQ(refused->body, "This form did not come from the settings page itself, so it was not taken.");
     req.headers.emplace_back("sec-fetch-site", "same-origin");
-    EXPECT_FALSE(admin::check_site_request(req, 8000));
+    EXPECT_FALSE(admin::check_site_request(req));
 }
 
 TEST(AdminRouter, ClosedForAMove) {

@@ -9,8 +9,10 @@
 #include "config/effective.h"
 #include "crypto/password.h"
 #include "mail_smtp_peer.h"
+#include "notify/notifier.h"
 #include "schedule/schedule.h"
 #include "serve_fixture.h"
+#include "text/html.h"
 
 namespace ostrel {
 namespace {
@@ -267,6 +269,47 @@ TEST(AdminSettingsCertificate, MakesOneOfItsOwnOrRefuses) {
     auto kept = lines[1].substr(lines[1].find("; the old one is kept as ") + 25);
     EXPECT_TRUE(fs::exists(kept)) << lines[1];
     EXPECT_NE(kept, (serve.root / "tls" / "certificate.pem").string());
+}
+
+// Mail settings saved on the page are in effect from the save on, with no restart: the
+// page's "In effect now", the Notifications page, and the next notification, which goes.
+TEST(AdminSettingsSave, MailTakesEffectAsSaved) {
+    test::SmtpPeer peer(test::SmtpPeer::Mode::plain);
+    SignedIn s(admin_table());
+    // The rows in effect as a store started with no [mail] has them.
+    s.site.state->settings.rows = config::resolve_settings({}, std::nullopt).rows;
+    notify::setup_notifier({}, std::nullopt, std::nullopt, 3, std::nullopt);
+    notify::replace_mail_settings(std::nullopt);
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_NE(s.browser.get("/notifications").body.find("No mail server is set"), std::string::npos);
+
+    auto saved = s.browser.post("/save", "mail.smtp=" + text::encode_for_query(peer.server()) +
+                                             "&mail.security=none&mail.operator=ops%40backups.net");
+    EXPECT_EQ(saved.header("location"), "/settings?saved=1&restart=0");
+    auto mail = notify::notifier_mail_settings();
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->smtp, peer.server());
+    ASSERT_TRUE(admin::mail_in_effect(*s.site.state));
+    EXPECT_EQ(admin::mail_in_effect(*s.site.state)->operator_, "ops@backups.net");
+    // In the file and in effect now.
+    EXPECT_EQ(count(s.browser.get("/settings").body, peer.server()), 2u);
+    auto page = s.browser.get("/notifications").body;
+    EXPECT_EQ(page.find("No mail server is set"), std::string::npos) << page;
+    EXPECT_NE(page.find("The operator is ops@backups.net."), std::string::npos) << page;
+
+    notify::start_notify_task();
+    notify::notify(config::NotifyEvent::test, "", "");
+    ASSERT_TRUE(peer.wait_for(1));
+    EXPECT_EQ(peer.received().at(0).rcpt, std::vector<std::string>{"<ops@backups.net>"});
+
+    // Blanked, the store sends nothing again.
+    EXPECT_EQ(s.browser.post("/save", "mail.smtp=").header("location"), "/settings?saved=1&restart=0");
+    EXPECT_FALSE(notify::notifier_mail_settings());
+    EXPECT_FALSE(admin::mail_in_effect(*s.site.state));
 }
 
 TEST(AdminSettingsMailTest, SendsWithTheFileSettings) {

@@ -262,6 +262,13 @@ TEST(SettingsChecks, Messages) {
         {"[store]\nmode = 'Own'\n", "store.mode is Own; it is own or hosted"},
         {"[store]\nmode = ' hosted '\n", "(accepted)"},
         {"[store]\nmode = '  '\n", "(accepted)"},
+        // A store that could never take a pack.
+        {"[store]\nwriters = 0\n",
+         "store.writers is 0, so no pack could ever be written; it is 1 or more (4 is the default)"},
+        {"[store]\nmax_pack_mb = 0\n",
+         "store.max_pack_mb is 0, so every pack would be too large to take; it is 1 or more (256 is the "
+         "default, and the client sends 32)"},
+        {"[store]\nwriters = 1\nmax_pack_mb = 1\n", "(accepted)"},
         // 4
         {"[notify]\nzzz = true\naaa = false\n",
          "notify: aaa is not an event this store knows.  The events are " + events + "."},

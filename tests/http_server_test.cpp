@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "serve/http/server.h"
@@ -109,6 +112,7 @@ struct Reply {
     long new_connections = -1;
     std::string error;
     std::string certificate;
+    std::string head;  // the answer's header lines as they came
 };
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
@@ -132,6 +136,9 @@ public:
 
     // Sets the handle up for one request; `out` receives the body.
     void prepare(const std::string& url, const Options& o, std::string* out) {
+        head_.clear();
+        curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &collect);
+        curl_easy_setopt(h_, CURLOPT_HEADERDATA, &head_);
         curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, o.version);
         curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -160,6 +167,7 @@ public:
     Reply finish(CURLcode rc, std::string body) {
         Reply r;
         r.body = std::move(body);
+        r.head = head_;
         if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
         curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
         curl_easy_getinfo(h_, CURLINFO_HTTP_VERSION, &r.version);
@@ -181,6 +189,7 @@ public:
 private:
     CURL* h_ = nullptr;
     curl_slist* list_ = nullptr;
+    std::string head_;
 };
 
 std::string strip_space(std::string s) {
@@ -236,6 +245,49 @@ TEST(HttpServer, AnswersOverEachProtocolWithTheRequestAsSent) {
         EXPECT_EQ(again.status, 200);
         EXPECT_EQ(again.new_connections, 0);
     }
+}
+
+// Every answer carries its Date, and HEAD of a GET route is the GET's head without its body,
+// over each protocol; a Date a handler sets is replaced by the listener's, never sent twice.
+TEST(HttpServer, EveryAnswerIsDatedAndHeadIsTheGetWithoutItsBody) {
+    Handler h = [](Request& req) -> Task<Response> {
+        if (req.path() == "/dated") {
+            Response r = Response::text(200, "x");
+            r.headers.emplace_back("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
+            co_return r;
+        }
+        if (req.method != "GET") co_return Response::empty(405);
+        co_return Response::text(200, "the GET's own body");
+    };
+    Pair pair;
+    const std::regex date("\r\ndate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|"
+                          "Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n",
+                          std::regex::icase);
+    for (const auto& p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        Listener l(h, p.tls ? pair.config() : nullptr);
+        Client c;
+        auto get = c.request(l.url("/", p.tls), {.version = p.version});
+        EXPECT_EQ(get.body, "the GET's own body");
+        EXPECT_TRUE(std::regex_search(get.head, date)) << get.head;
+        EXPECT_NE(get.head.find(http_date(std::chrono::system_clock::now()).substr(0, 16)), std::string::npos)
+            << get.head;
+        auto head = c.request(l.url("/", p.tls), {.method = "HEAD", .version = p.version});
+        EXPECT_EQ(head.status, 200) << head.error;
+        EXPECT_EQ(head.body, "");
+        EXPECT_TRUE(std::regex_search(head.head, std::regex("\r\ncontent-length: 18\r\n", std::regex::icase)))
+            << head.head;
+        auto missing = c.request(l.url("/nothing", p.tls), {.method = "POST", .body = "", .version = p.version});
+        EXPECT_EQ(missing.status, 405);
+        EXPECT_TRUE(std::regex_search(missing.head, date)) << missing.head;
+        auto dated = c.request(l.url("/dated", p.tls), {.version = p.version});
+        EXPECT_EQ(std::regex_match(dated.head, std::regex("[\\s\\S]*date:[\\s\\S]*date:[\\s\\S]*",
+                                                          std::regex::icase)),
+                  false)
+            << dated.head;
+        EXPECT_EQ(dated.head.find("1970"), std::string::npos) << dated.head;  // the clock's, not the handler's
+    }
+    EXPECT_EQ(http_date(std::chrono::system_clock::from_time_t(784111777)), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 TEST(HttpServer, Http2CookieCrumbsReachTheHandlerAsOneHeader) {

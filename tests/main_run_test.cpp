@@ -209,6 +209,58 @@ TEST(Program, ConfigCommands) {
     EXPECT_TRUE(broken.err.starts_with("Error: ")) << broken.err;
 }
 
+// No writer, or no size a pack may have: a store that would start and never take a pack is
+// refused as its settings are read, from the file or the command line, naming the setting.
+TEST(Program, AStoreThatCouldTakeNoPackIsRefused) {
+    TempDir dir;
+    const std::string writers =
+        "store.writers is 0, so no pack could ever be written; it is 1 or more (4 is the default)\n";
+    const std::string size =
+        "store.max_pack_mb is 0, so every pack would be too large to take; it is 1 or more (256 is the "
+        "default, and the client sends 32)\n";
+    std::string conf = (dir / "zero.conf").string();
+    test::write_text(conf, "[store]\nwriters = 0\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--config", conf, "config", "show"}, "Error: in " + conf + "\n\nCaused by:\n    " + writers},
+        {{"--no-config", "--writers", "0", "config", "show"}, "Error: " + writers},
+        {{"--no-config", "--max-pack-mb", "0", "--root", (dir / "data").string()}, "Error: " + size},
+    };
+    for (const auto& c : cases) {
+        Ran r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[1];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+// The commands that look at a store do not make one: a root that is not there (a disk not
+// mounted, a mistyped path) is refused by name and left as it was.
+TEST(Program, CommandsRefuseARootThatIsNotThere) {
+    TempDir dir;
+    test::write_text(dir / "accounts.json", "{\"credentials\": []}\n");
+    const fs::path root = dir / "mnt" / "data";
+    for (std::vector<std::string> command : {std::vector<std::string>{"report"}, {"verify"}, {"collect"},
+                                             {"collect", "--delete"}, {"summarize", "--print"},
+                                             {"accounts", "let-go", "ann"}}) {
+        std::vector<std::string> args = {"--no-config", "--root", root.string(), "--accounts",
+                                         (dir / "accounts.json").string()};
+        args.insert(args.end(), command.begin(), command.end());
+        Ran r = run(args, RunOptions().set("NO_COLOR", "1"));
+        EXPECT_EQ(r.status, 1) << command[0];
+        EXPECT_EQ(r.out, "") << command[0];
+        EXPECT_TRUE(r.err.ends_with("Error: " + root.string() +
+                                    " is not there, so there is no store to look at.  Is its disk mounted, or does "
+                                    "store.root name another folder?\n"))
+            << command[0] << ": " << r.err;
+        EXPECT_FALSE(fs::exists(dir / "mnt")) << command[0];
+    }
+}
+
 // Console log lines: on standard error, in one form, coloured unless NO_COLOR is set, and
 // filtered by the environment.
 TEST(Program, LogsSettingsReadOnStandardError) {

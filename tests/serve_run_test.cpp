@@ -84,6 +84,7 @@ public:
         return "";
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    [[nodiscard]] pid_t pid() const { return pid_; }
     bool exited() {
         if (status_) return true;
         int st = 0;
@@ -117,13 +118,14 @@ size_t append(char* data, size_t size, size_t n, void* out) {
     return size * n;
 }
 
-Reply get(const std::string& url, long version = CURL_HTTP_VERSION_2TLS) {
+Reply get(const std::string& url, long version = CURL_HTTP_VERSION_2TLS, bool head = false) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
     CURL* h = curl_easy_init();
     Reply r;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, version);
+    curl_easy_setopt(h, CURLOPT_NOBODY, head ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
@@ -237,6 +239,13 @@ TEST_F(ServeRun, PlainHttpAndTheAccountsFileReloaded) {
     Reply ping = get("http://" + address + "/v1/ping", CURL_HTTP_VERSION_1_1);
     EXPECT_EQ(ping.status, 200) << ping.error;
     EXPECT_EQ(ping.body, "ostrel-store");
+    EXPECT_TRUE(std::regex_search(ping.headers, std::regex("\r\ndate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} ")))
+        << ping.headers;
+    // HEAD of a GET route: the GET's head, no body.
+    Reply head = get("http://" + address + "/v1/ping", CURL_HTTP_VERSION_1_1, true);
+    EXPECT_EQ(head.status, 200) << head.error;
+    EXPECT_EQ(head.body, "");
+    EXPECT_NE(head.headers.find("content-length: 12\r\n"), std::string::npos) << head.headers;
 
     test::write_text(dir / "accounts.json",
                      R"({"credentials": [{"account": "alice", "password_phc": ")" + kSomePhc + R"("}]})");
@@ -289,6 +298,26 @@ TEST_F(ServeRun, WaitsForARootItCannotMakeAndStopsWhileWaiting) {
     EXPECT_NE(err.find(" INFO serve: asked to stop while waiting for the root\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("listening on"), std::string::npos) << err;
     EXPECT_EQ(err.find("stopped"), std::string::npos) << err;
+}
+
+// A second store on a root another one serves is refused, naming the other's process; the
+// lock goes with the first store however it ends, so a store started after it serves.
+TEST_F(ServeRun, OneStoreToARoot) {
+    const std::string root = (dir / "root").string();
+    {
+        Store first(dir, {"--listen", "127.0.0.1:0", "--plain-http"});
+        ASSERT_FALSE(first.address().empty()) << first.err();
+        Store second(dir, {"--listen", "127.0.0.1:0", "--plain-http"});
+        EXPECT_EQ(second.wait_exit(20s), std::optional<int>(1)) << second.err();
+        EXPECT_TRUE(second.err().ends_with("Error: another store is serving " + root + " already, as process " +
+                                           std::to_string(first.pid()) +
+                                           ".  Stop it first, or start this one with another root.\n"))
+            << second.err();
+        EXPECT_EQ(second.err().find("listening on"), std::string::npos);
+        EXPECT_FALSE(first.exited());
+    }  // killed
+    Store third(dir, {"--listen", "127.0.0.1:0", "--plain-http"});
+    EXPECT_FALSE(third.address().empty()) << third.err();
 }
 
 TEST_F(ServeRun, StartUpRefusals) {

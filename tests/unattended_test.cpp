@@ -601,3 +601,62 @@ TEST(Notes, WriteAndReadTrimmed) {
     EXPECT_EQ(read_trimmed_text(dir / "missing"), std::nullopt);
     EXPECT_FALSE(write_text(dir / "no/such/folder/note", "x"));
 }
+
+// --- the install and uninstall commands ----------------------------------------------------
+
+TEST(ServiceCommands, HandoverRegistersWaitsThenStartsAndNotes) {
+    TempDir dir;
+    FakeServiceManager fake;
+    auto s = settings_at(dir.path());
+    s.file = dir / "o.conf";
+    auto child = platform::run_elevated(true, "/bin/true", {});
+    ASSERT_TRUE(child);
+    std::ostringstream out;
+    InstallChoices choices;
+    choices.handover = child->pid;
+    choices.with_tasks = true;
+    choices.note = dir / "note.txt";
+    ASSERT_TRUE(service_install_command(fake, out, s, dir / "logs", choices));
+    EXPECT_EQ(read_trimmed_text(dir / "note.txt"), std::optional<std::string>("started"));
+    EXPECT_EQ(fake.state, RunState::running);
+    EXPECT_EQ(fake.chores.size(), 2u);
+    std::vector<std::string> order;
+    for (const auto& c : fake.calls()) {
+        if (c.starts_with("create") || c == "start" || c.starts_with("register_chore")) order.push_back(c.substr(0, c.find(' ')));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"create", "register_chore", "register_chore", "start"}));
+    EXPECT_EQ(out.str().find("is installed and running"), std::string::npos);  // the handover starts it later
+    EXPECT_NE(out.str().find("Ostrel Store started.\n"), std::string::npos);
+
+    // A process that does not end in time: the service is started all the same.
+    FakeServiceManager second;
+    InstallChoices waiting;
+    waiting.handover = platform::current_process_id();
+    waiting.handover_wait = std::chrono::milliseconds(0);
+    ASSERT_TRUE(service_install_command(second, out, s, dir / "logs", waiting));
+    EXPECT_EQ(second.state, RunState::running);
+    EXPECT_TRUE(second.chores.empty());
+}
+
+TEST(ServiceCommands, AFailureIsNotedWithItsCauses) {
+    TempDir dir;
+    FakeServiceManager fake;
+    fake.failing["start"] = "it would not";
+    std::ostringstream out;
+    InstallChoices choices;
+    choices.with_tasks = true;
+    choices.note = dir / "note.txt";
+    auto r = service_install_command(fake, out, settings_at(dir.path()), dir / "logs", choices);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(test::read_text(dir / "note.txt"), "failed: " + r.error().display());
+    EXPECT_EQ(r.error().display(), "starting the service\n\nCaused by:\n    it would not");
+    EXPECT_TRUE(fake.chores.empty());  // the chores come after the service
+
+    fake.state = RunState::running;
+    ASSERT_TRUE(service_uninstall_command(fake, out, settings_at(dir.path()), true, dir / "note.txt"));
+    EXPECT_EQ(read_trimmed_text(dir / "note.txt"), std::optional<std::string>("removed"));
+    EXPECT_FALSE(fake.service);
+    auto again = service_uninstall_command(fake, out, settings_at(dir.path()), false, std::nullopt);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "opening the service - is it installed?");
+}

@@ -107,6 +107,39 @@ TEST(VerifyCommand, APackFileRemovedIsPackGoneAndStatusTwo) {
     EXPECT_FALSE(fs::exists(f.root / "running-verification.json"));
 }
 
+// A check of one account that names none would find nothing wrong: verify and collect refuse
+// it, naming the text and the file, before anything is read or noted. An account of the file
+// with nothing stored yet is still one to ask about.
+TEST(VerifyCommand, AnAccountThatIsNotThereIsRefusedByVerifyAndCollect) {
+    Fixture f;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"verify", "--account", "nobody"}, 1},
+        {{"collect", "--account", "nobody"}, 1},
+        {{"collect", "--delete", "--account", "nobody"}, 1},
+        {{"verify", "--account", "BOB"}, 0},
+        {{"collect", "--account", "bob"}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> all = {"--no-config", "--accounts", f.accounts_file.string(), "--root",
+                                        f.root.string()};
+        all.insert(all.end(), c.args.begin(), c.args.end());
+        test::Ran r = test::run_program(OSTREL_BINARY, all);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back() << ": " << r.err;
+        if (c.status == 0) continue;
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_NE(r.err.find("Error: there is no account called nobody in " + f.accounts_file.string() +
+                             ", by name or by the folder it is filed under"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_FALSE(fs::exists(f.root / "last-verification.json"));
+    EXPECT_FALSE(fs::exists(f.root / "last-collection.json"));
+}
+
 TEST(VerifyCommand, FindingsOfEachKind) {
     Fixture f;
     // "b" leaves the index, so the run's list names a chunk with no record.

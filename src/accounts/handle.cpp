@@ -2,7 +2,10 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
+#include "text/unicode.h"
 
 namespace ostrel::accounts {
 
@@ -28,6 +31,15 @@ Result<std::unique_ptr<Accounts>> load_accounts(const fs::path& path) {
                                      path.string());
     auto stamp = read_stamp(path);
     return std::make_unique<Accounts>(path, std::move(*set), stamp);
+}
+
+Result<void> check_account_named(const Accounts& accounts, std::string_view text) {
+    std::string wanted = text::ascii_lower(text);
+    for (const auto& named : accounts.all_accounts()) {
+        if (text::ascii_lower(named.folder) == wanted || text::ascii_lower(named.name) == wanted) return {};
+    }
+    return fail(fmt::format("there is no account called {} in {}, by name or by the folder it is filed under",
+                            text, accounts.path().string()));
 }
 
 ReloadOutcome Accounts::reload_accounts() {

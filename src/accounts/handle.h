@@ -91,4 +91,9 @@ private:
 // Reads the file and makes the handle; the refusal of parse_accounts_file as it stands.
 [[nodiscard]] Result<std::unique_ptr<Accounts>> load_accounts(const std::filesystem::path& path);
 
+// Refuses a text that names no account of the credentials in effect, by name or by the folder
+// it is filed under, in any mix of ASCII case. A check asked of one account that matched none
+// would otherwise find nothing wrong and say so.
+[[nodiscard]] Result<void> check_account_named(const Accounts& accounts, std::string_view text);
+
 }  // namespace ostrel::accounts

@@ -124,7 +124,7 @@ std::string render_account_letters(AdminState& st, const serve::ServeState& serv
         return "<p><button type=\"button\" class=\"restart\" disabled>Send the letter now</button> <span "
                "class=\"help\">Not offered: " + std::string(reason) + ".</span></p>\n";
     };
-    if (!st.settings.mail)
+    if (!mail_in_effect(st))
         out += disabled("no mail server is set under [mail] on the settings page");
     else if (!has_address && !name_is_address)
         out += disabled("the account has no address to send to: its name is not an email address, and none is chosen "
@@ -198,11 +198,12 @@ Task<Response> admin_send_account_letter(AdminStatePtr st, Request& req) {
     const std::string id = field(*f, "id");
     auto serving = serving_store(*st);
     if (!serving) co_return redirect_account(id, false, kNoStore);
-    if (!st->settings.mail)
+    auto mail_now = mail_in_effect(*st);
+    if (!mail_now)
         co_return redirect_account(id, false,
                                    "The letter could not be sent: no mail server is set under [mail] on the settings page.");
     auto job = [link = store_link(*serving, st->settings.serve.root),
-                mail = *st->settings.mail, id, quiet = st->settings.report_quiet_after_days, serving] {
+                mail = *mail_now, id, quiet = st->settings.report_quiet_after_days, serving] {
         return run_job([&] { return letters::send_account_letter_now(link, mail, id, quiet); });
     };
     auto sent = co_await http::blocking(job);
@@ -215,11 +216,12 @@ Task<Response> admin_send_store_letter(AdminStatePtr st, Request& req) {
     if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
     auto serving = serving_store(*st);
     if (!serving) co_return redirect_maintenance_with_note(*st, "The store's letter needs a store serving behind this page.");
-    if (!st->settings.mail)
+    auto mail_now = mail_in_effect(*st);
+    if (!mail_now)
         co_return redirect_maintenance_with_note(
             *st, "The store's letter could not be sent: no mail server is set under [mail] on the settings page.");
     auto job = [link = store_link(*serving, st->settings.serve.root),
-                mail = *st->settings.mail, quiet = st->settings.report_quiet_after_days, serving] {
+                mail = *mail_now, quiet = st->settings.report_quiet_after_days, serving] {
         return run_job([&] { return letters::send_store_letter_now(link, mail, quiet); });
     };
     auto sent = co_await http::blocking(job);

@@ -279,7 +279,7 @@ tl::expected<AccountsSections, std::string> render_accounts_sections(AdminState&
 }
 
 std::optional<std::string> welcome_problem(const AdminState& st, std::string_view name) {
-    return letters::address_problem_text(st.settings.serve, st.settings.mail.has_value(), name);
+    return letters::address_problem_text(st.settings.serve, mail_in_effect(st).has_value(), name);
 }
 
 std::string account_row(AdminState& st, const accounts::AccountSummary& a, const AccountRowFigures& f,
@@ -383,6 +383,13 @@ std::string render_accounts_page(AdminState& st, const AccountsQuery& q) {
     out += "<p class=\"where\">Who may back up to this store, as written in <code>" + escape_html(path.string()) +
            "</code>.  The store reads the file again within five seconds of a change, so nothing here needs a "
            "restart.</p>\n";
+    if (serving) {
+        // What is listed below is the file as it stands; what signs in is the last reading that
+        // passed its checks.
+        if (auto trouble = serving->accounts->accounts_trouble())
+            out += "<p class=\"warn\">The file is broken, so the last good reading of it is still in effect: " +
+                   escape_html(*trouble) + ".  Mend it, and the store takes it up within five seconds.</p>\n";
+    }
     if (q.error) out += "<p class=\"warn\">Not done: " + escape_html(*q.error) + "</p>\n";
     if (q.ok) out += "<p class=\"good\">" + escape_html(*q.ok) + "</p>\n";
 
@@ -462,8 +469,9 @@ Task<Response> admin_accounts_page(AdminStatePtr st, Request& req) {
 }
 
 Task<std::string> send_welcome_letter(AdminStatePtr st, std::string name) {
-    if (!st->settings.mail) co_return "  No welcome letter went: no mail server is set under [mail].";
-    auto job = [serve = st->settings.serve, mail = *st->settings.mail, name] {
+    auto mail_now = mail_in_effect(*st);
+    if (!mail_now) co_return "  No welcome letter went: no mail server is set under [mail].";
+    auto job = [serve = st->settings.serve, mail = *mail_now, name] {
         return run_job([&] {
             return letters::send_welcome_letter_job(serve, mail, name, [](const fs::path& p) {
                 return tls::certificate_fingerprint(p);

@@ -32,9 +32,9 @@ namespace ostrel::admin {
 // store. A path it does not know is 404, a method it does not bind 405, both empty.
 [[nodiscard]] http::Handler admin_router(AdminStatePtr state);
 
-// Whether the request names this site by a loopback address or localhost with the listen
-// port, and (for a POST) came from one of its own pages; else the 403 to give.
-[[nodiscard]] std::optional<http::Response> check_site_request(const http::Request& req, std::uint16_t listen_port);
+// Whether the request names this site by a loopback address or localhost, with any port, and
+// (for a POST) came from one of its own pages; else the 403 to give.
+[[nodiscard]] std::optional<http::Response> check_site_request(const http::Request& req);
 
 [[nodiscard]] bool check_admin_password(const std::string& hash, const std::string& password);
 [[nodiscard]] bool setup_code_matches(std::string_view typed, std::string_view stored);

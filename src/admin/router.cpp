@@ -29,15 +29,12 @@ bool same_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::optional<std::uint16_t> port_of(std::string_view address) {
-    auto addr = text::parse_socket_addr(address);
-    if (!addr) return std::nullopt;
-    return addr->port;
-}
-
-// A Host naming this machine with the port the page listens on.
-bool host_is_ours(std::string_view host, std::uint16_t port) {
-    std::string_view name, port_text = "80";
+// A Host naming this machine by a loopback name or literal - localhost, 127.0.0.1, [::1] -
+// with any port or none. A page reached through a tunnel (ssh -L 9000:127.0.0.1:8485) is
+// asked for by the tunnel's port; a name that resolves elsewhere, as a rebinding page's
+// would, is refused whatever its port.
+bool host_is_ours(std::string_view host) {
+    std::string_view name = host, port_text;
     if (host.starts_with('[')) {
         auto close = host.find(']');
         if (close == std::string_view::npos) return false;
@@ -46,21 +43,22 @@ bool host_is_ours(std::string_view host, std::uint16_t port) {
         if (!rest.empty()) {
             if (rest.front() != ':') return false;
             port_text = rest.substr(1);
+            if (port_text.empty()) return false;
         }
-    } else {
-        auto colon = host.find(':');
+    } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
         name = host.substr(0, colon);
-        if (colon != std::string_view::npos) port_text = host.substr(colon + 1);
+        port_text = host.substr(colon + 1);
+        if (port_text.empty()) return false;
     }
-    if (port_text.empty() || port_text.size() > 5) return false;
+    if (port_text.size() > 5) return false;
     unsigned given = 0;
     for (char c : port_text) {
         if (c < '0' || c > '9') return false;
         given = given * 10 + static_cast<unsigned>(c - '0');
     }
-    if (given != port) return false;
+    if (given > 65535) return false;
     if (same_ascii(name, "localhost")) return true;
-    auto addr = text::parse_socket_addr(std::string(name) + ":" + std::string(port_text));
+    auto addr = text::parse_socket_addr(std::string(name) + ":80");
     return addr && addr->is_loopback();
 }
 
@@ -68,12 +66,10 @@ Response forbidden(std::string text) { return Response::text(403, std::move(text
 
 }  // namespace
 
-std::optional<Response> check_site_request(const Request& req, std::uint16_t listen_port) {
-    std::uint16_t port = listen_port;
-    if (auto bound = port_of(req.local)) port = *bound;
+std::optional<Response> check_site_request(const Request& req) {
     auto host = req.header("host");
     if (!host) host = req.header(":authority");
-    if (!host || !host_is_ours(*host, port))
+    if (!host || !host_is_ours(*host))
         return forbidden("The settings page answers only to its own address on this machine.");
     if (req.method == "POST") {
         if (auto origin = req.header("origin")) {
@@ -225,13 +221,12 @@ Handler admin_router(AdminStatePtr state) {
     // path -> method -> handler
     auto table = std::make_shared<std::map<std::string, std::map<std::string, Bound>>>();
     for (auto& r : route_table()) (*table)[r.path][r.method] = std::move(r.handler);
-    std::uint16_t listen_port = state->settings.admin ? state->settings.admin->listen.port : 0;
 
-    return [state, table, listen_port](Request& req) -> Task<Response> {
+    return [state, table](Request& req) -> Task<Response> {
         return [](AdminStatePtr state, std::shared_ptr<std::map<std::string, std::map<std::string, Bound>>> table,
-                  std::uint16_t listen_port, Request& req) -> Task<Response> {
+                  Request& req) -> Task<Response> {
             Response out;
-            if (auto refused = check_site_request(req, listen_port)) {
+            if (auto refused = check_site_request(req)) {
                 out = std::move(*refused);
             } else {
                 std::string path(req.path());
@@ -253,7 +248,7 @@ Handler admin_router(AdminStatePtr state) {
             // Pages show secrets once (a new token) and who is signed in: never kept.
             http::set_header(out.headers, "cache-control", "no-store");
             co_return out;
-        }(state, table, listen_port, req);
+        }(state, table, req);
     };
 }
 

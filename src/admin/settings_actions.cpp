@@ -96,7 +96,8 @@ Response render_settings_page(AdminState& st, const SettingsQuery& q, const Requ
             in.read_error = doc.error().message();
         }
     }
-    in.shown = &st.settings.rows;
+    const std::vector<config::ShownSetting> rows = rows_in_effect(st);
+    in.shown = &rows;
     in.saved = q.saved;
     in.restart = q.restart;
     in.error = q.error;
@@ -132,6 +133,7 @@ Task<Response> admin_save_settings(AdminStatePtr st, Request& req) {
     AdminLogin before = read_admin_login(*st);
     auto saved = dashboard::save_settings_form(*st->settings_path, *form);
     if (!saved) co_return redirect_settings(saved.error(), false);
+    take_up_saved_mail(*st);
     // A new admin name or password ends the other sessions; the one that made it goes on.
     AdminLogin after = read_admin_login(*st);
     if (after.name != before.name || after.password_phc != before.password_phc) keep_only_session(*st, req.headers);

@@ -27,10 +27,10 @@ struct Opened {
 };
 
 Result<Opened> open_both(const fs::path& root) {
+    auto chunks = open_root_for_command(root);
+    if (!chunks) return tl::unexpected(chunks.error());
     auto registry = open_registry_for_root(root);
     if (!registry) return failed(registry.error());
-    auto chunks = open_root_probing(root);
-    if (!chunks) return failed(chunks.error());
     return Opened{std::move(*registry), std::move(*chunks)};
 }
 

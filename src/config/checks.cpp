@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "config/effective.h"
 #include "config/internal.h"
 #include "config/neighbours.h"
 #include "crypto/crypto.h"
@@ -32,6 +33,7 @@ Result<void> check_settings(const Config& c) {
             return fail("store.mode is " + std::string(m) + "; it is own or hosted");
     }
     if (auto n = parse_notify_section(c.notify); !n) return fail("notify: " + n.error());
+    if (auto limits = check_pack_limits(c.store.writers, c.store.max_pack_mb); !limits) return limits;
     if (const auto* feed = given(c.update.feed)) {
         std::string_view f = text::trim(*feed);
         if (!f.starts_with("https://") && !f.starts_with("http://"))

@@ -340,6 +340,15 @@ std::pair<fs::path, fs::path> own_certificate_paths(const fs::path& root) {
     return {root / "tls" / "certificate.pem", root / "tls" / "key.pem"};
 }
 
+Result<void> check_pack_limits(std::optional<std::uint64_t> writers, std::optional<std::uint64_t> max_pack_mb) {
+    if (writers == 0u)
+        return fail("store.writers is 0, so no pack could ever be written; it is 1 or more (4 is the default)");
+    if (max_pack_mb == 0u)
+        return fail("store.max_pack_mb is 0, so every pack would be too large to take; it is 1 or more (256 is "
+                    "the default, and the client sends 32)");
+    return {};
+}
+
 Result<void> check_tls_settings(const ServeSettings& s) {
     if (s.cert.has_value() != s.key.has_value())
         return fail("a certificate and its key go together: give both tls cert and key, or neither");

@@ -177,6 +177,10 @@ inline constexpr std::string_view kDefaultFeed = kReleaseArchive;
 // The store's own certificate and key under the root: <root>/tls/certificate.pem, key.pem.
 [[nodiscard]] std::pair<fs::path, fs::path> own_certificate_paths(const fs::path& root);
 
+// Refuses a store that could never take a pack: no writer, or no size a pack may have.
+[[nodiscard]] Result<void> check_pack_limits(std::optional<std::uint64_t> writers,
+                                             std::optional<std::uint64_t> max_pack_mb);
+
 // Refuses TLS settings that contradict each other.
 [[nodiscard]] Result<void> check_tls_settings(const ServeSettings& s);
 

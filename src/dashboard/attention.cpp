@@ -11,6 +11,9 @@ using text::size_words_1024;
 
 AttentionLines list_needs_attention(const StoreFigures& f, const fs::path& root, bool plain_http) {
     AttentionLines out;
+    if (f.accounts_trouble)
+        out.lines.push_back("the accounts file is broken, so the last good reading of it is still in effect: " +
+                            *f.accounts_trouble + " - see Accounts");
     for (const auto& a : f.nearly_full)
         out.lines.push_back(fmt::format("{} holds {} of its {} plan{}", a.name, size_words_1024(a.bytes),
                                         size_words_1024(a.quota),

@@ -257,6 +257,7 @@ std::string render_dashboard(const serve::ServeState& st, const fs::path& root, 
         return "<p class=\"warn\">The store could not be asked what it holds: " +
                escape_html(store_error_text(overview.error())) + "</p>\n";
     StoreFigures f = sum_store_figures(*overview, st.activity.get(), root);
+    f.accounts_trouble = st.accounts->accounts_trouble();
     std::string out = tiles(f);
     out += "<h2>Right now</h2>\n";
     if (auto away = st.root_away_since())

@@ -40,6 +40,8 @@ struct StoreFigures {
     std::uint64_t accounts = 0, computers = 0, signed_out = 0, online = 0, up_to_date = 0;
     std::uint64_t archives = 0, runs = 0, chunks = 0, bytes = 0, plan_bytes = 0, accounts_without_plan = 0;
     std::uint64_t waste = 0, described_bytes = 0, described_archives = 0;
+    // Why the credentials file last failed to read, while the last good reading is in effect.
+    std::optional<std::string> accounts_trouble;
 };
 
 struct AttentionLines {

@@ -34,8 +34,8 @@ Result<void> run_summarize(const config::EffectiveSettings& settings, const Summ
 
     auto accounts = accounts::load_accounts(settings.serve.accounts);
     if (!accounts) return tl::unexpected(accounts.error());
-    auto chunks = open_root_probing(root);
-    if (!chunks) return tl::unexpected(chunks.error().to_error());
+    auto chunks = open_root_for_command(root);
+    if (!chunks) return tl::unexpected(chunks.error());
     auto registry = open_registry_for_root(root);
     if (!registry) return tl::unexpected(registry.error().to_error());
     auto overview = report::look_over_store(root, **accounts, *chunks, **registry, settings.summarize_quiet_after_days,

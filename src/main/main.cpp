@@ -240,6 +240,9 @@ Result<void> run_main(const cmd::Options& o) {
         file = std::move(*loaded);
     }
     const config::EffectiveSettings settings = config::resolve_settings(overrides_of(o), file);
+    // The file's values were checked as it was read; these are the command line's.
+    if (auto limits = config::check_pack_limits(settings.serve.writers, settings.serve.max_pack_mb); !limits)
+        return limits;
 
     if (auto zone = time_words::set_time_zone(settings.time_zone); !zone) {
         return fail(fmt::format("admin.time_zone: {}", zone.error()));

@@ -1,6 +1,5 @@
 #include "main/service_commands.h"
 
-#include <chrono>
 #include <cstdio>
 #include <iostream>
 
@@ -37,36 +36,15 @@ void print_carried_over_note(const config::EffectiveSettings& settings, std::str
               << ", so these command line settings are not carried over - put them in the file: " << joined << "\n";
 }
 
-// Leaves the admin site that started the command a word on how it ended.
-Result<void> write_service_note(const std::optional<fs::path>& note, Result<void> outcome, std::string_view word) {
-    if (note) {
-        (void)unattended::write_text(*note, outcome ? std::string(word) : "failed: " + outcome.error().display());
-    }
-    return outcome;
-}
-
 Result<void> install(platform::ServiceManager& services, const cmd::ServiceInstall& c,
                      const config::EffectiveSettings& settings) {
     print_carried_over_note(settings, "the service");
-    const fs::path logs = logs::service_log_folder(settings);
-    auto done = c.handover ? unattended::install_service(services, std::cout, settings, logs, settings.file)
-                           : unattended::install_and_start_service(services, std::cout, settings, logs, settings.file);
-    if (done && c.with_tasks) done = unattended::install_weekly_chores(services, std::cout, settings, settings.file);
-    if (done && c.handover) {
-        if (c.note) (void)unattended::write_text(*c.note, "installed");
-        // The store that handed over goes on either way: a service that cannot bind its port
-        // yet fails and is started again by the service manager.
-        (void)unattended::wait_process_gone(*c.handover, std::chrono::seconds(90));
-        done = unattended::start_service(services, std::cout);
-    }
-    return write_service_note(c.note, std::move(done), "started");
-}
-
-Result<void> uninstall(platform::ServiceManager& services, const cmd::ServiceUninstall& c,
-                       const config::EffectiveSettings& settings) {
-    auto done = unattended::uninstall_service(services, std::cout);
-    if (done && c.with_tasks) done = unattended::remove_weekly_chores(services, std::cout, settings, settings.file);
-    return write_service_note(c.note, std::move(done), "removed");
+    unattended::InstallChoices choices;
+    choices.handover = c.handover;
+    choices.with_tasks = c.with_tasks;
+    choices.note = c.note;
+    return unattended::service_install_command(services, std::cout, settings, logs::service_log_folder(settings),
+                                               choices);
 }
 
 }  // namespace
@@ -80,7 +58,9 @@ Result<int> run_service_command(const cmd::Service& command, const config::Effec
     };
     const auto& c = command.command;
     if (const auto* i = std::get_if<cmd::ServiceInstall>(&c)) return status(install(*services, *i, settings));
-    if (const auto* u = std::get_if<cmd::ServiceUninstall>(&c)) return status(uninstall(*services, *u, settings));
+    if (const auto* u = std::get_if<cmd::ServiceUninstall>(&c)) {
+        return status(unattended::service_uninstall_command(*services, std::cout, settings, u->with_tasks, u->note));
+    }
     if (std::holds_alternative<cmd::ServiceStart>(c)) return status(unattended::start_service(*services, std::cout));
     if (std::holds_alternative<cmd::ServiceStop>(c)) return status(unattended::stop_service(*services, std::cout));
     if (std::holds_alternative<cmd::ServiceStatus>(c)) {

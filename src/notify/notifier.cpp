@@ -54,7 +54,8 @@ std::string deliver_with(const Notifier* notifier, const Recipient& recipient, H
                time_words::ago_words(f.since) + "; tried again tomorrow";
     }
     if (!notifier) return "would go to " + to + ", but nothing is set up to send";
-    if (!notifier->mail_settings()) return "not sent to " + to + ": no mail server is set under [mail]";
+    const auto mail = notifier->mail_settings();
+    if (!mail) return "not sent to " + to + ": no mail server is set under [mail]";
     // Told before sending: a sending that fails still holds the repeat for its interval.
     if (hold) book.mark_told(key);
 
@@ -72,7 +73,7 @@ std::string deliver_with(const Notifier* notifier, const Recipient& recipient, H
                                                      {"about", about},
                                                      {"detail", n.detail},
                                                      {"when", when}});
-    auto sent = send(*notifier->mail_settings(), to, letter.subject, letter.body);
+    auto sent = send(*mail, to, letter.subject, letter.body);
     book.note_delivery(to, sent.has_value());
     if (sent) return "sent to " + to;
     return "could not send to " + to + ": " + sent.error();
@@ -125,7 +126,19 @@ NotifyChoices Notifier::current_choices() const {
     return choices_;
 }
 
-Recipient Notifier::choose_recipient(const Notification& n) const { return choose(mail_, current_choices(), n); }
+std::optional<config::MailSettings> Notifier::mail_settings() const {
+    std::shared_lock lock(mail_lock_);
+    return mail_;
+}
+
+void Notifier::replace_mail_settings(std::optional<config::MailSettings> mail) {
+    std::unique_lock lock(mail_lock_);
+    mail_ = std::move(mail);
+}
+
+Recipient Notifier::choose_recipient(const Notification& n) const {
+    return choose(mail_settings(), current_choices(), n);
+}
 
 std::string Notifier::deliver(const Notification& n) const {
     return deliver_with(this, choose_recipient(n), book_, clock_, send_, n);
@@ -242,6 +255,10 @@ std::uint64_t notifier_quiet_days() {
 std::optional<config::MailSettings> notifier_mail_settings() {
     Notifier* n = the_notifier.load();
     return n ? n->mail_settings() : std::nullopt;
+}
+
+void replace_mail_settings(std::optional<config::MailSettings> mail) {
+    if (Notifier* n = the_notifier.load()) n->replace_mail_settings(std::move(mail));
 }
 
 std::optional<fs::path> notifier_root() {

@@ -123,6 +123,12 @@ IoResult<void> FileLock::hold(const File& file) {
     return {};
 }
 
+IoResult<void> FileLock::set_note(std::string_view text) {
+    if (::ftruncate(file_.fd(), 0) != 0) return tl::unexpected(last_error());
+    if (::lseek(file_.fd(), 0, SEEK_SET) != 0) return tl::unexpected(last_error());
+    return file_.write_all(text);
+}
+
 bool FileLock::is_held(const std::error_code& ec) {
     return ec == std::errc::resource_unavailable_try_again;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include <tl/expected.hpp>
@@ -45,6 +46,8 @@ public:
     [[nodiscard]] static bool is_held(const std::error_code& ec);
 
     [[nodiscard]] bool held() const { return file_.is_open(); }
+    // Replaces what the locked file holds with `text`, for whoever finds the lock held to read.
+    [[nodiscard]] IoResult<void> set_note(std::string_view text);
     void release() { file_ = File(); }
 
 private:

@@ -11,8 +11,8 @@ Result<void> run_report(const config::EffectiveSettings& settings, const ReportC
     auto accounts = accounts::load_accounts(settings.serve.accounts);
     if (!accounts) return tl::unexpected(accounts.error());
     const auto& root = settings.serve.root;
-    auto chunks = open_root_probing(root);
-    if (!chunks) return tl::unexpected(chunks.error().to_error());
+    auto chunks = open_root_for_command(root);
+    if (!chunks) return tl::unexpected(chunks.error());
     auto registry = open_registry_for_root(root);
     if (!registry) return tl::unexpected(registry.error().to_error());
     auto overview = look_over_store(root, **accounts, *chunks, **registry, settings.report_quiet_after_days,

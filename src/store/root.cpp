@@ -52,4 +52,17 @@ StoreResult<ChunkStore> open_root_probing(const fs::path& root) {
     return open_root(root, platform::is_on_network_share(root.string()));
 }
 
+Result<ChunkStore> open_root_for_command(const fs::path& root) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+        if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+            return fail(root.string() + " is not there, so there is no store to look at.  Is its disk mounted, or "
+                                        "does store.root name another folder?");
+        return tl::unexpected(Error(ec.message()).context("looking at the store's root " + root.string()));
+    }
+    auto opened = open_root_probing(root);
+    if (!opened) return tl::unexpected(opened.error().to_error().context("opening the store at " + root.string()));
+    return std::move(*opened);
+}
+
 }  // namespace ostrel

@@ -50,6 +50,10 @@ private:
 [[nodiscard]] StoreResult<ChunkStore> open_root(const fs::path& root, bool on_share);
 // As open_root, finding out from the path whether the root lies on a network share.
 [[nodiscard]] StoreResult<ChunkStore> open_root_probing(const fs::path& root);
+// For a command that looks at a store the serve run made: a root folder that is not there is
+// refused, naming it, rather than made anew - a disk that is not mounted would otherwise pass
+// for an empty store that holds nothing wrong. Other failures name the root as well.
+[[nodiscard]] Result<ChunkStore> open_root_for_command(const fs::path& root);
 // Reads the root's `format` file; a missing one is written as "1\n".
 [[nodiscard]] StoreResult<void> check_root_format(const fs::path& root);
 

@@ -175,6 +175,31 @@ struct ChoreTask {
 // process's local time; none for a day or time that is not one.
 [[nodiscard]] std::optional<std::time_t> next_weekly_run(std::string_view day, std::string_view time, std::time_t now);
 
+// --- the commands ------------------------------------------------------------------------
+
+// What `service install` was asked besides the settings.
+struct InstallChoices {
+    std::optional<std::uint32_t> handover;  // the process that serves until the service takes over
+    bool with_tasks = false;
+    std::optional<fs::path> note;  // the file to leave the outcome in
+    std::chrono::milliseconds handover_wait = std::chrono::seconds(90);
+};
+// Registers the service, and the chores when asked. With a handover, it registers without
+// starting, notes "installed", waits for the handing process to end (going on after
+// `handover_wait` either way) and starts the service. The note then says "started", or
+// "failed: " with the error and its causes.
+[[nodiscard]] Result<void> service_install_command(platform::ServiceManager& services, std::ostream& out,
+                                                   const config::EffectiveSettings& settings,
+                                                   const fs::path& log_folder, const InstallChoices& choices);
+// Stops and removes the service, and the chores' registrations when asked; notes "removed"
+// or the failure.
+[[nodiscard]] Result<void> service_uninstall_command(platform::ServiceManager& services, std::ostream& out,
+                                                     const config::EffectiveSettings& settings, bool with_tasks,
+                                                     const std::optional<fs::path>& note);
+// Writes the word, or "failed: " and the error, into the note file when one is named;
+// a note that cannot be written is passed over. Answers the outcome unchanged.
+Result<void> write_service_note(const std::optional<fs::path>& note, Result<void> outcome, std::string_view word);
+
 // --- notes between a program and the store that started it -------------------------------
 
 // The file's text trimmed; none when it cannot be read or is blank.

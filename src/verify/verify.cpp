@@ -473,9 +473,13 @@ Result<bool> run_verify(const config::EffectiveSettings& settings, const VerifyC
     if (auto moving = collect::data_move_elsewhere(config::home_folder(settings))) return fail(*moving);
     auto accounts = accounts::load_accounts(settings.serve.accounts);
     if (!accounts) return tl::unexpected(accounts.error());
+    if (command.account) {
+        if (auto named = accounts::check_account_named(**accounts, *command.account); !named)
+            return tl::unexpected(named.error());
+    }
     const auto& root = settings.serve.root;
-    auto chunks = open_root_probing(root);
-    if (!chunks) return tl::unexpected(chunks.error().to_error());
+    auto chunks = open_root_for_command(root);
+    if (!chunks) return tl::unexpected(chunks.error());
 
     auto started = std::chrono::steady_clock::now();
     const bool chore = !command.account;

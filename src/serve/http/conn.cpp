@@ -28,7 +28,12 @@ Response failure_answer(std::exception_ptr e) {
 }  // namespace
 
 void run_handler(const ConnContext& ctx, Request& req, std::function<void(Prepared)> done) {
-    auto finish = [rt = ctx.runtime, done](Response r) {
+    // HEAD is answered as the GET of the same target would be; the drivers then send its head
+    // without the body. The request reads HEAD again before the answer goes out.
+    const bool head = req.method == "HEAD";
+    if (head) req.method = "GET";
+    auto finish = [rt = ctx.runtime, done, head, &req](Response r) {
+        if (head) req.method = "HEAD";
         if (!r.file) {
             done(Prepared{std::move(r), nullptr, 0});
             return;

@@ -74,13 +74,15 @@ std::string head_of(const Response& r, std::uint64_t length, bool keep_alive) {
     for (const auto& [name, value] : r.headers) {
         if (name.empty() || bad_header_text(name) || bad_header_text(value)) continue;
         if (same_text(name, "content-length") || same_text(name, "transfer-encoding") ||
-            same_text(name, "connection"))
+            same_text(name, "connection") || same_text(name, "date"))
             continue;
         head += name;
         head += ": ";
         head += value;
         head += "\r\n";
     }
+    // Every answer carries the time it was made, as a server with a clock must send.
+    head += "date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
     if (!bodiless_status(r.status)) head += "content-length: " + std::to_string(length) + "\r\n";
     if (!keep_alive) head += "connection: close\r\n";
     head += "\r\n";

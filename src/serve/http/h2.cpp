@@ -366,9 +366,11 @@ private:
         for (const auto& [name, value] : r.headers) {
             std::string lower(name);
             for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (lower.empty() || connection_header(lower) || lower.front() == ':') continue;
+            if (lower.empty() || connection_header(lower) || lower.front() == ':' || lower == "date") continue;
             fields.emplace_back(std::move(lower), value);
         }
+        // Every answer carries the time it was made, as a server with a clock must send.
+        fields.emplace_back("date", http_date(std::chrono::system_clock::now()));
         bool bodiless = (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
         std::uint64_t length = p.file ? p.file_size : r.body.size();
         if (!bodiless) fields.emplace_back("content-length", std::to_string(length));

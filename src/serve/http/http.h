@@ -4,6 +4,7 @@
 // which protocol carried a request. The body is read when the handler asks for it, so that
 // admission checks run before a pack's bytes are taken in.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,5 +89,8 @@ using Layer = std::function<Task<Response>(Request&, const Handler& next)>;
 
 // The reason phrase of a status ("Insufficient Storage" for 507), empty when unknown.
 [[nodiscard]] std::string_view reason_phrase(int status);
+
+// An instant as the Date header writes it: "Sun, 06 Nov 1994 08:49:37 GMT", whatever the locale.
+[[nodiscard]] std::string http_date(std::chrono::system_clock::time_point when);
 
 }  // namespace ostrel::http

@@ -140,6 +140,9 @@ TEST(ApiBodies, WhatRecordsRead) {
     EXPECT_EQ(zero->expires.value, "2030-01-01");
     EXPECT_EQ(zero->max_computers.value, 2u);
     EXPECT_EQ(*read<api::ProvisionChange>(R"({"note":null,"suspended":null})"), *none);
+    // Written, each of the three reads back as itself.
+    for (const auto* change : {&*none, &*cleared, &*zero})
+        EXPECT_EQ(*read<api::ProvisionChange>(json::write(*change)), *change) << json::write(*change);
 
     auto key_null = read<api::RecordKey>(R"({"key_id":"k","wrapped":null})");
     ASSERT_TRUE(key_null);

@@ -73,6 +73,9 @@ TEST(TomlDocument, SetsInPlaceKeepingEverythingElse) {
         {"a = { x = 1, k = 9 }\n", "a", "k", TomlValue::integer(2), "a = { x = 1, k = 2 }\n"},
         {"a.x = 1\nb = 2\n\n[c]\n", "a", "k", TomlValue::integer(2),
          "a.x = 1\na.k = 2\nb = 2\n\n[c]\n"},
+        // Dotted keys with a sub-table's header below: the new key stays with the dotted ones.
+        {"a.b = 1\n[a.sub]\nx = 1\n", "a", "k", TomlValue::integer(2),
+         "a.b = 1\na.k = 2\n[a.sub]\nx = 1\n"},
         // A table known only by a header below it gets a header of its own at the end.
         {"[a.sub]\nx = 1\n", "a", "k", TomlValue::integer(2), "[a.sub]\nx = 1\n\n[a]\nk = 2\n"},
         // The next table's header is found whatever stands between.

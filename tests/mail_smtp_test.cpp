@@ -163,6 +163,20 @@ TEST(MailMessage, NoHeaderTakesALineBreakFromOutside) {
     m = plain_message();
     m.to.name = "Ops\r\nBcc: x@ostrel.org";
     EXPECT_FALSE(write_message(m));
+    // A header name so long that its line could not keep to 998 bytes.
+    m = plain_message();
+    m.extra_headers = {{"X-" + std::string(995, 'a'), "v"}};
+    EXPECT_FALSE(write_message(m));
+    m.extra_headers = {{"X-" + std::string(74, 'a'), "v"}};
+    EXPECT_TRUE(write_message(m));
+    // An id too long for a boundary, an address too long for the Message-ID line.
+    m = plain_message();
+    m.unique = std::string(69, 'u');
+    EXPECT_FALSE(write_message(m));
+    m.unique = std::string(68, 'u');
+    EXPECT_TRUE(write_message(m));
+    m.from.address = "a@" + std::string(950, 'd');
+    EXPECT_FALSE(write_message(m));
 
     for (std::string_view bad : {"ops@ostrel.org\r\nBcc: x@ostrel.org", "Ops\n <ops@ostrel.org>",
                                  "ops@ostrel.org\rRCPT TO:<x@ostrel.org>"}) {

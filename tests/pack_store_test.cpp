@@ -196,6 +196,7 @@ TEST(Writers, ThePackIsWrittenBeforeTheGateAndIsNoLeftoverWhileItWaits) {
     ASSERT_TRUE(held);
     auto pack = std::async(std::launch::async, [&] { return store_pack(*a.store, received({"early"}), std::nullopt); });
     // Its bytes are on disk under the unfinished name while it waits, and a sweep leaves them.
+    // The name shows before its bytes are written: wait for both.
     fs::path part;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
          part.empty() && std::chrono::steady_clock::now() < end;)

@@ -193,10 +193,12 @@ constexpr auto json_record(json::Tag<ProvisionRequest>) {
 }
 constexpr auto json_record(json::Tag<ProvisionChange>) {
     using namespace ostrel::json;
-    return record("ProvisionChange", defaulted("quota_bytes", &ProvisionChange::quota_bytes),
-                  optional("note", &ProvisionChange::note), defaulted("expires", &ProvisionChange::expires),
+    // A key not given is left out when written, so that it reads back as not given, not null.
+    return record("ProvisionChange", defaulted("quota_bytes", &ProvisionChange::quota_bytes).left_out_when_unset(),
+                  optional("note", &ProvisionChange::note),
+                  defaulted("expires", &ProvisionChange::expires).left_out_when_unset(),
                   optional("suspended", &ProvisionChange::suspended),
-                  defaulted("max_computers", &ProvisionChange::max_computers),
+                  defaulted("max_computers", &ProvisionChange::max_computers).left_out_when_unset(),
                   optional("password", &ProvisionChange::password));
 }
 constexpr auto json_record(json::Tag<UpdateReport>) {

@@ -218,7 +218,7 @@ Status read_section(const Reader& r, const toml::node& n, S& out, std::string_vi
     if (const toml::table* t = n.as_table()) {
         for (const auto& [key, value] : in_document_order(*t)) {
             auto f = std::find_if(fields.begin(), fields.end(),
-                                  [&](const Field<S>& fd) { return fd.name == key->str(); });
+                                  [name = key->str()](const Field<S>& fd) { return fd.name == name; });
             if (f == fields.end()) {
                 return r.fail_at(key->source(), "unknown field `" + std::string(key->str()) +
                                                     "`, " + expected_one_of(names));

@@ -240,8 +240,14 @@ Result<void> TomlDocument::set(std::string_view table, std::string_view key,
         return splice(at, at, add);
     }
     if (!is_header) {
-        // A table made by dotted keys at the top: one more dotted key after its last.
-        std::uint32_t last = last_entry_line(*t, 0, UINT32_MAX);
+        // A table made by dotted keys at the top: one more dotted key after its last. Its
+        // dotted keys all stand before the first table header; entries below one belong to a
+        // sub-table's header ("[a.sub]") and placing the key after them would file it there.
+        std::vector<std::uint32_t> headers;
+        header_lines(p, p.root, headers);
+        std::uint32_t first_header = UINT32_MAX;
+        for (std::uint32_t h : headers) first_header = std::min(first_header, h);
+        std::uint32_t last = last_entry_line(*t, 0, first_header);
         std::size_t at = p.after_line(last);
         std::string add = dotted(table, key) + " = " + value.text() + nl;
         if (at == text_.size() && !text_.ends_with('\n')) add = nl + add;

@@ -22,6 +22,8 @@ template <class M>
 bool is_unset(const M& v) {
   if constexpr (is_optional<M>::value) return !v.has_value();
   else if constexpr (requires { v.empty(); }) return v.empty();
+  // A value that tells "not given" apart from null (api::ThreeState).
+  else if constexpr (requires { v.given(); }) return !v.given();
   else return false;
 }
 

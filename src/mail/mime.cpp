@@ -254,8 +254,10 @@ std::string domain_of(std::string_view address) {
     return std::string(d);
 }
 
+// A field name, printable and without a colon, short enough to leave its line room for a
+// value: a longer one would make a line no mail server has to take.
 bool is_header_name(std::string_view n) {
-    if (n.empty()) return false;
+    if (n.empty() || n.size() > 76) return false;
     for (unsigned char c : n) {
         if (c <= 32 || c >= 127 || c == ':') return false;
     }
@@ -296,6 +298,8 @@ Said<std::string> write_message(const Message& m) {
             return tl::unexpected(std::string("the message's id must be letters and digits"));
         }
     }
+    // The id is also the boundary's tail, and a boundary holds at most 70 characters.
+    if (m.unique.size() > 68) return tl::unexpected(std::string("the message's id is longer than 68 characters"));
     // A subject's line breaks become blanks: a subject is one line whatever it was made from.
     std::string subject = m.subject;
     for (char& c : subject) {
@@ -315,7 +319,11 @@ Said<std::string> write_message(const Message& m) {
     }
     out += header_text("Subject", subject);
     out += "Date: " + date_header_text(m.date) + std::string(kCrlf);
-    out += "Message-ID: <" + m.unique + "@" + domain_of(m.from.address) + ">\r\n";
+    std::string id_line = "Message-ID: <" + m.unique + "@" + domain_of(m.from.address) + ">";
+    if (id_line.size() > kLongestLine) {
+        return tl::unexpected(std::string("the address ") + m.from.address + " is too long for a header");
+    }
+    out += id_line + std::string(kCrlf);
     for (const auto& [name, value] : m.extra_headers) out += header_text(name, value);
     out += "MIME-Version: 1.0\r\n";
     if (!m.html) {

@@ -1,0 +1,265 @@
+// Kills of the real program at random moments: the store while computers upload packs and
+// post runs, and a collection (`collect --delete --compact`) while it deletes and rewrites
+// aged packs beside the running store. After each round the store is started again and every
+// acknowledged run, and every chunk an acknowledged run names, reads back byte for byte, as
+// does every acknowledged chunk no collection may have taken since; at the end `verify
+// --deep` is clean. The seed is printed first: OSTREL_CRASH_SEED repeats a run and
+// OSTREL_CRASH_ROUNDS sets its length (scripts/crash runs a long one).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/account.h"
+#include "support/road.h"
+#include "support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using road::Client;
+using road::Reply;
+using namespace std::chrono_literals;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+constexpr int kDefaultRounds = 8;
+
+std::uint64_t env_number(const char* name, std::uint64_t otherwise) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return otherwise;
+    return std::strtoull(v, nullptr, 10);
+}
+
+// What the store has acknowledged, as the computers saw it.
+struct Acknowledged {
+    std::mutex lock;
+    std::map<std::string, std::string> named;    // chunks named by an acknowledged run
+    std::map<std::string, std::string> loose;    // chunks acknowledged in a pack no run names (yet)
+    std::map<std::pair<std::size_t, std::string>, std::string> runs;  // (computer, stamp) -> the body posted
+    std::uint64_t packs = 0;
+};
+
+// A run time no other run of the test has: the start of the test, then a second more each.
+std::string run_time(std::uint64_t n) {
+    static const std::time_t start = std::time(nullptr) - 3600;
+    std::time_t t = start + static_cast<std::time_t>(n);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// One computer's uploads until the store stops answering: a pack a run will name, one with
+// chunks nobody names mixed in (so collection has packs to thin), then the run.
+void upload_until_gone(const std::string& base, long version, std::size_t me, const std::string& credential,
+                       std::uint64_t seed,
+                       std::atomic<std::uint64_t>& runs_made, Acknowledged& ack, const std::vector<std::string>& shared) {
+    std::mt19937_64 rng(seed);
+    Client c(base, version);
+    c.headers = {"authorization: Bearer " + credential, "x-ostrel-version: 1.0.19", "x-ostrel-key-id: " + kKey};
+    for (;;) {
+        std::vector<std::string> data;
+        for (int i = 0; i < 4; ++i) data.push_back(road::random_chunk(rng, 200 + rng() % 20'000));
+        data.push_back(shared[rng() % shared.size()]);
+        std::vector<std::string> loose;
+        for (int i = 0; i < 3; ++i) loose.push_back(road::random_chunk(rng, 200 + rng() % 8'000));
+        const std::string manifest = road::random_chunk(rng, 300);
+        const std::string reference = test::reference_list(data);
+
+        // Named and loose chunks in one pack: once the run is kept, the pack is part dead.
+        std::vector<std::string> pack = data;
+        pack.insert(pack.end(), loose.begin(), loose.end());
+        pack.push_back(manifest);
+        pack.push_back(reference);
+        Reply up = c.call("POST", "/v1/packs", test::pack_body(pack), {"content-type: application/octet-stream"});
+        if (up.status != 200) return;
+        {
+            std::lock_guard held(ack.lock);
+            ++ack.packs;
+            for (const auto& chunk : pack) ack.loose.emplace(crypto::sha256_hex(chunk), chunk);
+        }
+        const std::string run = road::run_body(run_time(runs_made.fetch_add(1)), kKey, crypto::sha256_hex(manifest),
+                                               crypto::sha256_hex(reference), 4);
+        Reply posted = c.call("POST", "/v1/sets/docs-" + std::to_string(me) + "/snapshots", run);
+        if (posted.status != 200) return;
+        std::lock_guard held(ack.lock);
+        ack.runs[{me, road::json_text(posted.body, "stamp")}] = run;
+        std::vector<std::string> named = data;
+        named.push_back(manifest);
+        named.push_back(reference);
+        for (const auto& chunk : named) {
+            std::string h = crypto::sha256_hex(chunk);
+            ack.loose.erase(h);
+            ack.named.emplace(h, chunk);
+        }
+    }
+}
+
+// Runs the program with its standard output and error thrown away; killed after `after`
+// when that comes first. Its exit status, or -1 when it was killed.
+int run_killed_after(const std::vector<std::string>& args, std::chrono::milliseconds after) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<std::string> all = args;
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    auto end = std::chrono::steady_clock::now() + after;
+    int st = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        std::this_thread::sleep_for(2ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    return -1;
+}
+
+// Every pack file aged three days, so collection may delete or rewrite it.
+void age_packs(const fs::path& root) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root / "accounts", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".pack")
+            fs::last_write_time(it->path(), fs::file_time_type::clock::now() - 72h, ec);
+    }
+}
+
+TEST(ServeCrash, NothingAcknowledgedIsLostToAKill) {
+    const std::uint64_t seed = env_number("OSTREL_CRASH_SEED", std::random_device{}());
+    const std::uint64_t rounds = env_number("OSTREL_CRASH_ROUNDS", kDefaultRounds);
+    std::printf("crash test: seed %llu, %llu rounds (OSTREL_CRASH_SEED, OSTREL_CRASH_ROUNDS)\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(rounds));
+    std::fflush(stdout);
+    std::mt19937_64 rng(seed);
+
+    test::TempDir dir;
+    const std::string binary = OSTREL_BINARY;
+    const fs::path root = dir / "root";
+    const std::vector<std::string> files = {binary, "--no-config", "--root", root.string(), "--accounts",
+                                            (dir / "accounts.json").string()};
+    auto command = [&](std::vector<std::string> tail) {
+        std::vector<std::string> args(files.begin() + 1, files.end());
+        args.insert(args.end(), tail.begin(), tail.end());
+        return road::run_command(binary, args);
+    };
+    ASSERT_EQ(command({"accounts", "add", "ann", "--password", "ann-password"}), 0);
+
+    Acknowledged ack;
+    std::atomic<std::uint64_t> runs_made{0};
+    std::vector<std::string> shared;
+    for (int i = 0; i < 6; ++i) shared.push_back(road::random_chunk(rng, 5'000 + i));
+    std::vector<std::string> credentials;
+    std::uint64_t store_kills = 0, collection_kills = 0, checked_chunks = 0, losses = 0;
+
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + " of seed " + std::to_string(seed));
+        // One round in ten over TLS, the others over plain HTTP.
+        const bool tls = round % 10 == 9;
+        std::vector<std::string> extra;
+        if (!tls) extra.push_back("--plain-http");
+        road::StoreProcess store(binary, dir.path(), extra);
+        std::string base = store.wait_listening();
+        ASSERT_FALSE(base.empty()) << store.err();
+        if (!tls) base.replace(0, 5, "http");
+        const long version = tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1;
+
+        // Everything acknowledged so far reads back after the restart.
+        {
+            Client c(base, version);
+            if (credentials.empty()) {
+                for (const char* label : {"laptop", "desktop"}) {
+                    auto [device, credential] = road::enrol(c, "ann", "ann-password", label);
+                    ASSERT_EQ(credential.size(), 36u) << store.err();
+                    credentials.push_back(credential);
+                }
+                c.headers = {"authorization: Bearer " + credentials[0], "x-ostrel-version: 1.0.19",
+                             "x-ostrel-key-id: " + kKey};
+                Reply key = c.post_json("/v1/account/key", "{\"key_id\":\"" + kKey + "\",\"wrapped\":{\"key_id\":\"" +
+                                                               kKey + "\",\"blob\":\"sealed\"}}");
+                ASSERT_EQ(key.status, 200) << key.body;
+            }
+            c.headers = {"authorization: Bearer " + credentials[0], "x-ostrel-version: 1.0.19",
+                         "x-ostrel-key-id: " + kKey};
+            std::lock_guard held(ack.lock);
+            for (const auto* chunks : {&ack.named, &ack.loose}) {
+                for (const auto& [hash, bytes] : *chunks) {
+                    Reply got = c.get("/v1/chunks/" + hash);
+                    ++checked_chunks;
+                    if (got.status != 200 || got.body != bytes) {
+                        ++losses;
+                        ADD_FAILURE() << "chunk " << hash << " answered " << got.status << " " << got.body.substr(0, 200);
+                    }
+                }
+            }
+            for (const auto& [key, body] : ack.runs) {
+                const auto& [who, stamp] = key;
+                c.headers[0] = "authorization: Bearer " + credentials[who];
+                Reply got = c.get("/v1/sets/docs-" + std::to_string(who) + "/snapshots/" + stamp);
+                if (got.status != 200 || got.body != body) {
+                    ++losses;
+                    ADD_FAILURE() << "run " << stamp << " answered " << got.status << " " << got.body;
+                }
+            }
+        }
+        if (HasFailure()) break;
+
+        // Uploads from both computers until the kill.
+        std::vector<std::thread> uploaders;
+        for (std::size_t i = 0; i < credentials.size(); ++i)
+            uploaders.emplace_back(upload_until_gone, base, version, i, credentials[i], rng(), std::ref(runs_made),
+                                   std::ref(ack), std::cref(shared));
+        const auto upload_for = std::chrono::milliseconds(50 + rng() % 1500);
+        if (round % 3 == 2) {
+            // A collection beside the running store, killed at a moment of its own. What it may
+            // take from now on: every loose chunk acknowledged before it started.
+            std::this_thread::sleep_for(upload_for / 2);
+            {
+                std::lock_guard held(ack.lock);
+                ack.loose.clear();
+            }
+            age_packs(root);
+            auto args = files;
+            args.insert(args.end(), {"collect", "--delete", "--compact"});
+            if (run_killed_after(args, std::chrono::milliseconds(rng() % 800)) == -1) ++collection_kills;
+            std::this_thread::sleep_for(upload_for / 2);
+        } else {
+            std::this_thread::sleep_for(upload_for);
+        }
+        store.kill();
+        ++store_kills;
+        for (auto& t : uploaders) t.join();
+    }
+
+    std::printf("crash test: %llu rounds, %llu store kills, %llu collection kills, %llu packs and %zu runs "
+                "acknowledged, %llu chunk reads checked, %llu lost\n",
+                static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(store_kills),
+                static_cast<unsigned long long>(collection_kills), static_cast<unsigned long long>(ack.packs),
+                ack.runs.size(), static_cast<unsigned long long>(checked_chunks),
+                static_cast<unsigned long long>(losses));
+    EXPECT_EQ(losses, 0u);
+    EXPECT_GT(ack.runs.size(), 0u);
+    EXPECT_EQ(command({"verify", "--deep"}), 0);
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -48,6 +48,21 @@ TEST(AdminAccounts, TheTokenIsShownOnceToWhicheverSessionAsksFirst) {
     EXPECT_EQ(shown.find("Added <b>one</b>."), std::string::npos);
 }
 
+// A paragraph holds no block: a <div> inside a <p> ends the paragraph early, and the </p>
+// after it is a parse error in every HTML5 parser.
+TEST(AdminAccounts, TheAddDialogsParagraphsHoldNoBlock) {
+    test::AccountsSite site;
+    auto page = site.browser()->get("/accounts").body;
+    const auto dialog = page.find("<dialog id=\"add\">");
+    ASSERT_NE(dialog, std::string::npos) << page;
+    const std::string text = page.substr(dialog, page.find("</dialog>", dialog) - dialog);
+    for (auto at = text.find("<p>"); at != std::string::npos; at = text.find("<p>", at + 1)) {
+        const auto end = text.find("</p>", at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(text.substr(at, end - at).find("<div"), std::string::npos) << text.substr(at, end - at);
+    }
+}
+
 TEST(AdminAccounts, AddingAnswersEachCaseWithItsSentence) {
     test::AccountsSite site;
     auto b = site.browser();

@@ -23,7 +23,7 @@ TEST_F(WordingFiles, MissingFilesAreWrittenAndOthersLeftAlone) {
     write_text(file("welcome"), "Subject: hello\n\nhello\n");
     write_text(file("backup-done"), "Subject: done\n\ndone\n");
     auto written = write_default_wording();
-    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(*written, 3u);
     EXPECT_EQ(read_text(file("notification")), "Subject: mine\n\nmine\n");
     EXPECT_EQ(read_text(file("operator-letter")),
@@ -44,7 +44,7 @@ TEST_F(WordingFiles, ASavedWordingIsReadBackAndRendered) {
 
     auto refused = save_wording(MailKind::notification, "Hello,\n\nno subject here\n");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
+    EXPECT_EQ(refused.error().message(),
               "The first line must be the subject, written as \"Subject: ...\", with a blank line after it.");
 
     ASSERT_TRUE(save_wording(MailKind::notification, "  \n\n"));

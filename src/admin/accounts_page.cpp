@@ -339,28 +339,28 @@ std::string account_row(AdminState& st, const accounts::AccountSummary& a, const
 std::string add_dialog(AdminState& st) {
     std::string out =
         "<dialog id=\"add\">\n<h2>Add an account</h2>\n<form method=\"post\" action=\"/accounts/add\">\n"
-        "<p><label for=\"add-name\">Name</label> <input name=\"name\" id=\"add-name\" size=\"32\" required><div "
-        "class=\"help\">An email address, or a word.  What every computer on the account types to sign in.</div></p>\n"
+        "<p><label for=\"add-name\">Name</label> <input name=\"name\" id=\"add-name\" size=\"32\" required><br><span "
+        "class=\"help\">An email address, or a word.  What every computer on the account types to sign in.</span></p>\n"
         "<p><label for=\"add-password\">Password</label> <input type=\"password\" name=\"password\" id=\"add-password\" "
         "autocomplete=\"new-password\"> <label for=\"add-again\">Again</label> <input type=\"password\" name=\"again\" "
         "id=\"add-again\" autocomplete=\"new-password\"></p>\n"
         "<p><label class=\"plain\"><input type=\"checkbox\" name=\"token\" value=\"1\"> An enrollment token instead of a "
         "password - made here and shown once, for a fleet where nobody types a password</label></p>\n"
         "<p><label for=\"add-quota\">Plan</label> <input name=\"quota\" id=\"add-quota\" size=\"12\" "
-        "placeholder=\"unlimited\"><div class=\"help\">Gigabytes, or 1.5 TB, or unlimited.  Counted across every "
-        "computer on the account.</div></p>\n"
-        "<p><label for=\"add-note\">Note</label> <input name=\"note\" id=\"add-note\"><div class=\"help\">For whoever "
-        "reads the file.</div></p>\n";
+        "placeholder=\"unlimited\"><br><span class=\"help\">Gigabytes, or 1.5 TB, or unlimited.  Counted across every "
+        "computer on the account.</span></p>\n"
+        "<p><label for=\"add-note\">Note</label> <input name=\"note\" id=\"add-note\"><br><span class=\"help\">For whoever "
+        "reads the file.</span></p>\n";
     if (auto problem = welcome_problem(st, ""))
-        out += "<p><label><input type=\"checkbox\" disabled> Send a welcome letter</label><div class=\"help\">Not "
+        out += "<p><label><input type=\"checkbox\" disabled> Send a welcome letter</label><br><span class=\"help\">Not "
                "offered: " + escape_html(*problem) + ".  The letter tells the person how to sign in, without the "
-               "password.</div></p>\n";
+               "password.</span></p>\n";
     else
         out += "<p><label class=\"plain\"><input type=\"checkbox\" name=\"welcome\" value=\"1\" checked> Send a welcome "
                "letter to the name above, when it is an email address: how to sign a computer in - the store's "
                "address, the account's name, where Ostrel comes from, the certificate to expect; never the "
-               "password</label><div class=\"help\">Its wording is on the Notifications page.  It can be sent again "
-               "from the account's row.</div></p>\n";
+               "password</label><br><span class=\"help\">Its wording is on the Notifications page.  It can be sent again "
+               "from the account's row.</span></p>\n";
     out += "<p><button type=\"submit\">Add the account</button> <button type=\"button\" class=\"link\" "
            "onclick=\"document.getElementById('add').close()\">Cancel</button></p>\n</form>\n</dialog>\n";
     return out;

@@ -170,7 +170,7 @@ Task<Response> admin_save_wording(AdminStatePtr st, Request& req) {
     if (!kind) co_return to_notifications("error", "There is no such kind of mail.");
     std::string_view name = wording::kind_name(*kind);
     if (auto saved = wording::save_wording(*kind, form->text); !saved)
-        co_return back_to_wording("error", saved.error(), name);
+        co_return back_to_wording("error", saved.error().message(), name);
     std::string label(label_of(*kind));
     log_target("ostrel_store::admin")->info("the wording of \"{}\" was changed from the Notifications page", label);
     co_return back_to_wording("ok", "Saved the wording of \"" + label + "\".", name);
@@ -183,7 +183,7 @@ Task<Response> admin_reset_wording(AdminStatePtr st, Request& req) {
     auto kind = wording::mail_kind_by_name(form->which);
     if (!kind) co_return to_notifications("error", "There is no such kind of mail.");
     if (auto reset = wording::reset_wording(*kind); !reset)
-        co_return see_other("/notifications?error=" + encode_for_query(reset.error()) + "#wording");
+        co_return see_other("/notifications?error=" + encode_for_query(reset.error().message()) + "#wording");
     std::string label(label_of(*kind));
     log_target("ostrel_store::admin")->info("the wording of \"{}\" is the store's own again", label);
     co_return back_to_wording("ok", "\"" + label + "\" is in the store's own words again.", std::string(wording::kind_name(*kind)));

@@ -42,7 +42,7 @@ public:
         if (notify::notifier_is_set()) notify::start_notify_task();
         auto wrote = wording::write_default_wording();
         if (!wrote) {
-            log()->warn("the wording files could not be written: {}", wrote.error());
+            log()->warn("the wording files could not be written: {}", wrote.error().message());
         } else if (*wrote > 0) {
             log()->info("wrote the store's own wording for {} kinds of mail under {}", *wrote,
                         wording::wording_folder().value_or(std::filesystem::path()).string());

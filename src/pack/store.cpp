@@ -24,9 +24,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -162,10 +164,9 @@ StoreResult<Added> record_rows(AccountStore& store, const ReceivedPack& pack, co
 class PartFile {
 public:
     static platform::IoResult<PartFile> write(const fs::path& part, std::string_view bytes) {
-        auto file = platform::File::create_new(part);
+        auto file = create_held(part);
         if (!file) return tl::unexpected(file.error());
         PartFile p(part, std::move(*file));
-        if (auto h = platform::FileLock::hold(p.file_); !h) return tl::unexpected(h.error());
         if (auto w = p.file_.write_all(bytes); !w) return tl::unexpected(w.error());
         if (auto f = p.file_.sync(); !f) return tl::unexpected(f.error());
         return p;
@@ -183,6 +184,33 @@ public:
     }
 
 private:
+    // Between creating the file and locking it, a sweep can find it unlocked, take it for a
+    // dead writer's leftover and remove it: then the lock is held on a file with no name, or
+    // the sweep holds it for a moment. Either way the name is made again, so that the bytes
+    // written next are the ones the rename publishes.
+    static platform::IoResult<platform::File> create_held(const fs::path& part) {
+        for (int attempt = 0;; ++attempt) {
+            const bool last = attempt == 20;
+            auto file = platform::File::create_new(part);
+            if (!file) {
+                if (file.error() == std::errc::file_exists && !last) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                return tl::unexpected(file.error());
+            }
+            auto held = platform::FileLock::hold(*file);
+            if (!held) {
+                if (platform::FileLock::is_held(held.error()) && !last) continue;
+                return tl::unexpected(held.error());
+            }
+            auto st = file->state();
+            if (!st) return tl::unexpected(st.error());
+            if (!st->removed) return std::move(*file);
+            if (last) return tl::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+    }
+
     PartFile(fs::path path, platform::File file) : path_(std::move(path)), file_(std::move(file)) {}
     fs::path path_;
     platform::File file_;

@@ -51,17 +51,17 @@ std::string lf_lines(std::string_view s) {
 
 fs::path file_of(const fs::path& dir, MailKind k) { return dir / (std::string(kind_name(k)) + ".txt"); }
 
-tl::expected<void, std::string> make_folder(const fs::path& dir) {
+Result<void> make_folder(const fs::path& dir) {
     if (auto made = platform::make_folders(dir); !made) {
-        return tl::unexpected("making " + dir.string() + ": " + made.error().message());
+        return fail("making " + dir.string() + ": " + made.error().message());
     }
     return {};
 }
 
-tl::expected<void, std::string> write_whole(const fs::path& file, std::string_view text) {
+Result<void> write_whole(const fs::path& file, std::string_view text) {
     // Through a temporary name, so an edit cut short never leaves a letter half worded.
     if (auto w = platform::write_file_atomic(file, text); !w) {
-        return tl::unexpected("writing " + file.string() + ": " + w.error().message());
+        return fail("writing " + file.string() + ": " + w.error().message());
     }
     return {};
 }
@@ -114,7 +114,7 @@ bool wording_is_builtin(MailKind k) {
     return text::trim(in_effect) == text::trim(builtin);
 }
 
-tl::expected<std::size_t, std::string> write_default_wording() {
+Result<std::size_t> write_default_wording() {
     auto dir = wording_folder();
     if (!dir) return 0;
     if (auto made = make_folder(*dir); !made) return tl::unexpected(made.error());
@@ -129,21 +129,20 @@ tl::expected<std::size_t, std::string> write_default_wording() {
     return written;
 }
 
-tl::expected<void, std::string> reset_wording(MailKind k) {
+Result<void> reset_wording(MailKind k) {
     auto dir = wording_folder();
     if (!dir) return {};
     if (auto made = make_folder(*dir); !made) return made;
     return write_whole(file_of(*dir, k), builtin_wording(k));
 }
 
-tl::expected<void, std::string> save_wording(MailKind k, std::string_view given) {
+Result<void> save_wording(MailKind k, std::string_view given) {
     auto dir = wording_folder();
-    if (!dir) return tl::unexpected(std::string("the store has no home folder to keep wording in"));
+    if (!dir) return fail("the store has no home folder to keep wording in");
     std::string text = lf_lines(given);
     if (text::is_blank(text)) return reset_wording(k);
     if (!subject_line(text)) {
-        return tl::unexpected(std::string(
-            "The first line must be the subject, written as \"Subject: ...\", with a blank line after it."));
+        return fail("The first line must be the subject, written as \"Subject: ...\", with a blank line after it.");
     }
     if (auto made = make_folder(*dir); !made) return made;
     if (!text.ends_with('\n')) text += '\n';

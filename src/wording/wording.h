@@ -15,6 +15,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/error.h"
+
 namespace ostrel::wording {
 
 namespace fs = std::filesystem;
@@ -51,11 +53,11 @@ void set_wording_folder(const fs::path& home);
 [[nodiscard]] bool wording_is_builtin(MailKind k);
 
 // Writes the built-in text of every kind whose file is missing; the number written.
-[[nodiscard]] tl::expected<std::size_t, std::string> write_default_wording();
+[[nodiscard]] Result<std::size_t> write_default_wording();
 // Writes the built-in text over the kind's file.
-[[nodiscard]] tl::expected<void, std::string> reset_wording(MailKind k);
+[[nodiscard]] Result<void> reset_wording(MailKind k);
 // Keeps the operator's text for the kind; a blank text resets it.
-[[nodiscard]] tl::expected<void, std::string> save_wording(MailKind k, std::string_view text);
+[[nodiscard]] Result<void> save_wording(MailKind k, std::string_view text);
 
 // The subject of a wording's first line "Subject: ..." (or "subject: ..."), trimmed.
 [[nodiscard]] std::optional<std::string> subject_line(std::string_view text);

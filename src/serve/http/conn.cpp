@@ -75,4 +75,19 @@ void read_piece(Executor* runtime, std::shared_ptr<platform::File> file, std::ui
     });
 }
 
+void close_transport(tcp::socket& s) {
+    boost::system::error_code ec;
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.close(ec);
+}
+void close_transport(TlsStream& s) { close_transport(s.next_layer()); }
+void close_transport(MemoryStream& s) { s.close(); }
+
+void shut_sending(tcp::socket& s) {
+    boost::system::error_code ec;
+    s.shutdown(tcp::socket::shutdown_send, ec);
+}
+// A memory stream has no half close; the peer that reads it has sent all it will.
+void shut_sending(MemoryStream&) {}
+
 }  // namespace ostrel::http::detail

@@ -20,6 +20,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -39,6 +40,16 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using TlsStream = asio::ssl::stream<tcp::socket>;
+// A connection over memory, with no socket under it: how the fuzz targets feed a connection.
+using MemoryStream = boost::beast::test::stream;
+
+// The transport under a connection's stream, closed (both ways) or shut for sending, the
+// same way whatever carries it.
+void close_transport(tcp::socket& s);
+void close_transport(TlsStream& s);
+void close_transport(MemoryStream& s);
+void shut_sending(tcp::socket& s);
+void shut_sending(MemoryStream& s);
 // A coroutine's wait that hands back its error code rather than throwing it.
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -111,5 +122,10 @@ void start_h1(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, ConnC
 
 // Serves HTTP/2 on a TLS stream whose handshake chose "h2"; registers itself.
 void start_h2(TlsStream stream, std::shared_ptr<asio::ssl::context> tls, ConnContext ctx);
+
+// Serve HTTP/1.1 and HTTP/2 (from its client preface on) on a memory stream; each registers
+// itself.
+void start_h1(MemoryStream stream, ConnContext ctx);
+void start_h2(MemoryStream stream, ConnContext ctx);
 
 }  // namespace ostrel::http::detail

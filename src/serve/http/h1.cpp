@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -96,13 +97,14 @@ constexpr std::size_t kBodyRead = 256 * 1024;
 // The largest answer body copied behind its head to be written at once.
 constexpr std::size_t kBodyWithHead = 16 * 1024;
 
-template <bool Tls>
-class H1Conn final : public Conn, public std::enable_shared_from_this<H1Conn<Tls>> {
-    using Stream = std::conditional_t<Tls, TlsStream, tcp::socket>;
+// Stream: tcp::socket, TlsStream, or MemoryStream (the fuzz targets').
+template <class Stream>
+class H1Conn final : public Conn, public std::enable_shared_from_this<H1Conn<Stream>> {
+    static constexpr bool Tls = std::is_same_v<Stream, TlsStream>;
 
 public:
-    H1Conn(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, ConnContext ctx)
-        : ex_(socket.get_executor()), stream_(make_stream(std::move(socket), tls)), tls_(std::move(tls)),
+    H1Conn(Stream stream, std::shared_ptr<asio::ssl::context> tls, ConnContext ctx)
+        : ex_(stream.get_executor()), stream_(std::move(stream)), tls_(std::move(tls)),
           ctx_(std::move(ctx)), watchdog_(ex_) {}
 
     void start() {
@@ -170,23 +172,7 @@ private:
         body_state_ = to;
     }
 
-    static Stream make_stream(tcp::socket s, const std::shared_ptr<asio::ssl::context>& tls) {
-        if constexpr (Tls)
-            return Stream(std::move(s), *tls);
-        else
-            return s;
-    }
-    tcp::socket& socket() {
-        if constexpr (Tls)
-            return stream_.next_layer();
-        else
-            return stream_;
-    }
-    void close() {
-        error_code ec;
-        socket().shutdown(tcp::socket::shutdown_both, ec);
-        socket().close(ec);
-    }
+    void close() { close_transport(stream_); }
     void arm(std::chrono::steady_clock::duration d) {
         watchdog_.expires_after(d);
         watchdog_.async_wait([w = this->weak_from_this()](const error_code& ec) {
@@ -404,13 +390,12 @@ private:
     // Before closing on a body still coming, reads a little of it so that the peer sees the
     // answer rather than a reset.
     asio::awaitable<void> linger() {
-        error_code ec;
-        if constexpr (!Tls) socket().shutdown(tcp::socket::shutdown_send, ec);
+        if constexpr (!Tls) shut_sending(stream_);
         arm(std::chrono::seconds(2));
         std::array<char, 16384> scratch{};
         std::size_t total = 0;
         while (total < 4 * 1024 * 1024) {
-            auto [rec, n] = co_await socket().async_read_some(asio::buffer(scratch), kTuple);
+            auto [rec, n] = co_await beast::get_lowest_layer(stream_).async_read_some(asio::buffer(scratch), kTuple);
             if (rec) break;
             total += n;
         }
@@ -437,14 +422,22 @@ private:
 void start_h1(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, ConnContext ctx) {
     auto registry = ctx.registry;
     if (tls) {
-        auto c = std::make_shared<H1Conn<true>>(std::move(socket), std::move(tls), std::move(ctx));
+        TlsStream stream(std::move(socket), *tls);
+        auto c = std::make_shared<H1Conn<TlsStream>>(std::move(stream), std::move(tls), std::move(ctx));
         registry->add(c);
         c->start();
     } else {
-        auto c = std::make_shared<H1Conn<false>>(std::move(socket), nullptr, std::move(ctx));
+        auto c = std::make_shared<H1Conn<tcp::socket>>(std::move(socket), nullptr, std::move(ctx));
         registry->add(c);
         c->start();
     }
+}
+
+void start_h1(MemoryStream stream, ConnContext ctx) {
+    auto registry = ctx.registry;
+    auto c = std::make_shared<H1Conn<MemoryStream>>(std::move(stream), nullptr, std::move(ctx));
+    registry->add(c);
+    c->start();
 }
 
 }  // namespace ostrel::http::detail

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <variant>
 
 #include "serve/http/conn.h"
 
@@ -69,10 +70,17 @@ struct H2Stream {
     bool file_reading = false;
 };
 
+// What carries a connection: TLS, or memory for the fuzz targets.
+using H2Transport = std::variant<TlsStream, MemoryStream>;
+
+asio::any_io_executor executor_of(H2Transport& t) {
+    return std::visit([](auto& s) { return asio::any_io_executor(s.get_executor()); }, t);
+}
+
 class H2Conn final : public Conn, public std::enable_shared_from_this<H2Conn> {
 public:
-    H2Conn(TlsStream stream, std::shared_ptr<asio::ssl::context> tls, ConnContext ctx)
-        : ex_(stream.get_executor()), stream_(std::move(stream)), tls_(std::move(tls)), ctx_(std::move(ctx)),
+    H2Conn(H2Transport stream, std::shared_ptr<asio::ssl::context> tls, ConnContext ctx)
+        : ex_(executor_of(stream)), stream_(std::move(stream)), tls_(std::move(tls)), ctx_(std::move(ctx)),
           watchdog_(ex_) {}
     ~H2Conn() override {
         if (session_) nghttp2_session_del(session_);
@@ -126,9 +134,7 @@ public:
 private:
     void close() {
         closed_ = true;
-        error_code ec;
-        stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.next_layer().close(ec);
+        std::visit([](auto& s) { close_transport(s); }, stream_);
     }
 
     // With no stream open the peer has kIdleTimeout to send something; with a body being
@@ -186,7 +192,9 @@ private:
         std::array<std::uint8_t, 65536> buf{};
         arm_idle();
         while (!closed_) {
-            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await std::visit(
+                [&buf](auto& s) { return s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)); },
+                stream_);
             if (ec) break;
             auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
             start_pending();
@@ -221,14 +229,15 @@ private:
             return;
         }
         writing_ = true;
-        asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+        auto written = [self = shared_from_this()](const error_code& ec, std::size_t) {
             self->writing_ = false;
             if (ec) {
                 self->close();
                 return;
             }
             self->flush();
-        });
+        };
+        std::visit([&](auto& s) { asio::async_write(s, asio::buffer(out_), written); }, stream_);
     }
 
     // A stream ends: a read still waiting learns the body is broken.
@@ -532,7 +541,7 @@ private:
     }
 
     asio::any_io_executor ex_;
-    TlsStream stream_;
+    H2Transport stream_;
     std::shared_ptr<asio::ssl::context> tls_;
     ConnContext ctx_;
     asio::steady_timer watchdog_;
@@ -560,6 +569,13 @@ thread_local const H2Conn* H2Conn::tl_starting = nullptr;
 void start_h2(TlsStream stream, std::shared_ptr<asio::ssl::context> tls, ConnContext ctx) {
     auto registry = ctx.registry;
     auto c = std::make_shared<H2Conn>(std::move(stream), std::move(tls), std::move(ctx));
+    registry->add(c);
+    c->start();
+}
+
+void start_h2(MemoryStream stream, ConnContext ctx) {
+    auto registry = ctx.registry;
+    auto c = std::make_shared<H2Conn>(std::move(stream), nullptr, std::move(ctx));
     registry->add(c);
     c->start();
 }

@@ -78,6 +78,7 @@ http::Task<http::Response> upload_pack(Call& call) {
     }
 
     auto received = co_await call.request.read_body();
+    co_await http::leave_io_thread();  // the body came on the connection's io thread
     if (!received) {
         if (received.error() == http::BodyFailure::TooLarge)
             co_return api_error_response(

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/io_thread.h"
+
 namespace ostrel::platform {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -28,24 +30,28 @@ File::~File() {
 }
 
 IoResult<File> File::open_read(const fs::path& path) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tl::unexpected(last_error());
     return File(fd);
 }
 
 IoResult<File> File::create_new(const fs::path& path, unsigned mode) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return tl::unexpected(last_error());
     return File(fd);
 }
 
 IoResult<File> File::create_truncate(const fs::path& path, unsigned mode) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return tl::unexpected(last_error());
     return File(fd);
 }
 
 IoResult<void> File::write_all(std::string_view bytes) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
@@ -61,6 +67,7 @@ IoResult<void> File::write_all(std::string_view bytes) {
 }
 
 IoResult<void> File::read_at(std::uint64_t offset, char* out, std::size_t n) const {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     while (n > 0) {
         ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
         if (got < 0) {
@@ -88,6 +95,7 @@ IoResult<File::State> File::state() const {
 }
 
 IoResult<void> File::sync() {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     if (::fsync(fd_) != 0) return tl::unexpected(last_error());
     return {};
 }
@@ -99,6 +107,7 @@ IoResult<void> File::close() {
 }
 
 IoResult<std::string> read_file(const fs::path& path) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     auto f = File::open_read(path);
     if (!f) return tl::unexpected(f.error());
     std::string out;
@@ -116,6 +125,7 @@ IoResult<std::string> read_file(const fs::path& path) {
 }
 
 IoResult<void> sync_path(const fs::path& path) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tl::unexpected(last_error());
     File f(fd);
@@ -129,6 +139,7 @@ IoResult<void> sync_parent(const fs::path& path) {
 }
 
 IoResult<void> make_folders(const fs::path& path) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     std::vector<fs::path> missing;
     for (fs::path p = path; !p.empty(); p = p.parent_path()) {
         struct stat st {};
@@ -164,6 +175,7 @@ IoResult<std::string> file_identity(const fs::path& path) {
 }
 
 IoResult<void> rename_over(const fs::path& from, const fs::path& to) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     if (::rename(from.c_str(), to.c_str()) != 0) return tl::unexpected(last_error());
     return {};
 }
@@ -179,6 +191,7 @@ fs::path temp_beside(const fs::path& path, const std::string& suffix) {
 // Writes, flushes and closes a fresh temporary file; removes it on failure.
 IoResult<void> write_temp(const fs::path& temp, std::string_view bytes, unsigned mode, bool sync,
                           const struct stat* keep) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     ::unlink(temp.c_str());
     auto f = File::create_new(temp, mode);
     if (!f) return tl::unexpected(f.error());

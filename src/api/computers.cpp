@@ -9,7 +9,7 @@
 namespace ostrel::api {
 
 http::Task<http::Response> list_computers(Call& call) {
-    auto who = require_account(call.request.headers, call.state);
+    auto who = require_account(call.request.headers, call.state, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     auto rows = call.state.registry->account_devices(*who);
     if (!rows) co_return api_error_response(store_error_status(std::move(rows.error())));
@@ -17,7 +17,7 @@ http::Task<http::Response> list_computers(Call& call) {
 }
 
 http::Task<http::Response> sign_out_self(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     // Whether a grant was live, or the registry refused, the sign-out goes on.
     (void)call.state.registry->end_support(who->device_id, "the computer signed out");

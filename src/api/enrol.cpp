@@ -32,7 +32,7 @@ http::Task<http::Response> enroll(Call& call) {
     auto body = co_await read_json_body<EnrollRequest>(call.request);
     if (!body) co_return std::move(body.error());
     ServeState& state = call.state;
-    auto who = require_account(call.request.headers, state);
+    auto who = require_account(call.request.headers, state, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     const std::string folder = std::move(*who);
     if (auto ok = require_version_floor(call.request.headers, state, std::nullopt); !ok)

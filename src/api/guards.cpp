@@ -76,7 +76,7 @@ std::int64_t now_seconds(ServeState& state) { return state.activity->clock().sec
 
 }  // namespace
 
-Checked<PresentedCredential> read_credential(const http::Headers& headers, ServeState& state) {
+Checked<PresentedCredential> read_credential(const http::Headers& headers, ServeState& state, std::string_view peer) {
     if (auto since = state.root_away_since(); since != 0) {
         return tl::unexpected(
             ApiError::of(503, fmt::format("this store cannot reach its disk right now, and has not been able to since "
@@ -98,12 +98,22 @@ Checked<PresentedCredential> read_credential(const http::Headers& headers, Serve
                 "by a colon, base64 encoded."));
         std::string_view name = std::string_view(*decoded).substr(0, colon);
         std::string_view secret = std::string_view(*decoded).substr(colon + 1);
-        auto check = accounts::check_account_credential(*state.accounts, name, secret);
+        auto check = accounts::check_account_credential(*state.accounts, name, secret, peer);
         switch (check.kind) {
             case accounts::AccountCheck::Kind::Refused:
                 return tl::unexpected(unauthorized("that is not an email address and password this store accepts"));
             case accounts::AccountCheck::Kind::Busy:
                 return tl::unexpected(ApiError::of(503, "busy signing other computers in.  Try again in a moment."));
+            case accounts::AccountCheck::Kind::Waiting:
+                if (check.checking)
+                    return tl::unexpected(ApiError::of(429, "a sign-in from this address is being checked already; "
+                                                            "try again in a moment")
+                                              .with_retry_after(check.wait_seconds));
+                return tl::unexpected(
+                    ApiError::of(429, fmt::format("too many sign-ins from this address were refused; try again in "
+                                                  "{} second{}",
+                                                  check.wait_seconds, check.wait_seconds == 1 ? "" : "s"))
+                        .with_retry_after(check.wait_seconds));
             case accounts::AccountCheck::Kind::SignedIn: break;
         }
         if (auto ok = account_not_suspended(state, check.folder); !ok) return tl::unexpected(ok.error());
@@ -145,8 +155,9 @@ Checked<PresentedCredential> read_credential(const http::Headers& headers, Serve
     return tl::unexpected(unauthorized("no credential presented"));
 }
 
-Checked<SignedInComputer> require_computer(const http::Headers& headers, ServeState& state, bool floor) {
-    auto presented = read_credential(headers, state);
+Checked<SignedInComputer> require_computer(const http::Headers& headers, ServeState& state, bool floor,
+                                           std::string_view peer) {
+    auto presented = read_credential(headers, state, peer);
     if (!presented) return tl::unexpected(std::move(presented.error()));
     auto& c = *presented;
     switch (c.kind) {
@@ -181,8 +192,8 @@ Checked<SignedInComputer> require_computer(const http::Headers& headers, ServeSt
     return SignedInComputer{std::move(c.account), std::move(c.device_id)};
 }
 
-Checked<std::string> require_account(const http::Headers& headers, ServeState& state) {
-    auto presented = read_credential(headers, state);
+Checked<std::string> require_account(const http::Headers& headers, ServeState& state, std::string_view peer) {
+    auto presented = read_credential(headers, state, peer);
     if (!presented) return tl::unexpected(std::move(presented.error()));
     if (presented->kind != PresentedCredential::Kind::Account)
         return tl::unexpected(ApiError::of(

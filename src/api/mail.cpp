@@ -38,7 +38,7 @@ std::string joined(const std::vector<std::string>& parts) {
 }  // namespace
 
 http::Task<http::Response> get_account_mail(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     auto row = call.state.registry->account_mail_of(who->account);
     if (!row) co_return api_error_response(store_error_status(std::move(row.error())));
@@ -64,7 +64,7 @@ http::Task<http::Response> get_account_mail(Call& call) {
 http::Task<http::Response> post_account_mail(Call& call) {
     auto body = co_await read_json_body<AccountMailBody>(call.request);
     if (!body) co_return std::move(body.error());
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     AccountMailRow row;
     row.frequency = body->frequency.value_or(body->wants ? LetterFrequency::weekly : LetterFrequency::never);
@@ -98,7 +98,7 @@ http::Task<http::Response> post_account_mail(Call& call) {
 }
 
 http::Task<http::Response> get_device_mail(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     auto row = call.state.registry->device_mail_of(who->device_id);
     if (!row) co_return api_error_response(store_error_status(std::move(row.error())));
@@ -108,7 +108,7 @@ http::Task<http::Response> get_device_mail(Call& call) {
 http::Task<http::Response> post_device_mail(Call& call) {
     auto body = co_await read_json_body<DeviceMailBody>(call.request);
     if (!body) co_return std::move(body.error());
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     std::string address(text::trim(body->address));
     if (body->mode != DeviceMailMode::off) {

@@ -49,7 +49,7 @@ std::vector<SentRequest> sent_request_answers(const std::vector<RestoreRequestRo
 http::Task<http::Response> leave_request(Call& call) {
     auto body = co_await read_json_body<LeaveRequest>(call.request);
     if (!body) co_return std::move(body.error());
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     const std::string& account = who->account;
     if (auto ok = require_support(call.state, account, who->device_id, "asking another computer to restore something");
@@ -86,7 +86,7 @@ http::Task<http::Response> leave_request(Call& call) {
 }
 
 http::Task<http::Response> list_requests(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     auto rows = call.state.registry->waiting_restore_requests(who->account, who->device_id);
     if (!rows) co_return api_error_response(store_error_status(std::move(rows.error())));
@@ -94,7 +94,7 @@ http::Task<http::Response> list_requests(Call& call) {
 }
 
 http::Task<http::Response> list_sent_requests(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     auto rows = call.state.registry->sent_restore_requests(who->account, who->device_id, 50);
     if (!rows) co_return api_error_response(store_error_status(std::move(rows.error())));
@@ -104,7 +104,7 @@ http::Task<http::Response> list_sent_requests(Call& call) {
 http::Task<http::Response> report_request(Call& call) {
     auto body = co_await read_json_body<RequestReport>(call.request);
     if (!body) co_return std::move(body.error());
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     const std::string& state = body->state;
     if (state != "taken" && state != "done" && state != "failed" && state != "refused")
@@ -138,7 +138,7 @@ http::Task<http::Response> report_request(Call& call) {
 }
 
 http::Task<http::Response> withdraw_request(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     std::string id(call.param("id"));
     auto out = call.state.registry->withdraw_restore_request(who->account, who->device_id, id);

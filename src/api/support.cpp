@@ -28,7 +28,7 @@ std::vector<DeviceRow> same_group_computers(std::vector<DeviceRow> rows, const s
 }  // namespace
 
 http::Task<http::Response> open_support(Call& call) {
-    auto who = require_account(call.request.headers, call.state);
+    auto who = require_account(call.request.headers, call.state, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     const std::string& account = *who;
     auto device_header = call.request.header("x-ostrel-device");
@@ -61,7 +61,7 @@ http::Task<http::Response> open_support(Call& call) {
 }
 
 http::Task<http::Response> close_support(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     if (call.state.registry->end_support(who->device_id, "closed"))
         log_target("api")->info("support access for {} on {} was closed", who->device_id, who->account);
@@ -74,7 +74,7 @@ http::Task<http::Response> close_support(Call& call) {
 }
 
 http::Task<http::Response> support_computers(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     if (auto ok = require_support(call.state, who->account, who->device_id, "the list of the account's computers"); !ok)
         co_return api_error_response(ok.error());
@@ -87,7 +87,7 @@ http::Task<http::Response> support_computers(Call& call) {
 }
 
 http::Task<http::Response> support_archives(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     constexpr std::string_view detail = "the list of another computer's archives";
     if (auto ok = require_support(call.state, who->account, who->device_id, detail); !ok)

@@ -1,4 +1,5 @@
-// Hostile callers: a flood of wrong passwords costs its sender alone.
+// Hostile callers: a flood of wrong passwords costs its sender alone, and nothing a caller
+// sends can forge a log line or make one refusal two records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,11 +10,69 @@
 
 #include "api_rest_listener.h"
 #include "crypto/password.h"
+#include "serve/listener.h"
 
 namespace ostrel::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+bool has_raw_control(std::string_view line) {
+    return std::any_of(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '\x1b'; });
+}
+
+TEST(HostileCallers, ALabelCannotForgeALogLine) {
+    ApiWorld w;
+    LogCatcher log;
+    http::Headers h = basic("ann", "tok-ann");
+    h.emplace_back("content-type", "application/json");
+    auto r = w.call("POST", "/v1/enroll", h,
+                    R"({"label": "pc\nERROR serve: forged\r\u001b[31mred"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    bool seen = false;
+    for (const auto& line : log.lines()) {
+        EXPECT_FALSE(has_raw_control(line)) << line;
+        if (line.find(R"("pc\nERROR serve: forged\r\u{1b}[31mred" ()") != std::string::npos) seen = true;
+    }
+    EXPECT_TRUE(seen) << ::testing::PrintToString(log.lines());
+}
+
+TEST(HostileCallers, ARefusedSignInIsOneInfoRecordWithTheAddressAndTheName) {
+    ApiWorld w;
+    struct Case {
+        std::string name;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"ann", "[info] a sign-in as ann from 192.0.2.44 was refused"},
+        {"eve\nERROR api forged", R"([info] a sign-in as "eve\nERROR api forged" from 192.0.2.44 was refused)"},
+    };
+    for (const auto& c : cases) {
+        LogCatcher log;
+        http::Request req = make_request("GET", "/v1/devices", basic(c.name, "the secret tried"));
+        req.peer = "192.0.2.44:51000";
+        auto r = w.call(std::move(req));
+        EXPECT_EQ(r.status, 401);
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);  // this record and the answer's DEBUG one
+        EXPECT_EQ(lines[0], c.want);
+        for (const auto& line : lines) EXPECT_EQ(line.find("the secret tried"), std::string::npos) << line;
+    }
+}
+
+TEST(HostileCallers, ABusyRefusalIsOneErrorRecord) {
+    ApiWorld w;
+    http::Handler layers = serve::client_layers(w.router, 1, http::Layer(api::body_limit_answer));
+    auto one = w.state->accounts->try_password_permit();
+    auto two = w.state->accounts->try_password_permit();
+    LogCatcher api_log("api"), serve_log("serve");
+    http::Request req = make_request("GET", "/v1/devices", basic("ann", "a password"));
+    auto r = http::run_inline(layers(req));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(api_log.count("[error] 503 Service Unavailable busy signing other computers in."), 1u);
+    EXPECT_EQ(api_log.count("[error]") + serve_log.count("[error]"), 1u)
+        << ::testing::PrintToString(api_log.lines()) << ::testing::PrintToString(serve_log.lines());
+}
 
 // Sixteen clients on one address send wrong passwords as fast as they are answered. Another
 // client's pings are answered at once, and a right password from another address gets in.

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "notify/notifier.h"
 #include "serve/state.h"
+#include "text/quote.h"
 
 namespace ostrel::api {
 
@@ -26,7 +27,7 @@ http::Task<http::Response> sign_out_self(Call& call) {
     if (out->kind == SignOutOutcome::Kind::SignedOut) {
         const std::string& label = out->row.label;
         log_target("api")->info("{}: {} ({}) signed itself out; its archives wait for a replacement", who->account,
-                                label, who->device_id);
+                                text::escape_controls(label), who->device_id);
         std::string name = call.state.accounts->account_name(who->account).value_or(who->account);
         notify::notify(notify::NotifyEvent::computer_signed_out, fmt::format("{} ({})", label, name),
                        fmt::format("{} signed out of {} at its own keyboard.  Its archives wait for a replacement.",

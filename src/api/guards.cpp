@@ -10,6 +10,8 @@
 #include "crypto/crypto.h"
 #include "serve/state.h"
 #include "store/keys.h"
+#include "text/quote.h"
+#include "text/socket_addr.h"
 #include "text/unicode.h"
 #include "time_words/time_words.h"
 
@@ -70,6 +72,12 @@ std::optional<std::string> decode_base64(std::string_view s) {
     return out;
 }
 
+// The caller's address without its port, as a ban tool matches it.
+std::string peer_ip(std::string_view peer) {
+    if (auto addr = text::parse_socket_addr(peer)) return addr->ip_text();
+    return std::string(peer);
+}
+
 ApiError unauthorized(std::string message) { return ApiError::of(401, std::move(message)); }
 
 std::int64_t now_seconds(ServeState& state) { return state.activity->clock().seconds_since_1970(); }
@@ -101,6 +109,10 @@ Checked<PresentedCredential> read_credential(const http::Headers& headers, Serve
         auto check = accounts::check_account_credential(*state.accounts, name, secret, peer);
         switch (check.kind) {
             case accounts::AccountCheck::Kind::Refused:
+                // The one refusal an operator's ban tool looks for; the penalty bounds how many
+                // an address can cause, so a flood cannot fill the log. Never the secret.
+                log_target("api")->info("a sign-in as {} from {} was refused", text::escape_controls(name),
+                                        text::escape_controls(peer_ip(peer)));
                 return tl::unexpected(unauthorized("that is not an email address and password this store accepts"));
             case accounts::AccountCheck::Kind::Busy:
                 return tl::unexpected(ApiError::of(503, "busy signing other computers in.  Try again in a moment."));

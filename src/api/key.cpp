@@ -11,6 +11,7 @@
 #include "serve/state.h"
 #include "store/account.h"
 #include "store/keys.h"
+#include "text/quote.h"
 
 namespace ostrel::api {
 
@@ -91,7 +92,8 @@ http::Task<http::Response> record_account_key(Call& call) {
         }
     }
     if (*recorded)
-        log_target("api")->info("{}: {} set up the account's key, {}", who->account, who->device_id, body->key_id);
+        log_target("api")->info("{}: {} set up the account's key, {}", who->account, who->device_id,
+                                text::escape_controls(body->key_id));
     co_return json_answer(KeyRecorded{body->key_id, *recorded});
 }
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "notify/notifier.h"
 #include "serve/state.h"
+#include "text/quote.h"
 
 namespace ostrel::api {
 
@@ -50,7 +51,7 @@ http::Task<http::Response> open_support(Call& call) {
     std::string label = *row ? (*row)->label : std::string();
     log_target("api")->warn(
         "support access was granted to {} ({}) on {}: it may read the account's other archives until it goes unused",
-        label, device_id, account);
+        text::escape_controls(label), device_id, account);
     std::string name = call.state.accounts->account_name(account).value_or(account);
     auto idle = static_cast<std::uint64_t>(call.state.registry->support_idle_time().count());
     notify::notify(notify::NotifyEvent::support_granted, fmt::format("{} ({})", label, name),

@@ -302,8 +302,7 @@ bool is_referenced(Index& index, std::string_view name) {
 }  // namespace
 
 bool is_referenced(AccountStore& store, std::string_view name) {
-    if (auto reader = store.reader()) return is_referenced(**reader, name);
-    return is_referenced(*store.index(), name);
+    return store.with_reader([&](Index& index) { return is_referenced(index, name); });
 }
 
 }  // namespace ostrel

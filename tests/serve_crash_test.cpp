@@ -80,6 +80,18 @@ std::string run_time(std::uint64_t n) {
     return text;
 }
 
+// A line every tenth round, so that a long run stopped early still tells how far it came.
+void progress(const char* test, std::uint64_t round, std::uint64_t rounds, Acknowledged& ack,
+              std::uint64_t checked_chunks, std::uint64_t losses) {
+    if (round == 0 || round % 10 != 0) return;
+    std::lock_guard held(ack.lock);
+    std::printf("%s: round %llu of %llu, %llu packs and %zu runs acknowledged, %llu chunk reads checked, %llu lost\n",
+                test, static_cast<unsigned long long>(round), static_cast<unsigned long long>(rounds),
+                static_cast<unsigned long long>(ack.packs), ack.runs.size(),
+                static_cast<unsigned long long>(checked_chunks), static_cast<unsigned long long>(losses));
+    std::fflush(stdout);
+}
+
 // One computer's uploads until the store stops answering: a pack a run will name, one with
 // chunks nobody names mixed in (so collection has packs to thin), then the run.
 void upload_until_gone(const std::string& base, long version, std::size_t me, const std::string& credential,
@@ -235,6 +247,7 @@ TEST(ServeCrash, NothingAcknowledgedIsLostToAKill) {
             }
         }
         if (HasFailure()) break;
+        progress("crash test", round, rounds, ack, checked_chunks, losses);
 
         // Uploads from both computers until the kill.
         std::vector<std::thread> uploaders;
@@ -347,6 +360,7 @@ TEST(ServeCrash, NothingAcknowledgedIsLostToAPowerCut) {
             }
         }
         if (HasFailure() || round == rounds) break;
+        progress("power cut test", round, rounds, ack, checked_chunks, losses);
 
         std::atomic<bool> cut{false};
         std::vector<std::thread> computers;

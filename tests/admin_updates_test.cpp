@@ -188,6 +188,7 @@ TEST(AdminUpdates, OnlyAVersionOrAKeptCopyReachesTheUpdater) {
              {"version=abc", "Not updated: abc is not a version of the store."},
              {"back_to=0.2.22", "There is no store 0.2.22 kept beside this one to go back to."},
              {"back_to=abc&version=0.2.23", "There is no store abc kept beside this one to go back to."},
+             {"version=%2Ftmp%2Fother-program", "Not updated: /tmp/other-program is not a version of the store."},
          }) {
         EXPECT_EQ(location(s.post("/service/update", body)), "/updates#store") << body;
         EXPECT_TRUE(contains(s.page(), words)) << body;
@@ -213,6 +214,63 @@ TEST(AdminUpdates, OnlyAVersionOrAKeptCopyReachesTheUpdater) {
         EXPECT_EQ(test::read_text(said), "--config\n" + conf + "\nservice\nupdate\n" + c.args + "--note\n" + note + "\n")
             << c.body;
     }
+}
+
+TEST(AdminUpdates, TheArchiveSectionUnderEachPolicy) {
+    Site s;
+    auto& st = *s.site.state;
+    st.settings.serve.feed = "https://archive.example/rel/";
+    st.settings.serve.update_store = text::UpdatePolicy::apply;
+    fs::create_directories(s.releases());
+    test::write_text(s.releases() / "ostrel-store-0.2.23.zip", "zip");
+    test::write_text(s.releases() / "ostrel-1.0.9.msi", "msi");
+    auto listed = feed::read_releases(s.site.home);
+    ASSERT_TRUE(listed);
+    const Release store = *release_by_file(*listed, "ostrel-store-0.2.23.zip");
+    Release older = store;
+    older.version = "0.2.21";
+    older.file = "ostrel-store-0.2.21.zip";
+    Release client = older;
+    client.product = ProductKind::client;
+    client.version = "1.0.9";
+    client.file = "ostrel-1.0.9.msi";
+    test::write_text(s.releases() / "offered.json",
+                     json::write_pretty(Offered{"https://archive.example/rel/", 1, {store, older, client}}));
+    std::string section = admin::render_feed_section(st);
+    EXPECT_TRUE(contains(section, "A newer store release is taken into the releases folder by itself and put in place at "
+                                  "04:00, unless it would turn computers away; a newer Ostrel is said here and as a "
+                                  "notification, and taken into the releases folder when asked below."));
+    EXPECT_TRUE(contains(section, "<p>Nothing at the archive is newer than what is in the releases folder; it lists 3 "
+                                  "releases.</p>\n"));
+    EXPECT_TRUE(contains(section, "<p>Ostrel Store 0.2.23 is in the releases folder, and this store is 0.2.22: <a "
+                                  "href=\"#store\">below</a>, this page offers to update the store to it.  It is applied "
+                                  "by itself at 04:00.</p>\n"));
+    EXPECT_TRUE(contains(section, "<p>A store release in the folder is applied by itself at 04:00; none has been yet.</p>\n"));
+
+    test::write_text(s.site.home / "apply-pending.json",
+                     json::write_pretty(Pending{"0.2.22", "0.2.23", "ostrel-store-0.2.23.zip", 1'766'000'000}));
+    note_chore_done(s.site.dir / "root", "apply", ChoreNote{1'766'000'000, "held: for a reason", 0, true});
+    st.settings.serve.update_store = text::UpdatePolicy::notify;
+    section = admin::render_feed_section(st);
+    EXPECT_TRUE(contains(section, "this page offers to update the store to it.</p>\n"));
+    EXPECT_TRUE(contains(section, "<p class=\"warn\">Ostrel Store 0.2.23 is being put in the place of 0.2.22, since "));
+    EXPECT_TRUE(contains(section, "<p class=\"warn\">Applying a store release by itself, "));
+    EXPECT_TRUE(contains(section, ": held: for a reason.</p>\n"));
+}
+
+TEST(AdminUpdates, GoingBackOffersTheNewestKeptCopy) {
+    Site s;
+    s.as_service();
+    const fs::path bin = s.site.dir / "bin";
+    fs::create_directories(bin);
+    s.site.state->exe_path = bin / "ostrel-store";
+    for (const char* name : {"ostrel-store", "ostrel-store.0.2.21", "ostrel-store.0.2.19"}) test::write_text(bin / name, "x");
+    std::string section = admin::render_store_update_section(*s.site.state, admin::UnattendedShown{{}, {}, false, false, false, true, true});
+    EXPECT_TRUE(contains(section, "<input type=\"hidden\" name=\"back_to\" value=\"0.2.21\"><p><button type=\"submit\" "
+                                  "class=\"restart\">Go back to 0.2.21</button> <span class=\"help\">The store that ran "
+                                  "before the last update is kept beside this one, as are 0.2.19.</span></p></form>\n"));
+    EXPECT_TRUE(contains(section, "confirm('Go back to Ostrel Store 0.2.21?  The service stops, this program (0.2.22)"));
+    EXPECT_FALSE(contains(section, "This store is 0.2.22."));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "feed/feed.h"
+#include "feed/internal.h"
 #include "feed/web.h"
 #include "notify/notifier.h"
 #include "platform/files.h"
@@ -39,6 +40,8 @@ Said<void> write_offered(const fs::path& home, const Offered& offered) {
     const fs::path path = folder / "offered.json";
     const fs::path part = folder / "offered.json.part";
     std::lock_guard lock(offered_lock);
+    auto held = hold_write_lock(folder / "offered.json.lock");
+    if (!held) return tl::unexpected(fmt::format("writing {}: {}", part.string(), held.error().message()));
     if (auto w = platform::write_replacement(part, path, json::write_pretty(offered)); !w)
         return tl::unexpected(fmt::format("writing {}: {}", part.string(), w.error().message()));
     if (auto r = platform::rename_over(part, path); !r) {

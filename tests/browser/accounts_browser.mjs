@@ -8,7 +8,7 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { finish, launch, loadPlaywright, startStore } from "./harness.mjs";
+import { drive, loadPlaywright, startStore } from "./harness.mjs";
 
 const playwright = await loadPlaywright();
 const run = startStore(
@@ -39,13 +39,10 @@ async function enroll(api, label) {
   return JSON.parse(text).device_id;
 }
 
-let context;
-let failed = false;
-try {
+await drive(playwright, run, async (context) => {
   const base = await run.serving();
   const api = "http://" + run.said.match(/listening on (127\.0\.0\.1:\d+)/)[1];
   const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
-  context = await launch(playwright, dir);
   const load = { waitUntil: "domcontentloaded" };
   const page = context.pages()[0] || (await context.newPage());
   // Any alert would be the markup of a name running: none may appear.
@@ -113,10 +110,4 @@ try {
   }
   expect(!alerted, "a name's markup ran");
   console.log("escaped names, the sign-out confirmation, the removal prompt and the row controls: as they should be");
-} catch (e) {
-  failed = true;
-  console.error(e.stack || String(e));
-} finally {
-  await finish(context, run);
-}
-process.exit(failed ? 1 : 0);
+});

@@ -71,6 +71,26 @@ await drive(playwright, run, async (context) => {
   expect((await page.textContent("p.good")) === `Added ${EVIL}.`, `the note reads "${await page.textContent("p.good")}"`);
   expect((await page.locator("img").count()) === 0, "an img element was made from a name");
 
+  // A refused add opens the dialog again with what was typed and why, the passwords empty;
+  // the next load of the page starts afresh.
+  await page.click("text=Add an account");
+  await page.fill("#add-name", "carol@example.org");
+  await page.fill("#add-password", "a long password");
+  await page.fill("#add-again", "another password");
+  await page.fill("#add-quota", "5");
+  await page.fill("#add-note", "the kitchen's computer");
+  await Promise.all([page.waitForURL(/\/accounts\?error=/, load), page.click("text=Add the account")]);
+  expect(await page.evaluate(() => document.getElementById("add").open), "the dialog stayed shut after a refusal");
+  const kept = await page.evaluate(() =>
+    ["add-name", "add-quota", "add-note", "add-password", "add-again"].map((id) => document.getElementById(id).value));
+  expect(JSON.stringify(kept) === JSON.stringify(["carol@example.org", "5", "the kitchen's computer", "", ""]),
+         `the dialog came back with ${JSON.stringify(kept)}`);
+  expect((await page.textContent("#add p.warn")) === "Not done: The two passwords differ.",
+         `the dialog says "${await page.textContent("#add p.warn")}"`);
+  await page.reload(load);
+  expect(!(await page.evaluate(() => document.getElementById("add").open)), "the dialog opened again on a reload");
+  expect((await page.inputValue("#add-name")) === "", "a reload kept the typed name");
+
   // Two computers sign in (the store reads the file again within five seconds).
   const laptop = await until("the account to be taken up", () => enroll(api, LABEL), 15000);
   const desk = await enroll(api, "desk");

@@ -8,7 +8,7 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { finish, launch, loadPlaywright, startStore } from "./harness.mjs";
+import { drive, loadPlaywright, startStore } from "./harness.mjs";
 
 const playwright = await loadPlaywright();
 const run = startStore(
@@ -30,12 +30,9 @@ function expect(ok, what) {
   if (!ok) throw new Error(what);
 }
 
-let context;
-let failed = false;
-try {
+await drive(playwright, run, async (context) => {
   const base = await run.serving();
   const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
-  context = await launch(playwright, dir);
   const load = { waitUntil: "domcontentloaded" };
   const page = context.pages()[0] || (await context.newPage());
 
@@ -81,10 +78,4 @@ try {
          "the removal's note");
   expect((await page.locator("table tr").count()) === 2, "the folder lists one release");
   console.log("the releases folder, a row's notes and the removal's question: as they should be");
-} catch (e) {
-  failed = true;
-  console.error(e.stack || String(e));
-} finally {
-  await finish(context, run);
-}
-process.exit(failed ? 1 : 0);
+});

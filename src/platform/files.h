@@ -1,6 +1,7 @@
 #pragma once
 // Files on disk: whole reads, whole writes that are never seen half written, create-new,
-// flushing to stable storage. Failures are the operating system's own error codes.
+// flushing to stable storage. Failures are the operating system's own error codes. Every call
+// goes through file_system(), so that a test can fail one or cut the power.
 
 #include <cstdint>
 #include <filesystem>

@@ -36,11 +36,8 @@ StoreResult<std::optional<Place>> find_chunk(Index& index, const std::string& ha
     return place;
 }
 
-// On a reader of its own; on the account's own connection when no reader can be opened (its
-// folder out of reach, say), so that such a failure is told as the read would tell it.
 StoreResult<std::optional<Place>> find_chunk(AccountStore& store, const std::string& hash) {
-    if (auto reader = store.reader()) return find_chunk(**reader, hash);
-    return find_chunk(*store.index(), hash);
+    return store.with_reader([&](Index& index) { return find_chunk(index, hash); });
 }
 
 // Pack files kept open between chunk reads, at most kOpenPacks in the process, the least
@@ -184,6 +181,11 @@ fs::path pack_path(const AccountStore& store, std::string_view pack) {
 
 fs::path pack_part_path(const AccountStore& store, std::string_view pack) {
     return pack_file(store, pack, ".pack.part");
+}
+
+bool pack_is_published(const AccountStore& store, std::string_view pack) {
+    std::error_code ec;
+    return fs::is_regular_file(pack_path(store, pack), ec) && !fs::exists(pack_part_path(store, pack), ec);
 }
 
 void forget_open_pack(const fs::path& path) { open_packs().forget(path.string()); }

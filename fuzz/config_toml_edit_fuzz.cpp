@@ -29,10 +29,10 @@ std::string meaning(const toml::table& t) {
 }
 
 toml::table parsed(const std::string& text) {
-    // The editor reads past one byte-order mark, as the settings file's reader does; what
+    // The editor reads past the byte-order marks, as the settings file's reader does; what
     // follows is what must be TOML.
     std::string_view body = text;
-    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    while (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
     try {
         return toml::parse(body);
     } catch (const toml::parse_error& e) {

@@ -42,8 +42,12 @@ bool mount_small_disk(const fs::path& folder) {
         return false;
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        std::fprintf(stderr, "making mounts private: %s\n", std::strerror(errno));
-        return false;
+        // In a chroot "/" is no mount point: the folder is made one of its own, and private.
+        if (errno != EINVAL || ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, folder.c_str(), nullptr, MS_PRIVATE, nullptr) != 0) {
+            std::fprintf(stderr, "making mounts private: %s\n", std::strerror(errno));
+            return false;
+        }
     }
     if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=12m,mode=0755") != 0) {
         std::fprintf(stderr, "mounting a tmpfs: %s\n", std::strerror(errno));

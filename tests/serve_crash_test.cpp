@@ -52,17 +52,6 @@ struct Acknowledged {
     std::uint64_t packs = 0;
 };
 
-// A run time no other run of the test has: the start of the test, then a second more each.
-std::string run_time(std::uint64_t n) {
-    static const std::time_t start = std::time(nullptr) - 3600;
-    std::time_t t = start + static_cast<std::time_t>(n);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
 // One computer's uploads until the store stops answering: a pack a run will name, one with
 // chunks nobody names mixed in (so collection has packs to thin), then the run.
 void upload_until_gone(const std::string& base, long version, std::size_t me, const std::string& credential,
@@ -92,7 +81,7 @@ void upload_until_gone(const std::string& base, long version, std::size_t me, co
             ++ack.packs;
             for (const auto& chunk : pack) ack.loose.emplace(crypto::sha256_hex(chunk), chunk);
         }
-        const std::string run = road::run_body(run_time(runs_made.fetch_add(1)), kKey, crypto::sha256_hex(manifest),
+        const std::string run = road::run_body(road::run_time(runs_made.fetch_add(1)), kKey, crypto::sha256_hex(manifest),
                                                crypto::sha256_hex(reference), 4);
         Reply posted = c.call("POST", "/v1/sets/docs-" + std::to_string(me) + "/snapshots", run);
         if (posted.status != 200) return;

@@ -5,6 +5,7 @@
 
 #include "admin/accounts.h"
 #include "admin/admin.h"
+#include "admin/maintenance.h"
 #include "admin/settings_pages.h"
 #include "serve/state.h"
 #include "text/socket_addr.h"
@@ -185,15 +186,15 @@ std::vector<Route> route_table() {
         {"POST", "/service/remove", stub_map()},
         {"POST", "/service/update", stub_form<StoreUpdateForm>()},
         {"POST", "/mail/test", admin_test_mail},
-        {"GET", "/maintenance", stub_plain("", "maintenance")},
-        {"GET", "/maintenance/log", stub_query<ChoreForm>("", "maintenance")},
-        {"POST", "/maintenance/run", stub_form<ChoreForm>()},
-        {"GET", "/maintenance/move", stub_plain("", "maintenance")},
-        {"POST", "/maintenance/move/test", stub_form<MoveForm>()},
-        {"POST", "/maintenance/move/start", stub_form<MoveForm>()},
-        {"POST", "/maintenance/move/cancel", stub_plain("", "")},
-        {"POST", "/maintenance/move/remove", stub_plain("", "")},
-        {"POST", "/maintenance/move/sign-in", stub_form<MoveForm>()},
+        {"GET", "/maintenance", admin_maintenance_page},
+        {"GET", "/maintenance/log", admin_chore_log},
+        {"POST", "/maintenance/run", admin_run_chore},
+        {"GET", "/maintenance/move", admin_move_page},
+        {"POST", "/maintenance/move/test", admin_test_move_target},
+        {"POST", "/maintenance/move/start", admin_start_move},
+        {"POST", "/maintenance/move/cancel", admin_cancel_move},
+        {"POST", "/maintenance/move/remove", admin_remove_old_copy},
+        {"POST", "/maintenance/move/sign-in", admin_sign_in_to_share},
         {"GET", "/notifications", admin_notifications_page},
         {"POST", "/notifications/save", admin_save_notifications},
         {"POST", "/notifications/test", admin_test_notification},
@@ -204,15 +205,13 @@ std::vector<Route> route_table() {
 
 // While the store is closed for the last pass of a move, every action but sign-in, sign-out
 // and the move's own says so; pages only read, so they are still served.
-Task<Response> closed_for_move_page(AdminStatePtr st) {
-    std::string body =
-        "<h1>Closed for a moment</h1>\n<p>The store is carrying the last of its data to the new place and is "
-        "closed for a minute or two.  <a href=\"/maintenance/move\">See how the move is going</a>.</p>\n";
+Response closed_for_move_page() {
     std::string out(page_head());
-    out += body;
+    out += "<h1>Closed for a moment</h1><p>The last of the store's data is being carried to its new place, and nothing "
+           "is changed until that is done - a minute or two.  Nothing was saved.  <a href=\"/maintenance/move\">How "
+           "the move stands</a>.</p>";
     out += kPageTail;
-    (void)st;
-    co_return html_page(std::move(out));
+    return html_page(std::move(out));
 }
 
 }  // namespace
@@ -230,16 +229,17 @@ Handler admin_router(AdminStatePtr state) {
                 out = std::move(*refused);
             } else {
                 std::string path(req.path());
+                if (path.empty()) path = "/";
                 auto at = table->find(path);
-                if (at == table->end()) {
+                if (serve::is_moving() && req.method == "POST" && path != "/login" && path != "/logout" &&
+                    !path.starts_with("/maintenance/move")) {
+                    out = closed_for_move_page();
+                } else if (at == table->end()) {
                     out = Response::empty(404);
                 } else {
                     auto m = at->second.find(req.method);
                     if (m == at->second.end()) {
                         out = Response::empty(405);
-                    } else if (serve::is_moving() && req.method == "POST" && path != "/login" &&
-                               path != "/logout" && !path.starts_with("/maintenance/move")) {
-                        out = co_await closed_for_move_page(state);
                     } else {
                         out = co_await m->second(state, req);
                     }

@@ -18,6 +18,7 @@
 #include "main/main.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/zip_file.h"
 
 namespace ostrel {
 namespace {
@@ -127,20 +128,41 @@ TEST(Program, UsageErrorsGoToStandardErrorWithStatusTwo) {
     EXPECT_EQ(version.out, "ostrel-store 0.2.22\n");
 }
 
-TEST(Program, SaysPlainlyWhatThisBuildDoesNotDoYet) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string err;
-    };
-    const std::vector<Case> cases = {
-        {{"--no-config", "service", "update"}, "Error: this build does not do \"service update\" yet\n"},
-    };
-    for (const auto& c : cases) {
-        Ran r = run(c.args, RunOptions().without("SPDLOG_LEVEL"));
-        EXPECT_EQ(r.status, 1) << c.args.back();
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-    }
+TEST(Program, ServiceUpdatePutsAReleaseInPlaceOfACopyOfItself) {
+    TempDir dir;
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    const fs::path copy = bin / "ostrel-store";
+    fs::copy_file(OSTREL_BINARY, copy);
+    fs::create_directories(dir / "releases");
+    const std::string fresh = test::program_saying("ostrel-store 0.2.23");
+    test::make_zip(dir / "releases" / "ostrel-store-0.2.23-linux-x64.zip", {{"ostrel-store", fresh}});
+    const fs::path note = dir / "service-update.txt";
+    Ran r = run_program(copy.string(), {"--no-config", "--root", (dir / "data").string(), "service", "update", "--note",
+                                        note.string()},
+                        RunOptions().without("SPDLOG_LEVEL"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Putting the release 0.2.23 (ostrel-store-0.2.23-linux-x64.zip) (0.2.23) in the place of " +
+                         copy.string() + " (0.2.22).\nThe program that was running is kept at " +
+                         (bin / "ostrel-store.0.2.22").string() +
+                         ".\nThe store is not installed as a service here: start it again yourself.\n");
+    EXPECT_EQ(test::read_text(note), "updated to 0.2.23; start it again");
+    EXPECT_EQ(test::read_text(copy), fresh);
+    EXPECT_EQ(fs::file_size(bin / "ostrel-store.0.2.22"), fs::file_size(OSTREL_BINARY));
+
+    // An older program is put in place only with --force; the note says why not.
+    const fs::path older = dir / "older";
+    test::write_text(older, test::program_saying("ostrel-store 0.2.21"));
+    fs::permissions(older, fs::perms(0755));
+    Ran refused = run_program((bin / "ostrel-store.0.2.22").string(),
+                              {"--no-config", "--root", (dir / "data").string(), "service", "update", older.string(),
+                               "--note", note.string()},
+                              RunOptions().without("SPDLOG_LEVEL"));
+    const std::string why = "the file " + older.string() + " is 0.2.21, and this is 0.2.22; --force puts it in place anyway";
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error: " + why + "\n");
+    EXPECT_EQ(test::read_text(note), "failed: " + why);
+    EXPECT_EQ(test::read_text(copy), fresh);
 }
 
 TEST(Program, ConfigCommands) {

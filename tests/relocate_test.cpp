@@ -352,12 +352,20 @@ TEST_F(MoveRun, SwitchesAndTheNextStartFinishes) {
     EXPECT_EQ(fs::status(target / "tls" / "key.pem").permissions() & fs::perms::mask,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(fs::exists(target / "devices.db"));
-    // The registry is held still: another writer fails busy.
+    // The registry is held still until the process ends or starts serving again: a later
+    // writer (a computer enrolled by another process) fails busy and says so, rather than
+    // writing into the old place after its copy was taken.
     {
         auto other = db::Database::open(root / "devices.db", {.busy_timeout_ms = 50}).value();
         auto wrote = other.exec("BEGIN IMMEDIATE");
         ASSERT_FALSE(wrote);
         EXPECT_TRUE(wrote.error().busy());
+        auto registry = open_registry(root, false);
+        if (registry) {
+            auto enrolled = (*registry)->enroll_device("a1", "laptop", std::nullopt, std::nullopt);
+            ASSERT_FALSE(enrolled);
+            EXPECT_NE(enrolled.error().message().find("locked"), std::string::npos) << enrolled.error().message();
+        }
     }
 
     finish_move_at_start(home, target);

@@ -7,6 +7,7 @@
 #include "admin/admin.h"
 #include "admin/maintenance.h"
 #include "admin/settings_pages.h"
+#include "admin/updates.h"
 #include "serve/state.h"
 #include "text/socket_addr.h"
 
@@ -163,12 +164,12 @@ std::vector<Route> route_table() {
         {"GET", "/computers", admin_computers_page},
         {"POST", "/computers/update", admin_roll_out_to_computer},
         {"POST", "/computers/group", admin_set_computer_group},
-        {"GET", "/updates", stub_query<PageQuery>(" updates", "updates")},
-        {"POST", "/updates/feed", stub_plain("", "")},
-        {"POST", "/updates/fetch", stub_form<FetchForm>()},
+        {"GET", "/updates", admin_updates_page},
+        {"POST", "/updates/feed", admin_look_at_feed},
+        {"POST", "/updates/fetch", admin_fetch_release},
         {"POST", "/updates/update-all", admin_roll_out_to_all},
-        {"POST", "/updates/release-notes", stub_form<ReleaseNotesForm>()},
-        {"POST", "/updates/release-remove", stub_form<ReleaseNotesForm>()},
+        {"POST", "/updates/release-notes", admin_save_release_notes},
+        {"POST", "/updates/release-remove", admin_remove_release},
         {"GET", "/dashboard/body", admin_dashboard_body},
         {"GET", "/account", admin_account_page},
         {"POST", "/accounts/add", admin_add_account},
@@ -184,7 +185,7 @@ std::vector<Route> route_table() {
         {"POST", "/accounts/let-go", admin_let_go_account},
         {"POST", "/service/install", stub_map()},
         {"POST", "/service/remove", stub_map()},
-        {"POST", "/service/update", stub_form<StoreUpdateForm>()},
+        {"POST", "/service/update", admin_update_store},
         {"POST", "/mail/test", admin_test_mail},
         {"GET", "/maintenance", admin_maintenance_page},
         {"GET", "/maintenance/log", admin_chore_log},

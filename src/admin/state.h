@@ -79,6 +79,7 @@ struct UnattendedShown {
     bool can_remove = false;
     bool needs_administrator = false;
     bool is_the_service = false;  // this process is the service
+    bool may_manage = false;      // this process holds the rights to manage services
 };
 
 // That module as the settings page reaches it; main hands it in.

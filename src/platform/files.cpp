@@ -182,6 +182,15 @@ IoResult<void> rename_over(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+IoResult<void> rename_new(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return tl::unexpected(last_error());
+    // A file system without the flag: link() gives the name only when it is free.
+    if (::link(from.c_str(), to.c_str()) != 0) return tl::unexpected(last_error());
+    ::unlink(from.c_str());
+    return {};
+}
+
 namespace {
 
 fs::path temp_beside(const fs::path& path, const std::string& suffix) {

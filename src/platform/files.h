@@ -76,6 +76,9 @@ struct WriteOptions {
 // Renames `from` over `to` (replacing it).
 [[nodiscard]] IoResult<void> rename_over(const fs::path& from, const fs::path& to);
 
+// Renames `from` to `to` only when `to` does not exist (EEXIST otherwise).
+[[nodiscard]] IoResult<void> rename_new(const fs::path& from, const fs::path& to);
+
 // Flushes a file or a folder (by path) to stable storage.
 [[nodiscard]] IoResult<void> sync_path(const fs::path& path);
 // Flushes the folder holding `path`, so that a name made or changed in it survives a power cut.

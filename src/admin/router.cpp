@@ -133,14 +133,6 @@ Bound stub_map() {
     };
 }
 
-Bound stub_plain(std::string word, std::string nav) {
-    return [word, nav](AdminStatePtr st, Request& req) -> Task<Response> {
-        return [](AdminStatePtr st, Request& req, std::string word, std::string nav) -> Task<Response> {
-            if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
-            co_return co_await not_built_yet(st, req, word, nav);
-        }(std::move(st), req, word, nav);
-    };
-}
 
 struct Route {
     std::string method;
@@ -229,8 +221,7 @@ Handler admin_router(AdminStatePtr state) {
             if (auto refused = check_site_request(req)) {
                 out = std::move(*refused);
             } else {
-                std::string path(req.path());
-                if (path.empty()) path = "/";
+                const std::string path = req.path().empty() ? std::string(1, '/') : std::string(req.path());
                 auto at = table->find(path);
                 if (serve::is_moving() && req.method == "POST" && path != "/login" && path != "/logout" &&
                     !path.starts_with("/maintenance/move")) {

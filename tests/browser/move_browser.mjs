@@ -11,7 +11,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import { finish, launch, loadPlaywright, startStore } from "./harness.mjs";
+import { drive, loadPlaywright, startStore } from "./harness.mjs";
 
 const playwright = await loadPlaywright();
 const run = startStore(
@@ -26,12 +26,9 @@ function expect(ok, what) {
   if (!ok) throw new Error(what);
 }
 
-let context;
-let failed = false;
-try {
+await drive(playwright, run, async (context) => {
   let base = await run.serving();
   const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
-  context = await launch(playwright, dir);
   const load = { waitUntil: "domcontentloaded" };
   const page = context.pages()[0] || (await context.newPage());
 
@@ -101,10 +98,4 @@ try {
   expect((await page.locator("input[name=target]").count()) === 1, "no new move offered once the old copy is gone");
   expect((await page.textContent("p.good")).endsWith("The old copy has since been removed."), "the last move's line");
   console.log("the move page, tried as a new user would: tested, started, switched, and the old copy removed");
-} catch (e) {
-  failed = true;
-  console.error(e.stack || String(e));
-} finally {
-  await finish(context, run);
-}
-process.exit(failed ? 1 : 0);
+});

@@ -12,6 +12,7 @@
 
 #include <toml++/toml.h>
 
+#include "config/internal.h"
 #include "config/toml_edit.h"
 #include "fuzz.h"
 
@@ -29,12 +30,10 @@ std::string meaning(const toml::table& t) {
 }
 
 toml::table parsed(const std::string& text) {
-    // The editor reads past one byte-order mark, as the settings file's reader does; what
+    // The editor reads past the byte-order marks the settings file's reader reads past; what
     // follows is what must be TOML.
-    std::string_view body = text;
-    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
     try {
-        return toml::parse(body);
+        return toml::parse(ostrel::config::without_bom(text));
     } catch (const toml::parse_error& e) {
         std::fprintf(stderr, "%s\n", std::string(e.description()).c_str());
         FUZZ_CHECK(false, "an edited text parses as TOML");

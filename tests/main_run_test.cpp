@@ -283,6 +283,43 @@ TEST(Program, CommandsRefuseARootThatIsNotThere) {
     }
 }
 
+// A root this store made, found again without its marker (its disk not mounted, the mount
+// point left bare), is refused by every command that removes from a root, with the sentence
+// the serve run says, and nothing is written into it.
+TEST(Program, RemovalsRefuseARootThatLostItsDisk) {
+    TempDir dir;
+    test::write_text(dir / "accounts.json", "{\"credentials\": []}\n");
+    const fs::path root = dir / "mnt" / "data";
+    fs::create_directories(root);
+    const std::vector<std::string> files = {"--no-config", "--root", root.string(), "--accounts",
+                                            (dir / "accounts.json").string()};
+    auto with = [&](std::vector<std::string> command) {
+        std::vector<std::string> args = files;
+        args.insert(args.end(), command.begin(), command.end());
+        return run(args, RunOptions().set("NO_COLOR", "1"));
+    };
+    ASSERT_EQ(with({"collect"}).status, 0);  // makes the store, noted beside the root
+    ASSERT_TRUE(fs::exists(root / "format"));
+    const std::string notes = test::read_text(dir / "mnt" / "made-roots.json");
+    const std::string made = notes.substr(notes.find("\"made\": \"") + 9, 10);
+
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (std::vector<std::string> command :
+         {std::vector<std::string>{"collect", "--delete"}, {"collect", "--delete", "--compact"},
+          {"accounts", "remove-archive", "ann", "docs", "--yes"}, {"accounts", "remove-computer", "ann", "laptop", "--yes"},
+          {"accounts", "let-go", "ann"}, {"verify"}}) {
+        const std::string name = command[0] + " " + command.back();
+        Ran r = with(command);
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(r.err.find("the root " + root.string() + " holds no store, though one was made there on " + made +
+                             ": is its disk mounted?"),
+                  std::string::npos)
+            << name << ": " << r.err;
+        EXPECT_TRUE(fs::is_empty(root)) << name;
+    }
+}
+
 // Console log lines: on standard error, in one form, coloured unless NO_COLOR is set, and
 // filtered by the environment.
 TEST(Program, LogsSettingsReadOnStandardError) {

@@ -465,6 +465,29 @@ TEST_F(MoveRun, ALongRequestFailsTheClosingAndAChoreRefusesTheStart) {
     EXPECT_EQ(read_move_record(home).value().state, MoveState::switching);
 }
 
+TEST_F(MoveRun, AFullNewPlaceRemovesWhatWasCopied) {
+    platform::set_write_fault([this](const fs::path& p) -> std::optional<std::error_code> {
+        if (p.native().starts_with(target.native()) && p.native().ends_with(".part"))
+            return std::error_code(ENOSPC, std::generic_category());
+        return std::nullopt;
+    });
+    ASSERT_TRUE(start_move(request()));
+    join_move_threads();
+    platform::set_write_fault({});
+    Record r = read_move_record(home).value();
+    EXPECT_EQ(r.state, MoveState::failed);
+    EXPECT_TRUE(r.said.starts_with("The move to " + target.string() + " did not happen: writing " + target.string()))
+        << r.said;
+    EXPECT_TRUE(r.said.ends_with("No space left on device (os error 28).  The store carries on from " + root.string() +
+                                 ", where nothing was changed.  What had been copied was removed, since the new place "
+                                 "had run out of room."))
+        << r.said;
+    EXPECT_FALSE(r.leftover);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(rewritten);
+    EXPECT_TRUE(fs::exists(root / "tls" / "key.pem"));
+}
+
 TEST_F(MoveRun, APlaceWithAProblemFailsBeforeAnythingIsWritten) {
     put(target / "stranger", "x");
     ASSERT_TRUE(start_move(request()));

@@ -7,6 +7,7 @@
 #include "admin/admin.h"
 #include "admin/maintenance.h"
 #include "admin/settings_pages.h"
+#include "admin/service_actions.h"
 #include "admin/updates.h"
 #include "serve/state.h"
 #include "text/socket_addr.h"
@@ -122,17 +123,6 @@ Bound stub_form() {
     };
 }
 
-Bound stub_map() {
-    return [](AdminStatePtr st, Request& req) -> Task<Response> {
-        return [](AdminStatePtr st, Request& req) -> Task<Response> {
-            auto f = co_await read_form_map(req);
-            if (!f) co_return std::move(f.error());
-            if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
-            co_return co_await not_built_yet(st, req, "", "");
-        }(std::move(st), req);
-    };
-}
-
 
 struct Route {
     std::string method;
@@ -175,8 +165,8 @@ std::vector<Route> route_table() {
         {"POST", "/accounts/remove-computer", admin_remove_computer},
         {"POST", "/accounts/remove-archive", admin_remove_archive},
         {"POST", "/accounts/let-go", admin_let_go_account},
-        {"POST", "/service/install", stub_map()},
-        {"POST", "/service/remove", stub_map()},
+        {"POST", "/service/install", admin_install_service},
+        {"POST", "/service/remove", admin_remove_service},
         {"POST", "/service/update", admin_update_store},
         {"POST", "/mail/test", admin_test_mail},
         {"GET", "/maintenance", admin_maintenance_page},

@@ -1,9 +1,12 @@
 #pragma once
 // Files on disk: whole reads, whole writes that are never seen half written, create-new,
-// flushing to stable storage. Failures are the operating system's own error codes.
+// flushing to stable storage. Failures are the operating system's own error codes. Every call
+// goes through file_system(), so that a test can fail one or cut the power.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -87,12 +90,18 @@ struct WriteOptions {
 // What tells one file from another on its system: "<device>:<inode>".
 [[nodiscard]] IoResult<std::string> file_identity(const fs::path& path);
 
+// For tests of a failing disk: files made by File::create_truncate from now on whose path
+// `fault` answers an error for take no bytes, each write failing with that error (none:
+// every write works again).
+using WriteFault = std::function<std::optional<std::error_code>(const fs::path&)>;
+void set_write_fault(WriteFault fault);
+
 // An open file descriptor, closed when dropped.
 class File {
 public:
     File() = default;
     explicit File(int fd) : fd_(fd) {}
-    File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), fault_(o.fault_) {}
     File& operator=(File&& o) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -127,6 +136,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::error_code fault_;  // set by a test's write fault
 };
 
 }  // namespace ostrel::platform

@@ -1,5 +1,5 @@
 #pragma once
-// Waiting for a file another process writes, such as a script the test started.
+// Waiting for what another process or thread does: a file a script writes, a note a thread leaves.
 
 #include <chrono>
 #include <filesystem>
@@ -7,14 +7,22 @@
 
 namespace ostrel::test {
 
-// Whether the file is there and not empty within about ten seconds.
-inline bool wait_for_file(const std::filesystem::path& path) {
+// Whether `cond` comes true within about ten seconds.
+template <class F>
+bool wait_for(F cond) {
     for (int i = 0; i < 2000; ++i) {
-        std::error_code ec;
-        if (std::filesystem::exists(path, ec) && std::filesystem::file_size(path, ec) > 0) return true;
+        if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+}
+
+// Whether the file is there and not empty within about ten seconds.
+inline bool wait_for_file(const std::filesystem::path& path) {
+    return wait_for([&] {
+        std::error_code ec;
+        return std::filesystem::exists(path, ec) && std::filesystem::file_size(path, ec) > 0;
+    });
 }
 
 }  // namespace ostrel::test

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "activity/chore.h"
 #include "api/router.h"
 #include "db/db.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "registry/registry.h"
@@ -465,15 +468,56 @@ TEST_F(MoveRun, ALongRequestFailsTheClosingAndAChoreRefusesTheStart) {
     EXPECT_EQ(read_move_record(home).value().state, MoveState::switching);
 }
 
+// The kernel's calls, but a write into a ".part" file under `full` finds no room.
+class FullPlace final : public platform::FileSystem {
+public:
+    explicit FullPlace(fs::path full) : full_(std::move(full)) {}
+    int open(const char* path, int flags, unsigned mode) override {
+        int fd = real().open(path, flags, mode);
+        std::string_view p(path);
+        std::lock_guard l(mu_);
+        if (fd >= 0 && p.starts_with(full_.native()) && p.ends_with(".part")) full_fds_.insert(fd);
+        return fd;
+    }
+    ssize_t read(int fd, void* out, std::size_t n) override { return real().read(fd, out, n); }
+    ssize_t pread(int fd, void* out, std::size_t n, off_t o) override { return real().pread(fd, out, n, o); }
+    ssize_t write(int fd, const void* bytes, std::size_t n) override {
+        {
+            std::lock_guard l(mu_);
+            if (full_fds_.contains(fd)) {
+                errno = ENOSPC;
+                return -1;
+            }
+        }
+        return real().write(fd, bytes, n);
+    }
+    int fsync(int fd) override { return real().fsync(fd); }
+    int close(int fd) override {
+        {
+            std::lock_guard l(mu_);
+            full_fds_.erase(fd);
+        }
+        return real().close(fd);
+    }
+    int rename(const char* a, const char* b) override { return real().rename(a, b); }
+    int rename_noreplace(const char* a, const char* b) override { return real().rename_noreplace(a, b); }
+    int link(const char* a, const char* b) override { return real().link(a, b); }
+    int unlink(const char* p) override { return real().unlink(p); }
+    int mkdir(const char* p, unsigned mode) override { return real().mkdir(p, mode); }
+
+private:
+    static platform::FileSystem& real() { return platform::real_file_system(); }
+    fs::path full_;
+    std::mutex mu_;
+    std::set<int> full_fds_;
+};
+
 TEST_F(MoveRun, AFullNewPlaceRemovesWhatWasCopied) {
-    platform::set_write_fault([this](const fs::path& p) -> std::optional<std::error_code> {
-        if (p.native().starts_with(target.native()) && p.native().ends_with(".part"))
-            return std::error_code(ENOSPC, std::generic_category());
-        return std::nullopt;
-    });
+    FullPlace full(target);
+    platform::FileSystem* before = platform::use_file_system(&full);
     ASSERT_TRUE(start_move(request()));
     join_move_threads();
-    platform::set_write_fault({});
+    platform::use_file_system(before);
     Record r = read_move_record(home).value();
     EXPECT_EQ(r.state, MoveState::failed);
     EXPECT_TRUE(r.said.starts_with("The move to " + target.string() + " did not happen: writing " + target.string()))

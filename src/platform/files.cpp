@@ -22,7 +22,6 @@ File& File::operator=(File&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) file_system().close(fd_);
         fd_ = std::exchange(o.fd_, -1);
-        fault_ = o.fault_;
     }
     return *this;
 }
@@ -56,7 +55,6 @@ IoResult<File> File::create_truncate(const fs::path& path, unsigned mode) {
 }
 
 IoResult<void> File::write_all(std::string_view bytes) {
-    if (fault_) return tl::unexpected(fault_);
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {

@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -90,18 +88,12 @@ struct WriteOptions {
 // What tells one file from another on its system: "<device>:<inode>".
 [[nodiscard]] IoResult<std::string> file_identity(const fs::path& path);
 
-// For tests of a failing disk: files made by File::create_truncate from now on whose path
-// `fault` answers an error for take no bytes, each write failing with that error (none:
-// every write works again).
-using WriteFault = std::function<std::optional<std::error_code>(const fs::path&)>;
-void set_write_fault(WriteFault fault);
-
 // An open file descriptor, closed when dropped.
 class File {
 public:
     File() = default;
     explicit File(int fd) : fd_(fd) {}
-    File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), fault_(o.fault_) {}
+    File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     File& operator=(File&& o) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -136,7 +128,6 @@ public:
 
 private:
     int fd_ = -1;
-    std::error_code fault_;  // set by a test's write fault
 };
 
 }  // namespace ostrel::platform

@@ -129,7 +129,7 @@ TEST(LettersRun, SendsWhatIsDueOnceADayAndNotesTheDay) {
     ASSERT_TRUE(ann && *ann);
     EXPECT_TRUE((*ann)->last_letter_at);
 
-    const auto& letter = p.received()[before].data;
+    const std::string letter = p.received()[before].data;
     EXPECT_NE(letter.find("text/html"), std::string::npos);
 
     // The same day again: ann and the store are done; bob still has nowhere to go.

@@ -51,10 +51,12 @@ public:
             ::_exit(127);
         }
     }
-    ~ConfiguredStore() {
+    ~ConfiguredStore() { kill(); }
+    void kill() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
     }
     std::string err() const { return road::file_text(err_); }
@@ -206,7 +208,9 @@ TEST(MoveWhileServing, NothingAcknowledgedIsLostAndTheStoreServesFromTheNewPlace
             << page.body.substr(0, 2000);
 
         // Switched: the store stops, to be started again from the new place.
-        EXPECT_EQ(store.wait_exit(120s), 3) << store.err();
+        const int ended = store.wait_exit(120s);
+        EXPECT_EQ(ended, 3) << store.err();
+        if (ended == -1) store.kill();  // the uploaders end with the store
         for (auto& t : uploaders) t.join();
         const std::string err = store.err();
         EXPECT_NE(err.find("the data is at " + new_root.string() + " and the settings file names it"), std::string::npos)

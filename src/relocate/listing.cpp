@@ -56,7 +56,11 @@ tl::expected<MoveListing, ListingError> list_files_to_move(const fs::path& root)
             const std::string name = entry.path().filename().string();
             fs::path relative = folder / name;
             fs::file_status status = entry.symlink_status(ec);
-            if (ec) return tl::unexpected(ListingError{ec, {}});
+            if (ec) {
+                // Gone since the folder was read (a write in progress renamed, say): nothing to carry.
+                if (ec == std::errc::no_such_file_or_directory) continue;
+                return tl::unexpected(ListingError{ec, {}});
+            }
             if (fs::is_symlink(status)) {
                 return tl::unexpected(ListingError{
                     std::make_error_code(std::errc::operation_not_supported),

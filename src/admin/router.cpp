@@ -223,6 +223,9 @@ Handler admin_router(AdminStatePtr state) {
                     if (m == at->second.end()) {
                         out = Response::empty(405);
                     } else {
+                        // Pages and actions read the settings, the registry and the stores'
+                        // files: on the blocking pool, never on the io thread.
+                        co_await http::leave_io_thread();
                         out = co_await m->second(state, req);
                     }
                 }

@@ -72,6 +72,8 @@ struct Response {
     std::string body;
     // When set, the body is this file, sent in pieces, instead of `body`.
     std::optional<std::string> file;
+    // A layer wrote this answer's log record already; the request trace writes none again.
+    bool logged = false;
 
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const {
         return find_header(headers, name);

@@ -8,11 +8,13 @@
 //   4. four rounds of 200 ordinary HTTP/2 reads of 4 MiB chunks;
 // and the memory once every client has gone.
 //
-//   serve_hostile_bench [path to ostrel-store]     (default: the build's own program)
+//   serve_hostile_bench [path to ostrel-store [rounds]]   (default: the build's own program, 4)
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -114,6 +116,7 @@ long unauthenticated_body(const std::string& base) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
     auto store = bench::start_reader_store(argc, argv);
     if (!store) return 1;
     const std::string& base = store->base;
@@ -179,7 +182,7 @@ int main(int argc, char** argv) {
         report("  after they were cut, the clients still connected", resident_kb(pid), 10);
     }
 
-    for (int round = 1; round <= 4; ++round) {  // 3.
+    for (int round = 1; round <= rounds; ++round) {  // 3.
         test::RawH2 stalled(port, 0);
         for (int s = 0; s < 100; ++s) stalled.get("/v1/chunks/" + hashes[s % kChunks], h2_headers);
         const auto began = Clock::now();
@@ -193,7 +196,7 @@ int main(int argc, char** argv) {
     {  // 4.
         road::Client reader(base, CURL_HTTP_VERSION_2TLS);
         reader.headers = c.headers;
-        for (int round = 1; round <= 4; ++round) {
+        for (int round = 1; round <= rounds; ++round) {
             int failed = 0;
             for (int i = 0; i < 200; ++i)
                 if (reader.get("/v1/chunks/" + hashes[i % kChunks]).status != 200) ++failed;

@@ -185,8 +185,15 @@ private:
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
         curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
-        curl_easy_perform(h);
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status_);
+        // The place may still be held for a moment by the request before (its answer can reach
+        // the client before the server has let go of it): a 503 before release means "not yet".
+        for (;;) {
+            curl_easy_perform(h);
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status_);
+            if (status_ != 503 || go_.load()) break;
+            sent_.store(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         curl_slist_free_all(list);
         curl_easy_cleanup(h);
     }
@@ -301,6 +308,9 @@ TEST(RoadEndToEnd, BackUpAndRestoreOverBothVersionsThenAgainAfterARestart) {
     // 503: the one uploads place is held by a pack whose body is still arriving.
     {
         std::vector<std::string> headers = computer_headers(computers.front());
+        // Wait until the one place is free (a request before may hold it a moment past its answer).
+        for (int i = 0; i < 200 && c.call("POST", "/v1/packs", std::string("not a pack at all")).status == 503; ++i)
+            std::this_thread::sleep_for(10ms);
         StalledUpload stalled(base + "/v1/packs", headers, test::pack_body({road::random_chunk(rng, 200'000)}));
         Reply busy;
         auto end = std::chrono::steady_clock::now() + 20s;
@@ -309,7 +319,9 @@ TEST(RoadEndToEnd, BackUpAndRestoreOverBothVersionsThenAgainAfterARestart) {
                 std::this_thread::sleep_for(5ms);
                 continue;
             }
-            busy = c.call("POST", "/v1/packs", test::pack_body({road::random_chunk(rng, 100)}));
+            // Not a pack: when the place is free it is refused 400 without counting toward the
+            // account's minute, so probing cannot use up the two packs the 429 below relies on.
+            busy = c.call("POST", "/v1/packs", std::string("not a pack at all"));
             if (busy.status == 503) break;
         }
         EXPECT_EQ(busy.status, 503) << busy.body;

@@ -373,6 +373,29 @@ constexpr std::string_view kAccountsScript =
     "  var show = rows.some(function (r) { return r.hidden; });\n"
     "  rows.forEach(function (r) { r.hidden = !show; });\n}\n</script>\n";
 
+// A refused add comes back as a redirect to this page; the dialog opens again with what was
+// typed and the refusal in it. What is kept lives in this tab's session storage for one page
+// load, and never holds a password: those fields come back empty.
+constexpr std::string_view kAddDialogKeeps =
+    "<script>\n(function () {\n  var dialog = document.getElementById('add');\n"
+    "  var form = dialog.querySelector('form');\n  var kept = null;\n"
+    "  try {\n    kept = JSON.parse(sessionStorage.getItem('ostrel-add') || 'null');\n"
+    "    sessionStorage.removeItem('ostrel-add');\n  } catch (e) { kept = null; }\n"
+    "  var typed = function (i) { return i.name && i.type !== 'password' && i.type !== 'hidden'; };\n"
+    "  form.addEventListener('submit', function () {\n    var v = {};\n"
+    "    form.querySelectorAll('input').forEach(function (i) {\n"
+    "      if (typed(i)) v[i.name] = i.type === 'checkbox' ? i.checked : i.value;\n    });\n"
+    "    try { sessionStorage.setItem('ostrel-add', JSON.stringify({ at: Date.now(), fields: v })); } catch (e) {}\n"
+    "  });\n"
+    "  if (!kept || !kept.fields || !(Date.now() - kept.at < 600000) || !/[?&]error=/.test(location.search)) return;\n"
+    "  form.querySelectorAll('input').forEach(function (i) {\n"
+    "    if (!typed(i) || i.disabled || !(i.name in kept.fields)) return;\n"
+    "    if (i.type === 'checkbox') i.checked = kept.fields[i.name] === true;\n"
+    "    else i.value = String(kept.fields[i.name]);\n  });\n"
+    "  document.querySelectorAll('main > p.warn').forEach(function (p) {\n"
+    "    if (p.textContent.indexOf('Not done: ') === 0) dialog.insertBefore(p.cloneNode(true), form);\n  });\n"
+    "  dialog.showModal();\n})();\n</script>\n";
+
 std::string render_accounts_page(AdminState& st, const AccountsQuery& q) {
     auto serving = serving_store(st);
     const auto& path = st.settings.serve.accounts;
@@ -452,6 +475,7 @@ std::string render_accounts_page(AdminState& st, const AccountsQuery& q) {
         out += (*sections)->sections;
     out += add_dialog(st);
     out += kAccountsScript;
+    out += kAddDialogKeeps;
     out += "<p class=\"foot\">The same from the command line: <code>ostrel-store accounts list | add | set-password | "
            "set-quota | set-note | remove</code>.  Removing an account takes only its credentials: what it stored stays "
            "where it is, and adding an account of the same name gives it back.</p>\n";

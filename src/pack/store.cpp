@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <span>
 #include <string_view>
@@ -237,6 +238,7 @@ StoreResult<std::int64_t> store_pack(AccountStore& store, const ReceivedPack& pa
     // Named and the folder flushed: a name answered as stored survives a power cut, and a
     // `.pack` file is always whole.
     if (auto r = part->publish(path); !r) return io_fail(r.error());
+    assert(pack_is_published(store, name));
     auto added = record_rows(store, pack, name);
     if (!added) return tl::unexpected(added.error());
     if (added->chunks == 0) {  // it brought nothing new

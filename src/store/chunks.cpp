@@ -187,6 +187,11 @@ fs::path pack_part_path(const AccountStore& store, std::string_view pack) {
     return pack_file(store, pack, ".pack.part");
 }
 
+bool pack_is_published(const AccountStore& store, std::string_view pack) {
+    std::error_code ec;
+    return fs::is_regular_file(pack_path(store, pack), ec) && !fs::exists(pack_part_path(store, pack), ec);
+}
+
 void forget_open_pack(const fs::path& path) { open_packs().forget(path.string()); }
 
 void forget_open_packs_under(const fs::path& folder) { open_packs().forget_under((folder / "").string()); }

@@ -8,7 +8,7 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { finish, launch, loadPlaywright, startStore } from "./harness.mjs";
+import { drive, loadPlaywright, startStore } from "./harness.mjs";
 
 const playwright = await loadPlaywright();
 const run = startStore(
@@ -39,13 +39,10 @@ async function enroll(api, label) {
   return JSON.parse(text).device_id;
 }
 
-let context;
-let failed = false;
-try {
+await drive(playwright, run, async (context) => {
   const base = await run.serving();
   const api = "http://" + run.said.match(/listening on (127\.0\.0\.1:\d+)/)[1];
   const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
-  context = await launch(playwright, dir);
   const load = { waitUntil: "domcontentloaded" };
   const page = context.pages()[0] || (await context.newPage());
   // Any alert would be the markup of a name running: none may appear.
@@ -73,6 +70,26 @@ try {
   await Promise.all([page.waitForURL(/\/accounts\?ok=/, load), page.click("text=Add the account")]);
   expect((await page.textContent("p.good")) === `Added ${EVIL}.`, `the note reads "${await page.textContent("p.good")}"`);
   expect((await page.locator("img").count()) === 0, "an img element was made from a name");
+
+  // A refused add opens the dialog again with what was typed and why, the passwords empty;
+  // the next load of the page starts afresh.
+  await page.click("text=Add an account");
+  await page.fill("#add-name", "carol@example.org");
+  await page.fill("#add-password", "a long password");
+  await page.fill("#add-again", "another password");
+  await page.fill("#add-quota", "5");
+  await page.fill("#add-note", "the kitchen's computer");
+  await Promise.all([page.waitForURL(/\/accounts\?error=/, load), page.click("text=Add the account")]);
+  expect(await page.evaluate(() => document.getElementById("add").open), "the dialog stayed shut after a refusal");
+  const kept = await page.evaluate(() =>
+    ["add-name", "add-quota", "add-note", "add-password", "add-again"].map((id) => document.getElementById(id).value));
+  expect(JSON.stringify(kept) === JSON.stringify(["carol@example.org", "5", "the kitchen's computer", "", ""]),
+         `the dialog came back with ${JSON.stringify(kept)}`);
+  expect((await page.textContent("#add p.warn")) === "Not done: The two passwords differ.",
+         `the dialog says "${await page.textContent("#add p.warn")}"`);
+  await page.reload(load);
+  expect(!(await page.evaluate(() => document.getElementById("add").open)), "the dialog opened again on a reload");
+  expect((await page.inputValue("#add-name")) === "", "a reload kept the typed name");
 
   // Two computers sign in (the store reads the file again within five seconds).
   const laptop = await until("the account to be taken up", () => enroll(api, LABEL), 15000);
@@ -113,10 +130,4 @@ try {
   }
   expect(!alerted, "a name's markup ran");
   console.log("escaped names, the sign-out confirmation, the removal prompt and the row controls: as they should be");
-} catch (e) {
-  failed = true;
-  console.error(e.stack || String(e));
-} finally {
-  await finish(context, run);
-}
-process.exit(failed ? 1 : 0);
+});

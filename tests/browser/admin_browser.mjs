@@ -7,7 +7,7 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { finish, launch, loadPlaywright, startStore } from "./harness.mjs";
+import { drive, loadPlaywright, startStore } from "./harness.mjs";
 
 const playwright = await loadPlaywright();
 const run = startStore(
@@ -18,14 +18,11 @@ const run = startStore(
 );
 const { dir, until } = run;
 
-let context;
-let failed = false;
-try {
+await drive(playwright, run, async (context) => {
   // The serving store is attached once the client listener is up.
   const base = await run.serving();
   const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
 
-  context = await launch(playwright, dir);
   const load = { waitUntil: "domcontentloaded" };
   const page = context.pages()[0] || (await context.newPage());
 
@@ -67,10 +64,4 @@ try {
   const who = await second.textContent(".who b");
   if (who !== "operator") throw new Error(`signed in as "${who}"`);
   console.log("setup, live update, sign-out in a second tab and sign-in: as they should be");
-} catch (e) {
-  failed = true;
-  console.error(e.stack || String(e));
-} finally {
-  await finish(context, run);
-}
-process.exit(failed ? 1 : 0);
+});

@@ -25,12 +25,19 @@ export async function loadPlaywright() {
   process.exit(ci ? 1 : SKIP);
 }
 
-// Starts the store over a fresh folder; `settings(dir)` gives the settings file's text.
-export function startStore(store, settings) {
+// Starts the store over a fresh folder; `settings(dir)` gives the settings file's text, and
+// `prepare(conf)`, when given, runs with the settings file's path before the store starts.
+export function startStore(store, settings, prepare) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "ostrel-browser-"));
   const conf = path.join(dir, "ostrel-store.conf");
   fs.writeFileSync(path.join(dir, "accounts.json"), '{"credentials": []}\n');
   fs.writeFileSync(conf, settings(dir));
+  try {
+    if (prepare) prepare(conf);
+  } catch (e) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
   const child = spawn(store, ["--config", conf], { stdio: ["ignore", "pipe", "pipe"] });
   const run = { dir, conf, child, said: "" };
   child.stdout.on("data", (d) => (run.said += d));
@@ -56,7 +63,7 @@ export function startStore(store, settings) {
   return run;
 }
 
-export async function launch(playwright, dir) {
+async function launch(playwright, dir) {
   const args = [
     "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
     "--disable-component-update", "--disable-sync",
@@ -69,8 +76,25 @@ export async function launch(playwright, dir) {
   });
 }
 
+// Runs `body` with a fresh browser and ends in order whatever it does: the browser closed,
+// the store stopped and its folder removed, and the process ended with 1 on a failure.
+export async function drive(playwright, run, body) {
+  let context;
+  let failed = false;
+  try {
+    context = await launch(playwright, run.dir);
+    await body(context);
+  } catch (e) {
+    failed = true;
+    console.error(e.stack || String(e));
+  } finally {
+    await finish(context, run);
+  }
+  process.exit(failed ? 1 : 0);
+}
+
 // Closes the browser, stops the store (killing it after 20 s) and removes the folder.
-export async function finish(context, run) {
+async function finish(context, run) {
   if (context) await context.close().catch(() => {});
   run.child.kill("SIGTERM");
   const ended = await Promise.race([

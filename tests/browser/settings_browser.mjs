@@ -8,7 +8,7 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { finish, launch, loadPlaywright, startStore } from "./harness.mjs";
+import { drive, loadPlaywright, startStore } from "./harness.mjs";
 
 const playwright = await loadPlaywright();
 const run = startStore(
@@ -23,13 +23,10 @@ function check(ok, what) {
   if (!ok) throw new Error(what);
 }
 
-let context;
-let failed = false;
-try {
+await drive(playwright, run, async (context) => {
   // The default wording is written once the store serves.
   const base = await run.serving();
   const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
-  context = await launch(playwright, dir);
   const load = { waitUntil: "domcontentloaded" };
   const page = context.pages()[0] || (await context.newPage());
 
@@ -74,10 +71,4 @@ try {
   check(fs.readFileSync(file, "utf8") === builtIn, "the reset did not put the store's own wording back");
   check(await page.isDisabled(`${form} button:text("Back to the store's own wording")`), "the reset stays enabled");
   console.log("the day boxes and the wording editor post what the page shows");
-} catch (e) {
-  failed = true;
-  console.error(e.stack || String(e));
-} finally {
-  await finish(context, run);
-}
-process.exit(failed ? 1 : 0);
+});

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -117,6 +119,66 @@ TEST(HttpHostile, AHeadOrABodySentAByteAtATimeIsCutThoughItNeverFallsSilent) {
     auto r = c.request(l.url("/"), {.method = "POST", .body = std::string(4'000'000, 'b')});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "POST / body=4000000");
+}
+
+TEST(HttpHostile, OverHttp2TooAHeadOrABodySentAByteAtATimeIsCut) {
+    Pair pair;
+    Limits limits;
+    limits.head = 1500ms;
+    limits.stall = 1500ms;
+    limits.body_rate = 1000;
+    Listener l(echo_path, pair.config(), limits);
+    // A body dripped a byte every 100 ms: its stream is reset, the connection goes on.
+    test::RawH2 slow(l.port(), 1 << 20);
+    ASSERT_TRUE(slow.ok());
+    slow.post("/", 100000);
+    const auto began = std::chrono::steady_clock::now();
+    while (slow.ended == 0 && std::chrono::steady_clock::now() - began < 20s) {
+        slow.drip("b");
+        if (!slow.pump(100ms)) break;
+    }
+    EXPECT_EQ(slow.cancelled, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    slow.get("/after");
+    EXPECT_TRUE(wait_until([&] { return !slow.pump(20ms) || slow.answers == 1; }));
+    EXPECT_EQ(slow.answers, 1);
+    // A header block begun and never ended (HEADERS without END_HEADERS, and no CONTINUATION):
+    // the connection is closed.
+    test::RawH2 head(l.port(), 1 << 20);
+    ASSERT_TRUE(head.pump(200ms));
+    const std::string block = "\x82";  // :method GET, and nothing after it
+    head.send_raw(std::string("\x00\x00\x01\x01\x00\x00\x00\x00\x01", 9) + block);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_until([&] { return !head.pump(20ms); }, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+}
+
+// An empty chunked body, its last chunk coming a byte at a time: Beast's parser, left to
+// itself, asserts on the fourth byte and ends the process.
+TEST(HttpHostile, AChunkedBodyWhoseEndComesAByteAtATimeIsReadWhole) {
+    Listener l(echo_path);
+    for (const char* path : {"/read", "/unread"}) {
+        int fd = connect_loopback(l.port());
+        ASSERT_GE(fd, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const std::string head = std::string(std::string_view(path) == "/read" ? "POST" : "GET") + " " + path +
+                                 " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        for (char b : std::string("0\r\n\r\n")) {
+            std::this_thread::sleep_for(30ms);
+            (void)!::send(fd, &b, 1, MSG_NOSIGNAL);
+        }
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << path << ": " << got;
+    }
+    Client c;
+    EXPECT_EQ(c.request(l.url("/")).status, 200);
 }
 
 TEST(HttpHostile, Tls12OffersOnlyForwardSecretAeadSuites) {

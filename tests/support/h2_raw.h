@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,36 @@ public:
         ok_ = nghttp2_session_send(session_) == 0;
     }
 
+    // Posts to `path`, declaring `length` bytes, and sends none of them until drip() gives some.
+    void post(const std::string& path, std::uint64_t length) {
+        if (!ok_) return;
+        std::string declared = std::to_string(length);
+        std::vector<std::pair<std::string, std::string>> fields = {{":method", "POST"},
+                                                                   {":scheme", "https"},
+                                                                   {":authority", "127.0.0.1"},
+                                                                   {":path", path},
+                                                                   {"content-length", declared}};
+        std::vector<nghttp2_nv> nva;
+        for (auto& [k, v] : fields)
+            nva.push_back({reinterpret_cast<std::uint8_t*>(k.data()), reinterpret_cast<std::uint8_t*>(v.data()),
+                           k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+        nghttp2_data_provider provider{};
+        provider.read_callback = &RawH2::give_body;
+        posted_ = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, this);
+        ok_ = posted_ > 0 && nghttp2_session_send(session_) == 0;
+    }
+    // Sends `bytes` more of the posted body.
+    void drip(const std::string& bytes) {
+        if (!ok_) return;
+        dripping_ += bytes;
+        nghttp2_session_resume_data(session_, posted_);
+        ok_ = nghttp2_session_send(session_) == 0;
+    }
+    // Writes bytes as they are, past nghttp2: frames it would never send.
+    void send_raw(const std::string& bytes) {
+        if (ok_) ok_ = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
+    }
+
     // Sends what is due and takes in what the server sends, for `d`; false once the server
     // has closed the connection.
     bool pump(std::chrono::milliseconds d) {
@@ -120,6 +152,15 @@ private:
         int n = SSL_write(self->ssl_, data, static_cast<int>(length));
         return n > 0 ? n : NGHTTP2_ERR_CALLBACK_FAILURE;
     }
+    static ssize_t give_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t*,
+                             nghttp2_data_source*, void* user) {
+        auto* self = static_cast<RawH2*>(user);
+        if (self->dripping_.empty()) return NGHTTP2_ERR_DEFERRED;
+        std::size_t n = std::min(length, self->dripping_.size());
+        std::memcpy(buf, self->dripping_.data(), n);
+        self->dripping_.erase(0, n);
+        return static_cast<ssize_t>(n);
+    }
     static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         auto* self = static_cast<RawH2*>(user);
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) ++self->answers;
@@ -142,6 +183,8 @@ private:
     nghttp2_session* session_ = nullptr;
     bool ok_ = false;
     bool closed_ = false;
+    std::int32_t posted_ = 0;
+    std::string dripping_;
 };
 
 }  // namespace ostrel::test

@@ -382,6 +382,33 @@ private:
         }
     }
 
+    // Reads some more of the body into the parser, as Beast's async_read_some does, with one
+    // difference: a chunked body is handed over five bytes at least. Beast's chunk parser
+    // (Boost 1.81) asserts that it has five once it has seen the last chunk's line and waits
+    // for the rest, so a body sent a byte at a time would end the process; the end of every
+    // chunked body ("0" CRLF CRLF) is five bytes, so no body waits for bytes that never come.
+    asio::awaitable<std::pair<error_code, std::size_t>> read_body_some() {
+        std::size_t used = 0;
+        for (;;) {
+            if (buffer_.size() > 0 && (!parser_->chunked() || buffer_.size() >= 5)) {
+                error_code ec;
+                auto n = parser_->put(buffer_.data(), ec);
+                buffer_.consume(n);
+                used += n;
+                if (ec != bhttp::error::need_more) co_return std::pair{ec, used};
+            }
+            auto [ec, got] = co_await stream_.async_read_some(buffer_.prepare(kBodyRead), kTuple);
+            buffer_.commit(got);
+            if (ec == asio::error::eof) {
+                error_code end;
+                parser_->put_eof(end);
+                if (!end && !parser_->is_done()) end = bhttp::error::partial_message;
+                co_return std::pair{end, used};
+            }
+            if (ec) co_return std::pair{ec, used};
+        }
+    }
+
     // Gives up a body that stalls or comes more slowly than the least rate.
     void arm_body(std::chrono::steady_clock::time_point began, std::uint64_t received) {
         watchdog_.expires_at(body_deadline(ctx_.limits, began, received, std::chrono::steady_clock::now()));
@@ -429,7 +456,7 @@ private:
         std::uint64_t received = 0;
         while (!parser_->is_done()) {
             arm_body(began, received);
-            auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kTuple);
+            auto [ec, n] = co_await read_body_some();
             disarm();
             received += n;
             if (ec) {
@@ -450,7 +477,7 @@ private:
         std::uint64_t received = 0;
         while (!parser_->is_done()) {
             arm_body(began, received);
-            auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kTuple);
+            auto [ec, n] = co_await read_body_some();
             disarm();
             received += n;
             parser_->get().body().clear();

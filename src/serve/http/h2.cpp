@@ -62,6 +62,8 @@ struct H2Stream {
     std::int32_t id = 0;
     Request req;
     std::size_t header_bytes = 0;
+    Clock::time_point begun;  // when its head began to come
+    bool dispatched = false;  // its head came whole and went to the handler
     // The body as it comes.
     std::string body;
     std::uint64_t received = 0;
@@ -175,8 +177,9 @@ private:
         std::visit([](auto& s) { close_transport(s); }, stream_);
     }
 
-    // The watchdog. With no stream open the peer has limits.idle to send something; a body
-    // being read must keep to the least rate; an answer being sent, and the connection's own
+    // The watchdog. With no stream open the peer has limits.idle to send something; a
+    // stream's head must come whole within limits.head; a body being read must keep to the
+    // least rate; an answer being sent, and the connection's own
     // writing, must move within limits.stall. While handlers work there is no limit.
     void arm() {
         const Limits& l = ctx_.limits;
@@ -187,6 +190,7 @@ private:
         if (streams_.empty()) sooner(Clock::now() + l.idle);
         if (writing_) sooner(write_began_ + l.stall);
         for (const auto& [id, s] : streams_) {
+            if (!s->dispatched) sooner(s->begun + l.head);
             if (s->want_done || s->held) sooner(body_deadline(l, s->read_began, s->read_received, s->last_data));
             if (s->sending) sooner(s->progress + l.stall);
         }
@@ -211,6 +215,13 @@ private:
             close();
             return;
         }
+        // A head that does not come whole in time leaves nghttp2 waiting in the middle of a
+        // header block: nothing short of the connection ends it.
+        for (const auto& [id, s] : streams_)
+            if (!s->dispatched && now >= s->begun + l.head) {
+                close();
+                return;
+            }
         for (const auto& [id, s] : streams_) {
             bool late = ((s->want_done || s->held) &&
                          now >= body_deadline(l, s->read_began, s->read_received, s->last_data)) ||
@@ -414,6 +425,7 @@ private:
     }
 
     void dispatch(const std::shared_ptr<H2Stream>& s) {
+        s->dispatched = true;
         auto& req = s->req;
         if (!find_header(req.headers, "host")) {
             // ":authority" stands for the host header in HTTP/2.
@@ -588,6 +600,7 @@ private:
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         auto s = std::make_shared<H2Stream>();
         s->id = frame->hd.stream_id;
+        s->begun = Clock::now();
         s->req.http_version = 20;
         s->req.tls = self->ctx_.tls;
         s->req.peer = self->ctx_.peer;

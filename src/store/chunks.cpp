@@ -269,7 +269,7 @@ StoreError not_the_chunk(AccountStore& store, std::string_view hash, const Place
 }
 
 // The room a chunk is checked through when it is sent from its pack.
-constexpr std::size_t kCheckPiece = 64 * 1024;
+constexpr std::size_t kCheckPiece = 256 * 1024;
 
 }  // namespace
 

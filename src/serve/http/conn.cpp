@@ -46,7 +46,7 @@ void run_handler(const ConnContext& ctx, Request& req, std::function<void(Prepar
         if (r.file_part) {
             auto part = std::move(*r.file_part);
             r.file_part.reset();
-            done(Prepared{std::move(r), std::move(part.file), part.length, part.offset});
+            done(Prepared{std::move(r), std::move(part.file), part.length, part.offset, true});
             return;
         }
         if (!r.file) {

@@ -58,6 +58,9 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 // The size of the pieces a response file is sent in.
 inline constexpr std::size_t kFilePiece = 4096;
+// A part of a file (a chunk in its pack) is read and written in larger pieces over HTTP/1.1:
+// a restore reads many of them, and small writes cost it half its speed.
+inline constexpr std::size_t kPartPiece = 256 * 1024;
 
 // One open connection, as its server sees it.
 class Conn {
@@ -101,6 +104,7 @@ struct Prepared {
     std::shared_ptr<const platform::File> file;
     std::uint64_t file_size = 0;    // the bytes of it to send
     std::uint64_t file_offset = 0;  // where they begin
+    bool part = false;              // a part of a file rather than a file, sent in larger pieces
 };
 
 // Runs the handler for `req` (which must live until `done` is called) and calls `done`

@@ -419,17 +419,19 @@ private:
     }
 
     asio::awaitable<bool> send_file(const Prepared& answer) {
+        const std::size_t read = answer.part ? kPartPiece : 16 * kFilePiece;
+        const std::size_t write = answer.part ? kPartPiece : kFilePiece;
         std::uint64_t offset = 0;
         while (offset < answer.file_size) {
-            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(answer.file_size - offset, 16 * kFilePiece));
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(answer.file_size - offset, read));
             auto reading = from_callback<std::optional<std::string>>(
                 [this, &answer, offset, n](std::function<void(std::optional<std::string>)> done) {
                     read_piece(ctx_.runtime, answer.file, answer.file_offset + offset, n, std::move(done));
                 });
             auto piece = co_await std::move(reading);
             if (!piece) co_return false;  // the length is out; the peer sees the answer cut short
-            for (std::size_t at = 0; at < piece->size(); at += kFilePiece)
-                if (!co_await write_all(std::string_view(*piece).substr(at, kFilePiece))) co_return false;
+            for (std::size_t at = 0; at < piece->size(); at += write)
+                if (!co_await write_all(std::string_view(*piece).substr(at, write))) co_return false;
             offset += n;
         }
         co_return true;

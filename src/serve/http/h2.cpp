@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <variant>
 
@@ -48,6 +49,10 @@ constexpr std::int32_t kConnectionWindow = 256 * 1024;
 constexpr std::int32_t kConnectionWindowMost = 32 * 1024 * 1024;
 // What of a body may still come after its answer is made before the stream is reset.
 constexpr std::uint64_t kDrainAfterAnswer = 4 * 1024 * 1024;
+// An answer's file is read in pieces of this size, and a connection holds at most this much of
+// its streams' pieces at once: a peer granting windows it never reads from holds no more.
+constexpr std::size_t kFileRead = 16 * kFilePiece;
+constexpr std::size_t kAnswerRoom = 4 * kFileRead;
 // The most of nghttp2's output gathered into one write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
@@ -86,6 +91,9 @@ struct H2Stream {
     std::uint64_t file_left = 0;
     std::uint64_t file_offset = 0;
     bool file_reading = false;
+    bool part = false;           // the file is a part of one, sent in frames as large as may be
+    std::size_t room = 0;        // of the connection's kAnswerRoom, held by this stream's piece
+    bool waiting_room = false;   // its next piece waits for room
     // An answer made before the last of a small body came, held until it has: a peer that
     // sees its answer first may stop sending and leave the stream open.
     std::optional<Prepared> held;
@@ -306,16 +314,34 @@ private:
         streams_.clear();
         for (auto& [id, s] : open) {
             end_stream(*s);
+            give_room(*s);
             release(*s);
         }
         pending_.clear();
         ctx_.registry->remove(this);
     }
 
+    // A stream's piece is sent or the stream ended: its room goes back to the connection.
+    void give_room(H2Stream& s) {
+        room_used_ -= s.room;
+        s.room = 0;
+    }
+    // Streams whose next piece waited for room go on, as far as the room lets them.
+    void resume_waiting() {
+        while (!waiting_.empty() && room_used_ + kFileRead <= kAnswerRoom) {
+            auto s = stream_of(waiting_.front());
+            waiting_.pop_front();
+            if (!s || !s->waiting_room) continue;
+            s->waiting_room = false;
+            nghttp2_session_resume_data(session_, s->id);
+        }
+    }
+
     // Sends what nghttp2 has to send; ends the connection when it has nothing left to do.
     void flush() {
         if (closed_ || writing_) return;
         apply_window();
+        resume_waiting();
         out_.clear();
         for (;;) {
             const std::uint8_t* data = nullptr;
@@ -526,6 +552,7 @@ private:
             s->file = std::move(p.file);
             s->file_left = s->file ? length : 0;
             s->file_offset = p.file_offset;
+            s->part = p.part;
             s->sending = true;
             s->progress = Clock::now();
             nghttp2_data_provider provider{};
@@ -544,7 +571,7 @@ private:
         auto* self = static_cast<H2Conn*>(user);
         if (s->out_at < s->out.size()) {
             std::size_t n = std::min(length, s->out.size() - s->out_at);
-            if (s->file) n = std::min(n, kFilePiece);
+            if (s->file && !s->part) n = std::min(n, kFilePiece);
             std::memcpy(buf, s->out.data() + s->out_at, n);
             s->out_at += n;
             s->progress = Clock::now();
@@ -552,6 +579,7 @@ private:
                 // What was sent is let go of at once, not when the stream ends.
                 s->out = std::string();
                 s->out_at = 0;
+                self->give_room(*s);
                 if (s->file_left == 0) {
                     *flags |= NGHTTP2_DATA_FLAG_EOF;
                     s->sending = false;
@@ -565,8 +593,15 @@ private:
             return 0;
         }
         if (!s->file_reading) {
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s->file_left, kFileRead));
+            if (self->room_used_ > 0 && self->room_used_ + n > kAnswerRoom) {
+                if (!s->waiting_room) self->waiting_.push_back(s->id);
+                s->waiting_room = true;
+                return NGHTTP2_ERR_DEFERRED;
+            }
+            self->room_used_ += n;
+            s->room = n;
             s->file_reading = true;
-            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s->file_left, 16 * kFilePiece));
             auto keep = self->streams_.at(s->id);
             read_piece(self->ctx_.runtime, s->file, s->file_offset, n,
                        [conn = self->shared_from_this(), keep, n](std::optional<std::string> piece) {
@@ -690,6 +725,7 @@ private:
         self->authority_.erase(id);
         self->end_stream(*s);
         self->give_back(*s);
+        self->give_room(*s);
         release(*s);
         return 0;
     }
@@ -713,6 +749,8 @@ private:
     std::string out_;
     Clock::time_point write_began_;
     int reading_ = 0;  // streams whose handler waits for the rest of the body
+    std::size_t room_used_ = 0;       // of kAnswerRoom
+    std::deque<std::int32_t> waiting_;  // streams whose next piece waits for room
     bool window_changed_ = false;
     bool writing_ = false;
     bool closed_ = false;

@@ -18,6 +18,7 @@
 #include "main/main.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/zip_file.h"
 
 namespace ostrel {
 namespace {
@@ -127,20 +128,41 @@ TEST(Program, UsageErrorsGoToStandardErrorWithStatusTwo) {
     EXPECT_EQ(version.out, "ostrel-store 0.2.22\n");
 }
 
-TEST(Program, SaysPlainlyWhatThisBuildDoesNotDoYet) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string err;
-    };
-    const std::vector<Case> cases = {
-        {{"--no-config", "service", "update"}, "Error: this build does not do \"service update\" yet\n"},
-    };
-    for (const auto& c : cases) {
-        Ran r = run(c.args, RunOptions().without("SPDLOG_LEVEL"));
-        EXPECT_EQ(r.status, 1) << c.args.back();
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-    }
+TEST(Program, ServiceUpdatePutsAReleaseInPlaceOfACopyOfItself) {
+    TempDir dir;
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    const fs::path copy = bin / "ostrel-store";
+    fs::copy_file(OSTREL_BINARY, copy);
+    fs::create_directories(dir / "releases");
+    const std::string fresh = test::program_saying("ostrel-store 0.2.23");
+    test::make_zip(dir / "releases" / "ostrel-store-0.2.23-linux-x64.zip", {{"ostrel-store", fresh}});
+    const fs::path note = dir / "service-update.txt";
+    Ran r = run_program(copy.string(), {"--no-config", "--root", (dir / "data").string(), "service", "update", "--note",
+                                        note.string()},
+                        RunOptions().without("SPDLOG_LEVEL"));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Putting the release 0.2.23 (ostrel-store-0.2.23-linux-x64.zip) (0.2.23) in the place of " +
+                         copy.string() + " (0.2.22).\nThe program that was running is kept at " +
+                         (bin / "ostrel-store.0.2.22").string() +
+                         ".\nThe store is not installed as a service here: start it again yourself.\n");
+    EXPECT_EQ(test::read_text(note), "updated to 0.2.23; start it again");
+    EXPECT_EQ(test::read_text(copy), fresh);
+    EXPECT_EQ(fs::file_size(bin / "ostrel-store.0.2.22"), fs::file_size(OSTREL_BINARY));
+
+    // An older program is put in place only with --force; the note says why not.
+    const fs::path older = dir / "older";
+    test::write_text(older, test::program_saying("ostrel-store 0.2.21"));
+    fs::permissions(older, fs::perms(0755));
+    Ran refused = run_program((bin / "ostrel-store.0.2.22").string(),
+                              {"--no-config", "--root", (dir / "data").string(), "service", "update", older.string(),
+                               "--note", note.string()},
+                              RunOptions().without("SPDLOG_LEVEL"));
+    const std::string why = "the file " + older.string() + " is 0.2.21, and this is 0.2.22; --force puts it in place anyway";
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error: " + why + "\n");
+    EXPECT_EQ(test::read_text(note), "failed: " + why);
+    EXPECT_EQ(test::read_text(copy), fresh);
 }
 
 TEST(Program, ConfigCommands) {
@@ -258,6 +280,43 @@ TEST(Program, CommandsRefuseARootThatIsNotThere) {
                                     "store.root name another folder?\n"))
             << command[0] << ": " << r.err;
         EXPECT_FALSE(fs::exists(dir / "mnt")) << command[0];
+    }
+}
+
+// A root this store made, found again without its marker (its disk not mounted, the mount
+// point left bare), is refused by every command that removes from a root, with the sentence
+// the serve run says, and nothing is written into it.
+TEST(Program, RemovalsRefuseARootThatLostItsDisk) {
+    TempDir dir;
+    test::write_text(dir / "accounts.json", "{\"credentials\": []}\n");
+    const fs::path root = dir / "mnt" / "data";
+    fs::create_directories(root);
+    const std::vector<std::string> files = {"--no-config", "--root", root.string(), "--accounts",
+                                            (dir / "accounts.json").string()};
+    auto with = [&](std::vector<std::string> command) {
+        std::vector<std::string> args = files;
+        args.insert(args.end(), command.begin(), command.end());
+        return run(args, RunOptions().set("NO_COLOR", "1"));
+    };
+    ASSERT_EQ(with({"collect"}).status, 0);  // makes the store, noted beside the root
+    ASSERT_TRUE(fs::exists(root / "format"));
+    const std::string notes = test::read_text(dir / "mnt" / "made-roots.json");
+    const std::string made = notes.substr(notes.find("\"made\": \"") + 9, 10);
+
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (std::vector<std::string> command :
+         {std::vector<std::string>{"collect", "--delete"}, {"collect", "--delete", "--compact"},
+          {"accounts", "remove-archive", "ann", "docs", "--yes"}, {"accounts", "remove-computer", "ann", "laptop", "--yes"},
+          {"accounts", "let-go", "ann"}, {"verify"}}) {
+        const std::string name = command[0] + " " + command.back();
+        Ran r = with(command);
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(r.err.find("the root " + root.string() + " holds no store, though one was made there on " + made +
+                             ": is its disk mounted?"),
+                  std::string::npos)
+            << name << ": " << r.err;
+        EXPECT_TRUE(fs::is_empty(root)) << name;
     }
 }
 

@@ -3,8 +3,11 @@
 // aged packs beside the running store. After each round the store is started again and every
 // acknowledged run, and every chunk an acknowledged run names, reads back byte for byte, as
 // does every acknowledged chunk no collection may have taken since; at the end `verify
-// --deep` is clean. The seed is printed first: OSTREL_CRASH_SEED repeats a run and
-// OSTREL_CRASH_ROUNDS sets its length (scripts/crash runs a long one).
+// --deep` is clean. Beside them, power cuts of the store's own code: computers store packs
+// and record runs until the power goes, which forgets every write not flushed (of the store's
+// files and of SQLite's); after each, every acknowledged chunk and run reads back. The seed is
+// printed first: OSTREL_CRASH_SEED repeats a run and OSTREL_CRASH_ROUNDS sets its length
+// (scripts/crash runs a long one).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,7 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "store/chunks.h"
+#include "store/runs.h"
 #include "support/account.h"
+#include "support/faulty_files.h"
+#include "support/faulty_sqlite.h"
 #include "support/road.h"
 #include "support/temp_dir.h"
 
@@ -43,6 +50,16 @@ std::uint64_t env_number(const char* name, std::uint64_t otherwise) {
     return std::strtoull(v, nullptr, 10);
 }
 
+// The seed and the number of rounds, printed first so that a failure can be repeated.
+std::pair<std::uint64_t, std::uint64_t> crash_plan(const char* test) {
+    const std::uint64_t seed = env_number("OSTREL_CRASH_SEED", std::random_device{}());
+    const std::uint64_t rounds = env_number("OSTREL_CRASH_ROUNDS", kDefaultRounds);
+    std::printf("%s: seed %llu, %llu rounds (OSTREL_CRASH_SEED, OSTREL_CRASH_ROUNDS)\n", test,
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(rounds));
+    std::fflush(stdout);
+    return {seed, rounds};
+}
+
 // What the store has acknowledged, as the computers saw it.
 struct Acknowledged {
     std::mutex lock;
@@ -61,6 +78,18 @@ std::string run_time(std::uint64_t n) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
+}
+
+// A line every tenth round, so that a long run stopped early still tells how far it came.
+void progress(const char* test, std::uint64_t round, std::uint64_t rounds, Acknowledged& ack,
+              std::uint64_t checked_chunks, std::uint64_t losses) {
+    if (round == 0 || round % 10 != 0) return;
+    std::lock_guard held(ack.lock);
+    std::printf("%s: round %llu of %llu, %llu packs and %zu runs acknowledged, %llu chunk reads checked, %llu lost\n",
+                test, static_cast<unsigned long long>(round), static_cast<unsigned long long>(rounds),
+                static_cast<unsigned long long>(ack.packs), ack.runs.size(),
+                static_cast<unsigned long long>(checked_chunks), static_cast<unsigned long long>(losses));
+    std::fflush(stdout);
 }
 
 // One computer's uploads until the store stops answering: a pack a run will name, one with
@@ -145,11 +174,7 @@ void age_packs(const fs::path& root) {
 }
 
 TEST(ServeCrash, NothingAcknowledgedIsLostToAKill) {
-    const std::uint64_t seed = env_number("OSTREL_CRASH_SEED", std::random_device{}());
-    const std::uint64_t rounds = env_number("OSTREL_CRASH_ROUNDS", kDefaultRounds);
-    std::printf("crash test: seed %llu, %llu rounds (OSTREL_CRASH_SEED, OSTREL_CRASH_ROUNDS)\n",
-                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(rounds));
-    std::fflush(stdout);
+    const auto [seed, rounds] = crash_plan("crash test");
     std::mt19937_64 rng(seed);
 
     test::TempDir dir;
@@ -222,6 +247,7 @@ TEST(ServeCrash, NothingAcknowledgedIsLostToAKill) {
             }
         }
         if (HasFailure()) break;
+        progress("crash test", round, rounds, ack, checked_chunks, losses);
 
         // Uploads from both computers until the kill.
         std::vector<std::thread> uploaders;
@@ -259,6 +285,108 @@ TEST(ServeCrash, NothingAcknowledgedIsLostToAKill) {
     EXPECT_EQ(losses, 0u);
     EXPECT_GT(ack.runs.size(), 0u);
     EXPECT_EQ(command({"verify", "--deep"}), 0);
+}
+
+// One computer's packs and runs, straight into the store, until the power goes.
+void store_until_the_power_goes(AccountStore& store, std::size_t me, std::uint64_t seed,
+                                std::atomic<std::uint64_t>& runs_made, Acknowledged& ack,
+                                const std::vector<std::string>& shared, const std::atomic<bool>& cut) {
+    std::mt19937_64 rng(seed);
+    while (!cut.load()) {
+        std::vector<std::string> data;
+        for (int i = 0; i < 3; ++i) data.push_back(road::random_chunk(rng, 200 + rng() % 30'000));
+        data.push_back(shared[rng() % shared.size()]);
+        const std::string manifest = road::random_chunk(rng, 300);
+        const std::string list = test::reference_list(data);
+        std::vector<std::string> pack = data;
+        pack.push_back(manifest);
+        pack.push_back(list);
+        auto parsed = parse_pack(test::pack_body(pack));
+        if (!parsed || !store_pack(store, *parsed, std::nullopt)) return;
+        {
+            std::lock_guard held(ack.lock);
+            ++ack.packs;
+            for (const auto& chunk : pack) ack.named.emplace(crypto::sha256_hex(chunk), chunk);
+        }
+        const std::string body = test::run_body(run_time(runs_made.fetch_add(1)), {crypto::sha256_hex(list)},
+                                                {crypto::sha256_hex(manifest)});
+        auto stamp = record_run(store, "docs-" + std::to_string(me), body);
+        if (!stamp) return;
+        std::lock_guard held(ack.lock);
+        ack.runs[{me, *stamp}] = body;
+    }
+}
+
+TEST(ServeCrash, NothingAcknowledgedIsLostToAPowerCut) {
+    const auto [seed, rounds] = crash_plan("power cut test");
+    std::mt19937_64 rng(seed);
+
+    test::TempDir dir;
+    test::FaultySqlite sql;  // before any database is opened
+    test::FaultyFiles files(dir / "holding");
+    test::FaultyFiles::Use use(files);
+    const fs::path root = dir / "root";
+    Acknowledged ack;
+    std::atomic<std::uint64_t> runs_made{0};
+    std::vector<std::string> shared;
+    for (int i = 0; i < 6; ++i) shared.push_back(road::random_chunk(rng, 5'000 + i));
+    std::uint64_t checked_chunks = 0, losses = 0, lost_names = 0;
+
+    for (std::uint64_t round = 0; round <= rounds; ++round) {
+        SCOPED_TRACE("power cut round " + std::to_string(round) + " of seed " + std::to_string(seed));
+        auto made = open_root(root, false);
+        ASSERT_TRUE(made) << made.error().message();
+        std::optional<ChunkStore> chunks(std::move(*made));
+        auto opened = chunks->open_account("ann");
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::shared_ptr<AccountStore> store = *opened;
+
+        // Everything acknowledged before the last power cut reads back.
+        for (const auto& [hash, bytes] : ack.named) {
+            auto got = read_chunk(*store, hash);
+            ++checked_chunks;
+            if (!got || *got != bytes) {
+                ++losses;
+                ADD_FAILURE() << "chunk " << hash << " lost to a power cut: "
+                              << (got ? "other bytes" : got.error().message());
+            }
+        }
+        for (const auto& [key, body] : ack.runs) {
+            const auto& [who, stamp] = key;
+            auto got = read_run(*store, "docs-" + std::to_string(who), stamp);
+            if (!got || *got != body) {
+                ++losses;
+                ADD_FAILURE() << "run " << stamp << " lost to a power cut: " << (got ? "other bytes" : got.error().message());
+            }
+        }
+        if (HasFailure() || round == rounds) break;
+        progress("power cut test", round, rounds, ack, checked_chunks, losses);
+
+        std::atomic<bool> cut{false};
+        std::vector<std::thread> computers;
+        for (std::size_t i = 0; i < 2; ++i)
+            computers.emplace_back(store_until_the_power_goes, std::ref(*store), i, rng(), std::ref(runs_made),
+                                   std::ref(ack), std::cref(shared), std::cref(cut));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 400));
+        files.cut_power();
+        sql.cut_power();
+        cut = true;
+        for (auto& t : computers) t.join();
+        lost_names += files.unflushed_names();
+        store.reset();
+        chunks.reset();
+        forget_open_packs_under(root);
+        files.power_back();
+        sql.power_back();
+    }
+
+    std::printf("power cut test: %llu rounds, %llu packs and %zu runs acknowledged, %llu chunk reads checked, "
+                "%llu unflushed names undone, %llu lost\n",
+                static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(ack.packs), ack.runs.size(),
+                static_cast<unsigned long long>(checked_chunks), static_cast<unsigned long long>(lost_names),
+                static_cast<unsigned long long>(losses));
+    EXPECT_EQ(losses, 0u);
+    EXPECT_GT(ack.runs.size(), 0u);
 }
 
 }  // namespace

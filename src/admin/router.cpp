@@ -6,6 +6,8 @@
 #include "admin/accounts.h"
 #include "admin/admin.h"
 #include "admin/settings_pages.h"
+#include "admin/service_actions.h"
+#include "admin/updates.h"
 #include "serve/state.h"
 #include "text/socket_addr.h"
 
@@ -120,17 +122,6 @@ Bound stub_form() {
     };
 }
 
-Bound stub_map() {
-    return [](AdminStatePtr st, Request& req) -> Task<Response> {
-        return [](AdminStatePtr st, Request& req) -> Task<Response> {
-            auto f = co_await read_form_map(req);
-            if (!f) co_return std::move(f.error());
-            if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
-            co_return co_await not_built_yet(st, req, "", "");
-        }(std::move(st), req);
-    };
-}
-
 Bound stub_plain(std::string word, std::string nav) {
     return [word, nav](AdminStatePtr st, Request& req) -> Task<Response> {
         return [](AdminStatePtr st, Request& req, std::string word, std::string nav) -> Task<Response> {
@@ -162,12 +153,12 @@ std::vector<Route> route_table() {
         {"GET", "/computers", admin_computers_page},
         {"POST", "/computers/update", admin_roll_out_to_computer},
         {"POST", "/computers/group", admin_set_computer_group},
-        {"GET", "/updates", stub_query<PageQuery>(" updates", "updates")},
-        {"POST", "/updates/feed", stub_plain("", "")},
-        {"POST", "/updates/fetch", stub_form<FetchForm>()},
+        {"GET", "/updates", admin_updates_page},
+        {"POST", "/updates/feed", admin_look_at_feed},
+        {"POST", "/updates/fetch", admin_fetch_release},
         {"POST", "/updates/update-all", admin_roll_out_to_all},
-        {"POST", "/updates/release-notes", stub_form<ReleaseNotesForm>()},
-        {"POST", "/updates/release-remove", stub_form<ReleaseNotesForm>()},
+        {"POST", "/updates/release-notes", admin_save_release_notes},
+        {"POST", "/updates/release-remove", admin_remove_release},
         {"GET", "/dashboard/body", admin_dashboard_body},
         {"GET", "/account", admin_account_page},
         {"POST", "/accounts/add", admin_add_account},
@@ -181,9 +172,9 @@ std::vector<Route> route_table() {
         {"POST", "/accounts/remove-computer", admin_remove_computer},
         {"POST", "/accounts/remove-archive", admin_remove_archive},
         {"POST", "/accounts/let-go", admin_let_go_account},
-        {"POST", "/service/install", stub_map()},
-        {"POST", "/service/remove", stub_map()},
-        {"POST", "/service/update", stub_form<StoreUpdateForm>()},
+        {"POST", "/service/install", admin_install_service},
+        {"POST", "/service/remove", admin_remove_service},
+        {"POST", "/service/update", admin_update_store},
         {"POST", "/mail/test", admin_test_mail},
         {"GET", "/maintenance", stub_plain("", "maintenance")},
         {"GET", "/maintenance/log", stub_query<ChoreForm>("", "maintenance")},

@@ -78,6 +78,13 @@ struct UnattendedShown {
     bool can_remove = false;
     bool needs_administrator = false;
     bool is_the_service = false;  // this process is the service
+    bool may_manage = false;      // this process holds the rights to manage services
+};
+
+// What removing the service from inside it came to.
+struct HereRemoval {
+    std::optional<std::string> chores_error;  // the weekly chores stayed; the removal went on
+    std::optional<std::string> error;         // the service stayed
 };
 
 // That module as the settings page reaches it; main hands it in.
@@ -86,6 +93,13 @@ public:
     virtual ~ServiceLook() = default;
     // Asks the service manager: blocking, so run it as a blocking job.
     [[nodiscard]] virtual UnattendedShown look(const std::optional<fs::path>& settings_file) const = 0;
+    // Removes the weekly chores when asked, then the service's registration, from inside the
+    // running service. Blocking.
+    [[nodiscard]] virtual HereRemoval remove_here(const config::EffectiveSettings& settings,
+                                                  const std::optional<fs::path>& settings_file, bool with_tasks) const {
+        (void)settings, (void)settings_file, (void)with_tasks;
+        return HereRemoval{std::nullopt, std::string("this store cannot reach its service manager")};
+    }
 };
 
 struct AdminLogin {

@@ -142,6 +142,11 @@ DbResult<Database> Database::open(const std::filesystem::path& path, const OpenO
     return Database(raw);
 }
 
+DbResult<void> set_journal(Database& db, bool on_share) {
+    if (auto r = db.exec(on_share ? "PRAGMA journal_mode = DELETE" : "PRAGMA journal_mode = WAL"); !r) return r;
+    return db.exec(on_share ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
+}
+
 DbResult<void> Database::exec(std::string_view sql) {
     std::string s(sql);
     char* msg = nullptr;

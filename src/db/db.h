@@ -126,6 +126,12 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// The journal of a store database: on a local disk the write-ahead log with every commit
+// flushed (NORMAL would let a power cut take back commits already answered as stored), on a
+// network share the rollback journal. What SQLite answers to the journal pragma is not looked
+// at: a share that cannot keep a write-ahead log works with the journal it falls back to.
+[[nodiscard]] DbResult<void> set_journal(Database& db, bool on_share);
+
 // A transaction rolled back unless committed. Begin with "BEGIN IMMEDIATE" where the
 // transaction reads before it writes, so the busy wait applies across processes.
 class Transaction {

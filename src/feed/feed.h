@@ -15,6 +15,7 @@
 // the operator, which callers show or log unchanged.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,15 @@
 #include <tl/expected.hpp>
 
 #include "base/clock.h"
+#include "config/effective.h"
+#include "feed/web.h"
 #include "records/release.h"
 #include "records/version.h"
+#include "text/values.h"
+
+namespace ostrel {
+class Registry;
+}
 
 namespace ostrel::feed {
 
@@ -69,5 +77,90 @@ using Said = tl::expected<T, std::string>;
 
 // The client releases of a listing, copied whole, in the order given.
 [[nodiscard]] std::vector<Release> list_client_releases(const std::vector<Release>& records);
+
+// --- the release archive -------------------------------------------------------------------
+
+// The manifest's address: the feed trimmed, unchanged when it ends in releases.json, else
+// without its trailing slashes and with "/releases.json".
+[[nodiscard]] std::string feed_manifest_url(std::string_view feed);
+// The archive's folder: the manifest's address without "releases.json", ending in "/".
+[[nodiscard]] std::string feed_folder_url(std::string_view feed);
+// The folder's address followed by the file name, unescaped.
+[[nodiscard]] std::string release_download_url(std::string_view feed, std::string_view file);
+
+// Reads the archive's manifest: 30 s for the whole request, at most 4 MiB of it.
+[[nodiscard]] Said<Catalog> fetch_catalog(std::string_view feed, const WebTrust& trust = {});
+
+// A GET of one address, its body handed to the sink; the status, or the client's error.
+using ReleaseDownload = std::function<tl::expected<long, std::string>(const std::string& address, const BodySink& sink)>;
+// Streams the answer into the ".part" file, counting (never past one byte more than the
+// manifest says) and hashing as it goes, and checks size and digest.
+[[nodiscard]] Said<void> download_release_file(const ReleaseDownload& answer, const fs::path& part,
+                                               const Release& release, const std::string& address);
+
+// Downloads one release the archive describes into the releases folder, keeps it only when
+// its size and SHA-256 are the manifest's, and records it in the catalog (its digest in lower
+// case). A file already there is never replaced; a second take of one release in this
+// process waits for the first and then finds it there. Blocking, for as long as it takes.
+[[nodiscard]] Said<fs::path> take_release(std::string_view feed, const Release& release, const fs::path& home,
+                                          const WebTrust& trust = {});
+
+// offered.json of the releases folder; none when missing or unreadable.
+[[nodiscard]] std::optional<Offered> read_offered(const fs::path& home);
+
+// The computers a store serving `oldest_client` and newer would turn away: those that never
+// said their version, and those older (when both read).
+[[nodiscard]] std::size_t computers_turned_away(std::string_view oldest_client,
+                                                const std::vector<std::optional<std::string>>& versions);
+// The reported versions of every current computer; empty when there is no registry or it fails.
+[[nodiscard]] std::vector<std::optional<std::string>> current_client_versions(Registry* registry);
+
+struct FeedOffer {
+    std::vector<std::string> notes;
+    std::optional<Release> store;
+    std::optional<Release> client;
+};
+
+// What the archive has that is newer than the running store and the releases folder.
+// `versions` are the current computers' reported versions (none: never reported).
+[[nodiscard]] FeedOffer releases_offered(const std::vector<Release>& archive, const std::vector<Release>& folder,
+                                         std::string_view own, const std::vector<std::optional<std::string>>& versions);
+[[nodiscard]] std::string feed_look_summary(const FeedOffer& offer, std::string_view own,
+                                            const std::vector<Release>& folder);
+
+struct TakeOutcome {
+    enum Kind { NotTaken, Taken, TakenToApply, Failed };
+    Kind kind = NotTaken;
+    std::string error;  // Failed
+};
+
+// Takes an offered release when the policy says so and the feed is HTTPS, noting the take or
+// its failure in the summary (and the failure in `problem`).
+[[nodiscard]] TakeOutcome take_offered_release(const Release& release, text::UpdatePolicy policy, std::string_view feed,
+                                               const fs::path& home, std::string& summary, bool& problem,
+                                               const WebTrust& trust = {});
+[[nodiscard]] std::string take_release_outcome_text(const TakeOutcome& outcome, std::string_view file,
+                                                    std::string_view folder_address, std::string_view closing);
+// The notes that begin with `name`, as "  {note}.  {note}."; empty when none.
+[[nodiscard]] std::string offer_notes_text(const std::vector<std::string>& notes, std::string_view name);
+
+// Whether a look is due by the chore note "feed": a day after a good one, an hour after a
+// troubled one, at once without a note.
+[[nodiscard]] bool feed_look_due(const fs::path& notes_folder, std::uint64_t now);
+
+struct LookInputs {
+    std::optional<std::string> feed;  // none: never look
+    text::UpdatePolicy store = text::UpdatePolicy::notify;
+    text::UpdatePolicy clients = text::UpdatePolicy::notify;
+    fs::path home;
+    Registry* registry = nullptr;  // none: no computers to count
+    fs::path notes_folder;         // where the chore note "feed" is kept
+    WebTrust trust;
+};
+[[nodiscard]] LookInputs look_inputs(const config::ServeSettings& settings, Registry* registry,
+                                     const fs::path& notes_folder);
+
+// One look at the archive; answers the summary (or the archive's error). Never fails.
+[[nodiscard]] std::string look_at_feed(const LookInputs& inputs);
 
 }  // namespace ostrel::feed

@@ -1,4 +1,5 @@
 #include "feed/feed.h"
+#include "feed/internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -95,6 +96,17 @@ Said<std::vector<Release>> read_releases_locked(const fs::path& home, const Cloc
 
 }  // namespace
 
+platform::IoResult<platform::FileLock> hold_write_lock(const fs::path& lock_file) {
+    auto held = platform::FileLock::try_lock(lock_file);
+    for (auto waited = std::chrono::milliseconds(0); !held && platform::FileLock::is_held(held.error()) &&
+                                                     waited < std::chrono::seconds(10);
+         waited += std::chrono::milliseconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        held = platform::FileLock::try_lock(lock_file);
+    }
+    return held;
+}
+
 fs::path releases_folder(const fs::path& home) { return home / "releases"; }
 
 std::optional<std::pair<ProductKind, std::string>> release_file_kind(std::string_view name) {
@@ -160,13 +172,7 @@ Said<void> write_catalog(const fs::path& folder, const std::vector<Release>& rec
     fs::path part = folder / "releases.json.part";
     // Another process (a chore, the command line) may write at the same moment: the .part
     // file is one writer's from its first byte to its rename.
-    auto held = platform::FileLock::try_lock(folder / "releases.json.lock");
-    for (auto waited = std::chrono::milliseconds(0); !held && platform::FileLock::is_held(held.error()) &&
-                                                     waited < std::chrono::seconds(10);
-         waited += std::chrono::milliseconds(20)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        held = platform::FileLock::try_lock(folder / "releases.json.lock");
-    }
+    auto held = hold_write_lock(folder / "releases.json.lock");
     if (!held) return tl::unexpected(fmt::format("writing {}: {}", part.string(), held.error().message()));
     Catalog catalog{records};
     if (auto w = platform::write_replacement(part, path, json::write_pretty(catalog)); !w)

@@ -256,8 +256,8 @@ Result<void> run_main(const cmd::Options& o) {
         const cmd::Subcommand& c = *o.command;
         if (const auto* a = std::get_if<cmd::Accounts>(&c)) {
             manage::Console console{std::cout, std::cerr, std::cin};
-            if (auto done = collect::run_removal_command(settings.serve.accounts, settings.serve.root, a->command,
-                                                         console)) {
+            if (auto done = collect::run_removal_command(settings.serve.accounts, settings.serve.root,
+                                                         config::home_folder(settings), a->command, console)) {
                 return std::move(*done);
             }
             return manage::run_accounts_command(settings.serve.accounts, settings.serve.root, a->command, console);

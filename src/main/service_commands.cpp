@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/version.h"
 #include "main/logging.h"
 #include "main/serving.h"
+#include "platform/process.h"
 #include "platform/services.h"
 #include "unattended/unattended.h"
 
@@ -67,7 +69,16 @@ Result<int> run_service_command(const cmd::Service& command, const config::Effec
         return status(unattended::print_service_status(*services, std::cout));
     }
     if (std::holds_alternative<cmd::ServiceRun>(c)) return serve_as_service(settings);
-    return fail("this build does not do \"service update\" yet");
+    const auto& u = std::get<cmd::ServiceUpdate>(c);
+    Result<fs::path> exe = fail("");
+    if (auto found = platform::current_executable()) {
+        exe = *found;
+    } else {
+        exe = tl::unexpected(Error(found.error().message()).context("finding this program's own path"));
+    }
+    unattended::StoreUpdate update{config::home_folder(settings), u.what, u.force, u.note, std::move(exe),
+                                   std::string(kStoreVersion)};
+    return status(unattended::service_update_command(*services, std::cout, update));
 }
 
 Result<void> run_tasks_command(const cmd::Tasks& command, const config::EffectiveSettings& given) {

@@ -5,6 +5,8 @@
 
 #include "admin/admin.h"
 #include "api/api.h"
+#include "apply/apply.h"
+#include "platform/process.h"
 #include "dashboard/pieces.h"
 #include "platform/services.h"
 #include "serve/http/server.h"
@@ -16,6 +18,15 @@ namespace ostrel {
 
 namespace {
 
+// What the staged update needs to know of this process, asked afresh on each of its turns.
+apply::ServiceFacts service_facts(const std::optional<std::filesystem::path>& settings_file) {
+    auto services = platform::systemd_service_manager();
+    auto exe = platform::current_executable();
+    auto state = unattended::service_state(*services, exe ? std::optional<std::filesystem::path>(*exe) : std::nullopt);
+    return apply::ServiceFacts{exe ? *exe : std::filesystem::path(), settings_file, state.is_the_service,
+                               state.may_manage};
+}
+
 // The pieces of this build, around the settings page's state when it is served.
 serve::Pieces pieces_of(const config::EffectiveSettings& settings) {
     serve::Pieces pieces;
@@ -26,7 +37,8 @@ serve::Pieces pieces_of(const config::EffectiveSettings& settings) {
         state->service_look = unattended::settings_page_look(platform::systemd_service_manager());
         pieces.settings_page = admin::settings_page_piece(std::move(state), settings.admin->listen);
     }
-    pieces.others = {dashboard::mail_and_letters_piece(), dashboard::chores_piece()};
+    pieces.others = {dashboard::mail_and_letters_piece(), dashboard::chores_piece(),
+                     apply::releases_piece([file = settings.file] { return service_facts(file); })};
     return pieces;
 }
 

@@ -1,7 +1,8 @@
 #include "platform/files.h"
 
+#include "platform/file_system.h"
+
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,30 +18,30 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 File& File::operator=(File&& o) noexcept {
     if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) file_system().close(fd_);
         fd_ = std::exchange(o.fd_, -1);
     }
     return *this;
 }
 
 File::~File() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) file_system().close(fd_);
 }
 
 IoResult<File> File::open_read(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return tl::unexpected(last_error());
     return File(fd);
 }
 
 IoResult<File> File::create_new(const fs::path& path, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = file_system().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return tl::unexpected(last_error());
     return File(fd);
 }
 
 IoResult<File> File::create_truncate(const fs::path& path, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int fd = file_system().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return tl::unexpected(last_error());
     return File(fd);
 }
@@ -49,7 +50,7 @@ IoResult<void> File::write_all(std::string_view bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
+        ssize_t n = file_system().write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return tl::unexpected(last_error());
@@ -62,7 +63,7 @@ IoResult<void> File::write_all(std::string_view bytes) {
 
 IoResult<void> File::read_at(std::uint64_t offset, char* out, std::size_t n) const {
     while (n > 0) {
-        ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+        ssize_t got = file_system().pread(fd_, out, n, static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR) continue;
             return tl::unexpected(last_error());
@@ -88,13 +89,13 @@ IoResult<File::State> File::state() const {
 }
 
 IoResult<void> File::sync() {
-    if (::fsync(fd_) != 0) return tl::unexpected(last_error());
+    if (file_system().fsync(fd_) != 0) return tl::unexpected(last_error());
     return {};
 }
 
 IoResult<void> File::close() {
     int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return tl::unexpected(last_error());
+    if (fd >= 0 && file_system().close(fd) != 0) return tl::unexpected(last_error());
     return {};
 }
 
@@ -104,7 +105,7 @@ IoResult<std::string> read_file(const fs::path& path) {
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(f->fd(), buf, sizeof buf);
+        ssize_t n = file_system().read(f->fd(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return tl::unexpected(last_error());
@@ -116,7 +117,7 @@ IoResult<std::string> read_file(const fs::path& path) {
 }
 
 IoResult<void> sync_path(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return tl::unexpected(last_error());
     File f(fd);
     return f.sync();
@@ -141,7 +142,7 @@ IoResult<void> make_folders(const fs::path& path) {
         if (p == p.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return tl::unexpected(last_error());
+        if (file_system().mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return tl::unexpected(last_error());
         if (auto s = sync_parent(*it); !s) return s;
     }
     return {};
@@ -164,7 +165,16 @@ IoResult<std::string> file_identity(const fs::path& path) {
 }
 
 IoResult<void> rename_over(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return tl::unexpected(last_error());
+    if (file_system().rename(from.c_str(), to.c_str()) != 0) return tl::unexpected(last_error());
+    return {};
+}
+
+IoResult<void> rename_new(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return tl::unexpected(last_error());
+    // A file system without the flag: link() gives the name only when it is free.
+    if (::link(from.c_str(), to.c_str()) != 0) return tl::unexpected(last_error());
+    ::unlink(from.c_str());
     return {};
 }
 
@@ -179,12 +189,12 @@ fs::path temp_beside(const fs::path& path, const std::string& suffix) {
 // Writes, flushes and closes a fresh temporary file; removes it on failure.
 IoResult<void> write_temp(const fs::path& temp, std::string_view bytes, unsigned mode, bool sync,
                           const struct stat* keep) {
-    ::unlink(temp.c_str());
+    file_system().unlink(temp.c_str());
     auto f = File::create_new(temp, mode);
     if (!f) return tl::unexpected(f.error());
     auto undo = [&](std::error_code ec) -> IoResult<void> {
         (void)f->close();
-        ::unlink(temp.c_str());
+        file_system().unlink(temp.c_str());
         return tl::unexpected(ec);
     };
     if (keep != nullptr) {
@@ -202,7 +212,7 @@ IoResult<void> write_temp(const fs::path& temp, std::string_view bytes, unsigned
         if (auto s = f->sync(); !s) return undo(s.error());
     }
     if (auto c = f->close(); !c) {
-        ::unlink(temp.c_str());
+        file_system().unlink(temp.c_str());
         return tl::unexpected(c.error());
     }
     return {};
@@ -232,7 +242,7 @@ IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
     if (auto w = write_temp(temp, bytes, mode, options.sync, exists ? &old : nullptr); !w)
         return w;
     if (auto r = rename_over(temp, path); !r) {
-        ::unlink(temp.c_str());
+        file_system().unlink(temp.c_str());
         return r;
     }
     if (options.sync) return sync_parent(path);
@@ -252,7 +262,7 @@ IoResult<void> create_new_file(const fs::path& path, std::string_view bytes, boo
     if (!f) return tl::unexpected(f.error());
     auto undo = [&](std::error_code ec) -> IoResult<void> {
         (void)f->close();
-        ::unlink(path.c_str());
+        file_system().unlink(path.c_str());
         return tl::unexpected(ec);
     };
     if (auto w = f->write_all(bytes); !w) return undo(w.error());
@@ -260,7 +270,7 @@ IoResult<void> create_new_file(const fs::path& path, std::string_view bytes, boo
         if (auto s = f->sync(); !s) return undo(s.error());
     }
     if (auto c = f->close(); !c) {
-        ::unlink(path.c_str());
+        file_system().unlink(path.c_str());
         return tl::unexpected(c.error());
     }
     if (sync) return sync_parent(path);
@@ -275,14 +285,14 @@ IoResult<void> publish_new_file(const fs::path& path, std::string_view bytes, un
     // link() gives the name only when it is free, so a file already there is never replaced.
     // Folders that take no hard links (FAT, exFAT, some shares) get a rename that refuses to
     // replace instead.
-    int rc = ::link(temp.c_str(), path.c_str());
+    int rc = file_system().link(temp.c_str(), path.c_str());
     std::error_code ec = rc == 0 ? std::error_code{} : last_error();
     if (rc != 0 && (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)) {
-        rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        rc = file_system().rename_noreplace(temp.c_str(), path.c_str());
         if (rc == 0) return sync_parent(path);
         ec = last_error();
     }
-    ::unlink(temp.c_str());
+    file_system().unlink(temp.c_str());
     if (rc != 0) return tl::unexpected(ec);
     return sync_parent(path);
 }

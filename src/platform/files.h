@@ -1,6 +1,7 @@
 #pragma once
 // Files on disk: whole reads, whole writes that are never seen half written, create-new,
-// flushing to stable storage. Failures are the operating system's own error codes.
+// flushing to stable storage. Failures are the operating system's own error codes. Every call
+// goes through file_system(), so that a test can fail one or cut the power.
 
 #include <cstdint>
 #include <filesystem>
@@ -75,6 +76,9 @@ struct WriteOptions {
 
 // Renames `from` over `to` (replacing it).
 [[nodiscard]] IoResult<void> rename_over(const fs::path& from, const fs::path& to);
+
+// Renames `from` to `to` only when `to` does not exist (EEXIST otherwise).
+[[nodiscard]] IoResult<void> rename_new(const fs::path& from, const fs::path& to);
 
 // Flushes a file or a folder (by path) to stable storage.
 [[nodiscard]] IoResult<void> sync_path(const fs::path& path);

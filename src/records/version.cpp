@@ -1,5 +1,7 @@
 #include "records/version.h"
 
+#include <string>
+
 #include "text/digits.h"
 #include "text/unicode.h"
 
@@ -31,6 +33,12 @@ bool same_version(std::string_view a, std::string_view b) {
     auto va = parse_version(a);
     auto vb = parse_version(b);
     return va && vb && *va == *vb;
+}
+
+std::optional<std::string> version_numbers(std::string_view text) {
+    auto v = parse_version(text);
+    if (!v) return std::nullopt;
+    return std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch);
 }
 
 }  // namespace ostrel

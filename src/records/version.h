@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ostrel {
@@ -27,5 +28,8 @@ struct Version {
 // True when both read as versions with equal numbers; two texts that are not versions are
 // not the same version.
 [[nodiscard]] bool same_version(std::string_view a, std::string_view b);
+
+// The version as its three numbers, "1.2.0" for "1.2" and "+1.2.3.x"; none when it does not read.
+[[nodiscard]] std::optional<std::string> version_numbers(std::string_view text);
 
 }  // namespace ostrel

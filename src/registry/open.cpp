@@ -122,11 +122,7 @@ db::DbResult<db::Database> open_devices_db(const std::filesystem::path& folder, 
     if (!opened) return opened;
     db::Database& db = *opened;
     auto run = [&](std::string_view sql) { return db.exec(sql); };
-    // What SQLite answers to the journal pragma is not looked at: a share that cannot keep a
-    // write-ahead log still works with the rollback journal it falls back to.
-    if (auto r = run(on_share ? "PRAGMA journal_mode = DELETE" : "PRAGMA journal_mode = WAL"); !r)
-        return tl::unexpected(r.error());
-    if (auto r = run("PRAGMA synchronous = NORMAL"); !r) return tl::unexpected(r.error());
+    if (auto r = db::set_journal(db, on_share); !r) return tl::unexpected(r.error());
     for (std::string_view sql : kCreateFirst)
         if (auto r = run(sql); !r) return tl::unexpected(r.error());
     for (const Migration& m : kMailMigrations)

@@ -100,10 +100,7 @@ StoreResult<void> lower_hashes(Index& index) {
 }
 
 StoreResult<void> prepare_index(Index& index, bool on_share, const fs::path& folder) {
-    if (auto r = exec(index, on_share ? "PRAGMA journal_mode = DELETE" : "PRAGMA journal_mode = WAL");
-        !r)
-        return r;
-    if (auto r = exec(index, "PRAGMA synchronous = NORMAL"); !r) return r;
+    if (auto r = db::set_journal(index.db(), on_share); !r) return db_fail(r.error());
     if (auto r = exec(index, "PRAGMA cache_size = -262144"); !r) return r;
     if (auto r = exec(index, kCreateChunks); !r) return r;
     if (auto r = exec(index, kCreateMeta); !r) return r;

@@ -77,6 +77,14 @@ public:
         std::unique_ptr<Index> index_;
     };
     [[nodiscard]] StoreResult<Reader> reader();
+    // Runs `look` on a reader of its own; on the account's own connection (behind the "db
+    // lock") when no reader can be opened, its folder out of reach, say, so that such a failure
+    // is told as the look-up itself would tell it.
+    template <class Look>
+    auto with_reader(Look&& look) {
+        if (auto borrowed = reader()) return look(**borrowed);
+        return look(*index());
+    }
 
 private:
     fs::path folder_;

@@ -37,11 +37,8 @@ StoreResult<std::optional<Place>> find_chunk(Index& index, const std::string& ha
     return place;
 }
 
-// On a reader of its own; on the account's own connection when no reader can be opened (its
-// folder out of reach, say), so that such a failure is told as the read would tell it.
 StoreResult<std::optional<Place>> find_chunk(AccountStore& store, const std::string& hash) {
-    if (auto reader = store.reader()) return find_chunk(**reader, hash);
-    return find_chunk(*store.index(), hash);
+    return store.with_reader([&](Index& index) { return find_chunk(index, hash); });
 }
 
 // Pack files kept open between chunk reads, at most kOpenPacks in the process, the least

@@ -243,7 +243,11 @@ StoreResult<std::string> read_run(AccountStore& store, std::string_view set, std
     if (!is_store_name(set)) return store_fail(StoreError::bad_name(std::string(set)));
     if (!is_store_name(stamp)) return store_fail(StoreError::bad_name(std::string(stamp)));
     auto bytes = platform::read_file(run_path(store, set, std::string(stamp)));
-    if (!bytes) return store_fail(StoreError::no_such_snapshot());
+    // Only a run that is not there is no such run: one the disk fails to give back is a
+    // failure to read it, never told as a run that was never kept.
+    if (!bytes && (bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory))
+        return store_fail(StoreError::no_such_snapshot());
+    if (!bytes) return io_fail(bytes.error());
     // A run file cut short (what a crash of an older store could leave) is never handed out
     // as the run.
     if (auto header = read_snapshot_header(*bytes); !header)
@@ -298,8 +302,7 @@ bool is_referenced(Index& index, std::string_view name) {
 }  // namespace
 
 bool is_referenced(AccountStore& store, std::string_view name) {
-    if (auto reader = store.reader()) return is_referenced(**reader, name);
-    return is_referenced(*store.index(), name);
+    return store.with_reader([&](Index& index) { return is_referenced(index, name); });
 }
 
 }  // namespace ostrel

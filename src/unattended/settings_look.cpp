@@ -1,5 +1,7 @@
 // The settings page's look at the service: the state the service manager reports, worded.
 
+#include <sstream>
+
 #include "admin/state.h"
 #include "platform/process.h"
 #include "unattended/unattended.h"
@@ -17,7 +19,19 @@ public:
         ServiceState state = service_state(*services_, exe ? std::optional<fs::path>(*exe) : std::nullopt);
         UnattendedStatus status = unattended_status_text(state, exe ? *exe : fs::path(), settings_file);
         return {std::move(status.paragraphs), std::move(status.commands), status.can_install, status.can_remove,
-                status.needs_administrator, state.is_the_service};
+                status.needs_administrator, state.is_the_service, state.may_manage};
+    }
+
+    admin::HereRemoval remove_here(const config::EffectiveSettings& settings,
+                                   const std::optional<fs::path>& settings_file, bool with_tasks) const override {
+        admin::HereRemoval out;
+        std::ostringstream said;
+        if (with_tasks) {
+            if (auto removed = remove_weekly_chores(*services_, said, settings, settings_file); !removed)
+                out.chores_error = removed.error().joined();
+        }
+        if (auto removed = remove_service(*services_); !removed) out.error = removed.error().joined();
+        return out;
     }
 
 private:

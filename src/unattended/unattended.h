@@ -196,6 +196,21 @@ struct InstallChoices {
 [[nodiscard]] Result<void> service_uninstall_command(platform::ServiceManager& services, std::ostream& out,
                                                      const config::EffectiveSettings& settings, bool with_tasks,
                                                      const std::optional<fs::path>& note);
+// What `service update` was asked, and of which program.
+struct StoreUpdate {
+    fs::path home;
+    std::optional<std::string> what;  // a file or a version; none: the newest release
+    bool force = false;
+    std::optional<fs::path> note;
+    Result<fs::path> exe;  // the running program's path, or why it is not known
+    std::string own_version;
+};
+// Finds and stages the release, asks it its version, refuses one not newer unless forced,
+// stops the service, puts the program in place (the running one kept beside it) and starts
+// the service again. The note says "updated to {}" (with "; start it again" when no service
+// is installed), or "failed: " and the error with its causes joined by ": ".
+[[nodiscard]] Result<void> service_update_command(platform::ServiceManager& services, std::ostream& out,
+                                                  const StoreUpdate& update);
 // Writes the word, or "failed: " and the error, into the note file when one is named;
 // a note that cannot be written is passed over. Answers the outcome unchanged.
 Result<void> write_service_note(const std::optional<fs::path>& note, Result<void> outcome, std::string_view word);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -41,7 +42,10 @@ inline std::string file_text(const fs::path& p) {
 // The store as a child process, its standard error kept in a file.
 class StoreProcess {
 public:
-    StoreProcess(const std::string& binary, const fs::path& dir, std::vector<std::string> extra)
+    // `in_child` runs in the new process before the program starts (entering a namespace of
+    // its own, say); it ends the process itself when it cannot.
+    StoreProcess(const std::string& binary, const fs::path& dir, std::vector<std::string> extra,
+                 const std::function<void()>& in_child = {})
         : err_path_(dir / ("store-err-" + std::to_string(++count_))) {
         std::vector<std::string> args = {binary,   "--no-config", "--root", (dir / "root").string(), "--accounts",
                                          (dir / "accounts.json").string(), "--listen", "127.0.0.1:0"};
@@ -54,6 +58,7 @@ public:
             ::dup2(null, 1);
             ::setenv("NO_COLOR", "1", 1);
             ::unsetenv("SPDLOG_LEVEL");
+            if (in_child) in_child();
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);

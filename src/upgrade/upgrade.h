@@ -1,0 +1,73 @@
+#pragma once
+// Updating the store's own program: the steps `service update` strings together. A release is
+// found in the releases folder (or named by version or file), checked against the catalog's
+// digest, its program taken out of the ZIP into <home>/releases/.staging, asked its version,
+// and put in the running program's place, the running one kept beside it as
+// "{stem}.{version}{ext}" (ostrel-store.0.2.22 here, ostrel-store.0.2.22.exe on Windows).
+//
+// Every step blocks and fails with one sentence naming the file at hand and, after ": ", what
+// the system said.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace ostrel::upgrade {
+
+namespace fs = std::filesystem;
+
+template <class T>
+using Said = tl::expected<T, std::string>;
+
+struct StagedProgram {
+    fs::path program;         // the program file to put in place
+    std::string description;  // "the file {}" or "the release {} ({})"
+};
+
+struct EarlierCopy {
+    std::string version;
+    fs::path path;
+};
+
+// <home>/releases/.staging
+[[nodiscard]] fs::path staging_folder(const fs::path& home);
+
+// `what`: a file (tried first), else a version; none: the newest store release of the folder.
+// A release of the folder must be the file its catalog describes (by SHA-256).
+[[nodiscard]] Said<StagedProgram> find_store_release(const fs::path& home, const std::optional<std::string>& what);
+
+// A ZIP's program taken out into the staging folder, CRC-checked, executable; any other file
+// is the program itself.
+[[nodiscard]] Said<StagedProgram> stage_store_program(const fs::path& file, const fs::path& home,
+                                                      std::string description);
+
+// Runs the program with --version: "ostrel-store {version}" answers the version.
+[[nodiscard]] Said<std::string> ask_release_version(const fs::path& program);
+
+// Where the running program is kept beside the new one.
+[[nodiscard]] fs::path kept_copy_path(const fs::path& exe, std::string_view version);
+
+// Copies the staged program beside the executable under a temporary name (0755), flushed;
+// moves the executable aside to its kept copy's path and renames the copy into its place,
+// moving the old one back when that fails. Answers the kept copy's path.
+[[nodiscard]] Said<fs::path> put_release_in_place(const fs::path& exe, const fs::path& staged,
+                                                  std::string_view own_version);
+
+// The copies kept beside the executable, newest first; the running version, folders and
+// links are left out. Never fails.
+[[nodiscard]] std::vector<EarlierCopy> earlier_store_copies(const fs::path& exe, std::string_view own_version);
+
+// The kept copy of that version (by numbers); none when there is none or no version.
+[[nodiscard]] std::optional<EarlierCopy> find_earlier_copy(const std::vector<EarlierCopy>& copies,
+                                                           std::string_view version);
+
+// The texts of the staging errors.
+[[nodiscard]] std::string zip_error_text(int code);
+[[nodiscard]] std::string writing_error_text(const fs::path& path, std::string_view error);
+[[nodiscard]] std::string extracting_error_text(const fs::path& path, std::string_view error);
+
+}  // namespace ostrel::upgrade

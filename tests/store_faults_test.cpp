@@ -1,0 +1,294 @@
+// The chunk store under every file call that can fail it, and under a power cut after each:
+// a pack or run answered as stored reads back, before and after the power goes and once the
+// store is opened again; one answered as failed is not counted as held (so the computer sends
+// it again) and leaves nothing that reads as whole; a read the disk fails is an error, never
+// wrong bytes, never "no such run", and costs nothing held.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "registry/registry.h"
+#include "store/chunks.h"
+#include "store/runs.h"
+#include "support/account.h"
+#include "support/faulty_files.h"
+#include "support/faulty_sqlite.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FaultyFiles;
+using Call = FaultyFiles::Call;
+using Fault = FaultyFiles::Fault;
+using test::FaultySqlite;
+
+std::string chunk(std::mt19937_64& rng, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    return bytes;
+}
+
+// Files under `folder` whose name ends so.
+std::vector<std::string> files_ending(const fs::path& folder, std::string_view end) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.path().string().ends_with(end)) found.push_back(e.path().string());
+    return found;
+}
+
+// One account's store that can be opened again on the same root, as after a restart.
+struct Reopened {
+    test::TempDir dir;
+    std::optional<ChunkStore> root;
+    std::shared_ptr<AccountStore> store;
+
+    Reopened() { reopen(); }
+    void reopen() {
+        store.reset();
+        root.reset();
+        forget_open_packs_under(dir.path());
+        root.emplace(dir.path(), false);
+        auto opened = root->open_account("ann");
+        ASSERT_TRUE(opened) << opened.error().message();
+        store = *opened;
+    }
+    StoreResult<std::int64_t> put(const std::vector<std::string>& chunks) {
+        auto pack = parse_pack(test::pack_body(chunks));
+        EXPECT_TRUE(pack);
+        return store_pack(*store, *pack, std::nullopt);
+    }
+    bool held(const std::string& c) {
+        auto missing = missing_chunks(*store, {test::hex_of(c)});
+        return missing && missing->empty();
+    }
+    // Whether the chunk reads back as itself, and the failure when it does not.
+    ::testing::AssertionResult reads_back(const std::string& c) {
+        auto got = read_chunk(*store, test::hex_of(c));
+        if (!got) return ::testing::AssertionFailure() << got.error().message();
+        if (*got != c) return ::testing::AssertionFailure() << "other bytes";
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST(StoreFaults, APackIsHeldWholeOrNotAtAllUnderEveryFailedCallAndAPowerCut) {
+    std::mt19937_64 rng(29);
+    int met = 0;
+    for (const auto& f : test::kWriteFaults) {
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(f.name) + " at call " + std::to_string(nth));
+            Reopened a;
+            const std::vector<std::string> first = {chunk(rng, 3000), chunk(rng, 50)};
+            ASSERT_TRUE(a.put(first));
+            const std::vector<std::string> chunks = {chunk(rng, 70'000), chunk(rng, 10), first[0]};
+
+            FaultyFiles faults(a.dir / "holding");
+            FaultyFiles::Use use(faults);
+            faults.arm(f.call, nth, f.fault, ENOSPC);
+            auto stored = a.put(chunks);
+            const bool hit = faults.hit();
+            faults.disarm();
+            if (hit) {
+                ++met;
+                EXPECT_FALSE(stored) << "a pack answered as stored through " << f.name;
+                // Not held, so the computer sends it again; no unfinished file left behind.
+                EXPECT_FALSE(a.held(chunks[0]));
+                EXPECT_FALSE(a.held(chunks[1]));
+                EXPECT_EQ(files_ending(a.dir.path() / "accounts", ".part"), std::vector<std::string>{});
+            } else {
+                ASSERT_TRUE(stored) << stored.error().message();
+                EXPECT_EQ(*stored, 2);
+            }
+            faults.cut_power();
+            faults.power_back();
+            a.reopen();
+            for (const auto& c : first) EXPECT_TRUE(a.reads_back(c));
+            if (stored) {
+                for (const auto& c : chunks) EXPECT_TRUE(a.reads_back(c)) << "lost to a power cut";
+            } else {
+                // Sent again, it is taken.
+                auto again = a.put(chunks);
+                ASSERT_TRUE(again) << again.error().message();
+                for (const auto& c : chunks) EXPECT_TRUE(a.reads_back(c));
+            }
+            if (!hit) break;
+        }
+    }
+    EXPECT_GT(met, 6);
+}
+
+TEST(StoreFaults, ARunIsKeptWholeOrNotAtAllUnderEveryFailedCallAndAPowerCut) {
+    int met = 0;
+    int n = 0;
+    for (const auto& f : test::kWriteFaults) {
+        for (int nth = 1;; ++nth, ++n) {
+            SCOPED_TRACE(std::string(f.name) + " at call " + std::to_string(nth));
+            Reopened a;
+            const std::string manifest = "manifest " + std::to_string(n);
+            const std::string list = test::reference_list({manifest});
+            ASSERT_TRUE(a.put({manifest, list}));
+            const std::string body = test::run_body("2025-03-01T04:05:06Z", {test::hex_of(list)}, {test::hex_of(manifest)});
+
+            FaultyFiles faults(a.dir / "holding");
+            FaultyFiles::Use use(faults);
+            faults.arm(f.call, nth, f.fault, ENOSPC);
+            auto recorded = record_run(*a.store, "docs", body);
+            const bool hit = faults.hit();
+            faults.disarm();
+            if (hit) {
+                ++met;
+                EXPECT_FALSE(recorded) << "a run answered as recorded through " << f.name;
+            } else {
+                ASSERT_TRUE(recorded) << recorded.error().message();
+            }
+            // Whatever is there is the run whole, or nothing: never a file that half reads.
+            auto survey = survey_runs(*a.store, "docs");
+            ASSERT_TRUE(survey);
+            EXPECT_EQ(survey->unreadable, std::vector<std::string>{});
+            if (hit) {
+                EXPECT_EQ(survey->leftovers, std::vector<std::string>{});
+            }
+
+            faults.cut_power();
+            faults.power_back();
+            a.reopen();
+            if (recorded) {
+                auto back = read_run(*a.store, "docs", *recorded);
+                ASSERT_TRUE(back) << "lost to a power cut: " << back.error().message();
+                EXPECT_EQ(*back, body);
+            } else {
+                auto kept = read_run(*a.store, "docs", "20250301T040506Z");
+                EXPECT_TRUE(kept ? *kept == body : kept.error().kind() == StoreError::Kind::NoSuchSnapshot);
+                auto again = record_run(*a.store, "docs", body);
+                ASSERT_TRUE(again) << again.error().message();
+                EXPECT_EQ(*read_run(*a.store, "docs", *again), body);
+            }
+            auto after = survey_runs(*a.store, "docs");
+            ASSERT_TRUE(after);
+            EXPECT_EQ(after->unreadable, std::vector<std::string>{});
+            if (!hit) break;
+        }
+    }
+    EXPECT_GT(met, 6);
+}
+
+TEST(StoreFaults, AReadTheDiskFailsIsAnErrorThatCostsNothingHeld) {
+    Reopened a;
+    const std::string c(200'000, 'c');
+    const std::string list = test::reference_list({c});
+    ASSERT_TRUE(a.put({c, list}));
+    auto stamp = record_run(*a.store, "docs", test::run_body("2025-03-01T04:05:06Z", {test::hex_of(list)}));
+    ASSERT_TRUE(stamp);
+
+    FaultyFiles faults(a.dir / "holding");
+    FaultyFiles::Use use(faults);
+    // A short read is read on: the bytes are whole.
+    faults.arm(Call::Read, 1, Fault::Short);
+    EXPECT_TRUE(a.reads_back(c));
+    EXPECT_TRUE(faults.hit());
+    faults.arm(Call::Read, 1, Fault::Short);
+    EXPECT_TRUE(read_run(*a.store, "docs", *stamp));
+    EXPECT_TRUE(faults.hit());
+
+    // A failed read is a failure to read, not damage and not a run that is not there; the
+    // chunk stays held and reads back once the disk answers again.
+    faults.arm(Call::Read, 1);
+    auto failed = read_chunk(*a.store, test::hex_of(c));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), StoreError::Kind::Io);
+    EXPECT_TRUE(a.held(c));
+    EXPECT_TRUE(a.reads_back(c));
+    faults.arm(Call::Read, 1);
+    auto run = read_run(*a.store, "docs", *stamp);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().kind(), StoreError::Kind::Io);
+    EXPECT_TRUE(read_run(*a.store, "docs", *stamp));
+}
+
+// SQLite's own writes: a commit whose write or sync fails is answered as failed, and whatever
+// was answered as stored, of the index and of the registry, outlives a power cut.
+TEST(StoreFaults, TheIndexAndTheRegistryUnderAFailedWriteOrSyncOfSQLiteAndAPowerCut) {
+    std::mt19937_64 rng(2929);
+    int met = 0;
+    for (auto call : {FaultySqlite::Call::Write, FaultySqlite::Call::Sync}) {
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(call == FaultySqlite::Call::Write ? "a failed write" : "a failed sync") +
+                         " of SQLite at call " + std::to_string(nth));
+            FaultySqlite sql;
+            Reopened a;
+            auto opened = open_registry(a.dir.path(), false, SystemClock::instance());
+            ASSERT_TRUE(opened);
+            auto registry = std::move(*opened);
+            const std::vector<std::string> first = {chunk(rng, 3000)};
+            ASSERT_TRUE(a.put(first));
+            auto laptop = registry->enroll_device("ann", "laptop", std::nullopt, std::nullopt);
+            ASSERT_TRUE(laptop);
+            const std::string laptop_id = std::get<Enrolled>(*laptop).device_id;
+            const std::vector<std::string> chunks = {chunk(rng, 5000), chunk(rng, 20)};
+
+            sql.arm(call, nth);
+            auto stored = a.put(chunks);
+            const bool pack_hit = sql.hit();
+            sql.disarm();
+            sql.arm(call, nth);
+            auto desktop = registry->enroll_device("ann", "desktop", std::nullopt, std::nullopt);
+            const bool registry_hit = sql.hit();
+            sql.disarm();
+            if (pack_hit) {
+                ++met;
+                EXPECT_FALSE(stored) << "a pack answered as stored though its commit failed";
+            } else {
+                ASSERT_TRUE(stored) << stored.error().message();
+            }
+            if (registry_hit) {
+                ++met;
+                EXPECT_FALSE(desktop) << "an enrolment answered though its commit failed";
+            } else {
+                ASSERT_TRUE(desktop) << desktop.error().message();
+            }
+
+            sql.cut_power();
+            registry.reset();
+            a.store.reset();
+            a.root.reset();
+            sql.power_back();
+            a.reopen();
+            opened = open_registry(a.dir.path(), false, SystemClock::instance());
+            ASSERT_TRUE(opened) << opened.error().message();
+            registry = std::move(*opened);
+            for (const auto& c : first) EXPECT_TRUE(a.reads_back(c)) << "lost to a power cut";
+            auto kept = registry->find_account_device("ann", laptop_id);
+            ASSERT_TRUE(kept);
+            EXPECT_TRUE(*kept) << "an enrolment lost to a power cut";
+            if (stored) {
+                for (const auto& c : chunks) EXPECT_TRUE(a.reads_back(c)) << "lost to a power cut";
+            } else {
+                // Held or not, never held without its bytes; and sent again it is taken.
+                for (const auto& c : chunks) {
+                    if (a.held(c)) {
+                        EXPECT_TRUE(a.reads_back(c));
+                    }
+                }
+                ASSERT_TRUE(a.put(chunks));
+                for (const auto& c : chunks) EXPECT_TRUE(a.reads_back(c));
+            }
+            if (desktop && std::holds_alternative<Enrolled>(*desktop)) {
+                auto back = registry->find_account_device("ann", std::get<Enrolled>(*desktop).device_id);
+                ASSERT_TRUE(back);
+                EXPECT_TRUE(*back) << "an enrolment lost to a power cut";
+            }
+            EXPECT_TRUE(registry->enroll_device("ann", "desktop again", std::nullopt, std::nullopt));
+            registry.reset();
+            a.store.reset();
+            a.root.reset();
+            if (!pack_hit && !registry_hit) break;
+        }
+    }
+    EXPECT_GT(met, 4);
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,176 @@
+// `service update` on a real folder: a release ZIP made here with libzip holding a program that
+// answers --version, the running program a file of its own, the service manager the recording
+// fake.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "crypto/crypto.h"
+#include "feed/feed.h"
+#include "json/json.h"
+#include "platform/services_fake.h"
+#include "support/temp_dir.h"
+#include "support/zip_file.h"
+#include "unattended/unattended.h"
+#include "upgrade/upgrade.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FakeServiceManager;
+using platform::RunState;
+
+using test::make_zip;
+using test::program_saying;
+
+struct World {
+    test::TempDir dir;
+    FakeServiceManager services;
+    fs::path home() const { return dir / "home"; }
+    fs::path releases() const { return dir / "home" / "releases"; }
+    fs::path exe() const { return dir / "bin" / "ostrel-store"; }
+    World() {
+        fs::create_directories(releases());
+        test::write_text(exe(), program_saying("ostrel-store 0.2.22"));
+        fs::permissions(exe(), fs::perms(0755));
+    }
+    void installed(RunState state) {
+        services.service = platform::ServiceDefinition{exe(), {"service", "run"}, "", ""};
+        services.state = state;
+    }
+    unattended::StoreUpdate update(std::optional<std::string> what = std::nullopt, bool force = false,
+                                   std::string own = "0.2.22") const {
+        return unattended::StoreUpdate{home(), std::move(what), force, dir / "service-update.txt", exe(), std::move(own)};
+    }
+    std::string note() const { return test::read_text(dir / "service-update.txt"); }
+};
+
+TEST(StoreUpdate, PutsTheReleaseInPlaceAndGoesBack) {
+    World w;
+    w.installed(RunState::running);
+    const std::string fresh = program_saying("ostrel-store 0.2.23");
+    make_zip(w.releases() / "ostrel-store-0.2.23-linux-x64.zip",
+             {{"ostrel-store-0.2.23/README.txt", "read me"}, {"ostrel-store-0.2.23/OSTREL-STORE", fresh}});
+    std::ostringstream out;
+    auto done = unattended::service_update_command(w.services, out, w.update());
+    ASSERT_TRUE(done) << done.error().joined();
+    EXPECT_EQ(w.note(), "updated to 0.2.23");
+    EXPECT_EQ(test::read_text(w.exe()), fresh);
+    EXPECT_EQ(fs::status(w.exe()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    const fs::path kept = w.dir / "bin" / "ostrel-store.0.2.22";
+    EXPECT_EQ(test::read_text(kept), program_saying("ostrel-store 0.2.22"));
+    const fs::path staged = w.releases() / ".staging" / "OSTREL-STORE";
+    EXPECT_EQ(test::read_text(staged), fresh);
+    EXPECT_EQ(out.str(), "Putting the release 0.2.23 (ostrel-store-0.2.23-linux-x64.zip) (0.2.23) in the place of " +
+                             w.exe().string() + " (0.2.22).\nOstrel Store stopped.\nThe program that was running is kept at " +
+                             kept.string() + ".\nOstrel Store started.\n");
+    EXPECT_EQ(w.services.state, RunState::running);
+    auto copies = upgrade::earlier_store_copies(w.exe(), "0.2.23");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].version, "0.2.22");
+
+    // Back to the copy kept: not newer, so only with --force.
+    auto refused = unattended::service_update_command(w.services, out, w.update(kept.string(), false, "0.2.23"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "the file " + kept.string() + " is 0.2.22, and this is 0.2.23; --force puts it in place anyway");
+    EXPECT_EQ(w.note(), "failed: " + refused.error().message());
+    EXPECT_EQ(test::read_text(w.exe()), fresh);
+
+    auto back = unattended::service_update_command(w.services, out, w.update(kept.string(), true, "0.2.23"));
+    ASSERT_TRUE(back) << back.error().joined();
+    EXPECT_EQ(test::read_text(w.exe()), program_saying("ostrel-store 0.2.22"));
+    EXPECT_EQ(test::read_text(w.dir / "bin" / "ostrel-store.0.2.23"), fresh);
+    EXPECT_EQ(w.note(), "updated to 0.2.22");
+}
+
+TEST(StoreUpdate, WithoutAServiceItSaysToStartItAgain) {
+    World w;
+    // A bare program is run as it is: it must be executable already.
+    test::write_text(w.releases() / "ostrel-store-0.2.23.exe", program_saying("ostrel-store 0.2.23"));
+    fs::permissions(w.releases() / "ostrel-store-0.2.23.exe", fs::perms(0755));
+    std::ostringstream out;
+    // Two numbers name the release whose third is 0; none here, so the version is asked in full.
+    auto missing = unattended::service_update_command(w.services, out, w.update("0.2"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "there is no release 0.2 of the store in " + w.releases().string());
+    auto done = unattended::service_update_command(w.services, out, w.update("0.2.23"));
+    ASSERT_TRUE(done) << done.error().joined();
+    EXPECT_EQ(w.note(), "updated to 0.2.23; start it again");
+    EXPECT_NE(out.str().find("The store is not installed as a service here: start it again yourself.\n"),
+              std::string::npos);
+    EXPECT_TRUE(w.services.calls().empty() || w.services.calls().back() != "start");
+}
+
+TEST(StoreUpdate, RefusesWhatItCannotTrustOrRun) {
+    World w;
+    w.installed(RunState::running);
+    const std::string zip = "ostrel-store-0.2.23.zip";
+    make_zip(w.releases() / zip, {{"bin/ostrel-store", program_saying("0.2.23")}});
+    std::ostringstream out;
+    auto answered = unattended::service_update_command(w.services, out, w.update());
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().message(), (w.releases() / ".staging" / "ostrel-store").string() +
+                                              " does not answer as a store does: \"0.2.23\"");
+
+    // A file that is not the one the catalog describes.
+    auto listed = feed::read_releases(w.home());
+    ASSERT_TRUE(listed) << listed.error();
+    auto records = *listed;
+    const std::string actual = records[0].sha256;
+    records[0].sha256 = crypto::sha256_hex("another file");
+    ASSERT_TRUE(feed::write_catalog(w.releases(), records));
+    auto tampered = unattended::service_update_command(w.services, out, w.update());
+    ASSERT_FALSE(tampered);
+    EXPECT_EQ(tampered.error().message(),
+              zip + " is not the file the manifest describes: its sha256 is " + actual.substr(0, 12));
+
+    // A ZIP without the program, and a text that is neither a version nor a file.
+    make_zip(w.releases() / "ostrel-store-0.2.24.zip", {{"readme.txt", "nothing here"}});
+    auto empty = unattended::service_update_command(w.services, out, w.update("0.2.24"));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(), (w.releases() / "ostrel-store-0.2.24.zip").string() + " holds no ostrel-store program");
+    auto word = unattended::service_update_command(w.services, out, w.update("1.2.3.x\" --force"));
+    ASSERT_FALSE(word);
+    EXPECT_EQ(word.error().message(), "there is no release 1.2.3.x\" --force of the store in " + w.releases().string());
+    EXPECT_EQ(test::read_text(w.exe()), program_saying("ostrel-store 0.2.22"));
+    EXPECT_EQ(w.services.state, RunState::running);
+}
+
+TEST(StoreUpdate, AStoreThatMayNotManageItsUnitSaysWhyAndChangesNothing) {
+    World w;
+    w.installed(RunState::running);
+    w.services.manage = false;
+    make_zip(w.releases() / "ostrel-store-0.2.23.zip", {{"ostrel-store", program_saying("ostrel-store 0.2.23")}});
+    std::ostringstream out;
+    auto done = unattended::service_update_command(w.services, out, w.update());
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(w.note().starts_with("failed: stopping the service - only root may stop")) << w.note();
+    EXPECT_EQ(test::read_text(w.exe()), program_saying("ostrel-store 0.2.22"));
+    EXPECT_EQ(w.services.state, RunState::running);
+}
+
+TEST(StoreUpdate, EarlierCopiesBesideTheProgram) {
+    test::TempDir dir;
+    const fs::path exe = dir / "ostrel-store.exe";
+    for (const char* name : {"ostrel-store.exe", "ostrel-store.0.2.21.exe", "ostrel-store.0.2.20.exe",
+                             "ostrel-store.0.2.22.exe", "ostrel-store.word.exe", "ostrel-store.0.2.19"})
+        test::write_text(dir / name, "x");
+    fs::create_directories(dir / "ostrel-store.0.2.18.exe");
+    fs::create_symlink(dir / "ostrel-store.0.2.21.exe", dir / "ostrel-store.0.2.17.exe");
+    auto copies = upgrade::earlier_store_copies(exe, "0.2.22");
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0].version, "0.2.21");
+    EXPECT_EQ(copies[1].version, "0.2.20");
+    EXPECT_EQ(upgrade::find_earlier_copy(copies, "0.2.20")->path, dir / "ostrel-store.0.2.20.exe");
+    EXPECT_FALSE(upgrade::find_earlier_copy(copies, "0.2.22"));
+    EXPECT_FALSE(upgrade::find_earlier_copy(copies, "abc"));
+    EXPECT_EQ(upgrade::kept_copy_path(dir / "ostrel-store", "0.2.22"), dir / "ostrel-store.0.2.22");
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -12,6 +12,7 @@
 
 #include <toml++/toml.h>
 
+#include "config/internal.h"
 #include "config/toml_edit.h"
 #include "fuzz.h"
 
@@ -29,10 +30,9 @@ std::string meaning(const toml::table& t) {
 }
 
 toml::table parsed(const std::string& text) {
-    // The editor reads past one byte-order mark, as the settings file's reader does; what
+    // The editor reads past byte-order marks as the settings file's reader does; what
     // follows is what must be TOML.
-    std::string_view body = text;
-    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    std::string_view body = ostrel::config::without_bom(text);
     try {
         return toml::parse(body);
     } catch (const toml::parse_error& e) {

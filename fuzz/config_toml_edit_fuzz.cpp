@@ -30,11 +30,10 @@ std::string meaning(const toml::table& t) {
 }
 
 toml::table parsed(const std::string& text) {
-    // The editor reads past byte-order marks as the settings file's reader does; what
+    // The editor reads past the byte-order marks the settings file's reader reads past; what
     // follows is what must be TOML.
-    std::string_view body = ostrel::config::without_bom(text);
     try {
-        return toml::parse(body);
+        return toml::parse(ostrel::config::without_bom(text));
     } catch (const toml::parse_error& e) {
         std::fprintf(stderr, "%s\n", std::string(e.description()).c_str());
         FUZZ_CHECK(false, "an edited text parses as TOML");

@@ -67,9 +67,11 @@ TEST(TomlDocument, SetsInPlaceKeepingEverythingElse) {
         {"\xEF\xBB\xBF[a]\r\nx = 'caf\xC3\xA9'\r\n", "a", "x", TomlValue::string("t\xC3\xA9"),
          "\xEF\xBB\xBF[a]\r\nx = \"t\xC3\xA9\"\r\n"},
         {"\xEF\xBB\xBF", "a", "k", TomlValue::integer(2), "\xEF\xBB\xBF[a]\nk = 2\n"},
-        // Two marks: the second must not hide the header after it (it once took [a] for a key's table).
+        // More than one mark: none may hide the header after them (it once took [a] for a key's table).
         {"\xEF\xBB\xBF\xEF\xBB\xBF[a]\n8 = {}", "a", "", TomlValue::integer(0),
          "\xEF\xBB\xBF\xEF\xBB\xBF[a]\n8 = {}\n\"\" = 0\n"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF", "a", "k", TomlValue::integer(2),
+         "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF[a]\nk = 2\n"},
         // Inline tables and dotted keys.
         {"a = { x = 1 }\n", "a", "k", TomlValue::integer(2), "a = { x = 1, k = 2 }\n"},
         {"a = {}\n", "a", "k", TomlValue::integer(2), "a = { k = 2 }\n"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -39,6 +40,40 @@ SmtpPeer& peer() {
 
 config::MailSettings mail_settings() { return *notify::notifier_mail_settings(); }
 
+// The side above the letters as a test wants it. Left as it is, it gives empty figures, the
+// chore notes in the root, no certificate's end, room enough on the disk, the store looked
+// over and the system clock.
+struct Side final : StoreSide {
+    std::function<std::optional<ChoreNote>(std::string_view chore)> notes;
+    std::function<std::optional<std::int64_t>(const fs::path&)> expiry;
+    std::optional<std::string> low_disk;
+    std::optional<report::StoreOverview> overview;
+    std::optional<std::uint64_t> clock;
+    std::string* said = nullptr;  // where the note of a chore done goes, in place of the root
+
+    std::pair<summary::StoreFigures, summary::StoreNeeds> store_parts(const report::StoreOverview&,
+                                                                      const fs::path&) const override {
+        return {summary::StoreFigures{}, summary::StoreNeeds{}};
+    }
+    std::optional<ChoreNote> read_note(const fs::path& root, std::string_view chore) const override {
+        return notes ? notes(chore) : read_chore_note(root, chore);
+    }
+    void note_done(const fs::path& root, std::string_view chore, std::string text, std::uint64_t took) const override {
+        if (said) *said = std::move(text);
+        else note_chore_done_now(root, chore, std::move(text), took, false);
+    }
+    std::shared_ptr<void> begin_chore(const fs::path&, std::string_view) const override { return nullptr; }
+    std::optional<std::int64_t> certificate_expiry(const fs::path& p) const override {
+        return expiry ? expiry(p) : std::nullopt;
+    }
+    std::optional<std::string> low_disk_text(std::uint64_t, std::uint64_t) const override { return low_disk; }
+    StoreResult<report::StoreOverview> look(const LetterStore& store, std::uint64_t quiet_days) const override {
+        if (overview) return *overview;
+        return StoreSide::look(store, quiet_days);
+    }
+    std::uint64_t now() const override { return clock ? *clock : StoreSide::now(); }
+};
+
 struct Store : test::StoreFixture {
     using StoreFixture::StoreFixture;
     std::string id_of(const std::string& name) {
@@ -47,20 +82,13 @@ struct Store : test::StoreFixture {
         ADD_FAILURE() << name;
         return {};
     }
-    StoreLink link() {
-        StoreLink l;
+    LetterStore link(std::shared_ptr<const Side> side = std::make_shared<Side>()) {
+        LetterStore l;
         l.root = root;
         l.chunks = chunks.get();
         l.registry = registry.get();
         l.accounts = accounts.get();
-        l.store_parts = [](const report::StoreOverview&) {
-            return std::pair{summary::StoreFigures{}, summary::StoreNeeds{}};
-        };
-        fs::path r = root;
-        l.read_note = [r](std::string_view chore) { return read_chore_note(r, chore); };
-        l.note_done = [r](std::string_view chore, std::string said, std::uint64_t took) {
-            note_chore_done_now(r, chore, std::move(said), took, false);
-        };
+        l.side = std::move(side);
         return l;
     }
     void wish(const std::string& account, LetterFrequency f, std::string address = {}) {
@@ -101,7 +129,7 @@ TEST(LettersRun, SendsWhatIsDueOnceADayAndNotesTheDay) {
     ASSERT_TRUE(ann && *ann);
     EXPECT_TRUE((*ann)->last_letter_at);
 
-    const auto& letter = p.received()[before].data;
+    const std::string letter = p.received()[before].data;
     EXPECT_NE(letter.find("text/html"), std::string::npos);
 
     // The same day again: ann and the store are done; bob still has nowhere to go.
@@ -236,21 +264,20 @@ TEST(HourlyLook, RaisesWhatItFinds) {
     Store s({{"hal"}});
     std::string quiet = s.enroll("hal", "quiet one");
     const std::uint64_t now = 1'750'000'000;
-    HourlyLook look;
-    look.root = s.root;
-    look.certificate = s.root / "tls" / "certificate.pem";
-    look.certificate_expiry = [&](const fs::path&) { return std::optional<std::int64_t>(now + 13 * 86400); };
-    look.low_disk_text = [](std::uint64_t, std::uint64_t) { return std::optional<std::string>("the volume is low"); };
-    look.read_note = [&](std::string_view chore) -> std::optional<ChoreNote> {
+    auto side = std::make_shared<Side>();
+    const std::optional<fs::path> certificate = s.root / "tls" / "certificate.pem";
+    side->expiry = [&](const fs::path&) { return std::optional<std::int64_t>(now + 13 * 86400); };
+    side->low_disk = "the volume is low";
+    side->notes = [&](std::string_view chore) -> std::optional<ChoreNote> {
         if (chore == "collection") return std::nullopt;
         return ChoreNote{now - 11 * 86400, "1 run missing", 3, true};
     };
     auto overview = s.link().look(3);
     ASSERT_TRUE(overview);
     overview->accounts.at(0).computers.at(0).quiet = true;
-    look.look = [&](std::uint64_t) -> StoreResult<report::StoreOverview> { return *overview; };
-    look.now = now;
-    hourly_look(look);
+    side->overview = *overview;
+    side->clock = now;
+    hourly_look(s.link(side), certificate);
 
     auto recent = notify::recent_notifications();
     auto find = [&](notify::NotifyEvent e, const std::string& title) -> std::optional<notify::RecentNotification> {
@@ -259,7 +286,7 @@ TEST(HourlyLook, RaisesWhatItFinds) {
         return std::nullopt;
     };
     EXPECT_TRUE(find(notify::NotifyEvent::disk_low, s.root.string()));
-    auto cert = find(notify::NotifyEvent::certificate_expiring, look.certificate->string());
+    auto cert = find(notify::NotifyEvent::certificate_expiring, certificate->string());
     ASSERT_TRUE(cert);
     EXPECT_EQ(cert->detail.rfind("The certificate expires ", 0), 0u);
     EXPECT_TRUE(find(notify::NotifyEvent::chore_overdue, "verification"));
@@ -306,17 +333,16 @@ TEST(HourlyLook, CertificateEdgesAndWhichQuietComputersAreRaised) {
         {"unreadable.pem", std::nullopt, nullptr},
     };
     for (const auto& c : cases) {
-        HourlyLook look;
-        look.root = s.root;
-        look.certificate = s.root / "tls" / c.file;
-        look.certificate_expiry = [&](const fs::path&) { return c.end; };
-        look.read_note = [&](std::string_view) { return std::optional<ChoreNote>(ChoreNote{now - 86400, "fine", 1, false}); };
-        look.look = [&](std::uint64_t) -> StoreResult<report::StoreOverview> { return *overview; };
-        look.now = now;
-        hourly_look(look);
+        auto side = std::make_shared<Side>();
+        const std::optional<fs::path> certificate = s.root / "tls" / c.file;
+        side->expiry = [&](const fs::path&) { return c.end; };
+        side->notes = [&](std::string_view) { return std::optional<ChoreNote>(ChoreNote{now - 86400, "fine", 1, false}); };
+        side->overview = *overview;
+        side->clock = now;
+        hourly_look(s.link(side), certificate);
         std::optional<notify::RecentNotification> cert;
         for (const auto& r : notify::recent_notifications())
-            if (r.event == notify::NotifyEvent::certificate_expiring && r.title == look.certificate->string()) cert = r;
+            if (r.event == notify::NotifyEvent::certificate_expiring && r.title == certificate->string()) cert = r;
         if (!c.starts) {
             EXPECT_FALSE(cert) << c.file;
             continue;
@@ -348,15 +374,12 @@ TEST(Summarize, WritesTheOutboxOfTheDayWithoutAMailServer) {
     settings.serve.accounts = s.accounts_file;
     settings.outbox = s.dir / "outbox";
     settings.from = "Ostrel Backup <ostrel@store.org>";
-    SummarizeSeams seams;
-    seams.store_parts = [](const report::StoreOverview&, const fs::path&) {
-        return std::pair{summary::StoreFigures{}, summary::StoreNeeds{}};
-    };
-    seams.now = [] { return std::uint64_t{1743454799}; };  // 2025-03-31 20:59:59 UTC
+    Side side;
+    side.clock = 1743454799;  // 2025-03-31 20:59:59 UTC
     std::string said;
-    seams.note_done = [&](const fs::path&, std::string s, std::uint64_t) { said = std::move(s); };
+    side.said = &said;
     std::ostringstream out, err;
-    ASSERT_TRUE(run_summarize(settings, {}, seams, out, err));
+    ASSERT_TRUE(run_summarize(settings, {}, side, out, err));
     const fs::path day = *settings.outbox / "2025-03-31";
     const std::string ivy = s.id_of("ivy@home.org");
     EXPECT_EQ(out.str(), (day / (ivy + ".eml")).string() + "  ivy@home.org  needs attention\n" +
@@ -369,7 +392,7 @@ TEST(Summarize, WritesTheOutboxOfTheDayWithoutAMailServer) {
     EXPECT_NE(eml.find("Date: Mon, 31 Mar 2025 20:59:59 +0000\r\n"), std::string::npos);
 
     std::ostringstream json;
-    ASSERT_TRUE(run_summarize(settings, {false, false, true}, seams, json, err));
+    ASSERT_TRUE(run_summarize(settings, {false, false, true}, side, json, err));
     EXPECT_EQ(json.str().rfind("[\n  {\n    \"account_id\": ", 0), 0u);
 }
 
@@ -382,14 +405,13 @@ TEST(Summarize, SendsWhatHasAnAddressAndWritesTheRestAndWhatFailed) {
     settings.serve.accounts = s.accounts_file;
     settings.from = "Ostrel Backup <ostrel@store.org>";
     settings.mail = mail_settings();
-    SummarizeSeams seams;
-    seams.store_parts = [](const report::StoreOverview&, const fs::path&) {
-        return std::pair{summary::StoreFigures{}, summary::StoreNeeds{}};
-    };
-    seams.now = [] { return std::uint64_t{1743454799}; };
+    Side side;
+    side.clock = 1743454799;
+    std::string dropped;  // this test does not look at the chore's note
+    side.said = &dropped;
     std::ostringstream out, err;
     const std::size_t before = p.received().size();
-    ASSERT_TRUE(run_summarize(settings, {}, seams, out, err));
+    ASSERT_TRUE(run_summarize(settings, {}, side, out, err));
     EXPECT_EQ(out.str(), "sent to kim@work.org  kim@home.org  needs attention\n"
                          "sent to op@store.org  Test Store: all well - 0 bytes stored for 0 accounts\n"
                          "2 letters sent, 0 written\n");
@@ -398,7 +420,7 @@ TEST(Summarize, SendsWhatHasAnAddressAndWritesTheRestAndWhatFailed) {
     settings.outbox = s.dir / "outbox";
     p.refuse_recipients(true);
     std::ostringstream out2, err2;
-    ASSERT_TRUE(run_summarize(settings, {}, seams, out2, err2));
+    ASSERT_TRUE(run_summarize(settings, {}, side, out2, err2));
     p.refuse_recipients(false);
     EXPECT_EQ(err2.str().rfind("could not send kim@home.org's letter to kim@work.org: ", 0), 0u) << err2.str();
     EXPECT_NE(err2.str().find("\ncould not send the store's own letter to op@store.org: "), std::string::npos);
@@ -418,17 +440,14 @@ TEST(Summarize, AnAccountCalledOperatorKeepsItsLetterBesideTheStores) {
     settings.from = "Ostrel Backup <ostrel@store.org>";
     settings.mail = mail_settings();
     settings.outbox = s.dir / "outbox";
-    SummarizeSeams seams;
-    seams.store_parts = [](const report::StoreOverview&, const fs::path&) {
-        return std::pair{summary::StoreFigures{}, summary::StoreNeeds{}};
-    };
-    seams.now = [] { return std::uint64_t{1743454799}; };
+    Side side;
+    side.clock = 1743454799;
     std::string said;
-    seams.note_done = [&](const fs::path&, std::string s, std::uint64_t) { said = std::move(s); };
+    side.said = &said;
     const fs::path day = *settings.outbox / "2025-03-31";
     const std::size_t before = p.received().size();
     std::ostringstream out, err;
-    ASSERT_TRUE(run_summarize(settings, {}, seams, out, err));
+    ASSERT_TRUE(run_summarize(settings, {}, side, out, err));
     EXPECT_EQ(out.str(), (day / "operator.account.eml").string() + "  (no address)  needs attention\n" +
                              "sent to op@store.org  Test Store: all well - 0 bytes stored for 0 accounts\n" +
                              "1 letter sent, 1 written to " + day.string() + "\n");
@@ -441,14 +460,14 @@ TEST(Summarize, AnAccountCalledOperatorKeepsItsLetterBesideTheStores) {
 
     settings.mail.reset();
     std::ostringstream out2, err2;
-    ASSERT_TRUE(run_summarize(settings, {}, seams, out2, err2));
+    ASSERT_TRUE(run_summarize(settings, {}, side, out2, err2));
     EXPECT_NE(test::read_text(day / "operator.eml").find("Subject: Test Store: all well"), std::string::npos);
     EXPECT_NE(test::read_text(day / "operator.account.eml").find("summary for operator"), std::string::npos);
 
     settings.outbox.reset();
     said.clear();
     std::ostringstream printed, err3;
-    ASSERT_TRUE(run_summarize(settings, {}, seams, printed, err3));
+    ASSERT_TRUE(run_summarize(settings, {}, side, printed, err3));
     const std::string text = printed.str();
     const std::string rule = "\r\n" + std::string(72, '-') + "\n";
     const std::size_t cut = text.find(rule);

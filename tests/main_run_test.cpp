@@ -284,9 +284,9 @@ TEST(Program, CommandsRefuseARootThatIsNotThere) {
 }
 
 // A root this store made, found again without its marker (its disk not mounted, the mount
-// point left bare), is refused by every command that removes from a root, with the sentence
-// the serve run says, and nothing is written into it.
-TEST(Program, RemovalsRefuseARootThatLostItsDisk) {
+// point left bare), is refused by every command that removes from it or writes into it, with
+// the sentence the serve run says, and nothing is written into it.
+TEST(Program, RemovalsAndWritesRefuseARootThatLostItsDisk) {
     TempDir dir;
     test::write_text(dir / "accounts.json", "{\"credentials\": []}\n");
     const fs::path root = dir / "mnt" / "data";
@@ -308,7 +308,8 @@ TEST(Program, RemovalsRefuseARootThatLostItsDisk) {
     for (std::vector<std::string> command :
          {std::vector<std::string>{"collect", "--delete"}, {"collect", "--delete", "--compact"},
           {"accounts", "remove-archive", "ann", "docs", "--yes"}, {"accounts", "remove-computer", "ann", "laptop", "--yes"},
-          {"accounts", "let-go", "ann"}, {"verify"}}) {
+          {"accounts", "let-go", "ann"}, {"accounts", "computers"}, {"accounts", "revoke", "ann", "laptop"},
+          {"verify"}}) {
         const std::string name = command[0] + " " + command.back();
         Ran r = with(command);
         EXPECT_EQ(r.status, 1) << name;

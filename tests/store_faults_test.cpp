@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "registry/registry.h"
 #include "store/chunks.h"
+#include "store/keys.h"
 #include "store/runs.h"
 #include "support/account.h"
 #include "support/faulty_files.h"
@@ -206,6 +207,53 @@ TEST(StoreFaults, AReadTheDiskFailsIsAnErrorThatCostsNothingHeld) {
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().kind(), StoreError::Kind::Io);
     EXPECT_TRUE(read_run(*a.store, "docs", *stamp));
+}
+
+// The key id and the wrapped keys: answered as kept, they outlive a power cut; failed, they
+// leave no key id but the whole one, so the next try is taken.
+TEST(StoreFaults, TheKeyIsKeptWholeOrNotAtAllUnderEveryFailedCallAndAPowerCut) {
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const std::string wrapped = "{\"key_id\":\"" + id + "\",\"blob\":\"" + std::string(3000, 's') + "\"}";
+    int met = 0;
+    for (const auto& f : test::kWriteFaults) {
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(std::string(f.name) + " at call " + std::to_string(nth));
+            Reopened a;
+            FaultyFiles faults(a.dir / "holding");
+            FaultyFiles::Use use(faults);
+            faults.arm(f.call, nth, f.fault, ENOSPC);
+            auto recorded = record_key(*a.store, id);
+            auto kept = recorded ? keep_wrapped_key(*a.store, wrapped) : StoreResult<void>{};
+            const bool hit = faults.hit();
+            faults.disarm();
+            if (hit) {
+                ++met;
+                EXPECT_FALSE(recorded && kept) << "answered as kept through " << f.name;
+            } else {
+                ASSERT_TRUE(recorded) << recorded.error().message();
+                ASSERT_TRUE(kept) << kept.error().message();
+            }
+            faults.cut_power();
+            faults.power_back();
+            a.reopen();
+            // A key id is there whole or not at all: never one that refuses the account's key.
+            auto again = record_key(*a.store, id);
+            ASSERT_TRUE(again) << again.error().message();
+            EXPECT_EQ(recorded_key_id(*a.store).value_or(""), id);
+            if (recorded && *recorded) {
+                EXPECT_FALSE(*again) << "a key id answered as recorded was lost";
+            }
+            auto listed = list_wrapped_keys(*a.store);
+            ASSERT_TRUE(listed);
+            if (recorded && kept) {
+                EXPECT_EQ(listed->size(), 1u) << "a wrapped key answered as kept was lost";
+            } else {
+                ASSERT_TRUE(keep_wrapped_key(*a.store, wrapped));
+            }
+            if (!hit) break;
+        }
+    }
+    EXPECT_GT(met, 6);
 }
 
 // SQLite's own writes: a commit whose write or sync fails is answered as failed, and whatever

@@ -41,9 +41,9 @@ schedule::Schedule store_schedule(const config::EffectiveSettings& s) {
 
 std::string two(std::uint32_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
-// What the letters need of the running store, as the serve run gives its own letter tasks.
-letters::StoreLink store_link(const serve::ServeState& state, const fs::path& root) {
-    return dashboard::letters_store_link(state, root);
+// The running store as the letters see it, as the serve run gives its own letter tasks.
+letters::LetterStore letter_store(const serve::ServeState& state, const fs::path& root) {
+    return dashboard::letters_store(state, root);
 }
 
 std::string field(const FormMap& form, const std::string& name) {
@@ -202,7 +202,7 @@ Task<Response> admin_send_account_letter(AdminStatePtr st, Request& req) {
     if (!mail_now)
         co_return redirect_account(id, false,
                                    "The letter could not be sent: no mail server is set under [mail] on the settings page.");
-    auto job = [link = store_link(*serving, st->settings.serve.root),
+    auto job = [link = letter_store(*serving, st->settings.serve.root),
                 mail = *mail_now, id, quiet = st->settings.report_quiet_after_days, serving] {
         return run_job([&] { return letters::send_account_letter_now(link, mail, id, quiet); });
     };
@@ -220,7 +220,7 @@ Task<Response> admin_send_store_letter(AdminStatePtr st, Request& req) {
     if (!mail_now)
         co_return redirect_maintenance_with_note(
             *st, "The store's letter could not be sent: no mail server is set under [mail] on the settings page.");
-    auto job = [link = store_link(*serving, st->settings.serve.root),
+    auto job = [link = letter_store(*serving, st->settings.serve.root),
                 mail = *mail_now, quiet = st->settings.report_quiet_after_days, serving] {
         return run_job([&] { return letters::send_store_letter_now(link, mail, quiet); });
     };

@@ -45,13 +45,6 @@ std::string joined(const std::vector<std::string>& sentences) {
     return out;
 }
 
-Task<UnattendedShown> look_now(AdminStatePtr st) {
-    if (!st->service_look) co_return UnattendedShown{};
-    auto job = [look = st->service_look, path = st->settings_path] { return look->look(path); };
-    auto shown = co_await http::blocking(job);
-    co_return shown;
-}
-
 Response bare_page(std::string_view text) {
     std::string out(page_head());
     out += text;
@@ -133,7 +126,7 @@ Task<Response> admin_install_service(AdminStatePtr st, Request& req) {
         set_service_note(*st, "The service can be installed only while the store is serving.");
         co_return redirect_settings_unattended();
     }
-    UnattendedShown shown = co_await look_now(st);
+    UnattendedShown shown = co_await look_at_service(st);
     if (!st->settings_path || !shown.can_install) {
         set_service_note(*st, "Not installed.  " + joined(shown.paragraphs));
         co_return redirect_settings_unattended();
@@ -165,7 +158,7 @@ Task<Response> admin_remove_service(AdminStatePtr st, Request& req) {
         set_service_note(*st, "The service can be removed only while the store is serving.");
         co_return redirect_settings_unattended();
     }
-    UnattendedShown shown = co_await look_now(st);
+    UnattendedShown shown = co_await look_at_service(st);
     if (!shown.can_remove) {
         set_service_note(*st, "Not removed.  " + joined(shown.paragraphs));
         co_return redirect_settings_unattended();

@@ -242,4 +242,16 @@ std::function<void()> ask_restart(AdminStatePtr state) {
     };
 }
 
+http::Task<UnattendedShown> look_at_service(std::shared_ptr<AdminState> state) {
+    if (!state->service_look) co_return UnattendedShown{};
+    auto job = [look = state->service_look, path = state->settings_path] { return look->look(path); };
+    std::optional<UnattendedShown> shown;
+    try {
+        shown.emplace(co_await http::blocking(job));
+    } catch (...) {
+        shown.emplace();
+    }
+    co_return std::move(*shown);
+}
+
 }  // namespace ostrel::admin

@@ -176,6 +176,10 @@ void take_up_saved_mail(AdminState& state);
 void attach_serving_store(AdminState& state, std::shared_ptr<const serve::ServeState> serve_state);
 [[nodiscard]] std::shared_ptr<const serve::ServeState> serving_store(AdminState& state);
 
+// The service as the state's look finds it, asked on a blocking job; nothing known without a
+// look, or when the look fails.
+[[nodiscard]] http::Task<UnattendedShown> look_at_service(std::shared_ptr<AdminState> state);
+
 [[nodiscard]] std::optional<std::string> read_setup_code(AdminState& state);
 void clear_setup_code(AdminState& state);
 void set_update_note(AdminState& state, std::string text);

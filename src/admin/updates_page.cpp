@@ -337,23 +337,6 @@ std::string updates_page_body(AdminState& st, const UnattendedShown& shown, cons
     return body;
 }
 
-namespace {
-
-// The service as the page's look finds it; nothing known without a look.
-Task<UnattendedShown> look_at_service(AdminStatePtr st) {
-    if (!st->service_look) co_return UnattendedShown{};
-    auto job = [look = st->service_look, path = st->settings_path] { return look->look(path); };
-    std::optional<UnattendedShown> shown;
-    try {
-        shown.emplace(co_await http::blocking(job));
-    } catch (...) {
-        shown.emplace();
-    }
-    co_return std::move(*shown);
-}
-
-}  // namespace
-
 Task<Response> admin_updates_page(AdminStatePtr st, Request& req) {
     auto q = read_query<PageQuery>(req);
     if (!q) co_return std::move(q.error());

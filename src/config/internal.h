@@ -1,5 +1,5 @@
 #pragma once
-// What the config module's own files share and nobody else calls.
+// What the config module's own files share (and its fuzz target); nobody else calls it.
 
 #include <optional>
 #include <string>

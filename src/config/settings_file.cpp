@@ -366,11 +366,9 @@ Status read_config(const Reader& r, const toml::table& root, Config& c) {
 }  // namespace
 
 std::string_view without_bom(std::string_view text) {
-    constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    if (text.starts_with(kBom)) text.remove_prefix(3);
-    // The TOML parser skips one more on its own, and would then count the first line's
+    // Every one: the TOML parser would skip one more on its own and count the first line's
     // columns from after it, where our offsets count from before.
-    if (text.starts_with(kBom)) text.remove_prefix(3);
+    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     return text;
 }
 

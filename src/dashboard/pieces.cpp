@@ -23,18 +23,37 @@ auto log() { return log_target("serve"); }
 
 using State = std::shared_ptr<serve::ServeState>;
 
-void hourly_look_of(const serve::ServeState& state) {
-    letters::HourlyLook look;
-    look.root = state.root;
-    look.certificate = state.served_certificate;
-    look.certificate_expiry = [](const std::filesystem::path& p) { return tls::certificate_expiry(p); };
-    look.low_disk_text = [](std::uint64_t free, std::uint64_t total) { return serve::low_disk_text(free, total); };
-    auto link = letters_store_link(state, state.root);
-    look.look = [link](std::uint64_t quiet_days) { return link.look(quiet_days); };
-    look.read_note = link.read_note;
-    look.now = unix_now();
-    letters::hourly_look(look);
-}
+// The letters' side of the dashboard: its figures, the chore notes, the certificate's end
+// and the free-space words. The store's letter never carries the note on serving without
+// TLS, however it serves.
+class DashboardSide final : public letters::StoreSide {
+public:
+    explicit DashboardSide(Activity* activity) : activity_(activity) {}
+
+    std::pair<summary::StoreFigures, summary::StoreNeeds> store_parts(const report::StoreOverview& overview,
+                                                                      const std::filesystem::path& root) const override {
+        return letter_store_parts(overview, activity_, root, false);
+    }
+    std::optional<ChoreNote> read_note(const std::filesystem::path& root, std::string_view chore) const override {
+        return read_chore_note(root, chore);
+    }
+    void note_done(const std::filesystem::path& root, std::string_view chore, std::string said,
+                   std::uint64_t took_seconds) const override {
+        note_chore_done_now(root, chore, std::move(said), took_seconds, false);
+    }
+    std::shared_ptr<void> begin_chore(const std::filesystem::path& root, std::string_view chore) const override {
+        return std::make_shared<ChoreUnderWayGuard>(note_chore_under_way(root, chore, chore_started_by()));
+    }
+    std::optional<std::int64_t> certificate_expiry(const std::filesystem::path& certificate) const override {
+        return tls::certificate_expiry(certificate);
+    }
+    std::optional<std::string> low_disk_text(std::uint64_t free, std::uint64_t total) const override {
+        return serve::low_disk_text(free, total);
+    }
+
+private:
+    Activity* activity_;  // none for a command, which has no running store's activity
+};
 
 class MailAndLetters final : public serve::Piece {
 public:
@@ -53,12 +72,12 @@ public:
         std::vector<http::Task<void>> out;
         out.push_back(serve::periodic(kHourly, [state] {
             // Each step logs its own troubles.
-            hourly_look_of(*state);
+            letters::hourly_look(letters_store(*state, state->root), state->served_certificate);
             letters::send_quiet_computer_letters(*state->registry, unix_now());
         }));
         const std::uint64_t quiet_days = notify::notifier_quiet_days();
         out.push_back(serve::periodic(kMinute, [state, quiet_days] {
-            auto outcome = letters::letters_run(letters_store_link(*state, state->root), quiet_days);
+            auto outcome = letters::letters_run(letters_store(*state, state->root), quiet_days);
             if (!outcome) return;
             log()->info("letters: {} sent, {} not due, {} could not be sent", outcome->sent, outcome->not_due,
                         outcome->failed);
@@ -105,22 +124,17 @@ std::pair<summary::StoreFigures, summary::StoreNeeds> letter_store_parts(const r
     return {figures, summary::StoreNeeds{needs.lines, needs.help}};
 }
 
-letters::StoreLink letters_store_link(const serve::ServeState& state, const std::filesystem::path& root) {
-    letters::StoreLink link;
-    link.root = root;
-    link.chunks = &state.chunk_store;
-    link.registry = state.registry.get();
-    link.accounts = state.accounts.get();
-    Activity* activity = state.activity.get();
-    link.store_parts = [activity, root](const report::StoreOverview& overview) {
-        return letter_store_parts(overview, activity, root, false);
-    };
-    link.read_note = [root](std::string_view chore) { return read_chore_note(root, chore); };
-    link.note_done = [root](std::string_view chore, std::string said, std::uint64_t took) {
-        note_chore_done_now(root, chore, std::move(said), took, false);
-    };
-    return link;
+letters::LetterStore letters_store(const serve::ServeState& state, const std::filesystem::path& root) {
+    letters::LetterStore store;
+    store.root = root;
+    store.chunks = &state.chunk_store;
+    store.registry = state.registry.get();
+    store.accounts = state.accounts.get();
+    store.side = std::make_shared<DashboardSide>(state.activity.get());
+    return store;
 }
+
+std::shared_ptr<const letters::StoreSide> command_letters_side() { return std::make_shared<DashboardSide>(nullptr); }
 
 std::shared_ptr<serve::Piece> mail_and_letters_piece() { return std::make_shared<MailAndLetters>(); }
 std::shared_ptr<serve::Piece> chores_piece() { return std::make_shared<Chores>(); }

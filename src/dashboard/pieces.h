@@ -23,9 +23,11 @@ namespace ostrel::dashboard {
 [[nodiscard]] std::pair<summary::StoreFigures, summary::StoreNeeds> letter_store_parts(
     const report::StoreOverview& overview, Activity* activity, const std::filesystem::path& root, bool plain_http);
 
-// What the letters need of a serving store. The store's letter never carries the note on
-// serving without TLS, however it serves.
-[[nodiscard]] letters::StoreLink letters_store_link(const serve::ServeState& state, const std::filesystem::path& root);
+// The serving store as the letters see it, with the dashboard's side of them. The store's
+// letter never carries the note on serving without TLS, however it serves.
+[[nodiscard]] letters::LetterStore letters_store(const serve::ServeState& state, const std::filesystem::path& root);
+// The dashboard's side of the letters for a command, which has no running store.
+[[nodiscard]] std::shared_ptr<const letters::StoreSide> command_letters_side();
 
 // Mail and letters: the notification worker when a mail server is set up and the default
 // wording, at the start of service; the letters run every minute; every hour the hourly

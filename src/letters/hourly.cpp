@@ -9,21 +9,22 @@
 
 namespace ostrel::letters {
 
-void hourly_look(const HourlyLook& look) {
-    const std::uint64_t now = look.now;
-    const std::string root = look.root.string();
+void hourly_look(const LetterStore& store, const std::optional<fs::path>& certificate) {
+    const StoreSide& side = *store.side;
+    const std::uint64_t now = side.now();
+    const std::string root = store.root.string();
 
-    if (auto space = platform::disk_free_space(look.root); space && look.low_disk_text) {
-        if (auto said = look.low_disk_text(space->free, space->total)) {
+    if (auto space = platform::disk_free_space(store.root)) {
+        if (auto said = side.low_disk_text(space->free, space->total)) {
             notify::notify(notify::NotifyEvent::disk_low, root, *said);
         }
     }
 
-    if (look.certificate && look.certificate_expiry) {
-        if (auto end = look.certificate_expiry(*look.certificate)) {
+    if (certificate) {
+        if (auto end = side.certificate_expiry(*certificate)) {
             const std::int64_t n = static_cast<std::int64_t>(now);
             const std::string when = time_words::stamp_with_ago(std::to_string(*end));
-            const std::string title = look.certificate->string();
+            const std::string title = certificate->string();
             if (n < *end && *end - n < 1209600) {
                 notify::notify(notify::NotifyEvent::certificate_expiring, title,
                                fmt::format("The certificate expires {}, and nothing has renewed it.", when));
@@ -35,7 +36,7 @@ void hourly_look(const HourlyLook& look) {
     }
 
     for (std::string_view chore : {"verification", "collection"}) {
-        auto note = look.read_note(chore);
+        auto note = side.read_note(store.root, chore);
         if (!note) {
             notify::notify_chore_overdue(
                 chore, fmt::format("No {} has ever run.  The weekly chores do this; see the Maintenance page.", chore));
@@ -53,7 +54,7 @@ void hourly_look(const HourlyLook& look) {
         }
     }
 
-    auto overview = look.look(notify::notifier_quiet_days());
+    auto overview = store.look(notify::notifier_quiet_days());
     if (!overview) {
         log_target("notify")->warn("the hourly look for quiet computers could not read the store: {}",
                                    overview.error().message());

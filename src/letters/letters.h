@@ -4,7 +4,8 @@
 // letters, the welcome letter, the hourly look, and the `summarize` command.
 //
 // The running store is above this module: what the letters need of it (chore notes, the
-// dashboard's figures, the certificate) comes in as values and functions that main fills.
+// dashboard's figures, the certificate) comes in through StoreSide, which the dashboard
+// implements, in the way the serve run's pieces plug in (serve/serve.h).
 //
 // Invariants:
 // 1. A name or label never reaches a header of a written or sent letter with a CR or LF in it:
@@ -64,23 +65,46 @@ struct ContactSummary {
 
 // ---- what the letters need of the store
 
-// Filled by main from the serve state (or by the summarize command from what it opened).
-struct StoreLink {
+struct LetterStore;
+
+// What the letters need of the pieces above this module: the dashboard's figures, the chore
+// notes kept in the root, the served certificate's end, the words on a disk running low and
+// the clock. The dashboard implements it for the serving store and for the summarize command;
+// a test gives its own. Everything in it is always there: nothing is left empty.
+class StoreSide {
+public:
+    virtual ~StoreSide() = default;
+    // The dashboard's figures and what needs attention, for the store's letter.
+    [[nodiscard]] virtual std::pair<summary::StoreFigures, summary::StoreNeeds> store_parts(
+        const report::StoreOverview& overview, const fs::path& root) const = 0;
+    [[nodiscard]] virtual std::optional<ChoreNote> read_note(const fs::path& root, std::string_view chore) const = 0;
+    virtual void note_done(const fs::path& root, std::string_view chore, std::string said,
+                           std::uint64_t took_seconds) const = 0;
+    // Writes the chore's under-way note; the guard answered removes it.
+    [[nodiscard]] virtual std::shared_ptr<void> begin_chore(const fs::path& root, std::string_view chore) const = 0;
+    // When the certificate's date runs out, in seconds since 1970; none when it cannot be read.
+    [[nodiscard]] virtual std::optional<std::int64_t> certificate_expiry(const fs::path& certificate) const = 0;
+    // What to say of a volume with this much free, or none when there is room enough.
+    [[nodiscard]] virtual std::optional<std::string> low_disk_text(std::uint64_t free, std::uint64_t total) const = 0;
+    // The overview the letters and the hourly look are made of: the store looked over.
+    [[nodiscard]] virtual StoreResult<report::StoreOverview> look(const LetterStore& store,
+                                                                  std::uint64_t quiet_days) const;
+    // Seconds since 1970: the system clock.
+    [[nodiscard]] virtual std::uint64_t now() const;
+    [[nodiscard]] virtual mail::SendOptions send_options() const;
+};
+
+// The store the letters are about, as it is open, and the side above it.
+struct LetterStore {
     fs::path root;
     ChunkStore* chunks = nullptr;
     Registry* registry = nullptr;
     const accounts::Accounts* accounts = nullptr;
-    // The dashboard's figures and what needs attention, for the store's letter.
-    std::function<std::pair<summary::StoreFigures, summary::StoreNeeds>(const report::StoreOverview&)> store_parts;
-    // The chore notes kept in the root.
-    std::function<std::optional<ChoreNote>(std::string_view chore)> read_note;
-    std::function<void(std::string_view chore, std::string said, std::uint64_t took_seconds)> note_done;
-    // Seconds since 1970; the system clock when empty.
-    std::function<std::uint64_t()> now;
-    mail::SendOptions send;
+    std::shared_ptr<const StoreSide> side;
 
-    [[nodiscard]] std::uint64_t now_seconds() const;
-    [[nodiscard]] StoreResult<report::StoreOverview> look(std::uint64_t quiet_days) const;
+    [[nodiscard]] StoreResult<report::StoreOverview> look(std::uint64_t quiet_days) const {
+        return side->look(*this, quiet_days);
+    }
 };
 
 // ---- account and store letters
@@ -88,19 +112,19 @@ struct StoreLink {
 struct NotSent {
     bool tried = false;
 };
-[[nodiscard]] tl::expected<std::vector<std::string>, NotSent> send_account_letter(const StoreLink& link,
+[[nodiscard]] tl::expected<std::vector<std::string>, NotSent> send_account_letter(const LetterStore& store,
                                                                                 const config::MailSettings& mail,
                                                                                 const Letter& letter,
                                                                                 const AccountMailRow& row);
-[[nodiscard]] tl::expected<std::string, std::string> send_store_letter(const StoreLink& link,
+[[nodiscard]] tl::expected<std::string, std::string> send_store_letter(const LetterStore& store,
                                                                        const config::MailSettings& mail,
                                                                        const report::StoreOverview& overview);
 // The buttons of the account page and the Maintenance page: "sent to ..." or a message.
-[[nodiscard]] tl::expected<std::string, std::string> send_account_letter_now(const StoreLink& link,
+[[nodiscard]] tl::expected<std::string, std::string> send_account_letter_now(const LetterStore& store,
                                                                              const config::MailSettings& mail,
                                                                              std::string_view account_id,
                                                                              std::uint64_t quiet_days);
-[[nodiscard]] tl::expected<std::string, std::string> send_store_letter_now(const StoreLink& link,
+[[nodiscard]] tl::expected<std::string, std::string> send_store_letter_now(const LetterStore& store,
                                                                            const config::MailSettings& mail,
                                                                            std::uint64_t quiet_days);
 
@@ -116,7 +140,7 @@ struct LettersOutcome {
                               std::optional<std::uint64_t> last_letter, const time_words::LocalClock& clock,
                               std::uint64_t now, bool day_turn);
 // One turn: nothing when there was nothing to do.
-[[nodiscard]] std::optional<LettersOutcome> letters_run(const StoreLink& link, std::uint64_t quiet_days);
+[[nodiscard]] std::optional<LettersOutcome> letters_run(const LetterStore& store, std::uint64_t quiet_days);
 
 // ---- per-computer letters
 
@@ -131,16 +155,9 @@ void send_quiet_computer_letters(Registry& registry, std::uint64_t now);
 
 // ---- the hourly look
 
-struct HourlyLook {
-    fs::path root;
-    std::optional<fs::path> certificate;  // none under plain HTTP
-    std::function<std::optional<std::int64_t>(const fs::path&)> certificate_expiry;
-    std::function<std::optional<std::string>(std::uint64_t free, std::uint64_t total)> low_disk_text;
-    std::function<StoreResult<report::StoreOverview>(std::uint64_t quiet_days)> look;
-    std::function<std::optional<ChoreNote>(std::string_view chore)> read_note;
-    std::uint64_t now = 0;
-};
-void hourly_look(const HourlyLook& look);
+// Raises what the store would otherwise keep to itself: a disk running low, a certificate
+// near its end (none under plain HTTP), chores overdue or failed, computers gone quiet.
+void hourly_look(const LetterStore& store, const std::optional<fs::path>& certificate);
 
 // ---- the welcome letter
 
@@ -169,18 +186,7 @@ struct SummarizeCommand {
     bool only_attention = false;
     bool json = false;
 };
-using StoreParts = std::function<std::pair<summary::StoreFigures, summary::StoreNeeds>(const report::StoreOverview&,
-                                                                                       const fs::path& root)>;
-// What the command needs of the chores above this module.
-struct SummarizeSeams {
-    StoreParts store_parts;
-    // Writes the under-way note; the guard answered removes it.
-    std::function<std::shared_ptr<void>(const fs::path& root)> begin_chore;
-    std::function<void(const fs::path& root, std::string said, std::uint64_t took_seconds)> note_done;
-    std::function<std::uint64_t()> now;  // seconds since 1970; the system clock when empty
-    mail::SendOptions send;
-};
 [[nodiscard]] Result<void> run_summarize(const config::EffectiveSettings& settings, const SummarizeCommand& command,
-                                         const SummarizeSeams& seams, std::ostream& out, std::ostream& err);
+                                         const StoreSide& side, std::ostream& out, std::ostream& err);
 
 }  // namespace ostrel::letters

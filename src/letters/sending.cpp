@@ -25,19 +25,20 @@ std::uint64_t seconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-std::uint64_t StoreLink::now_seconds() const {
-    if (now) return now();
+StoreResult<report::StoreOverview> StoreSide::look(const LetterStore& store, std::uint64_t quiet_days) const {
+    return report::look_over_store(store.root, *store.accounts, *store.chunks, *store.registry, quiet_days, false);
+}
+
+std::uint64_t StoreSide::now() const {
     auto t = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return t.count() < 0 ? 0 : static_cast<std::uint64_t>(t.count());
 }
 
-StoreResult<report::StoreOverview> StoreLink::look(std::uint64_t quiet_days) const {
-    return report::look_over_store(root, *accounts, *chunks, *registry, quiet_days, false);
-}
+mail::SendOptions StoreSide::send_options() const { return {}; }
 
 // ---- account and store letters
 
-tl::expected<std::vector<std::string>, NotSent> send_account_letter(const StoreLink& link,
+tl::expected<std::vector<std::string>, NotSent> send_account_letter(const LetterStore& store,
                                                                   const config::MailSettings& mail,
                                                                   const Letter& letter, const AccountMailRow& row) {
     std::vector<std::string> recipients;
@@ -56,7 +57,7 @@ tl::expected<std::vector<std::string>, NotSent> send_account_letter(const StoreL
                            to, failing.count, time_words::ago_words(failing.since));
             continue;
         }
-        auto sent = mail::send_letter_smtp(mail, to, l.subject, l.body, l.html, link.send);
+        auto sent = mail::send_letter_smtp(mail, to, l.subject, l.body, l.html, store.side->send_options());
         if (sent) {
             reached.push_back(to);
             notify::note_delivery(to, true);
@@ -67,34 +68,34 @@ tl::expected<std::vector<std::string>, NotSent> send_account_letter(const StoreL
         }
     }
     if (reached.empty()) return tl::unexpected(NotSent{true});
-    if (auto noted = link.registry->note_letter_sent(l.account_id); !noted) {
+    if (auto noted = store.registry->note_letter_sent(l.account_id); !noted) {
         logger()->warn("letters: could not note that {}'s letter went: {}", l.account, noted.error().message());
     }
     return reached;
 }
 
-tl::expected<std::string, std::string> send_store_letter(const StoreLink& link, const config::MailSettings& mail,
+tl::expected<std::string, std::string> send_store_letter(const LetterStore& store, const config::MailSettings& mail,
                                                          const report::StoreOverview& overview) {
     if (!mail.operator_ || mail.operator_->empty()) {
         return tl::unexpected(std::string("the store's own letter has nowhere to go: no operator address is set under [mail]"));
     }
-    auto [figures, needs] = link.store_parts(overview);
+    auto [figures, needs] = store.side->store_parts(overview, store.root);
     Letter letter = summary::store_summary(overview, figures, needs);
     const std::string& to = *mail.operator_;
-    auto sent = mail::send_letter_smtp(mail, to, letter.subject, letter.body, letter.html, link.send);
+    auto sent = mail::send_letter_smtp(mail, to, letter.subject, letter.body, letter.html, store.side->send_options());
     if (!sent) return tl::unexpected(fmt::format("the store's own letter could not go to {}: {}", to, sent.error()));
     return to;
 }
 
-tl::expected<std::string, std::string> send_account_letter_now(const StoreLink& link, const config::MailSettings& mail,
+tl::expected<std::string, std::string> send_account_letter_now(const LetterStore& store, const config::MailSettings& mail,
                                                                std::string_view account_id, std::uint64_t quiet_days) {
     auto result = [&]() -> tl::expected<std::string, std::string> {
-        auto overview = link.look(quiet_days);
+        auto overview = store.look(quiet_days);
         if (!overview) return tl::unexpected(store_error_text(overview.error()));
         auto letters = summary::account_summaries(*overview);
         auto it = std::find_if(letters.begin(), letters.end(), [&](const Letter& l) { return l.account_id == account_id; });
         if (it == letters.end()) return tl::unexpected(std::string("there is no such account, or nothing can sign in to it"));
-        auto read = link.registry->account_mail_of(account_id);
+        auto read = store.registry->account_mail_of(account_id);
         if (!read) return tl::unexpected(read.error().message());
         AccountMailRow row;
         if (*read) row = **read;
@@ -103,7 +104,7 @@ tl::expected<std::string, std::string> send_account_letter_now(const StoreLink& 
             return tl::unexpected(std::string(
                 "the account has no address to send to: its name is not an email address, and none was chosen"));
         }
-        auto sent = send_account_letter(link, mail, *it, row);
+        auto sent = send_account_letter(store, mail, *it, row);
         if (sent) {
             std::string joined;
             for (const auto& a : *sent) joined += (joined.empty() ? "" : ", ") + a;
@@ -112,21 +113,21 @@ tl::expected<std::string, std::string> send_account_letter_now(const StoreLink& 
         if (sent.error().tried) return tl::unexpected(std::string("the mail server did not take it; the Notifications page says why"));
         return tl::unexpected(std::string("the account has no address to send to"));
     }();
-    std::string title = link.accounts->account_name(account_id).value_or(std::string(account_id));
+    std::string title = store.accounts->account_name(account_id).value_or(std::string(account_id));
     notify::record_outcome(notify::NotifyEvent::letter_now, title, "The account's letter, sent from its page on the store.",
                            result ? *result : "could not send: " + result.error());
     return result;
 }
 
-tl::expected<std::string, std::string> send_store_letter_now(const StoreLink& link, const config::MailSettings& mail,
+tl::expected<std::string, std::string> send_store_letter_now(const LetterStore& store, const config::MailSettings& mail,
                                                              std::uint64_t quiet_days) {
     auto start = std::chrono::steady_clock::now();
     auto result = [&]() -> tl::expected<std::string, std::string> {
-        auto overview = link.look(quiet_days);
+        auto overview = store.look(quiet_days);
         if (!overview) return tl::unexpected(store_error_text(overview.error()));
-        auto sent = send_store_letter(link, mail, *overview);
+        auto sent = send_store_letter(store, mail, *overview);
         if (!sent) return tl::unexpected(sent.error());
-        link.note_done("operator-letter", "sent by hand", seconds_since(start));
+        store.side->note_done(store.root, "operator-letter", "sent by hand", seconds_since(start));
         return "sent to " + *sent;
     }();
     notify::record_outcome(notify::NotifyEvent::letter_now, "the store", "The store's own letter, sent from the Maintenance page.",
@@ -181,22 +182,22 @@ bool letter_due(const AccountMailRow& row, const schedule::Schedule& s, bool nee
     return days.has(clock.weekday) && at_or_after(clock, hour, minute) && !dated_today(last_letter, clock);
 }
 
-std::optional<LettersOutcome> letters_run(const StoreLink& link, std::uint64_t quiet_days) {
+std::optional<LettersOutcome> letters_run(const LetterStore& store, std::uint64_t quiet_days) {
     const auto start = std::chrono::steady_clock::now();
-    const std::uint64_t now = link.now_seconds();
+    const std::uint64_t now = store.side->now();
     const auto clock = time_words::local_clock(now);
     const auto sched = summary::letter_schedule();
     const bool after_time = at_or_after(clock, sched.hour, sched.minute);
 
     auto note_when = [&](std::string_view chore) -> std::optional<std::uint64_t> {
-        auto note = link.read_note(chore);
+        auto note = store.side->read_note(store.root, chore);
         if (!note) return std::nullopt;
         return note->when;
     };
     const bool day_turn = after_time && !dated_today(note_when("summary"), clock);
     const bool store_due = sched.days.has(clock.weekday) && after_time && !dated_today(note_when("operator-letter"), clock);
 
-    auto rows = link.registry->all_account_mail();
+    auto rows = store.registry->all_account_mail();
     if (!rows) {
         logger()->warn("letters: who asked for one could not be read: {}", rows.error().message());
         return std::nullopt;
@@ -212,7 +213,7 @@ std::optional<LettersOutcome> letters_run(const StoreLink& link, std::uint64_t q
 
     LettersOutcome counts;
     auto finish = [&]() {
-        if (day_turn) link.note_done("summary", letters_outcome_text(counts), seconds_since(start));
+        if (day_turn) store.side->note_done(store.root, "summary", letters_outcome_text(counts), seconds_since(start));
         return counts;
     };
     auto mail = notify::notifier_mail_settings();
@@ -223,7 +224,7 @@ std::optional<LettersOutcome> letters_run(const StoreLink& link, std::uint64_t q
         return finish();
     }
     if (possibly.empty() && !store_due) return finish();
-    auto overview = link.look(quiet_days);
+    auto overview = store.look(quiet_days);
     if (!overview) {
         logger()->warn("letters: the store could not be read: {}", overview.error().message());
         return finish();
@@ -235,13 +236,13 @@ std::optional<LettersOutcome> letters_run(const StoreLink& link, std::uint64_t q
             ++counts.not_due;
             continue;
         }
-        auto sent = send_account_letter(link, *mail, letter, row->second);
+        auto sent = send_account_letter(store, *mail, letter, row->second);
         if (sent) ++counts.sent;
         else if (sent.error().tried) ++counts.failed;
         else ++counts.not_due;
     }
     if (store_due) {
-        auto sent = send_store_letter(link, *mail, *overview);
+        auto sent = send_store_letter(store, *mail, *overview);
         if (sent) {
             logger()->info("letters: the store's own letter went to {}", *sent);
             ++counts.sent;
@@ -249,7 +250,7 @@ std::optional<LettersOutcome> letters_run(const StoreLink& link, std::uint64_t q
             logger()->warn("letters: {}", sent.error());
             ++counts.failed;
         }
-        link.note_done("operator-letter", "sent", seconds_since(start));
+        store.side->note_done(store.root, "operator-letter", "sent", seconds_since(start));
     }
     return finish();
 }

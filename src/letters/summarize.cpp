@@ -25,12 +25,12 @@ std::string account_stem(const Letter& l) {
 }  // namespace
 
 Result<void> run_summarize(const config::EffectiveSettings& settings, const SummarizeCommand& command,
-                           const SummarizeSeams& seams, std::ostream& out, std::ostream& err) {
+                           const StoreSide& side, std::ostream& out, std::ostream& err) {
     const auto started = std::chrono::steady_clock::now();
     const fs::path& root = settings.serve.root;
     const bool chore = !command.print && !command.json;
     std::shared_ptr<void> under_way;
-    if (chore && seams.begin_chore) under_way = seams.begin_chore(root);
+    if (chore) under_way = side.begin_chore(root, "summary");
 
     auto accounts = accounts::load_accounts(settings.serve.accounts);
     if (!accounts) return tl::unexpected(accounts.error());
@@ -51,14 +51,8 @@ Result<void> run_summarize(const config::EffectiveSettings& settings, const Summ
         return {};
     }
 
-    std::uint64_t now = 0;
-    if (seams.now) {
-        now = seams.now();
-    } else {
-        auto t = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-        now = t.count() < 0 ? 0 : static_cast<std::uint64_t>(t.count());
-    }
-    auto [figures, needs] = seams.store_parts(*overview, root);
+    const std::uint64_t now = side.now();
+    auto [figures, needs] = side.store_parts(*overview, root);
     Letter store_letter = summary::store_summary(*overview, figures, needs);
 
     std::optional<fs::path> folder;
@@ -104,7 +98,7 @@ Result<void> run_summarize(const config::EffectiveSettings& settings, const Summ
         if (!wishes) return tl::unexpected(wishes.error().to_error());
         if (sending && *wishes && (*wishes)->frequency != LetterFrequency::never && !(*wishes)->address.empty()) {
             const std::string& to = (*wishes)->address;
-            auto done = mail::send_letter_smtp(*mail, to, l.subject, l.body, l.html, seams.send);
+            auto done = mail::send_letter_smtp(*mail, to, l.subject, l.body, l.html, side.send_options());
             if (done) {
                 out << "sent to " << to << "  " << l.account << attention_mark(l) << "\n";
                 ++sent;
@@ -119,7 +113,7 @@ Result<void> run_summarize(const config::EffectiveSettings& settings, const Summ
     if (sending && mail->operator_ && !mail->operator_->empty()) {
         const std::string& to = *mail->operator_;
         auto done = mail::send_letter_smtp(*mail, to, store_letter.subject, store_letter.body, store_letter.html,
-                                           seams.send);
+                                           side.send_options());
         if (done) {
             out << "sent to " << to << "  " << store_letter.subject << "\n";
             ++sent;
@@ -134,10 +128,10 @@ Result<void> run_summarize(const config::EffectiveSettings& settings, const Summ
 
     out << fmt::format("{} letter{} sent, {} written{}\n", sent, sent == 1 ? "" : "s", written,
                        folder ? " to " + folder->string() : "");
-    if (chore && seams.note_done) {
+    if (chore) {
         auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-        seams.note_done(root, fmt::format("{} sent, {} written to the outbox", sent, written),
-                        static_cast<std::uint64_t>(took.count()));
+        side.note_done(root, "summary", fmt::format("{} sent, {} written to the outbox", sent, written),
+                       static_cast<std::uint64_t>(took.count()));
     }
     return {};
 }

@@ -260,7 +260,8 @@ Result<void> run_main(const cmd::Options& o) {
                                                          config::home_folder(settings), a->command, console)) {
                 return std::move(*done);
             }
-            return manage::run_accounts_command(settings.serve.accounts, settings.serve.root, a->command, console);
+            return manage::run_accounts_command(settings.serve.accounts, settings.serve.root,
+                                                config::home_folder(settings), a->command, console);
         }
         if (const auto* cfg = std::get_if<cmd::Config>(&c)) {
             if (std::holds_alternative<cmd::ConfigShow>(cfg->command)) {

@@ -11,6 +11,7 @@
 #include "manage/manage.h"
 #include "manage/words.h"
 #include "registry/registry.h"
+#include "store/root.h"
 #include "text/size_words.h"
 #include "text/unicode.h"
 
@@ -29,7 +30,15 @@ Result<T> from_store(StoreResult<T> r) {
 struct Run {
     const fs::path& file;
     const fs::path& root;
+    const fs::path& home;
     Console console;
+
+    // The registry of the root, refused (before anything is written there) when the root is one
+    // this store made that lost its marker: its disk not mounted.
+    Result<std::unique_ptr<Registry>> registry() {
+        if (auto lost = check_root_not_lost(root, home); !lost) return tl::unexpected(lost.error().to_error());
+        return from_store(open_registry_for_root(root));
+    }
 
     std::ostream& out() { return console.out; }
 
@@ -174,7 +183,7 @@ struct Run {
     }
 
     Result<void> operator()(const Computers& c) {
-        auto registry = from_store(open_registry_for_root(root));
+        auto registry = this->registry();
         if (!registry) return tl::unexpected(registry.error());
         auto accounts = list_accounts(file);
         if (!accounts) return tl::unexpected(accounts.error());
@@ -202,7 +211,7 @@ struct Run {
     }
 
     Result<void> operator()(const Revoke& c) {
-        auto registry = from_store(open_registry_for_root(root));
+        auto registry = this->registry();
         if (!registry) return tl::unexpected(registry.error());
         std::string folder = account_folder_name(c.name);
         auto rows = from_store((*registry)->account_devices(folder));
@@ -241,9 +250,9 @@ struct Run {
 
 }  // namespace
 
-Result<void> run_accounts_command(const fs::path& accounts_file, const fs::path& root, const AccountsCommand& command,
-                                  Console console) {
-    return std::visit(Run{accounts_file, root, console}, command);
+Result<void> run_accounts_command(const fs::path& accounts_file, const fs::path& root, const fs::path& home,
+                                  const AccountsCommand& command, Console console) {
+    return std::visit(Run{accounts_file, root, home, console}, command);
 }
 
 }  // namespace ostrel::manage

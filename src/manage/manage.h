@@ -28,9 +28,11 @@ struct Console {
     std::istream& in;
 };
 
-// Carries out one `accounts` subcommand on the credentials file and the data root.
+// Carries out one `accounts` subcommand on the credentials file and the data root; `home` is
+// the store's home folder, where the roots it made are noted.
 [[nodiscard]] Result<void> run_accounts_command(const fs::path& accounts_file, const fs::path& root,
-                                                const AccountsCommand& command, Console console);
+                                                const fs::path& home, const AccountsCommand& command,
+                                                Console console);
 
 // The rows whose label is `name`, byte for byte, in row order; the second keeps the current ones.
 [[nodiscard]] std::vector<DeviceRow> computers_named(const std::vector<DeviceRow>& rows, std::string_view name);

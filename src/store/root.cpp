@@ -84,17 +84,39 @@ StoreResult<void> check_root_format(const fs::path& root) {
     return {};
 }
 
+namespace {
+
+std::string root_key(const fs::path& root) {
+    std::error_code ec;
+    return fs::absolute(root, ec).lexically_normal().string();
+}
+
+// When the root was made on a day noted in `home`: that day, or the refusal when its marker is gone.
+StoreResult<std::optional<std::string>> root_made(const fs::path& root, const fs::path& home) {
+    auto made = root_made_on(home, root_key(root));
+    std::error_code ec;
+    if (made && !fs::exists(root / "format", ec))
+        return store_fail(StoreError::no_store_here(
+            fmt::format("the root {} holds no store, though one was made there on {}: is its disk mounted?",
+                        root.string(), made->substr(0, 10))));
+    return made;
+}
+
+}  // namespace
+
+StoreResult<void> check_root_not_lost(const fs::path& root, const fs::path& home) {
+    auto made = root_made(root, home);
+    if (!made) return tl::unexpected(made.error());
+    return {};
+}
+
 StoreResult<ChunkStore> open_root(const fs::path& root, bool on_share, const std::optional<fs::path>& home) {
-    std::error_code absolute_ec;
-    const std::string key = fs::absolute(root, absolute_ec).lexically_normal().string();
+    const std::string key = root_key(root);
     std::optional<std::string> made;
     if (home) {
-        made = root_made_on(*home, key);
-        std::error_code ec;
-        if (made && !fs::exists(root / "format", ec))
-            return store_fail(StoreError::no_store_here(
-                fmt::format("the root {} holds no store, though one was made there on {}: is its disk mounted?",
-                            root.string(), made->substr(0, 10))));
+        auto noted = root_made(root, *home);
+        if (!noted) return tl::unexpected(noted.error());
+        made = std::move(*noted);
     }
     if (auto m = platform::make_folders(root / "accounts"); !m) return io_fail(m.error());
     if (auto r = check_root_format(root); !r) return tl::unexpected(r.error());

@@ -59,6 +59,10 @@ private:
 // is written into it. A root named for the first time is made and noted.
 [[nodiscard]] StoreResult<ChunkStore> open_root(const fs::path& root, bool on_share,
                                                 const std::optional<fs::path>& home = std::nullopt);
+// Nothing when the root is not one this store made (as noted in `home`) that has since lost
+// its marker; NoStoreHere, in open_root's words, when it is. Writes nothing: for commands that
+// write into a root without opening it as a store.
+[[nodiscard]] StoreResult<void> check_root_not_lost(const fs::path& root, const fs::path& home);
 // As open_root, finding out from the path whether the root lies on a network share.
 [[nodiscard]] StoreResult<ChunkStore> open_root_probing(const fs::path& root,
                                                         const std::optional<fs::path>& home = std::nullopt);

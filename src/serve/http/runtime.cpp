@@ -29,6 +29,15 @@ namespace asio = boost::asio;
 
 class RuntimeImpl;
 
+// An io context whose services can be shut down ahead of its destruction. What is left queued
+// on one context can hold objects of another (a connection holds the listener, whose acceptor
+// lives on the first context), so every context is shut down before any is destroyed.
+class IoContext : public asio::io_context {
+public:
+    using asio::io_context::io_context;
+    void shut_down_services() { shutdown(); }
+};
+
 // The runtime and context the calling thread belongs to: an io thread's own context, or for
 // a blocking job the context of the io thread that queued it. Null elsewhere.
 struct Home {
@@ -49,7 +58,7 @@ public:
         if (blocking_threads == 0) blocking_threads = 1;
         for (std::size_t i = 0; i < io_threads; ++i) {
             // Each context is run by exactly one thread.
-            ios_.push_back(std::make_unique<asio::io_context>(1));
+            ios_.push_back(std::make_unique<IoContext>(1));
             guards_.push_back(asio::make_work_guard(*ios_.back()));
         }
         for (std::size_t i = 0; i < blocking_threads; ++i)
@@ -64,7 +73,10 @@ public:
                 io->run();
             });
     }
-    ~RuntimeImpl() override { shut_down(); }
+    ~RuntimeImpl() override {
+        shut_down();
+        for (auto& io : ios_) io->shut_down_services();
+    }
 
     void post(std::function<void()> fn) override { asio::post(home(), std::move(fn)); }
 
@@ -137,7 +149,7 @@ private:
         }
     }
 
-    std::vector<std::unique_ptr<asio::io_context>> ios_;
+    std::vector<std::unique_ptr<IoContext>> ios_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::atomic<std::size_t> next_{0};
     std::vector<std::thread> io_threads_;

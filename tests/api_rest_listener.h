@@ -26,6 +26,7 @@ struct RestOptions {
     bool hosted = false;
     bool clients_may_self_update = false;
     bool accounts_file = true;  // false: credentials in memory only
+    std::string more_credentials = {};  // entries of the credentials list after the fixture's, each led by ","
 };
 
 struct Reply {
@@ -67,7 +68,7 @@ public:
             {"account": "ann", "token_sha256": ")" + crypto::sha256_hex("tok-ann") + R"(", "quota_bytes": 1000},
             {"account": "sue", "token_sha256": ")" + crypto::sha256_hex("tok-sue") + R"(", "status": "suspended"},
             {"account": "old", "token_sha256": ")" + crypto::sha256_hex("tok-old") + R"(", "expires": "2020-01-31"}
-        ]})");
+        )" + o.more_credentials + "]}");
         auto loaded = accounts::load_accounts(dir / "accounts.json");
         EXPECT_TRUE(loaded) << loaded.error().message();
         std::shared_ptr<accounts::Accounts> accounts = std::move(*loaded);
@@ -118,9 +119,10 @@ public:
     }
     [[nodiscard]] std::filesystem::path releases() const { return dir / "home" / "releases"; }
 
-    // One request over a new connection. Headers are "name: value" lines.
+    // One request over a new connection, from `from` (a local address such as 127.0.0.2) when
+    // given. Headers are "name: value" lines.
     Reply request(const std::string& method, const std::string& path, std::vector<std::string> headers = {},
-                  std::optional<std::string> body = std::nullopt) {
+                  std::optional<std::string> body = std::nullopt, const std::string& from = {}) {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
         CURL* h = curl_easy_init();
@@ -129,6 +131,7 @@ public:
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
         curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+        if (!from.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, from.c_str());
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &collect_header);

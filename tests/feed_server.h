@@ -82,6 +82,7 @@ private:
             r.headers.emplace_back("location", path.substr(6));
             co_return r;
         }
+        co_await http::leave_io_thread();  // the file is read on the blocking pool, as the store reads
         auto bytes = platform::read_file(files / path.substr(1));
         if (!bytes) co_return http::Response::text(404, "not here");
         co_return http::Response::text(200, std::move(*bytes), "application/octet-stream");

@@ -16,12 +16,15 @@ struct Seen {
     std::uint64_t body_limit = 0;
 };
 
-http::Handler router(Seen& seen, int status) {
-    return [&seen, status](http::Request& req) -> http::Task<http::Response> {
+// status 0: the handler throws; `logged`: the answer's record was written where it was made.
+http::Handler router(Seen& seen, int status, bool logged = false) {
+    return [&seen, status, logged](http::Request& req) -> http::Task<http::Response> {
         ++seen.calls;
         seen.body_limit = req.body_limit;
         if (status == 0) throw std::runtime_error("the handler broke");
-        co_return http::Response::text(status, "from the router");
+        auto answer = http::Response::text(status, "from the router");
+        answer.logged = logged;
+        co_return answer;
     };
 }
 
@@ -87,6 +90,7 @@ TEST(ClientLayers, TheTraceLogsFailuresOnly) {
         int status;  // 0: the handler throws
         std::string line_start;  // empty: nothing at INFO or above
         std::string debug_start;
+        bool logged = false;
     };
     const std::vector<Case> cases = {
         {200, "", ""},
@@ -94,11 +98,12 @@ TEST(ClientLayers, TheTraceLogsFailuresOnly) {
         {507, "", "debug response failed classification=507 Insufficient Storage latency="},
         {503, "error response failed classification=Status code: 503 Service Unavailable latency=", ""},
         {0, "error response failed classification=Error: the handler broke latency=", ""},
+        {503, "", "", true},  // its one record is the refusal's own
     };
     for (const auto& c : cases) {
         test::LogCatcher log("serve");
         Seen seen;
-        http::Response r = send(client_layers(router(seen, c.status), 1, std::nullopt), std::nullopt);
+        http::Response r = send(client_layers(router(seen, c.status, c.logged), 1, std::nullopt), std::nullopt);
         EXPECT_EQ(r.status, c.status == 0 ? 500 : c.status);
         auto lines = log.take();
         std::string want = c.line_start.empty() ? c.debug_start : c.line_start;

@@ -19,6 +19,19 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
     }
 }
 
+TEST(EscapeControls, LeavesPlainTextAndQuotesTextWithControls) {
+    struct Case { std::string in, want; };
+    for (const auto& c : std::vector<Case>{
+             {"laptop \"kitchen\" é", "laptop \"kitchen\" é"},  // nothing to escape: as it is
+             {"pc\nERROR serve: forged", "\"pc\\nERROR serve: forged\""},
+             {"cr\rhere", "\"cr\\rhere\""},
+             {"\x1b[31mred", "\"\\u{1b}[31mred\""},
+             {"c1 \xc2\x9b" "2J", "\"c1 \\u{9b}2J\""},  // U+009B, a terminal's CSI
+         }) {
+        EXPECT_EQ(escape_controls(c.in), c.want) << c.in;
+    }
+}
+
 TEST(SizeWords, PowersOf1024) {
     struct Case { std::int64_t n; const char* want; };
     for (const auto& c : std::vector<Case>{

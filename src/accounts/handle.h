@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "accounts/file.h"
+#include "accounts/penalty.h"
 #include "base/error.h"
 #include "base/permits.h"
 
@@ -73,6 +74,8 @@ public:
     // One of the two permits that bound password checks across the store; none at once when
     // both are taken.
     [[nodiscard]] std::optional<Permit> try_password_permit() const { return password_permits_.try_acquire(); }
+    // What the refused sign-ins of each client address cost it.
+    [[nodiscard]] SignInPenalties& sign_in_penalties() const { return penalties_; }
 
 private:
     const std::filesystem::path path_;
@@ -81,6 +84,7 @@ private:
     mutable std::shared_mutex credentials_lock_;  // "the credentials are never left locked"
     std::shared_ptr<const CredentialSet> current_;
     mutable Permits password_permits_{2};
+    mutable SignInPenalties penalties_;
     mutable std::mutex trouble_lock_;  // "trouble lock"
     std::optional<std::string> trouble_;
 };

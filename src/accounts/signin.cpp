@@ -32,7 +32,8 @@ const std::string& dummy_password_hash() {
 
 std::string hash_token(std::string_view token) { return crypto::sha256_hex(token); }
 
-AccountCheck check_account_credential(const Accounts& accounts, std::string_view name, std::string_view secret) {
+AccountCheck check_account_credential(const Accounts& accounts, std::string_view name, std::string_view secret,
+                                      std::string_view peer) {
     auto set = accounts.current_credentials();
     const std::string folder = account_folder_name(name);
     const std::string lowered = text::ascii_lower(folder);
@@ -41,18 +42,37 @@ AccountCheck check_account_credential(const Accounts& accounts, std::string_view
         it != set->tokens.end() && text::ascii_lower(it->second.folder) == lowered)
         return {AccountCheck::Kind::SignedIn, it->second.folder, it->second.name};
 
+    // The caller's own turn first, so an address that floods waits without taking a permit.
+    std::optional<SignInTurn> turn;
+    if (!peer.empty()) {
+        auto asked = accounts.sign_in_penalties().try_turn(peer);
+        if (auto* waiting = std::get_if<SignInPenalties::Refusal>(&asked)) {
+            AccountCheck out;
+            out.kind = AccountCheck::Kind::Waiting;
+            out.wait_seconds = waiting->wait_seconds;
+            out.checking = waiting->checking;
+            return out;
+        }
+        turn.emplace(std::move(std::get<SignInTurn>(asked)));
+    }
     auto permit = accounts.try_password_permit();
     if (!permit) return {AccountCheck::Kind::Busy, {}, {}};
 
+    auto refused = [&turn] {
+        if (turn) turn->refused();
+        return AccountCheck{};
+    };
     auto list = set->passwords.find(lowered);
     if (list == set->passwords.end()) {
         (void)crypto::verify_password(dummy_password_hash(), secret);
-        return {};
+        return refused();
     }
     for (const PasswordEntry& entry : list->second)
-        if (crypto::verify_password(entry.phc, secret) == true)
+        if (crypto::verify_password(entry.phc, secret) == true) {
+            if (turn) turn->signed_in();
             return {AccountCheck::Kind::SignedIn, entry.folder, entry.name};
-    return {};
+        }
+    return refused();
 }
 
 std::optional<NamedAccount> enrollment_token_account(const Accounts& accounts, std::string_view token) {

@@ -1,6 +1,7 @@
 #pragma once
 // An account's sign-in by enrollment token or password, and the hash of a token.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,11 +12,15 @@ namespace ostrel::accounts {
 
 // The outcome of one sign-in.
 struct AccountCheck {
-    enum class Kind { SignedIn, Refused, Busy };
+    enum class Kind { SignedIn, Refused, Busy, Waiting };
     Kind kind = Kind::Refused;
     // SignedIn: the folder and name as the matching entry gives them.
     std::string folder;
     std::string name;
+    // Waiting: the seconds before the caller's address has a password checked again, and
+    // whether it waits because another of its passwords is being checked now.
+    std::uint64_t wait_seconds = 0;
+    bool checking = false;
     friend bool operator==(const AccountCheck&, const AccountCheck&) = default;
 };
 
@@ -26,9 +31,11 @@ struct AccountCheck {
 // (any spelling that gives its folder, in any ASCII case) signs in at once; anything else is
 // tried as a password, under one of the handle's two permits, or Busy when none is free.
 // A name without passwords is checked against a fixed dummy hash, so a refusal costs what a
-// real check costs.
+// real check costs. With the caller's address (`peer`, "ip:port"), the password is checked
+// only when the address's refusals let it (Waiting otherwise), and its outcome is counted
+// there. Hashes a password: never on an io thread.
 [[nodiscard]] AccountCheck check_account_credential(const Accounts& accounts, std::string_view name,
-                                                    std::string_view secret);
+                                                    std::string_view secret, std::string_view peer = {});
 
 // The account whose token_sha256 is the hash of `token`, or none.
 [[nodiscard]] std::optional<NamedAccount> enrollment_token_account(const Accounts& accounts,

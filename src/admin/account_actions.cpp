@@ -1,6 +1,6 @@
 // Changing, removing and letting go of accounts; signing computers out and removing
 // computers and archives. Each answers 303 to the Accounts page with its outcome. Only what
-// happened is logged, and every posted value in a log line goes through log_safe.
+// happened is logged, and every posted value in a log line goes through text::escape_controls.
 
 #include <algorithm>
 
@@ -14,6 +14,7 @@
 #include "notify/notify.h"
 #include "serve/state.h"
 #include "text/plural.h"
+#include "text/quote.h"
 #include "text/size_words.h"
 #include "text/unicode.h"
 
@@ -75,7 +76,7 @@ Task<Response> admin_update_account(AdminStatePtr st, Request& req) {
     std::string joined;
     for (const auto& c : changes) joined += (joined.empty() ? "" : ", ") + c;
     log_target("ostrel_store::admin")
-        ->info("the account {} was changed from the settings page: {}", log_safe(account.name), joined);
+        ->info("the account {} was changed from the settings page: {}", text::escape_controls(account.name), joined);
     co_return redirect_accounts_ok(account.name + ": " + joined + ".");
 }
 
@@ -86,7 +87,7 @@ Task<Response> admin_remove_account(AdminStatePtr st, Request& req) {
     auto removed = accounts::remove_account(st->settings.serve.accounts, f->id);
     if (!removed) co_return redirect_accounts_error(removed.error().message());
     log_target("ostrel_store::admin")
-        ->warn("the account {} was removed from the settings page; what it stored is untouched", log_safe(*removed));
+        ->warn("the account {} was removed from the settings page; what it stored is untouched", text::escape_controls(*removed));
     co_return redirect_accounts_ok("Removed " + *removed +
                                    "'s credentials.  Nothing can sign in as it now; what it stored is still there, and "
                                    "adding an account of the same name gives it back.");
@@ -110,7 +111,7 @@ Task<Response> admin_let_go_account(AdminStatePtr st, Request& req) {
     if (!gone) co_return redirect_accounts_error("the directory could not be removed: " + gone.error());
     if (!*gone) co_return redirect_accounts_error(gone->error());
     log_target("ostrel_store::admin")
-        ->warn("what was left of the account {} was removed from the settings page", log_safe(f->account));
+        ->warn("what was left of the account {} was removed from the settings page", text::escape_controls(f->account));
     co_return redirect_accounts_ok("Let go of " + f->account + ": its directory, with about " +
                                    text::size_words_1024(static_cast<std::int64_t>(**gone)) +
                                    " of chunks nothing referenced.");
@@ -135,7 +136,7 @@ Task<Response> admin_sign_out_computer(AdminStatePtr st, Request& req) {
     }
     log_target("ostrel_store::admin")
         ->warn("the computer {} ({}) on {} was signed out from the settings page; its archives are untouched",
-               log_safe(row.label), log_safe(row.device_id), log_safe(f->account));
+               text::escape_controls(row.label), text::escape_controls(row.device_id), text::escape_controls(f->account));
     notify::notify(config::NotifyEvent::computer_signed_out, row.label + " (" + f->account + ")",
                    row.label + " was signed out of " + f->account +
                        " from the settings page.  Its archives are untouched and wait for a replacement.");
@@ -176,7 +177,7 @@ Task<Response> admin_remove_computer(AdminStatePtr st, Request& req) {
     const auto& row = d.removed.computer;
     log_target("ostrel_store::admin")
         ->warn("the computer {} ({}) was removed from the settings page with {} archive(s) holding {} run(s)",
-               log_safe(row.label), log_safe(row.device_id), s.archives_removed, s.runs_removed);
+               text::escape_controls(row.label), text::escape_controls(row.device_id), s.archives_removed, s.runs_removed);
     co_return redirect_accounts_ok("Removed " + row.label + " and " + std::to_string(s.archives_removed) + " archive" +
                                    plural(s.archives_removed) + " holding " + std::to_string(s.runs_removed) + " run" +
                                    plural(s.runs_removed) + ", about " +
@@ -211,7 +212,7 @@ Task<Response> admin_remove_archive(AdminStatePtr st, Request& req) {
     if (!*done) co_return redirect_accounts_error(done->error());
     const auto& d = **done;
     log_target("ostrel_store::admin")
-        ->warn("the archive {} was removed from the settings page: {} run(s)", log_safe(f->set), d.summary.runs_removed);
+        ->warn("the archive {} was removed from the settings page: {} run(s)", text::escape_controls(f->set), d.summary.runs_removed);
     co_return redirect_accounts_ok("Removed the archive " + f->set + ": " + std::to_string(d.summary.runs_removed) +
                                    " run" + plural(d.summary.runs_removed) + ", about " +
                                    text::size_words_1024(static_cast<std::int64_t>(d.summary.about_bytes)) +

@@ -19,6 +19,7 @@
 #include "serve/state.h"
 #include "summary/summary.h"
 #include "text/html.h"
+#include "text/quote.h"
 #include "text/unicode.h"
 #include "text/values.h"
 #include "time_words/time_words.h"
@@ -187,7 +188,7 @@ Task<Response> admin_save_account_letter(AdminStatePtr st, Request& req) {
         co_return refuse("The choice could not be kept: " + store_error_text(saved.error()));
     std::string words = summary::letter_frequency_words(row, store_schedule(st->settings));
     log_target("ostrel_store::admin")
-        ->info("{}: the account's letter was set from the settings page: {}", log_safe(*name), log_safe(words));
+        ->info("{}: the account's letter was set from the settings page: {}", text::escape_controls(*name), text::escape_controls(words));
     co_return redirect_account(id, true, "Saved: the letter goes " + words + ".");
 }
 

@@ -71,10 +71,6 @@ http::Task<http::Response> admin_roll_out_to_all(AdminStatePtr st, http::Request
 // The Updates page's computers section (anchor "computers"); changes nothing.
 [[nodiscard]] std::string render_rollout_section(AdminState& st);
 
-// A text from a form or a file as a log line carries it: unchanged, or quoted with its
-// control characters escaped when it holds any, so no posted value can forge a line.
-[[nodiscard]] std::string log_safe(std::string_view text);
-
 // A blocking job's answer, or the failure that ended it (an exception's text).
 template <class T>
 using JobResult = tl::expected<T, std::string>;

@@ -26,6 +26,7 @@
 #include "text/case.h"
 #include "text/html.h"
 #include "text/plural.h"
+#include "text/quote.h"
 #include "text/size_words.h"
 #include "time_words/time_words.h"
 #include "tls/tls.h"
@@ -537,7 +538,7 @@ Task<Response> admin_add_account(AdminStatePtr st, Request& req) {
         std::lock_guard lock(st->token_lock);
         st->added_token = std::make_pair(a.name, *a.token);
     }
-    log_target("ostrel_store::admin")->info("the account {} was added from the settings page", log_safe(a.name));
+    log_target("ostrel_store::admin")->info("the account {} was added from the settings page", text::escape_controls(a.name));
     notify::notify(config::NotifyEvent::account_added, a.name,
                    a.name + " was added from the settings page, filed under " + a.folder + ".");
     std::string welcome;

@@ -43,10 +43,6 @@ std::string json_string(std::string_view s) {
 
 }  // namespace
 
-std::string log_safe(std::string_view t) {
-    return text::has_control_character(t) ? text::quote(t) : std::string(t);
-}
-
 std::string group_datalist(const serve::ServeState& serving) {
     std::string out = "<datalist id=\"groups\">";
     if (auto groups = serving.registry->computer_groups())

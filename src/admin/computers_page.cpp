@@ -22,6 +22,7 @@
 #include "text/case.h"
 #include "text/html.h"
 #include "text/plural.h"
+#include "text/quote.h"
 #include "text/unicode.h"
 #include "time_words/time_words.h"
 
@@ -216,7 +217,7 @@ Task<Response> admin_roll_out_to_computer(AdminStatePtr st, Request& req) {
     if (auto offered = serving->registry->offer_update(f->device, release->version, release->file, kAskedBy); !offered)
         co_return redirect_computers({false, store_error_text(offered.error())});
     log_target("ostrel_store::admin")
-        ->info("{} was asked, from the settings page, to update to {}", log_safe(f->device), log_safe(release->version));
+        ->info("{} was asked, from the settings page, to update to {}", text::escape_controls(f->device), text::escape_controls(release->version));
     co_return redirect_computers({true, "Asked.  The computer takes " + release->version +
                                             " within a minute, checks it, installs it and starts again; its row says "
                                             "how it goes."});
@@ -240,7 +241,7 @@ Task<Response> admin_set_computer_group(AdminStatePtr st, Request& req) {
     if (auto account = serving->registry->device_account(f->device); account && *account)
         if (auto row = serving->registry->find_account_device(**account, f->device); row && *row) name = (*row)->label;
     log_target("ostrel_store::admin")
-        ->info("{} ({}) was put in {} from the settings page{}", log_safe(name), log_safe(f->device), log_safe(the_group),
+        ->info("{} ({}) was put in {} from the settings page{}", text::escape_controls(name), text::escape_controls(f->device), text::escape_controls(the_group),
                support ? ", as a support computer" : "");
     co_return redirect_computers(
         {true, name + " is in " + the_group +
@@ -274,7 +275,7 @@ Task<Response> admin_roll_out_to_all(AdminStatePtr st, Request& req) {
         if (serving->registry->offer_update(c.device_id, release->version, release->file, kAskedBy)) ++count;
     }
     log_target("ostrel_store::admin")
-        ->info("{} computer(s) were asked, from the Updates page, to update to {}", count, log_safe(release->version));
+        ->info("{} computer(s) were asked, from the Updates page, to update to {}", count, text::escape_controls(release->version));
     co_return redirect_updates({true, "Asked " + std::to_string(count) + " computer" + plural(count) +
                                           " to update to " + release->version +
                                           ".  Each takes it within a minute; the rows below say how it goes."});

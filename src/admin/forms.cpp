@@ -178,6 +178,7 @@ http::Task<Read<std::string>> read_form_body(http::Request& req) {
         http::Callback<http::BodyResult> reading(
             [source, limit](std::function<void(http::BodyResult)> done) { source->read_all(limit, std::move(done)); });
         body = co_await reading;
+        co_await http::leave_io_thread();  // the body came on the connection's io thread
     }
     if (!body) {
         if (body.error() == http::BodyFailure::TooLarge)

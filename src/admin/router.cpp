@@ -232,6 +232,9 @@ Handler admin_router(AdminStatePtr state) {
                                path != "/logout" && !path.starts_with("/maintenance/move")) {
                         out = co_await closed_for_move_page(state);
                     } else {
+                        // Pages and actions read the settings, the registry and the stores'
+                        // files: on the blocking pool, never on the io thread.
+                        co_await http::leave_io_thread();
                         out = co_await m->second(state, req);
                     }
                 }

@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/programs.h"
+#include "text/quote.h"
 #include "text/unicode.h"
 
 namespace ostrel::admin {
@@ -80,7 +81,7 @@ void watch_service_install(const fs::path& outcome, AdminStatePtr st, int rounds
             return;
         }
         if (is_failure(*text)) {
-            log()->warn("installing the service {}", log_safe(*text));
+            log()->warn("installing the service {}", text::escape_controls(*text));
             set_service_note(*st, "The service was not installed - it " + *text);
             return;
         }

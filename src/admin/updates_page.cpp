@@ -23,6 +23,7 @@
 #include "serve/state.h"
 #include "text/html.h"
 #include "text/plural.h"
+#include "text/quote.h"
 #include "text/size_words.h"
 #include "text/unicode.h"
 #include "time_words/time_words.h"
@@ -421,7 +422,7 @@ Task<Response> admin_remove_release(AdminStatePtr st, Request& req) {
     auto removed = feed::remove_release(st->home, form->file);
     if (!removed) co_return redirect_updates({false, removed.error()});
     log_target("ostrel_store::admin")
-        ->info("{} was removed from the releases folder, from the Updates page", log_safe(form->file));
+        ->info("{} was removed from the releases folder, from the Updates page", text::escape_controls(form->file));
     co_return redirect_updates({true, "Removed " + form->file +
                                           " from the releases folder.  The archive keeps every release: the archive "
                                           "section above offers it again."});

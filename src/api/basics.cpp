@@ -30,7 +30,7 @@ http::Task<http::Response> health(Call& call) {
 }
 
 http::Task<http::Response> whoami(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     ServeState& state = call.state;
     auto store = state.chunk_store.open_account(who->account);

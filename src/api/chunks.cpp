@@ -16,7 +16,7 @@ namespace ostrel::api {
 http::Task<http::Response> post_missing_chunks(Call& call) {
     auto body = co_await read_json_body<MissingRequest>(call.request);
     if (!body) co_return std::move(body.error());
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     auto store = call.state.chunk_store.open_account(who->account);
     if (!store) co_return api_error_response(store_error_status(std::move(store.error())));
@@ -27,7 +27,7 @@ http::Task<http::Response> post_missing_chunks(Call& call) {
 
 http::Task<http::Response> get_chunk(Call& call) {
     ServeState& state = call.state;
-    auto who = require_computer(call.request.headers, state, true);
+    auto who = require_computer(call.request.headers, state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     const bool under_support = call.request.header("x-ostrel-support").has_value();
     if (under_support) {

@@ -14,6 +14,7 @@
 #include "notify/notifier.h"
 #include "serve/state.h"
 #include "store/account.h"
+#include "text/quote.h"
 #include "text/unicode.h"
 
 namespace ostrel::api {
@@ -32,7 +33,7 @@ http::Task<http::Response> enroll(Call& call) {
     auto body = co_await read_json_body<EnrollRequest>(call.request);
     if (!body) co_return std::move(body.error());
     ServeState& state = call.state;
-    auto who = require_account(call.request.headers, state);
+    auto who = require_account(call.request.headers, state, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     const std::string folder = std::move(*who);
     if (auto ok = require_version_floor(call.request.headers, state, std::nullopt); !ok)
@@ -53,7 +54,7 @@ http::Task<http::Response> enroll(Call& call) {
     if (!outcome) co_return api_error_response(store_error_status(std::move(outcome.error())));
     if (const auto* over = std::get_if<OverLimit>(&*outcome)) {
         state.activity->refused_computers.fetch_add(1);
-        log->warn("{}: a computer ({}) was refused - {} signed in, and the plan allows {}", folder, label,
+        log->warn("{}: a computer ({}) was refused - {} signed in, and the plan allows {}", folder, text::escape_controls(label),
                   over->current, over->limit);
         co_return api_error_response(ApiError::of(
             403, fmt::format("this account's plan allows {} computer{}, and {} {} signed in already.  Sign one of them "
@@ -70,11 +71,12 @@ http::Task<http::Response> enroll(Call& call) {
     std::string display = state.accounts->account_name(folder).value_or(folder);
     std::string title = fmt::format("{} ({})", label, display);
     if (!body->replaces) {
-        log->info("{}: {} ({}) enrolled", folder, label, enrolled.device_id);
+        log->info("{}: {} ({}) enrolled", folder, text::escape_controls(label), enrolled.device_id);
         notify::notify(notify::NotifyEvent::computer_enrolled, std::move(title),
                        fmt::format("{} signed in to {} for the first time.", label, display));
     } else {
-        log->info("{}: {} ({}) took over from {}, {} set(s)", folder, label, enrolled.device_id, *body->replaces,
+        log->info("{}: {} ({}) took over from {}, {} set(s)", folder, text::escape_controls(label), enrolled.device_id,
+                  text::escape_controls(*body->replaces),
                   sets->size());
         notify::notify(notify::NotifyEvent::computer_replaced, std::move(title),
                        fmt::format("{} signed in to {} as the replacement for {}, taking over {} archive{}.", label,

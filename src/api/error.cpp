@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "text/quote.h"
 
 namespace ostrel::api {
 
@@ -58,13 +59,17 @@ ApiError disk_full_error() {
 http::Response api_error_response(const ApiError& e) {
     auto log = log_target("api");
     auto level = e.status >= 500 && e.status <= 599 && e.status != 507 ? spdlog::level::err : spdlog::level::debug;
-    log->log(level, "{} {} {}", e.status, http::reason_phrase(e.status), e.message);
+    log->log(level, "{} {} {}", e.status, http::reason_phrase(e.status), text::escape_controls(e.message));
 
+    // The record above is the answer's one record: the request trace writes none of its own.
     if (e.missing_chunk && !header_value_ok(*e.missing_chunk)) {
         log->error("500 Internal Server Error the x-ostrel-missing-chunk value could not be sent as a header");
-        return http::Response::text(500, "the x-ostrel-missing-chunk value could not be sent as a header");
+        auto r = http::Response::text(500, "the x-ostrel-missing-chunk value could not be sent as a header");
+        r.logged = true;
+        return r;
     }
     auto r = http::Response::text(e.status, e.message);
+    r.logged = true;
     if (e.missing_chunk) r.headers.emplace_back("x-ostrel-missing-chunk", *e.missing_chunk);
     if (e.gone) r.headers.emplace_back("x-ostrel-gone", std::string(*e.gone));
     if (e.support) r.headers.emplace_back("x-ostrel-support", std::string(*e.support));

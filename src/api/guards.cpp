@@ -10,6 +10,8 @@
 #include "crypto/crypto.h"
 #include "serve/state.h"
 #include "store/keys.h"
+#include "text/quote.h"
+#include "text/socket_addr.h"
 #include "text/unicode.h"
 #include "time_words/time_words.h"
 
@@ -70,13 +72,19 @@ std::optional<std::string> decode_base64(std::string_view s) {
     return out;
 }
 
+// The caller's address without its port, as a ban tool matches it.
+std::string peer_ip(std::string_view peer) {
+    if (auto addr = text::parse_socket_addr(peer)) return addr->ip_text();
+    return std::string(peer);
+}
+
 ApiError unauthorized(std::string message) { return ApiError::of(401, std::move(message)); }
 
 std::int64_t now_seconds(ServeState& state) { return state.activity->clock().seconds_since_1970(); }
 
 }  // namespace
 
-Checked<PresentedCredential> read_credential(const http::Headers& headers, ServeState& state) {
+Checked<PresentedCredential> read_credential(const http::Headers& headers, ServeState& state, std::string_view peer) {
     if (auto since = state.root_away_since(); since != 0) {
         return tl::unexpected(
             ApiError::of(503, fmt::format("this store cannot reach its disk right now, and has not been able to since "
@@ -98,12 +106,26 @@ Checked<PresentedCredential> read_credential(const http::Headers& headers, Serve
                 "by a colon, base64 encoded."));
         std::string_view name = std::string_view(*decoded).substr(0, colon);
         std::string_view secret = std::string_view(*decoded).substr(colon + 1);
-        auto check = accounts::check_account_credential(*state.accounts, name, secret);
+        auto check = accounts::check_account_credential(*state.accounts, name, secret, peer);
         switch (check.kind) {
             case accounts::AccountCheck::Kind::Refused:
+                // The one refusal an operator's ban tool looks for; the penalty bounds how many
+                // an address can cause, so a flood cannot fill the log. Never the secret.
+                log_target("api")->info("a sign-in as {} from {} was refused", text::escape_controls(name),
+                                        text::escape_controls(peer_ip(peer)));
                 return tl::unexpected(unauthorized("that is not an email address and password this store accepts"));
             case accounts::AccountCheck::Kind::Busy:
                 return tl::unexpected(ApiError::of(503, "busy signing other computers in.  Try again in a moment."));
+            case accounts::AccountCheck::Kind::Waiting:
+                if (check.checking)
+                    return tl::unexpected(ApiError::of(429, "a sign-in from this address is being checked already; "
+                                                            "try again in a moment")
+                                              .with_retry_after(check.wait_seconds));
+                return tl::unexpected(
+                    ApiError::of(429, fmt::format("too many sign-ins from this address were refused; try again in "
+                                                  "{} second{}",
+                                                  check.wait_seconds, check.wait_seconds == 1 ? "" : "s"))
+                        .with_retry_after(check.wait_seconds));
             case accounts::AccountCheck::Kind::SignedIn: break;
         }
         if (auto ok = account_not_suspended(state, check.folder); !ok) return tl::unexpected(ok.error());
@@ -145,8 +167,9 @@ Checked<PresentedCredential> read_credential(const http::Headers& headers, Serve
     return tl::unexpected(unauthorized("no credential presented"));
 }
 
-Checked<SignedInComputer> require_computer(const http::Headers& headers, ServeState& state, bool floor) {
-    auto presented = read_credential(headers, state);
+Checked<SignedInComputer> require_computer(const http::Headers& headers, ServeState& state, bool floor,
+                                           std::string_view peer) {
+    auto presented = read_credential(headers, state, peer);
     if (!presented) return tl::unexpected(std::move(presented.error()));
     auto& c = *presented;
     switch (c.kind) {
@@ -181,8 +204,8 @@ Checked<SignedInComputer> require_computer(const http::Headers& headers, ServeSt
     return SignedInComputer{std::move(c.account), std::move(c.device_id)};
 }
 
-Checked<std::string> require_account(const http::Headers& headers, ServeState& state) {
-    auto presented = read_credential(headers, state);
+Checked<std::string> require_account(const http::Headers& headers, ServeState& state, std::string_view peer) {
+    auto presented = read_credential(headers, state, peer);
     if (!presented) return tl::unexpected(std::move(presented.error()));
     if (presented->kind != PresentedCredential::Kind::Account)
         return tl::unexpected(ApiError::of(

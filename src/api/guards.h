@@ -45,12 +45,17 @@ struct SignedInComputer {
     std::string device_id;
 };
 
-[[nodiscard]] Checked<PresentedCredential> read_credential(const http::Headers& headers, ServeState& state);
+// `peer` is the caller's address ("ip:port"): a password it presents is checked only when the
+// address's refused sign-ins let it (429 with retry-after otherwise), and a refusal is logged
+// with it. The guards read the registry and may hash a password: never on an io thread.
+[[nodiscard]] Checked<PresentedCredential> read_credential(const http::Headers& headers, ServeState& state,
+                                                           std::string_view peer = {});
 // With `floor`, a client older than the oldest one served is turned away (426).
 [[nodiscard]] Checked<SignedInComputer> require_computer(const http::Headers& headers, ServeState& state,
-                                                         bool floor);
+                                                         bool floor, std::string_view peer = {});
 // A person's sign-in to an account; gives the account's folder.
-[[nodiscard]] Checked<std::string> require_account(const http::Headers& headers, ServeState& state);
+[[nodiscard]] Checked<std::string> require_account(const http::Headers& headers, ServeState& state,
+                                                   std::string_view peer = {});
 // The provisioning website's key; gives the accounts file it edits.
 [[nodiscard]] Checked<std::filesystem::path> require_provisioning_key(const http::Headers& headers,
                                                                       ServeState& state);

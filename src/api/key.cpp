@@ -11,6 +11,7 @@
 #include "serve/state.h"
 #include "store/account.h"
 #include "store/keys.h"
+#include "text/quote.h"
 
 namespace ostrel::api {
 
@@ -42,7 +43,7 @@ bool names_key(const json::Value& wrapped, std::string_view key_id) {
 }  // namespace
 
 http::Task<http::Response> get_account_key(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     auto opened = call.state.chunk_store.open_account(who->account);
     if (!opened) co_return api_error_response(store_error_status(std::move(opened.error())));
@@ -61,7 +62,7 @@ http::Task<http::Response> get_account_key(Call& call) {
 http::Task<http::Response> record_account_key(Call& call) {
     auto body = co_await read_json_body<RecordKey>(call.request);
     if (!body) co_return std::move(body.error());
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     auto opened = call.state.chunk_store.open_account(who->account);
     if (!opened) co_return api_error_response(store_error_status(std::move(opened.error())));
@@ -91,14 +92,15 @@ http::Task<http::Response> record_account_key(Call& call) {
         }
     }
     if (*recorded)
-        log_target("api")->info("{}: {} set up the account's key, {}", who->account, who->device_id, body->key_id);
+        log_target("api")->info("{}: {} set up the account's key, {}", who->account, who->device_id,
+                                text::escape_controls(body->key_id));
     co_return json_answer(KeyRecorded{body->key_id, *recorded});
 }
 
 http::Task<http::Response> record_wrapped_key(Call& call) {
     auto body = co_await read_raw_body(call.request);
     if (!body) co_return std::move(body.error());
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     auto opened = call.state.chunk_store.open_account(who->account);
     if (!opened) co_return api_error_response(store_error_status(std::move(opened.error())));

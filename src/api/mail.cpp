@@ -8,6 +8,7 @@
 #include "schedule/schedule.h"
 #include "serve/state.h"
 #include "summary/summary.h"
+#include "text/quote.h"
 #include "text/unicode.h"
 #include "text/values.h"
 
@@ -38,7 +39,7 @@ std::string joined(const std::vector<std::string>& parts) {
 }  // namespace
 
 http::Task<http::Response> get_account_mail(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     auto row = call.state.registry->account_mail_of(who->account);
     if (!row) co_return api_error_response(store_error_status(std::move(row.error())));
@@ -64,7 +65,7 @@ http::Task<http::Response> get_account_mail(Call& call) {
 http::Task<http::Response> post_account_mail(Call& call) {
     auto body = co_await read_json_body<AccountMailBody>(call.request);
     if (!body) co_return std::move(body.error());
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     AccountMailRow row;
     row.frequency = body->frequency.value_or(body->wants ? LetterFrequency::weekly : LetterFrequency::never);
@@ -93,12 +94,12 @@ http::Task<http::Response> post_account_mail(Call& call) {
     std::string to = row.frequency == LetterFrequency::never ? std::string() : ", to " + row.address;
     std::string also = row.cc.empty() ? std::string() : ", also to " + joined(row.cc);
     log_target("api")->info("{}: {} asked for the account's letter {}{}{}", who->account, who->device_id,
-                            frequency_words(row.frequency), to, also);
+                            frequency_words(row.frequency), text::escape_controls(to), text::escape_controls(also));
     co_return http::Response::empty(204);
 }
 
 http::Task<http::Response> get_device_mail(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     auto row = call.state.registry->device_mail_of(who->device_id);
     if (!row) co_return api_error_response(store_error_status(std::move(row.error())));
@@ -108,7 +109,7 @@ http::Task<http::Response> get_device_mail(Call& call) {
 http::Task<http::Response> post_device_mail(Call& call) {
     auto body = co_await read_json_body<DeviceMailBody>(call.request);
     if (!body) co_return std::move(body.error());
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     std::string address(text::trim(body->address));
     if (body->mode != DeviceMailMode::off) {
@@ -118,7 +119,8 @@ http::Task<http::Response> post_device_mail(Call& call) {
     if (auto kept = call.state.registry->set_device_mail(who->device_id, body->mode, address); !kept)
         co_return api_error_response(store_error_status(std::move(kept.error())));
     log_target("api")->info("{}: {} asked to hear about itself: {}{}", who->account, who->device_id,
-                            json::word_of(body->mode), address.empty() ? std::string() : " at " + address);
+                            json::word_of(body->mode),
+                            address.empty() ? std::string() : " at " + text::escape_controls(address));
     co_return http::Response::empty(204);
 }
 

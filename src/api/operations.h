@@ -20,13 +20,17 @@
 // - Errors: every refusal is an ApiError made into an answer by api_error_response; a
 //   StoreError becomes one through store_error_status. Answers with a record go through
 //   json_answer (answers.h).
+// - Where it runs: the router moves every operation but ping onto the blocking pool before it
+//   starts, and a body read brings it back there, so the guards (a password's hash, the
+//   registry's lookup of a credential), registry calls and the account's store never run on
+//   an io thread (the io-thread check stops the program if they do).
 // - Blocking work (packs, chunk reads, listings of runs, the releases folder, the accounts
 //   file, health probes) runs as `auto r = co_await run_job([&] { ... });`, which gives the
-//   job's value or, when the job threw, the 500 ApiError of job_failure with its text.
+//   job's value or, when the job threw, the 500 ApiError of job_failure with its text; on the
+//   pool it runs in place, without a hand-off.
 //   A job lambda that captures by value anything with a destructor (a string, a shared_ptr)
 //   must be named first and then passed (g++ 12 destroys such a temporary twice, task.h):
 //       auto job = [set] { return list(set); };  auto r = co_await run_job(job);
-//   Guards and one-statement registry calls run in place.
 
 #include <exception>
 #include <optional>

@@ -8,6 +8,7 @@
 #include "serve/state.h"
 #include "store/account.h"
 #include "store/runs.h"
+#include "text/quote.h"
 #include "time_words/time_words.h"
 
 namespace ostrel::api {
@@ -20,15 +21,18 @@ void record_update_outcome(const ServeState& state, std::string_view folder, std
     std::string title = fmt::format("{} ({})", label, name);
     auto log = log_target("api");
     if (new_state == "failed") {
-        log->warn("{}: {} ({}) could not update: {}", folder, label, device_id, said);
+        log->warn("{}: {} ({}) could not update: {}", folder, text::escape_controls(label), device_id,
+                  text::escape_controls(said));
         notify::notify(notify::NotifyEvent::computer_update_failed, std::move(title),
                        fmt::format("{} on {} was asked to update and could not: {}", label, name, said));
     } else if (new_state == "done") {
-        log->info("{}: {} ({}) updated to {}", folder, label, device_id, version);
+        log->info("{}: {} ({}) updated to {}", folder, text::escape_controls(label), device_id,
+                  text::escape_controls(version));
         notify::notify(notify::NotifyEvent::computer_updated, std::move(title),
                        fmt::format("{} on {} is running Ostrel {} now.", label, name, version));
     } else {
-        log->info("{}: {} ({}) has the release and is installing it", folder, label, device_id);
+        log->info("{}: {} ({}) has the release and is installing it", folder, text::escape_controls(label),
+                  device_id);
     }
 }
 

@@ -51,7 +51,7 @@ http::Task<http::Response> upload_pack(Call& call) {
     ServeState& state = call.state;
     Activity& activity = *state.activity;
 
-    auto who = require_computer(call.request.headers, state, true);
+    auto who = require_computer(call.request.headers, state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     const std::string& account = who->account;
     if (auto ok = require_room(state); !ok) co_return api_error_response(ok.error());
@@ -78,6 +78,7 @@ http::Task<http::Response> upload_pack(Call& call) {
     }
 
     auto received = co_await call.request.read_body();
+    co_await http::leave_io_thread();  // the body came on the connection's io thread
     if (!received) {
         if (received.error() == http::BodyFailure::TooLarge)
             co_return api_error_response(

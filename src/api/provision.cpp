@@ -13,6 +13,7 @@
 #include "notify/notifier.h"
 #include "serve/state.h"
 #include "store/totals.h"
+#include "text/quote.h"
 #include "text/unicode.h"
 
 namespace ostrel::api {
@@ -153,7 +154,8 @@ http::Task<http::Response> provision_create(Call& call) {
     if (!*added) co_return api_error_response(accounts_edit_status((*added).error().message()));
     accounts::AddedAccount& made = **added;
     note_provisioning_write(call.state);
-    log_target("api")->info("{} was added through the provisioning API, filed under {}", made.name, made.folder);
+    log_target("api")->info("{} was added through the provisioning API, filed under {}",
+                            text::escape_controls(made.name), text::escape_controls(made.folder));
     notify::notify(notify::NotifyEvent::account_added, made.name,
                    fmt::format("{} was added through the provisioning API, filed under {}.", made.name, made.folder));
     co_return json_answer(201, ProvisionAnswer{made.name, made.folder, std::move(made.token)});
@@ -213,7 +215,7 @@ http::Task<http::Response> provision_change(Call& call) {
     if (!*changed) co_return api_error_response(accounts_edit_status((*changed).error().message()));
     std::string name = std::move(**changed);
     note_provisioning_write(call.state);
-    log_target("api")->info("{} was changed through the provisioning API", name);
+    log_target("api")->info("{} was changed through the provisioning API", text::escape_controls(name));
     auto listed = co_await list_accounts_job(file);
     if (!listed) co_return api_error_response(listed.error());
     const auto* a = account_in(*listed, accounts::account_folder_name(name));
@@ -231,7 +233,8 @@ http::Task<http::Response> provision_remove(Call& call) {
     if (!*removed) co_return api_error_response(accounts_edit_status((*removed).error().message()));
     std::string name = std::move(**removed);
     note_provisioning_write(call.state);
-    log_target("api")->info("{}'s credentials were removed through the provisioning API; what it stored is kept", name);
+    log_target("api")->info("{}'s credentials were removed through the provisioning API; what it stored is kept",
+                            text::escape_controls(name));
     co_return json_answer(ProvisionAnswer{name, accounts::account_folder_name(name), std::nullopt});
 }
 

@@ -24,7 +24,7 @@ bool fit_for_header(std::string_view v) {
 }  // namespace
 
 http::Task<http::Response> list_releases(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, false);
+    auto who = require_computer(call.request.headers, call.state, false, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     const ServeState& state = call.state;
     auto listed = co_await run_job([&] { return feed::read_releases(state.home, state.activity->clock()); });
@@ -39,7 +39,7 @@ http::Task<http::Response> list_releases(Call& call) {
 }
 
 http::Task<http::Response> get_release_file(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, false);
+    auto who = require_computer(call.request.headers, call.state, false, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     std::string name(call.param("file"));
     if (name.empty() || name.find_first_of("/\\") != std::string::npos || name.front() == '.')

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "notify/notifier.h"
 #include "serve/state.h"
+#include "text/quote.h"
 
 namespace ostrel::api {
 
@@ -49,7 +50,7 @@ std::vector<SentRequest> sent_request_answers(const std::vector<RestoreRequestRo
 http::Task<http::Response> leave_request(Call& call) {
     auto body = co_await read_json_body<LeaveRequest>(call.request);
     if (!body) co_return std::move(body.error());
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     const std::string& account = who->account;
     if (auto ok = require_support(call.state, account, who->device_id, "asking another computer to restore something");
@@ -79,14 +80,15 @@ http::Task<http::Response> leave_request(Call& call) {
                    fmt::format("{} asked {} to restore something to it, through {}.  What is asked for is sealed; "
                                "the store cannot read it.",
                                from_label, to_label, name));
-    log_target("api")->warn("{}: {} ({}) asked {} ({}) to restore something - request {}", account, from_label,
-                            who->device_id, to_label, (*to)->device_id, body->id);
+    log_target("api")->warn("{}: {} ({}) asked {} ({}) to restore something - request {}", account,
+                            text::escape_controls(from_label), who->device_id, text::escape_controls(to_label),
+                            (*to)->device_id, text::escape_controls(body->id));
     auto life = static_cast<std::uint64_t>(call.state.registry->restore_request_life().count());
     co_return json_answer(LeftRequest{body->id, "waiting", life});
 }
 
 http::Task<http::Response> list_requests(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     auto rows = call.state.registry->waiting_restore_requests(who->account, who->device_id);
     if (!rows) co_return api_error_response(store_error_status(std::move(rows.error())));
@@ -94,7 +96,7 @@ http::Task<http::Response> list_requests(Call& call) {
 }
 
 http::Task<http::Response> list_sent_requests(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     auto rows = call.state.registry->sent_restore_requests(who->account, who->device_id, 50);
     if (!rows) co_return api_error_response(store_error_status(std::move(rows.error())));
@@ -104,7 +106,7 @@ http::Task<http::Response> list_sent_requests(Call& call) {
 http::Task<http::Response> report_request(Call& call) {
     auto body = co_await read_json_body<RequestReport>(call.request);
     if (!body) co_return std::move(body.error());
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     const std::string& state = body->state;
     if (state != "taken" && state != "done" && state != "failed" && state != "refused")
@@ -126,19 +128,21 @@ http::Task<http::Response> report_request(Call& call) {
         case RequestReportOutcome::Kind::Recorded: break;
     }
     if (state == "taken") {
-        log_target("api")->info("{}: {} collected the restore request {}", who->account, who->device_id, id);
+        log_target("api")->info("{}: {} collected the restore request {}", who->account, who->device_id,
+                                text::escape_controls(id));
     } else {
         std::string counts;
         if (body->files)
             counts = fmt::format(" - {} files restored, {} not", *body->files, body->failed.value_or(0));
-        log_target("api")->warn("{}: {} says the restore request {} is {}{}", who->account, who->device_id, id, state,
+        log_target("api")->warn("{}: {} says the restore request {} is {}{}", who->account, who->device_id,
+                                text::escape_controls(id), state,
                                 counts);
     }
     co_return http::Response::empty(204);
 }
 
 http::Task<http::Response> withdraw_request(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     std::string id(call.param("id"));
     auto out = call.state.registry->withdraw_restore_request(who->account, who->device_id, id);
@@ -146,7 +150,8 @@ http::Task<http::Response> withdraw_request(Call& call) {
     if (!*out)
         co_return api_error_response(
             ApiError::of(409, "that request is not waiting any more, or is not this computer's to withdraw"));
-    log_target("api")->info("{}: {} withdrew the restore request {}", who->account, who->device_id, id);
+    log_target("api")->info("{}: {} withdrew the restore request {}", who->account, who->device_id,
+                            text::escape_controls(id));
     co_return http::Response::empty(204);
 }
 

@@ -159,6 +159,9 @@ http::Task<http::Response> route(http::Request& req, std::shared_ptr<ServeState>
                 400, fmt::format("Invalid URL: Cannot parse `{}` to a `String`", std::string(got[i])));
         call.params.emplace_back(want[i].substr(1), std::move(*value));
     }
+    // Every operation but ping reads the registry, the credentials or the account's files, so
+    // it runs on the blocking pool; ping stays on the io thread, where it measures the store.
+    if (chosen->operation != &ping) co_await http::leave_io_thread();
     co_return co_await chosen->operation(call);
 }
 

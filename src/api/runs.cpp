@@ -85,7 +85,7 @@ void after_recorded_run(ServeState& state, const SignedInComputer& who, const st
 // (before the store is opened, so a read that fails later is noted too), the account opened.
 Checked<std::shared_ptr<AccountStore>> open_archive_to_read(Call& call) {
     ServeState& state = call.state;
-    auto who = require_computer(call.request.headers, state, true);
+    auto who = require_computer(call.request.headers, state, true, call.request.peer);
     if (!who) return tl::unexpected(std::move(who.error()));
     const std::string_view set = call.param("set");
     if (auto ok = require_archive_access(state, who->account, who->device_id, set); !ok)
@@ -100,7 +100,7 @@ Checked<std::shared_ptr<AccountStore>> open_archive_to_read(Call& call) {
 
 http::Task<http::Response> list_archives(Call& call) {
     ServeState& state = call.state;
-    auto who = require_computer(call.request.headers, state, true);
+    auto who = require_computer(call.request.headers, state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     auto opened = state.chunk_store.open_account(who->account);
     if (!opened) co_return api_error_response(store_error_status(std::move(opened.error())));
@@ -117,7 +117,7 @@ http::Task<http::Response> list_archives(Call& call) {
 
 http::Task<http::Response> archive_owner(Call& call) {
     ServeState& state = call.state;
-    auto who = require_computer(call.request.headers, state, true);
+    auto who = require_computer(call.request.headers, state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     const std::string set(call.param("set"));
     if (auto ok = check_set_id(set); !ok) co_return api_error_response(ok.error());
@@ -147,7 +147,7 @@ http::Task<http::Response> post_run(Call& call) {
     auto body = co_await read_raw_body(call.request);
     if (!body) co_return std::move(body.error());
     ServeState& state = call.state;
-    auto who = require_computer(call.request.headers, state, true);
+    auto who = require_computer(call.request.headers, state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     if (auto ok = require_room(state); !ok) co_return api_error_response(ok.error());
     auto opened = state.chunk_store.open_account(who->account);

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "notify/notifier.h"
 #include "serve/state.h"
+#include "text/quote.h"
 
 namespace ostrel::api {
 
@@ -28,7 +29,7 @@ std::vector<DeviceRow> same_group_computers(std::vector<DeviceRow> rows, const s
 }  // namespace
 
 http::Task<http::Response> open_support(Call& call) {
-    auto who = require_account(call.request.headers, call.state);
+    auto who = require_account(call.request.headers, call.state, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     const std::string& account = *who;
     auto device_header = call.request.header("x-ostrel-device");
@@ -50,7 +51,7 @@ http::Task<http::Response> open_support(Call& call) {
     std::string label = *row ? (*row)->label : std::string();
     log_target("api")->warn(
         "support access was granted to {} ({}) on {}: it may read the account's other archives until it goes unused",
-        label, device_id, account);
+        text::escape_controls(label), device_id, account);
     std::string name = call.state.accounts->account_name(account).value_or(account);
     auto idle = static_cast<std::uint64_t>(call.state.registry->support_idle_time().count());
     notify::notify(notify::NotifyEvent::support_granted, fmt::format("{} ({})", label, name),
@@ -61,7 +62,7 @@ http::Task<http::Response> open_support(Call& call) {
 }
 
 http::Task<http::Response> close_support(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     if (call.state.registry->end_support(who->device_id, "closed"))
         log_target("api")->info("support access for {} on {} was closed", who->device_id, who->account);
@@ -74,7 +75,7 @@ http::Task<http::Response> close_support(Call& call) {
 }
 
 http::Task<http::Response> support_computers(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     if (auto ok = require_support(call.state, who->account, who->device_id, "the list of the account's computers"); !ok)
         co_return api_error_response(ok.error());
@@ -87,7 +88,7 @@ http::Task<http::Response> support_computers(Call& call) {
 }
 
 http::Task<http::Response> support_archives(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, true);
+    auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     constexpr std::string_view detail = "the list of another computer's archives";
     if (auto ok = require_support(call.state, who->account, who->device_id, detail); !ok)

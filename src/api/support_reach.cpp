@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "serve/state.h"
+#include "text/quote.h"
 
 namespace ostrel::api {
 
@@ -44,7 +45,7 @@ Checked<void> require_same_group(ServeState& state, std::string_view account, st
     state.activity->refused_support.fetch_add(1);
     log_target("api")->warn(
         "the computer {} on {} was refused {}: {} is in {}, and support access reaches the computers in the same group",
-        caller, account, detail, other, group_text(them));
+        caller, account, detail, text::escape_controls(other), text::escape_controls(group_text(them)));
     state.registry->note_support_refusal(account, caller, fmt::format("{} - in another group", detail));
     auto e = ApiError::of(403, fmt::format("this computer is in {}, and {} is in {}.  Support access reaches the "
                                            "computers in the same group, unless whoever runs the store marks this "

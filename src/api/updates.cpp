@@ -35,7 +35,7 @@ http::Response no_update() { return json_answer(WantedAnswer{}); }
 }  // namespace
 
 http::Task<http::Response> get_wanted_update(Call& call) {
-    auto who = require_computer(call.request.headers, call.state, false);
+    auto who = require_computer(call.request.headers, call.state, false, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     auto row = call.state.registry->device_update_of(who->device_id);
     if (!row) co_return api_error_response(store_error_status(std::move(row.error())));
@@ -81,7 +81,7 @@ http::Task<http::Response> get_wanted_update(Call& call) {
 http::Task<http::Response> report_update(Call& call) {
     auto body = co_await read_json_body<UpdateReport>(call.request);
     if (!body) co_return std::move(body.error());
-    auto who = require_computer(call.request.headers, call.state, false);
+    auto who = require_computer(call.request.headers, call.state, false, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     const std::string& state = body->state;
     if (state != "taken" && state != "done" && state != "failed")
@@ -97,7 +97,7 @@ http::Task<http::Response> report_update(Call& call) {
 http::Task<http::Response> ask_for_update(Call& call) {
     auto body = co_await read_json_body<AskOwnUpdate>(call.request);
     if (!body) co_return std::move(body.error());
-    auto who = require_computer(call.request.headers, call.state, false);
+    auto who = require_computer(call.request.headers, call.state, false, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     if (!call.state.clients_may_self_update)
         co_return api_error_response(ApiError::of(403, "whoever runs this store rolls releases out; ask them"));

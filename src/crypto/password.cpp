@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "base/io_thread.h"
 #include "crypto/crypto.h"
 
 namespace ostrel::crypto {
@@ -204,6 +205,7 @@ tl::expected<std::optional<std::string>, std::string> check_password_phc(std::st
 }
 
 tl::expected<std::string, std::string> hash_password(std::string_view password) {
+    OSTREL_ASSERT_NOT_IO_THREAD("a password hash");
     std::array<std::uint8_t, 16> salt{};
     random_bytes(salt);
     std::array<std::uint8_t, 32> hash{};
@@ -215,6 +217,7 @@ tl::expected<std::string, std::string> hash_password(std::string_view password) 
 }
 
 std::optional<bool> verify_password(std::string_view phc, std::string_view password) {
+    OSTREL_ASSERT_NOT_IO_THREAD("a password hash");
     auto parsed = parse_phc(phc);
     if (!parsed || parsed->id != "argon2id" || !parsed->salt || !parsed->hash) return std::nullopt;
     auto params = argon2_params(*parsed);

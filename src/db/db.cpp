@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "base/io_thread.h"
+
 namespace ostrel::db {
 
 namespace {
@@ -61,6 +63,7 @@ Statement& Statement::bind_null(int index) {
 }
 
 DbResult<bool> Statement::step() {
+    OSTREL_ASSERT_NOT_IO_THREAD("an SQLite statement");
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -127,6 +130,7 @@ Database& Database::operator=(Database&& o) noexcept {
 Database::~Database() { sqlite3_close_v2(db_); }
 
 DbResult<Database> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
+    OSTREL_ASSERT_NOT_IO_THREAD("opening an SQLite database");
     int flags = SQLITE_OPEN_NOMUTEX;
     flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
@@ -148,6 +152,7 @@ DbResult<void> set_journal(Database& db, bool on_share) {
 }
 
 DbResult<void> Database::exec(std::string_view sql) {
+    OSTREL_ASSERT_NOT_IO_THREAD("an SQLite statement");
     std::string s(sql);
     char* msg = nullptr;
     int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &msg);

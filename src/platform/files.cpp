@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/io_thread.h"
+
 namespace ostrel::platform {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -29,24 +31,28 @@ File::~File() {
 }
 
 IoResult<File> File::open_read(const fs::path& path) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     int fd = file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return tl::unexpected(last_error());
     return File(fd);
 }
 
 IoResult<File> File::create_new(const fs::path& path, unsigned mode) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     int fd = file_system().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return tl::unexpected(last_error());
     return File(fd);
 }
 
 IoResult<File> File::create_truncate(const fs::path& path, unsigned mode) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     int fd = file_system().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return tl::unexpected(last_error());
     return File(fd);
 }
 
 IoResult<void> File::write_all(std::string_view bytes) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
@@ -62,6 +68,7 @@ IoResult<void> File::write_all(std::string_view bytes) {
 }
 
 IoResult<void> File::read_at(std::uint64_t offset, char* out, std::size_t n) const {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     while (n > 0) {
         ssize_t got = file_system().pread(fd_, out, n, static_cast<off_t>(offset));
         if (got < 0) {
@@ -89,6 +96,7 @@ IoResult<File::State> File::state() const {
 }
 
 IoResult<void> File::sync() {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     if (file_system().fsync(fd_) != 0) return tl::unexpected(last_error());
     return {};
 }
@@ -100,6 +108,7 @@ IoResult<void> File::close() {
 }
 
 IoResult<std::string> read_file(const fs::path& path) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     auto f = File::open_read(path);
     if (!f) return tl::unexpected(f.error());
     std::string out;
@@ -117,6 +126,7 @@ IoResult<std::string> read_file(const fs::path& path) {
 }
 
 IoResult<void> sync_path(const fs::path& path) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     int fd = file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return tl::unexpected(last_error());
     File f(fd);
@@ -130,6 +140,7 @@ IoResult<void> sync_parent(const fs::path& path) {
 }
 
 IoResult<void> make_folders(const fs::path& path) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     std::vector<fs::path> missing;
     for (fs::path p = path; !p.empty(); p = p.parent_path()) {
         struct stat st {};
@@ -165,11 +176,13 @@ IoResult<std::string> file_identity(const fs::path& path) {
 }
 
 IoResult<void> rename_over(const fs::path& from, const fs::path& to) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     if (file_system().rename(from.c_str(), to.c_str()) != 0) return tl::unexpected(last_error());
     return {};
 }
 
 IoResult<void> rename_new(const fs::path& from, const fs::path& to) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return tl::unexpected(last_error());
     // A file system without the flag: link() gives the name only when it is free.
@@ -189,6 +202,7 @@ fs::path temp_beside(const fs::path& path, const std::string& suffix) {
 // Writes, flushes and closes a fresh temporary file; removes it on failure.
 IoResult<void> write_temp(const fs::path& temp, std::string_view bytes, unsigned mode, bool sync,
                           const struct stat* keep) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     file_system().unlink(temp.c_str());
     auto f = File::create_new(temp, mode);
     if (!f) return tl::unexpected(f.error());

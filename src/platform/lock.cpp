@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/io_thread.h"
+
 namespace ostrel::platform {
 
 namespace {
@@ -94,15 +96,18 @@ private:
 }  // namespace
 
 IoResult<FileLock> FileLock::try_lock(const fs::path& path) {
+    OSTREL_ASSERT_NOT_IO_THREAD("a file lock");
     return try_open_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644),
                        [](File f) { return FileLock(std::move(f)); });
 }
 
 IoResult<FileLock> FileLock::try_lock_existing(const fs::path& path) {
+    OSTREL_ASSERT_NOT_IO_THREAD("a file lock");
     return try_open_fd(::open(path.c_str(), O_RDWR | O_CLOEXEC), [](File f) { return FileLock(std::move(f)); });
 }
 
 IoResult<FileLock> FileLock::lock_until(const fs::path& path, std::chrono::steady_clock::time_point deadline) {
+    OSTREL_ASSERT_NOT_IO_THREAD("a file lock");
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return tl::unexpected(last_error());
     File f(fd);

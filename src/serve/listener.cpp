@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "serve/tasks.h"
 #include "text/digits.h"
+#include "text/quote.h"
 
 namespace ostrel::serve {
 
@@ -31,7 +32,8 @@ http::Layer request_trace() {
         const auto began = std::chrono::steady_clock::now();
         const std::string method = req.method;
         const std::string path(req.path());
-        trace->debug("request method={} path={} version={}", method, path, req.http_version == 20 ? "HTTP/2.0" : "HTTP/1.1");
+        trace->debug("request method={} path={} version={}", text::escape_controls(method), text::escape_controls(path),
+                     req.http_version == 20 ? "HTTP/2.0" : "HTTP/1.1");
         std::optional<http::Response> answer;
         std::string error;
         try {
@@ -47,7 +49,8 @@ http::Layer request_trace() {
             co_return http::Response::text(500, "the store failed while answering");
         }
         trace->debug("response status={} latency={}", answer->status, latency_text(latency));
-        if (answer->status >= 500) {
+        // An answer whose refusal was logged where it was made is not logged twice.
+        if (answer->status >= 500 && !answer->logged) {
             request_trace_failure(
                 fmt::format("{} {}", answer->status, http::reason_phrase(answer->status)), latency,
                 answer->status == 507);

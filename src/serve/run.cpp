@@ -168,6 +168,9 @@ Result<tls::TlsFiles> resolve_tls_files(const config::ServeSettings& s) {
 http::Task<Result<bool>> serve_run(ServeInputs in) {
     const config::ServeSettings& s = in.settings;
     const Pieces pieces = std::move(in.pieces);
+    // The start-up reads files, takes the root's lock and opens databases: on the blocking pool,
+    // as is what follows each pause below.
+    co_await http::leave_io_thread();
 
     // 1, 2. The crypto provider; settings that contradict each other.
     tls::install_crypto_provider();
@@ -249,6 +252,7 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
             log()->info("asked to stop while waiting for the root");
             co_return restart_flag();
         }
+        co_await http::leave_io_thread();
     }
 
     // The root is this run's alone from here to its end.
@@ -288,6 +292,7 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
     auto served = co_await client_listener(in.runtime, state, signal, tls_files, pieces.client_api.get(),
                                            in.bound_address);
     if (!served) co_return tl::unexpected(served.error());
+    co_await http::leave_io_thread();
 
     // 14. The end. The background tasks still hold the state, so its databases are settled
     // here: a clean stop leaves each .db whole on its own, and a -wal only after a crash.

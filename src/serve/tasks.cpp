@@ -152,8 +152,11 @@ http::Task<void> root_watch(State state, fs::path root, std::shared_ptr<RootShar
         } catch (...) {
             probed = {RootState::Away, {}};  // a job that ended abnormally counts as not reachable
         }
-        root_change(*state, root, share.get(), probed.state != RootState::Away);
-        if (probed.state != RootState::Away) disk_full_change(*state, root, probed.state == RootState::Full);
+        // Reopening the registry when the root is back is SQLite work: a job of its own.
+        (void)co_await job([&] {
+            root_change(*state, root, share.get(), probed.state != RootState::Away);
+            if (probed.state != RootState::Away) disk_full_change(*state, root, probed.state == RootState::Full);
+        });
     }
 }
 
@@ -161,11 +164,13 @@ http::Task<void> restores_task(State state) {
     for (;;) {
         co_await pause(kMinute);
         if (is_moving()) continue;
-        for (const FinishedRestore& r : state->activity->take_finished_restores()) {
-            if (auto written = state->registry->record_restore(r); !written) {
-                log()->warn("could not write down a restore: {}", written.error().message());
+        (void)co_await job([&] {
+            for (const FinishedRestore& r : state->activity->take_finished_restores()) {
+                if (auto written = state->registry->record_restore(r); !written) {
+                    log()->warn("could not write down a restore: {}", written.error().message());
+                }
             }
-        }
+        });
     }
 }
 
@@ -188,7 +193,7 @@ http::Task<void> accounts_file_watch(State state, fs::path file) {
     Ticker ticker{std::chrono::steady_clock::now(), kAccountsTick};
     for (;;) {
         co_await ticker.tick();
-        accounts_look(*state->accounts, file);
+        (void)co_await job([&] { accounts_look(*state->accounts, file); });
     }
 }
 

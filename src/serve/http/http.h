@@ -81,6 +81,8 @@ struct Response {
         std::uint64_t length = 0;
     };
     std::optional<FilePart> file_part;
+    // A layer wrote this answer's log record already; the request trace writes none again.
+    bool logged = false;
 
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const {
         return find_header(headers, name);

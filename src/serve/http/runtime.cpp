@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/io_thread.h"
 #include "serve/http/server.h"
 
 namespace ostrel::http {
@@ -69,6 +70,7 @@ public:
         for (std::size_t i = 0; i < io_threads; ++i)
             io_threads_.emplace_back([this, io = ios_[i].get()] {
                 set_current_executor(this);
+                base::mark_io_thread(true);
                 tl_home = Home{this, io};
                 io->run();
             });

@@ -8,6 +8,7 @@
 // 2. A blocking job runs on the blocking pool and its coroutine resumes on an io thread.
 // 3. With no runtime on the calling thread (unit tests), blocking jobs run inline and
 //    pauses sleep the thread, so handlers can be driven synchronously with run_inline().
+//    Off an io thread (a coroutine moved to the pool by leave_io_thread) they run inline too.
 // 4. g++ 12 destroys a lambda written inside a co_await expression twice when it captures
 //    by value something with a destructor (a string, a shared_ptr): `co_await blocking([p] {
 //    ... })` and `co_await Callback<T>([p](auto done) { ... })` free `p` one time too many.
@@ -25,6 +26,8 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "base/io_thread.h"
 
 namespace ostrel::http {
 
@@ -235,7 +238,7 @@ auto blocking(F fn) {
         std::exception_ptr error;
 
         bool await_ready() {
-            if (ex) return false;
+            if (ex && base::on_io_thread()) return false;
             run();
             return true;
         }
@@ -264,6 +267,18 @@ auto blocking(F fn) {
     };
     return Awaiter{std::move(fn), current_executor(), std::nullopt, nullptr};
 }
+
+// Moves the coroutine from an io thread onto the blocking pool, where what follows may block
+// until its next pause; elsewhere (the pool, no runtime) it goes on at once.
+struct LeaveIoThread {
+    Executor* ex = current_executor();
+    bool await_ready() const noexcept { return !ex || !base::on_io_thread(); }
+    void await_suspend(std::coroutine_handle<> h) {
+        ex->post_blocking([h] { h.resume(); });
+    }
+    void await_resume() noexcept {}
+};
+[[nodiscard]] inline LeaveIoThread leave_io_thread() { return LeaveIoThread{}; }
 
 // Pauses the coroutine for a while, resuming on an io thread.
 struct SleepFor {

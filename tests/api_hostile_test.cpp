@@ -1,0 +1,124 @@
+// Hostile callers: a flood of wrong passwords costs its sender alone, and nothing a caller
+// sends can forge a log line or make one refusal two records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "api_rest_listener.h"
+#include "crypto/password.h"
+#include "serve/listener.h"
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool has_raw_control(std::string_view line) {
+    return std::any_of(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '\x1b'; });
+}
+
+TEST(HostileCallers, ALabelCannotForgeALogLine) {
+    ApiWorld w;
+    LogCatcher log;
+    http::Headers h = basic("ann", "tok-ann");
+    h.emplace_back("content-type", "application/json");
+    auto r = w.call("POST", "/v1/enroll", h,
+                    R"({"label": "pc\nERROR serve: forged\r\u001b[31mred"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    bool seen = false;
+    for (const auto& line : log.lines()) {
+        EXPECT_FALSE(has_raw_control(line)) << line;
+        if (line.find(R"("pc\nERROR serve: forged\r\u{1b}[31mred" ()") != std::string::npos) seen = true;
+    }
+    EXPECT_TRUE(seen) << ::testing::PrintToString(log.lines());
+}
+
+TEST(HostileCallers, ARefusedSignInIsOneInfoRecordWithTheAddressAndTheName) {
+    ApiWorld w;
+    struct Case {
+        std::string name;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"ann", "[info] a sign-in as ann from 192.0.2.44 was refused"},
+        {"eve\nERROR api forged", R"([info] a sign-in as "eve\nERROR api forged" from 192.0.2.44 was refused)"},
+    };
+    for (const auto& c : cases) {
+        LogCatcher log;
+        http::Request req = make_request("GET", "/v1/devices", basic(c.name, "the secret tried"));
+        req.peer = "192.0.2.44:51000";
+        auto r = w.call(std::move(req));
+        EXPECT_EQ(r.status, 401);
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);  // this record and the answer's DEBUG one
+        EXPECT_EQ(lines[0], c.want);
+        for (const auto& line : lines) EXPECT_EQ(line.find("the secret tried"), std::string::npos) << line;
+    }
+}
+
+TEST(HostileCallers, ABusyRefusalIsOneErrorRecord) {
+    ApiWorld w;
+    http::Handler layers = serve::client_layers(w.router, 1, http::Layer(api::body_limit_answer));
+    auto one = w.state->accounts->try_password_permit();
+    auto two = w.state->accounts->try_password_permit();
+    LogCatcher api_log("api"), serve_log("serve");
+    http::Request req = make_request("GET", "/v1/devices", basic("ann", "a password"));
+    auto r = http::run_inline(layers(req));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(api_log.count("[error] 503 Service Unavailable busy signing other computers in."), 1u);
+    EXPECT_EQ(api_log.count("[error]") + serve_log.count("[error]"), 1u)
+        << ::testing::PrintToString(api_log.lines()) << ::testing::PrintToString(serve_log.lines());
+}
+
+// Sixteen clients on one address send wrong passwords as fast as they are answered. Another
+// client's pings are answered at once, and a right password from another address gets in.
+TEST(HostileCallers, AFloodOfWrongPasswordsCostsOnlyItsSender) {
+    auto phc = crypto::hash_password("correct horse");
+    ASSERT_TRUE(phc) << phc.error();
+    RestOptions o;
+    o.more_credentials = R"(, {"account": "pat", "password_phc": ")" + *phc + "\"}";
+    RestStore store(o);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0}, waiting{0}, other{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 16; ++i)
+        flood.emplace_back([&] {
+            while (!stop) {
+                auto r = store.request("GET", "/v1/devices", RestStore::as_account("pat", "wrong guess"));
+                if (r.status == 401) ++refused;
+                else if (r.status == 429 && !r.header("retry-after").empty()) ++waiting;
+                else ++other;
+            }
+        });
+    // Past its free refusals the address waits between checks.
+    ASSERT_TRUE(wait_until([&] { return refused > int(accounts::SignInPenalties::kFreeRefusals); }, 120s));
+
+    std::vector<std::chrono::steady_clock::duration> pings;
+    for (int i = 0; i < 40; ++i) {
+        auto began = std::chrono::steady_clock::now();
+        auto r = store.request("GET", "/v1/ping");
+        pings.push_back(std::chrono::steady_clock::now() - began);
+        EXPECT_EQ(r.status, 200) << r.error;
+    }
+    auto right = store.request("GET", "/v1/devices", RestStore::as_account("pat", "correct horse"), std::nullopt,
+                               "127.0.0.2");
+    stop = true;
+    for (auto& t : flood) t.join();
+
+    EXPECT_EQ(right.status, 200) << right.error << right.body;
+    EXPECT_GT(waiting, 0);
+    EXPECT_EQ(other, 0);
+    // Each refusal was a hash; after the first few the address waits, and its tries cost nothing.
+    EXPECT_LE(refused, 12);
+    std::sort(pings.begin(), pings.end());
+    // Generous: without the penalty and the jobs, pings took seconds behind the hashes.
+    EXPECT_LT(pings[pings.size() / 2], 500ms);
+}
+
+}  // namespace
+}  // namespace ostrel::test

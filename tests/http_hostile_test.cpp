@@ -220,7 +220,9 @@ struct Parts {
     Handler handler() {
         return [this](Request& req) -> Task<Response> {
             if (req.path() != "/part") co_return Response::text(200, std::string(1 << 20, 'm'));
-            auto f = platform::File::open_read(path);
+            // Opened off the io thread, as a real handler opens its pack.
+            auto open = [p = path] { return platform::File::open_read(p); };
+            auto f = co_await blocking(open);
             EXPECT_TRUE(f);
             auto file = std::make_shared<const platform::File>(std::move(*f));
             {

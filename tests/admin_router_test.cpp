@@ -28,11 +28,13 @@ TEST(AdminRouter, EveryOtherRouteIsGuarded) {
     test::AdminSite site;
     auto jar = site.sign_in();
     const char* gets[] = {"/settings", "/accounts", "/computers", "/updates", "/account", "/maintenance",
-                          "/maintenance/log", "/maintenance/move", "/notifications", "/dashboard/body"};
+                          "/maintenance/move", "/notifications", "/dashboard/body"};
     for (const char* path : gets) {
         EXPECT_EQ(location(site.call("GET", path)), "/login") << path;
         EXPECT_EQ(site.call("GET", path, "", jar).status, 200) << path;
     }
+    EXPECT_EQ(location(site.call("GET", "/maintenance/log?chore=collect")), "/login");
+    EXPECT_EQ(site.call("GET", "/maintenance/log?chore=nothing", "", jar).body, "no such chore");
     EXPECT_EQ(location(site.call("POST", "/restart")), "/login");
     // Past the guard, the action answers with its outcome.
     EXPECT_TRUE(location(site.call("POST", "/accounts/remove", "id=x", jar)).starts_with("/accounts?error="));

@@ -69,17 +69,6 @@ struct Acknowledged {
     std::uint64_t packs = 0;
 };
 
-// A run time no other run of the test has: the start of the test, then a second more each.
-std::string run_time(std::uint64_t n) {
-    static const std::time_t start = std::time(nullptr) - 3600;
-    std::time_t t = start + static_cast<std::time_t>(n);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
 // A line every tenth round, so that a long run stopped early still tells how far it came.
 void progress(const char* test, std::uint64_t round, std::uint64_t rounds, Acknowledged& ack,
               std::uint64_t checked_chunks, std::uint64_t losses) {
@@ -121,7 +110,7 @@ void upload_until_gone(const std::string& base, long version, std::size_t me, co
             ++ack.packs;
             for (const auto& chunk : pack) ack.loose.emplace(crypto::sha256_hex(chunk), chunk);
         }
-        const std::string run = road::run_body(run_time(runs_made.fetch_add(1)), kKey, crypto::sha256_hex(manifest),
+        const std::string run = road::run_body(road::run_time(runs_made.fetch_add(1)), kKey, crypto::sha256_hex(manifest),
                                                crypto::sha256_hex(reference), 4);
         Reply posted = c.call("POST", "/v1/sets/docs-" + std::to_string(me) + "/snapshots", run);
         if (posted.status != 200) return;
@@ -308,7 +297,7 @@ void store_until_the_power_goes(AccountStore& store, std::size_t me, std::uint64
             ++ack.packs;
             for (const auto& chunk : pack) ack.named.emplace(crypto::sha256_hex(chunk), chunk);
         }
-        const std::string body = test::run_body(run_time(runs_made.fetch_add(1)), {crypto::sha256_hex(list)},
+        const std::string body = test::run_body(road::run_time(runs_made.fetch_add(1)), {crypto::sha256_hex(list)},
                                                 {crypto::sha256_hex(manifest)});
         auto stamp = record_run(store, "docs-" + std::to_string(me), body);
         if (!stamp) return;

@@ -5,6 +5,7 @@
 
 #include "admin/accounts.h"
 #include "admin/admin.h"
+#include "admin/maintenance.h"
 #include "admin/settings_pages.h"
 #include "admin/service_actions.h"
 #include "admin/updates.h"
@@ -122,14 +123,6 @@ Bound stub_form() {
     };
 }
 
-Bound stub_plain(std::string word, std::string nav) {
-    return [word, nav](AdminStatePtr st, Request& req) -> Task<Response> {
-        return [](AdminStatePtr st, Request& req, std::string word, std::string nav) -> Task<Response> {
-            if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
-            co_return co_await not_built_yet(st, req, word, nav);
-        }(std::move(st), req, word, nav);
-    };
-}
 
 struct Route {
     std::string method;
@@ -176,15 +169,15 @@ std::vector<Route> route_table() {
         {"POST", "/service/remove", admin_remove_service},
         {"POST", "/service/update", admin_update_store},
         {"POST", "/mail/test", admin_test_mail},
-        {"GET", "/maintenance", stub_plain("", "maintenance")},
-        {"GET", "/maintenance/log", stub_query<ChoreForm>("", "maintenance")},
-        {"POST", "/maintenance/run", stub_form<ChoreForm>()},
-        {"GET", "/maintenance/move", stub_plain("", "maintenance")},
-        {"POST", "/maintenance/move/test", stub_form<MoveForm>()},
-        {"POST", "/maintenance/move/start", stub_form<MoveForm>()},
-        {"POST", "/maintenance/move/cancel", stub_plain("", "")},
-        {"POST", "/maintenance/move/remove", stub_plain("", "")},
-        {"POST", "/maintenance/move/sign-in", stub_form<MoveForm>()},
+        {"GET", "/maintenance", admin_maintenance_page},
+        {"GET", "/maintenance/log", admin_chore_log},
+        {"POST", "/maintenance/run", admin_run_chore},
+        {"GET", "/maintenance/move", admin_move_page},
+        {"POST", "/maintenance/move/test", admin_test_move_target},
+        {"POST", "/maintenance/move/start", admin_start_move},
+        {"POST", "/maintenance/move/cancel", admin_cancel_move},
+        {"POST", "/maintenance/move/remove", admin_remove_old_copy},
+        {"POST", "/maintenance/move/sign-in", admin_sign_in_to_share},
         {"GET", "/notifications", admin_notifications_page},
         {"POST", "/notifications/save", admin_save_notifications},
         {"POST", "/notifications/test", admin_test_notification},
@@ -195,15 +188,13 @@ std::vector<Route> route_table() {
 
 // While the store is closed for the last pass of a move, every action but sign-in, sign-out
 // and the move's own says so; pages only read, so they are still served.
-Task<Response> closed_for_move_page(AdminStatePtr st) {
-    std::string body =
-        "<h1>Closed for a moment</h1>\n<p>The store is carrying the last of its data to the new place and is "
-        "closed for a minute or two.  <a href=\"/maintenance/move\">See how the move is going</a>.</p>\n";
+Response closed_for_move_page() {
     std::string out(page_head());
-    out += body;
+    out += "<h1>Closed for a moment</h1><p>The last of the store's data is being carried to its new place, and nothing "
+           "is changed until that is done - a minute or two.  Nothing was saved.  <a href=\"/maintenance/move\">How "
+           "the move stands</a>.</p>";
     out += kPageTail;
-    (void)st;
-    co_return html_page(std::move(out));
+    return html_page(std::move(out));
 }
 
 }  // namespace
@@ -220,17 +211,17 @@ Handler admin_router(AdminStatePtr state) {
             if (auto refused = check_site_request(req)) {
                 out = std::move(*refused);
             } else {
-                std::string path(req.path());
+                const std::string path = req.path().empty() ? std::string(1, '/') : std::string(req.path());
                 auto at = table->find(path);
-                if (at == table->end()) {
+                if (serve::is_moving() && req.method == "POST" && path != "/login" && path != "/logout" &&
+                    !path.starts_with("/maintenance/move")) {
+                    out = closed_for_move_page();
+                } else if (at == table->end()) {
                     out = Response::empty(404);
                 } else {
                     auto m = at->second.find(req.method);
                     if (m == at->second.end()) {
                         out = Response::empty(405);
-                    } else if (serve::is_moving() && req.method == "POST" && path != "/login" &&
-                               path != "/logout" && !path.starts_with("/maintenance/move")) {
-                        out = co_await closed_for_move_page(state);
                     } else {
                         // Pages and actions read the settings, the registry and the stores'
                         // files: on the blocking pool, never on the io thread.

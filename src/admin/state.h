@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/move_desk.h"
 #include "config/effective.h"
 #include "serve/http/task.h"
 
@@ -129,12 +130,21 @@ struct AdminState {
     std::optional<std::string> move_note;
     std::mutex move_user_lock;  // "move user lock"
     std::string move_user;
+    std::mutex move_check_lock;  // "move check lock"
+    std::optional<PlaceCheck> move_check;
+    // The sign-in the last test made with a typed name: the share, and the name and password.
+    std::mutex move_sign_in_lock;  // "move sign-in lock"
+    std::optional<std::pair<std::string, ShareSignIn>> move_sign_in;
     std::mutex update_note_lock;  // "update note lock"
     std::optional<std::string> update_note;
     std::mutex note_lock;  // "note lock"
     std::optional<std::string> service_note;
     // Set before the state is shared; without it the unattended section shows its heading alone.
     std::shared_ptr<const ServiceLook> service_look;
+    // Set before the state is shared; without them the Maintenance page has no chores and the
+    // move page says the move is not in this build.
+    std::shared_ptr<const ChoreLook> chore_look;
+    std::shared_ptr<MoveDesk> move_desk;
     fs::path exe_path;
 
     AsyncPermit sign_in_permit;

@@ -31,6 +31,9 @@ using DbResult = tl::expected<T, DbError>;
 
 class Database;
 
+// A name as an SQL identifier, between double quotes, each double quote in it doubled.
+[[nodiscard]] std::string quoted_identifier(std::string_view name);
+
 class Statement {
 public:
     Statement() = default;
@@ -93,6 +96,7 @@ public:
         bool create = true;
         bool read_only = false;
         int busy_timeout_ms = 5000;
+        bool uri = false;  // a name beginning "file:" is read as a URI
     };
 
     Database() = default;

@@ -24,6 +24,7 @@
 #include "notify/notify.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "share/share.h"
 #include "store/root.h"
 #include "text/unicode.h"
 #include "time_words/time_words.h"
@@ -277,6 +278,7 @@ Result<void> run_main(const cmd::Options& o) {
     auto guard = logs::set_up_logging(service_run, settings);
     if (!guard) return tl::unexpected(guard.error());
     if (settings.file) log_target("main")->info("settings read from {}", settings.file->string());
+    share::set_share_folder(settings.file);
 
     if (o.command) {
         if (auto done = run_data_command(*o.command, settings)) return std::move(*done);

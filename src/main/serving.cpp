@@ -9,8 +9,10 @@
 #include "platform/process.h"
 #include "dashboard/pieces.h"
 #include "platform/services.h"
+#include "relocate/relocate.h"
 #include "serve/http/server.h"
 #include "serve/serve.h"
+#include "share/share.h"
 #include "tls/tls.h"
 #include "unattended/unattended.h"
 
@@ -35,9 +37,13 @@ serve::Pieces pieces_of(const config::EffectiveSettings& settings) {
         // Made before the root is open, so the page is up while the store waits for it.
         auto state = admin::new_admin_state(settings, settings.file, config::home_folder(settings));
         state->service_look = unattended::settings_page_look(platform::systemd_service_manager());
+        state->chore_look = unattended::maintenance_chore_look(platform::systemd_service_manager());
+        state->move_desk = relocate::move_desk();
         pieces.settings_page = admin::settings_page_piece(std::move(state), settings.admin->listen);
     }
-    pieces.others = {dashboard::mail_and_letters_piece(), dashboard::chores_piece(),
+    pieces.root_share = share::root_share_piece();
+    // The move first: a switched move is finished before the other pieces begin their work.
+    pieces.others = {relocate::move_piece(), dashboard::mail_and_letters_piece(), dashboard::chores_piece(),
                      apply::releases_piece([file = settings.file] { return service_facts(file); })};
     return pieces;
 }

@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include <mutex>
+
 #include "platform/file_system.h"
 
 #include <fcntl.h>
@@ -44,6 +46,12 @@ IoResult<File> File::create_new(const fs::path& path, unsigned mode) {
     return File(fd);
 }
 
+IoResult<File> File::open_append(const fs::path& path, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+    if (fd < 0) return tl::unexpected(last_error());
+    return File(fd);
+}
+
 IoResult<File> File::create_truncate(const fs::path& path, unsigned mode) {
     OSTREL_ASSERT_NOT_IO_THREAD("file work");
     int fd = file_system().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -81,6 +89,14 @@ IoResult<void> File::read_at(std::uint64_t offset, char* out, std::size_t n) con
         offset += static_cast<std::uint64_t>(got);
     }
     return {};
+}
+
+IoResult<std::size_t> File::read_some(std::uint64_t offset, char* out, std::size_t n) const {
+    for (;;) {
+        ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return tl::unexpected(last_error());
+    }
 }
 
 IoResult<std::uint64_t> File::size() const {

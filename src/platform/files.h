@@ -106,12 +106,16 @@ public:
     [[nodiscard]] static IoResult<File> open_read(const fs::path& path);
     // Creates a new file for writing; fails with EEXIST when it exists.
     [[nodiscard]] static IoResult<File> create_new(const fs::path& path, unsigned mode = 0644);
+    // Opens for appending, created when missing.
+    [[nodiscard]] static IoResult<File> open_append(const fs::path& path, unsigned mode = 0644);
     // Opens for writing, created when missing, truncated.
     [[nodiscard]] static IoResult<File> create_truncate(const fs::path& path, unsigned mode = 0644);
 
     [[nodiscard]] IoResult<void> write_all(std::string_view bytes);
     // Reads exactly `n` bytes at `offset` into `out` (EIO-like short read gives an error).
     [[nodiscard]] IoResult<void> read_at(std::uint64_t offset, char* out, std::size_t n) const;
+    // Reads up to `n` bytes at `offset`; 0 at the end of the file.
+    [[nodiscard]] IoResult<std::size_t> read_some(std::uint64_t offset, char* out, std::size_t n) const;
     [[nodiscard]] IoResult<std::uint64_t> size() const;
     // Its size, and whether any name still links to it (none once it was removed).
     struct State {

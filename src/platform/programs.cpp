@@ -1,5 +1,7 @@
 #include "platform/programs.h"
 
+#include "base/utf8.h"
+
 #include <cerrno>
 #include <string_view>
 #include <thread>
@@ -69,32 +71,6 @@ tl::expected<pid_t, std::error_code> spawn(const std::string& program, const std
     return pid;
 }
 
-// Invalid UTF-8 replaced by U+FFFD.
-std::string valid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= s.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            char32_t cp = b & (0xFF >> (len + 1));
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-            constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (!ok) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(s.substr(i, len));
-        i += len;
-    }
-    return out;
-}
 
 std::string_view trim_space(std::string_view s) {
     constexpr std::string_view space = " \t\r\n\v\f";
@@ -104,6 +80,35 @@ std::string_view trim_space(std::string_view s) {
 }
 
 }  // namespace
+
+tl::expected<ProgramEnd, std::error_code> run_into_file(const std::string& program,
+                                                        const std::vector<std::string>& arguments, int out,
+                                                        const std::string& name, const std::string& value) {
+    std::vector<std::string> env;
+    const std::string prefix = name + "=";
+    for (char** e = environ; e && *e; ++e)
+        if (!std::string_view(*e).starts_with(prefix)) env.emplace_back(*e);
+    env.push_back(prefix + value);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out, 1);
+    ::posix_spawn_file_actions_adddup2(&actions, out, 2);
+    auto argv = argv_of(program, arguments);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return tl::unexpected(errno_code(rc));
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) return ProgramEnd{false, 1};
+    }
+    if (WIFSIGNALED(wstatus)) return ProgramEnd{true, WTERMSIG(wstatus)};
+    return ProgramEnd{false, WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1};
+}
 
 tl::expected<ProgramOutput, std::error_code> run_captured(const std::string& program,
                                                           const std::vector<std::string>& arguments) {

@@ -57,6 +57,20 @@ struct StartedChild {
 // alive. A question that cannot be asked at all counts as gone.
 [[nodiscard]] bool wait_process_gone(unsigned pid, std::chrono::milliseconds limit);
 
+// How a program run with its output into a file ended: its exit code, or the signal that
+// ended it.
+struct ProgramEnd {
+    bool signalled = false;
+    int code = 0;  // the exit code, or the signal's number
+};
+// Runs `program` with `arguments` to its end, its standard input empty and both its outputs
+// appended to the open file `out`, with `name`=`value` added to this process's environment.
+// Only a failure to start it is an error.
+[[nodiscard]] tl::expected<ProgramEnd, std::error_code> run_into_file(const std::string& program,
+                                                                      const std::vector<std::string>& arguments,
+                                                                      int out, const std::string& name,
+                                                                      const std::string& value);
+
 // Whether this process may register services and timers: on Linux, whether it runs as root.
 [[nodiscard]] bool may_manage_services();
 

@@ -1,5 +1,5 @@
 #pragma once
-// The records of a data move and of kept share sign-ins: `move.json` in the data root (one
+// The records of a data move and of kept share sign-ins: `move.json` in the home folder (one
 // `Record`), `ostrel-move.json` in the new place while a copy is made (one `TargetMark`) and
 // `share-sign-ins.json` (one `Kept`). Written pretty, with no line end after the record.
 
@@ -121,6 +121,59 @@ constexpr auto json_record(json::Tag<Kept>) {
     using namespace ostrel::json;
     return record("Kept", defaulted("shares", &Kept::shares));
 }
+
+// --- what the move, the shares and the pages hand one another (never written as JSON) ---
+
+// How far the move in progress has got; it only rises.
+enum class MovePhase : std::uint8_t { Measuring, Copying, Draining, CarryingChanges, CarryingDatabases, Switched };
+
+// A name and password to sign in to a share with; the password is held in memory only.
+struct ShareSignIn {
+    std::string user;
+    std::string password;
+    bool operator==(const ShareSignIn&) const = default;
+};
+
+// The last failure to sign in to one share, kept in memory per share.
+struct ShareTrouble {
+    std::string said;    // the sentence, without the "signing in to ..." lead
+    std::string sealed;  // the kept sealed password the failed try was made with
+    std::uint64_t when = 0;
+    bool lasting = false;  // a refused name or password: the same one is not tried again
+};
+
+// What a look at a new place found.
+struct PlaceCheck {
+    std::filesystem::path target;
+    std::vector<std::string> problems;
+    std::vector<std::string> findings;
+    std::optional<std::uint64_t> free;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t needed = 0;
+    bool on_share = false;
+    bool signed_in = false;
+    bool linking = false;
+    bool earlier_try = false;
+};
+
+// The pages' view of the move in progress.
+struct MoveProgress {
+    MovePhase phase = MovePhase::Measuring;
+    std::string sentence;
+    std::string from;
+    std::string to;
+    std::uint64_t started_at = 0;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_all = 0;
+    std::uint64_t files_done = 0;
+    std::uint64_t files_all = 0;
+    std::uint64_t elapsed = 0;
+    std::optional<std::uint64_t> speed;
+    std::optional<std::uint64_t> to_go;
+    bool linking = false;
+    bool can_cancel = false;
+};
 
 // Readers of the whole file: the record, or the reader's refusal ("missing field `by` at
 // line 3 column 1").

@@ -87,15 +87,6 @@ db::DbResult<void> migrate(db::Database& db, const Migration& m) {
     return {};
 }
 
-// A table name as an SQL identifier, between double quotes.
-std::string quoted_identifier(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
 
 }  // namespace
 
@@ -105,7 +96,7 @@ std::string stored_now(const Clock& clock) {
 }
 
 db::DbResult<bool> has_column(db::Database& db, std::string_view table, std::string_view column) {
-    auto st = db.prepare("PRAGMA table_info(" + quoted_identifier(table) + ")");
+    auto st = db.prepare("PRAGMA table_info(" + db::quoted_identifier(table) + ")");
     if (!st) return tl::unexpected(st.error());
     for (;;) {
         auto row = st->step();

@@ -115,4 +115,5 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+
 }  // namespace ostrel::text

@@ -1,4 +1,5 @@
 #pragma once
+#include "base/utf8.h"
 // Small Unicode helpers over UTF-8 text: white space (the Unicode White_Space property),
 // trimming, and counting characters. Bytes that are not valid UTF-8 count as characters of
 // their own that are never white space.
@@ -39,5 +40,7 @@ namespace ostrel::text {
 
 // Whether the bytes are valid UTF-8.
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+using ostrel::valid_utf8;
 
 }  // namespace ostrel::text

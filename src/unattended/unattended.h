@@ -24,6 +24,7 @@
 
 namespace ostrel::admin {
 class ServiceLook;
+class ChoreLook;
 }
 
 namespace ostrel::unattended {
@@ -99,6 +100,10 @@ struct UnattendedStatus {
 
 // The settings page's look at the service, through `services`.
 [[nodiscard]] std::shared_ptr<const admin::ServiceLook> settings_page_look(
+    std::shared_ptr<platform::ServiceManager> services);
+
+// The Maintenance page's look at the weekly chores, through `services`.
+[[nodiscard]] std::shared_ptr<const admin::ChoreLook> maintenance_chore_look(
     std::shared_ptr<platform::ServiceManager> services);
 
 // --- running as the service --------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -251,6 +252,18 @@ inline std::pair<std::string, std::string> enrol(Client& c, const std::string& a
                      {"content-type: application/json", "x-ostrel-version: 1.0.19",
                       "authorization: Basic " + base64(account + ":" + password)});
     return {json_text(r.body, "device_id"), json_text(r.body, "credential")};
+}
+
+// A run time no other run of the test has: an hour before the test began, then a second
+// more for each `n`.
+inline std::string run_time(std::uint64_t n) {
+    static const std::time_t start = std::time(nullptr) - 3600;
+    std::time_t t = start + static_cast<std::time_t>(n);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
 }
 
 // Random bytes from a seeded generator, so a failure can be run again alike.

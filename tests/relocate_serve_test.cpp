@@ -1,0 +1,277 @@
+// A move of the real program's data between two folders of one disk while two computers
+// upload packs and post runs without pause, retrying when told the store is closed for the
+// move. The store stops at the end of the move; started again, it serves from the new place,
+// where every acknowledged chunk and run reads back and a verification is clean.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "crypto/password.h"
+#include "records/move.h"
+#include "support/account.h"
+#include "support/road.h"
+#include "support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using road::Client;
+using road::Reply;
+using namespace std::chrono_literals;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+// The program started from its settings file, its standard error kept in a file.
+class ConfiguredStore {
+public:
+    ConfiguredStore(const std::string& binary, const fs::path& conf, const fs::path& err) : err_(err) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 2);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::setenv("NO_COLOR", "1", 1);
+            ::unsetenv("SPDLOG_LEVEL");
+            std::vector<std::string> args = {binary, "--config", conf.string()};
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~ConfiguredStore() { kill(); }
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    std::string err() const { return road::file_text(err_); }
+    // The address after `what` once the store logs it; empty when it never does.
+    std::string wait_for(const std::string& what) {
+        const std::regex line(what + "(127\\.0\\.0\\.1:[0-9]+)");
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            std::smatch m;
+            std::string e = err();
+            if (std::regex_search(e, m, line)) return m[1].str();
+            std::this_thread::sleep_for(20ms);
+        }
+        return "";
+    }
+    // Its exit status once it has ended by itself; -1 when it did not within the limit.
+    int wait_exit(std::chrono::seconds limit) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+private:
+    fs::path err_;
+    pid_t pid_ = -1;
+};
+
+struct Acknowledged {
+    std::mutex lock;
+    std::map<std::string, std::string> chunks;
+    std::map<std::pair<std::size_t, std::string>, std::string> runs;
+    std::uint64_t closed_answers = 0;
+};
+
+
+// One request, retried while the store answers that it is closed for the move; none once it
+// has gone away.
+std::optional<Reply> call_through_the_move(Client& c, Acknowledged& ack, const std::string& method,
+                                           const std::string& path, const std::string& body,
+                                           const std::vector<std::string>& extra = {}) {
+    for (;;) {
+        Reply r = c.call(method, path, body, extra);
+        if (!r.error.empty() || r.status == 0) return std::nullopt;
+        if (r.status == 503 && r.header("x-ostrel-maintenance") == "1") {
+            {
+                std::lock_guard held(ack.lock);
+                ++ack.closed_answers;
+            }
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        if (r.status == 503) return std::nullopt;  // stopping
+        return r;
+    }
+}
+
+void upload_until_gone(const std::string& base, std::size_t me, const std::string& credential, std::uint64_t seed,
+                       std::atomic<std::uint64_t>& runs_made, Acknowledged& ack) {
+    std::mt19937_64 rng(seed);
+    Client c(base, CURL_HTTP_VERSION_1_1);
+    c.headers = {"authorization: Bearer " + credential, "x-ostrel-version: 1.0.19", "x-ostrel-key-id: " + kKey};
+    for (;;) {
+        std::vector<std::string> data;
+        for (int i = 0; i < 4; ++i) data.push_back(road::random_chunk(rng, 200 + rng() % 20'000));
+        const std::string manifest = road::random_chunk(rng, 300);
+        const std::string reference = test::reference_list(data);
+        std::vector<std::string> pack = data;
+        pack.push_back(manifest);
+        pack.push_back(reference);
+        auto up = call_through_the_move(c, ack, "POST", "/v1/packs", test::pack_body(pack),
+                                        {"content-type: application/octet-stream"});
+        if (!up || up->status != 200) return;
+        {
+            std::lock_guard held(ack.lock);
+            for (const auto& chunk : pack) ack.chunks.emplace(crypto::sha256_hex(chunk), chunk);
+        }
+        const std::string run = road::run_body(road::run_time(runs_made.fetch_add(1)), kKey, crypto::sha256_hex(manifest),
+                                               crypto::sha256_hex(reference), 4);
+        auto posted = call_through_the_move(c, ack, "POST", "/v1/sets/docs-" + std::to_string(me) + "/snapshots", run);
+        if (!posted || posted->status != 200) return;
+        std::lock_guard held(ack.lock);
+        ack.runs[{me, road::json_text(posted->body, "stamp")}] = run;
+    }
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+TEST(MoveWhileServing, NothingAcknowledgedIsLostAndTheStoreServesFromTheNewPlace) {
+    test::TempDir dir;
+    const std::string binary = OSTREL_BINARY;
+    const fs::path old_root = dir / "old";
+    const fs::path new_root = dir / "new";
+    const fs::path conf = dir / "ostrel-store.conf";
+    auto phc = crypto::hash_password("correct horse");
+    ASSERT_TRUE(phc);
+    test::write_text(conf, "[store]\nroot = " + quoted(old_root) + "\naccounts = " + quoted(dir / "accounts.json") +
+                               "\nlisten = '127.0.0.1:0'\n\n[admin]\nlisten = '127.0.0.1:0'\nuser = 'admin'\n"
+                               "password_phc = '" + *phc + "'\n");
+    ASSERT_EQ(road::run_command(binary, {"--config", conf.string(), "accounts", "add", "ann", "--password", "ann-password"}), 0);
+
+    Acknowledged ack;
+    std::atomic<std::uint64_t> runs_made{0};
+    std::vector<std::string> credentials;
+    {
+        ConfiguredStore store(binary, conf, dir / "err-1");
+        const std::string listen = store.wait_for("listening on ");
+        const std::string admin = store.wait_for("settings page on http://");
+        ASSERT_FALSE(listen.empty()) << store.err();
+        ASSERT_FALSE(admin.empty()) << store.err();
+        const std::string base = "https://" + listen;
+        {
+            Client c(base, CURL_HTTP_VERSION_1_1);
+            for (const char* label : {"laptop", "desktop"}) {
+                auto [device, credential] = road::enrol(c, "ann", "ann-password", label);
+                ASSERT_EQ(credential.size(), 36u) << store.err();
+                credentials.push_back(credential);
+            }
+            c.headers = {"authorization: Bearer " + credentials[0], "x-ostrel-version: 1.0.19",
+                         "x-ostrel-key-id: " + kKey};
+            Reply key = c.post_json("/v1/account/key", "{\"key_id\":\"" + kKey + "\",\"wrapped\":{\"key_id\":\"" +
+                                                           kKey + "\",\"blob\":\"sealed\"}}");
+            ASSERT_EQ(key.status, 200) << key.body;
+        }
+        std::vector<std::thread> uploaders;
+        for (std::size_t i = 0; i < credentials.size(); ++i)
+            uploaders.emplace_back(upload_until_gone, base, i, credentials[i], 7 + i, std::ref(runs_made), std::ref(ack));
+        std::this_thread::sleep_for(1500ms);
+
+        // The move, asked for on the settings page.
+        Client site("http://" + admin, CURL_HTTP_VERSION_1_1);
+        const std::string origin = "origin: http://" + admin;
+        Reply login = site.call("POST", "/login", std::string("user=admin&password=correct+horse"),
+                                {origin, "content-type: application/x-www-form-urlencoded"});
+        ASSERT_EQ(login.status, 303) << login.body;
+        std::string cookie = login.header("set-cookie").value_or("");
+        cookie = "cookie: " + cookie.substr(0, cookie.find(';'));
+        Reply started = site.call("POST", "/maintenance/move/start", "target=" + new_root.string(),
+                                  {origin, cookie, "content-type: application/x-www-form-urlencoded"});
+        ASSERT_EQ(started.status, 303);
+        EXPECT_EQ(started.header("location"), "/maintenance/move");
+        Reply page = site.call("GET", "/maintenance/move", std::nullopt, {cookie});
+        EXPECT_TRUE(page.body.find("<h3 id=\"progress\">Under way</h3>") != std::string::npos ||
+                    !page.error.empty() || page.status == 0)
+            << page.body.substr(0, 2000);
+
+        // Switched: the store stops, to be started again from the new place.
+        const int ended = store.wait_exit(120s);
+        EXPECT_EQ(ended, 3) << store.err();
+        if (ended == -1) store.kill();  // the uploaders end with the store
+        for (auto& t : uploaders) t.join();
+        const std::string err = store.err();
+        EXPECT_NE(err.find("the data is at " + new_root.string() + " and the settings file names it"), std::string::npos)
+            << err;
+    }
+    auto record = read_move_record(road::file_text(dir / "move.json"));
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->state, MoveState::switching);
+    EXPECT_NE(road::file_text(conf).find("root = \"" + new_root.string() + "\""), std::string::npos)
+        << road::file_text(conf);
+    EXPECT_GT(ack.runs.size(), 0u);
+    std::printf("move while serving: %zu chunks and %zu runs acknowledged, %llu answers said closed for the move\n",
+                ack.chunks.size(), ack.runs.size(), static_cast<unsigned long long>(ack.closed_answers));
+
+    {
+        ConfiguredStore store(binary, conf, dir / "err-2");
+        const std::string listen = store.wait_for("listening on ");
+        ASSERT_FALSE(listen.empty()) << store.err();
+        Client c("https://" + listen, CURL_HTTP_VERSION_1_1);
+        c.headers = {"authorization: Bearer " + credentials[0], "x-ostrel-version: 1.0.19", "x-ostrel-key-id: " + kKey};
+        std::size_t lost = 0;
+        for (const auto& [hash, bytes] : ack.chunks) {
+            Reply got = c.get("/v1/chunks/" + hash);
+            if (got.status != 200 || got.body != bytes) ++lost;
+        }
+        for (const auto& [key, body] : ack.runs) {
+            c.headers[0] = "authorization: Bearer " + credentials[key.first];
+            Reply got = c.get("/v1/sets/docs-" + std::to_string(key.first) + "/snapshots/" + key.second);
+            if (got.status != 200 || got.body != body) ++lost;
+        }
+        EXPECT_EQ(lost, 0u) << "of " << ack.chunks.size() << " chunks and " << ack.runs.size() << " runs";
+        EXPECT_NE(store.err().find("The store's data was moved from " + old_root.string()), std::string::npos)
+            << store.err();
+    }
+    record = read_move_record(road::file_text(dir / "move.json"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, MoveState::done);
+    EXPECT_TRUE(record->linked);
+    EXPECT_TRUE(record->said.ends_with("The old copy is kept at " + old_root.string() +
+                                       " until it is removed from the Maintenance page."))
+        << record->said;
+    ASSERT_TRUE(record->leftover);
+    EXPECT_EQ(record->leftover->kind, LeftoverKind::old);
+    const std::string moved = road::file_text(old_root / "MOVED.txt");
+    EXPECT_NE(moved.find(", when the store moved to\r\n" + new_root.string() + "\r\n\r\n"), std::string::npos) << moved;
+    EXPECT_FALSE(fs::exists(new_root / "ostrel-move.json"));
+    struct stat key {};
+    ASSERT_EQ(::stat((new_root / "tls" / "key.pem").c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0777, 0600u);
+    // Packs were linked, not copied: one file under two names.
+    std::size_t linked = 0;
+    for (auto it = fs::recursive_directory_iterator(new_root / "accounts"); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (it->path().extension() != ".pack") continue;
+        struct stat st {};
+        ::stat(it->path().c_str(), &st);
+        if (st.st_nlink == 2) ++linked;
+    }
+    EXPECT_GT(linked, 0u);
+    EXPECT_EQ(road::run_command(binary, {"--config", conf.string(), "verify"}), 0);
+}
+
+}  // namespace
+}  // namespace ostrel

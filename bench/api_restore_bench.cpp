@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/road.h"
 #include "bench_support.h"
 #include "peers.h"
+#include "reader_store.h"
 #include "crypto/crypto.h"
 #include "store/store.h"
 
@@ -227,21 +227,12 @@ std::vector<std::string> upload(road::Client& c, const std::vector<std::string>&
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string binary =
-        argc > 1 ? argv[1]
-                 : (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/main/ostrel-store").string();
-    const fs::path dir = bench::scratch();
-    std::ofstream(dir / "accounts.json") << "{\"credentials\": [{\"account\": \"r\", \"token_sha256\": \"" +
-                                                crypto::sha256_hex("tok-r") + "\"}]}";
-    road::StoreProcess store(binary, dir, {});
-    const std::string base = store.wait_listening();
-    if (base.empty()) {
-        std::fprintf(stderr, "the store did not start:\n%s", store.err().c_str());
-        return 1;
-    }
+    auto store = bench::start_reader_store(argc, argv);
+    if (!store) return 1;
+    const fs::path dir = store->dir;
+    const std::string base = store->base;
     road::Client c(base, CURL_HTTP_VERSION_1_1);
-    const std::string credential = road::enrol(c, "r", "tok-r", "reader").second;
-    const std::vector<std::string> headers = {"authorization: Bearer " + credential, "x-ostrel-version: 1.0.19"};
+    const std::vector<std::string> headers = store->headers;
     c.headers = headers;
     const auto large = upload(c, bench::random_chunks(256u << 20, 1u << 20));
     const auto small = upload(c, bench::random_chunks(20000u * 4096, 4096));

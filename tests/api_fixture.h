@@ -141,7 +141,16 @@ struct ApiWorld {
         return {e.device_id, e.credential};
     }
 
-    http::Response call(http::Request req) { return http::run_inline(router(req)); }
+    // The answer as a listener sends it: a part of a file is read into the body.
+    http::Response call(http::Request req) {
+        auto r = http::run_inline(router(req));
+        if (r.file_part) {
+            r.body.assign(static_cast<std::size_t>(r.file_part->length), '\0');
+            EXPECT_TRUE(r.file_part->file->read_at(r.file_part->offset, r.body.data(), r.body.size()));
+            r.file_part.reset();
+        }
+        return r;
+    }
     http::Response call(std::string method, std::string target, http::Headers headers = {},
                         std::optional<std::string> body = std::nullopt) {
         return call(make_request(std::move(method), std::move(target), std::move(headers), std::move(body)));

@@ -31,8 +31,8 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // 1 MiB), served plain or over TLS with a certificate made by the store's own code.
 class ApiListener {
 public:
-    ApiListener(ApiWorld& w, bool tls) : rt_(http::Runtime::make(2, 8)) {
-        http::Handler handler = serve::client_layers(w.router, 1, http::Layer(api::body_limit_answer));
+    ApiListener(ApiWorld& w, bool tls, std::uint64_t max_pack_mb = 1) : rt_(http::Runtime::make(2, 8)) {
+        http::Handler handler = serve::client_layers(w.router, max_pack_mb, http::Layer(api::body_limit_answer));
         std::shared_ptr<http::TlsConfig> config;
         if (tls) {
             auto made = tls::make_own_certificate(w.dir / "tls-test", {"localhost", "127.0.0.1"});
@@ -232,6 +232,30 @@ void run_rows(ApiWorld& w, const ApiListener& l, bool h2) {
     EXPECT_EQ(send(l.base() + "/v1/ping", h2, "GET", {}, std::nullopt).status, 200);
     serve::moving_flag = false;
     EXPECT_TRUE(wait_until([] { return api::requests_in_flight().load() == 0; }));
+}
+
+TEST(ApiListener, ARecordIsHeldToItsOwnLimitAndOnlyAPackMayBeAsLongAsMaxPackMb) {
+    ApiWorld w;
+    const http::Headers json = {{"content-type", "application/json"}};
+    const std::string over = "what was sent (1048577 bytes) is larger than this store accepts at once; see max_pack_mb";
+    const Row cases[] = {
+        {"an enrolment", "POST", "/v1/enroll", json, std::string(1'048'577, ' '), 413, over},
+        {"a run", "POST", "/v1/sets/s1/snapshots", {}, std::string(1'048'577, ' '), 413, over},
+        {"a record at its limit", "POST", "/v1/enroll", json, std::string(1'048'576, ' '), 400, std::nullopt},
+        {"a pack", "POST", "/v1/packs", {{"content-type", "application/octet-stream"}}, std::string(3'000'000, 'p'),
+         401, "no credential presented"},
+    };
+    for (bool h2 : {false, true}) {
+        ApiListener l(w, h2, 4);
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.name + (h2 ? " over HTTP/2" : " over HTTP/1.1"));
+            auto r = send(l.base() + row.path, h2, row.method, row.headers, row.body);
+            EXPECT_EQ(r.status, row.status) << r.body;
+            if (row.want_body) {
+                EXPECT_EQ(r.body, *row.want_body);
+            }
+        }
+    }
 }
 
 TEST(ApiListener, PlainHttp11) {

@@ -41,21 +41,25 @@ http::Task<http::Response> get_chunk(Call& call) {
     AccountStore& store = **opened;
     const std::string_view hash = call.param("hash");
 
+    // Checked here, then sent from its pack as the computer takes it: a chunk is not held
+    // whole for as long as a slow reader takes.
     struct Read {
-        StoreResult<std::string> bytes;
+        StoreResult<ChunkInPack> chunk;
         bool bookkeeping = false;
     };
     auto chunk_read_job = [&store, hash] {
-        Read r{read_chunk(store, hash), false};
-        if (r.bytes) r.bookkeeping = is_referenced(store, hash);
+        Read r{open_chunk(store, hash), false};
+        if (r.chunk) r.bookkeeping = is_referenced(store, hash);
         return r;
     };
     auto read = co_await run_job(chunk_read_job);
     if (!read) co_return api_error_response(read.error());
-    if (!read->bytes) co_return api_error_response(store_error_status(std::move(read->bytes.error())));
-    state.activity->note_chunk_read(who->account, who->device_id, read->bytes->size(), read->bookkeeping,
+    if (!read->chunk) co_return api_error_response(store_error_status(std::move(read->chunk.error())));
+    state.activity->note_chunk_read(who->account, who->device_id, read->chunk->length, read->bookkeeping,
                                     under_support);
-    co_return http::Response::text(200, std::move(*read->bytes), "application/octet-stream");
+    auto answer = http::Response::text(200, std::string(), "application/octet-stream");
+    answer.file_part = http::Response::FilePart{std::move(read->chunk->file), read->chunk->offset, read->chunk->length};
+    co_return answer;
 }
 
 }  // namespace ostrel::api

@@ -1,5 +1,7 @@
 #include "serve/listener.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 
@@ -17,7 +19,6 @@ namespace {
 
 auto log() { return log_target("serve"); }
 
-constexpr std::uint64_t kMebibyte = 1'048'576;
 
 std::string latency_text(std::chrono::nanoseconds d) {
     return fmt::format("{:.3f} ms", static_cast<double>(d.count()) / 1e6);
@@ -58,19 +59,68 @@ http::Layer request_trace() {
     };
 }
 
-// Refuses a body longer than the limit: at once when its declared length says so, else when
-// the handler reads past it.
-http::Layer body_limit(std::uint64_t limit) {
-    return [limit](http::Request& req, const http::Handler& next) -> http::Task<http::Response> {
+// The bytes of bodies taken in before anyone is known to have sent them, store-wide.
+class BodyBudget {
+public:
+    explicit BodyBudget(std::uint64_t total) : total_(total) {}
+    [[nodiscard]] bool take(std::uint64_t n) {
+        auto used = used_.load();
+        do {
+            if (n > total_ - used) return false;
+        } while (!used_.compare_exchange_weak(used, used + n));
+        return true;
+    }
+    void give(std::uint64_t n) { used_.fetch_sub(n); }
+
+private:
+    const std::uint64_t total_;
+    std::atomic<std::uint64_t> used_{0};
+};
+
+// What a request holds of the budget, given back when its answer is made.
+class Held {
+public:
+    Held(BodyBudget& budget, std::uint64_t n) : budget_(budget), n_(n) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { budget_.give(n_); }
+
+private:
+    BodyBudget& budget_;
+    std::uint64_t n_;
+};
+
+// A pack is the one body that may be as long as max_pack_mb; it is read only once its
+// computer is known and an upload permit is taken.
+bool is_pack_upload(const http::Request& req) { return req.method == "POST" && req.path() == "/v1/packs"; }
+
+// Refuses a body longer than the limit of its route: at once when its declared length says
+// so, else when the handler reads past it. Every body but a pack's counts against the budget
+// while its request is answered; a request it cannot take is told to come back.
+http::Layer body_limit(std::uint64_t pack_limit, std::uint64_t bodies_in_flight) {
+    auto budget = std::make_shared<BodyBudget>(bodies_in_flight);
+    return [pack_limit, budget](http::Request& req, const http::Handler& next) -> http::Task<http::Response> {
+        const bool pack = is_pack_upload(req);
+        const std::uint64_t limit = pack ? pack_limit : std::min(pack_limit, kRecordBodyLimit);
         // Read as the size explainer reads it ("+N" too), so a declared size over the limit
         // is refused here, before any of the body is read.
+        std::optional<std::uint64_t> size;
         if (auto length = req.header("content-length")) {
             auto declared = text::read_declared_length(*length);
             if (declared.beyond_64_bits || (declared.size && *declared.size > limit)) {
                 co_return http::Response::text(413, "length limit exceeded");
             }
+            size = declared.size;
         }
         if (req.body_limit > limit) req.body_limit = limit;
+        const std::uint64_t share = pack || !req.body ? 0 : size.value_or(limit);
+        if (!budget->take(share)) {
+            auto busy = http::Response::text(503, "this store is taking in as many requests as it holds at once; "
+                                                  "try again in a moment");
+            busy.headers.emplace_back("retry-after", "5");
+            co_return busy;
+        }
+        Held held(*budget, share);
         co_return co_await next(req);
     };
 }
@@ -104,8 +154,8 @@ void request_trace_failure(std::string_view classification, std::chrono::nanosec
 }
 
 http::Handler client_layers(http::Handler router, std::uint64_t max_pack_mb,
-                            std::optional<http::Layer> body_limit_answer) {
-    http::Handler h = http::wrap(body_limit(max_pack_mb * kMebibyte), std::move(router));
+                            std::optional<http::Layer> body_limit_answer, std::uint64_t bodies_in_flight) {
+    http::Handler h = http::wrap(body_limit(max_pack_mb * kMebibyte, bodies_in_flight), std::move(router));
     if (body_limit_answer) h = http::wrap(std::move(*body_limit_answer), std::move(h));
     return http::wrap(request_trace(), std::move(h));
 }

@@ -2,6 +2,7 @@
 // The client listener: the client API router in the store's layers, bound on store.listen,
 // served over plain HTTP or TLS until the orderly stop has finished.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,10 +12,22 @@
 
 namespace ostrel::serve {
 
+inline constexpr std::uint64_t kMebibyte = 1'048'576;
+// The most a request body other than a pack may be. The longest records a computer sends are
+// a restore request and a report on one, whose sealed texts may be 524288 bytes each, and a
+// list of chunk hashes it asks about (about 67 bytes a hash): 1 MiB holds either with room to
+// spare. Runs name their reference lists by chunk, so a run record stays a few KiB.
+inline constexpr std::uint64_t kRecordBodyLimit = kMebibyte;
+// How many bytes of such bodies may be in flight at once, store-wide: they are read before
+// the computer or account sending them is known.
+inline constexpr std::uint64_t kBodiesInFlight = 64 * kMebibyte;
+
 // The layers around the client router, outermost first: the request trace, the explanation
-// of a bare 413 (when given), the body limit of max_pack_mb.
+// of a bare 413 (when given), the body limit (max_pack_mb for a pack, kRecordBodyLimit for
+// any other body) with its budget of bodies in flight.
 [[nodiscard]] http::Handler client_layers(http::Handler router, std::uint64_t max_pack_mb,
-                                          std::optional<http::Layer> body_limit_answer);
+                                          std::optional<http::Layer> body_limit_answer,
+                                          std::uint64_t bodies_in_flight = kBodiesInFlight);
 
 // The request trace's failure line for an answer of 500 or more, or an error while answering.
 void request_trace_failure(std::string_view classification, std::chrono::nanoseconds latency, bool insufficient_storage);

@@ -1,5 +1,6 @@
 #include "store/chunks.h"
 
+#include <algorithm>
 #include <cassert>
 #include <list>
 #include <memory>
@@ -224,9 +225,16 @@ StoreResult<std::vector<std::string>> missing_chunks(AccountStore& store,
     return missing;
 }
 
-StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash) {
-    if (!is_chunk_hash(hash)) return store_fail(StoreError::bad_name(std::string(hash)));
-    const std::string key = index_hash(hash);
+namespace {
+
+// A chunk's place in its opened pack, the pack checked to be long enough. A pack moved by a
+// compaction between the look-up and the opening is looked up again.
+struct Located {
+    Place place;
+    OpenedPack pack;
+};
+
+StoreResult<Located> locate_chunk(AccountStore& store, std::string_view hash, const std::string& key) {
     std::optional<std::string> tried;
     for (;;) {
         auto place = find_chunk(store, key);
@@ -249,15 +257,55 @@ StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash) 
         // Pack files never change once written, so one that ends too soon was cut short.
         if (p.offset < 0 || p.length < 0 || static_cast<std::uint64_t>(p.offset + p.length) > file->size)
             return store_fail(forget_damaged(store, hash, p, false, fmt::format("its pack {} ends before it", p.pack)));
-        std::string bytes(static_cast<std::size_t>(p.length), '\0');
-        if (auto r = file->file->read_at(static_cast<std::uint64_t>(p.offset), bytes.data(), bytes.size()); !r)
-            return io_fail(r.error());
-        // Wrong bytes are never answered as the chunk: a restore is when damage matters.
-        auto want = crypto::digest_from_hex(key);
-        if (!want || *want != crypto::sha256(bytes))
-            return store_fail(forget_damaged(store, hash, p, false, "its bytes are not the chunk the name says"));
-        return bytes;
+        return Located{p, std::move(*file)};
     }
+}
+
+StoreError not_the_chunk(AccountStore& store, std::string_view hash, const Place& p) {
+    return forget_damaged(store, hash, p, false, "its bytes are not the chunk the name says");
+}
+
+// The room a chunk is checked through when it is sent from its pack.
+constexpr std::size_t kCheckPiece = 256 * 1024;
+
+}  // namespace
+
+StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash) {
+    if (!is_chunk_hash(hash)) return store_fail(StoreError::bad_name(std::string(hash)));
+    const std::string key = index_hash(hash);
+    auto found = locate_chunk(store, hash, key);
+    if (!found) return tl::unexpected(found.error());
+    const Place& p = found->place;
+    std::string bytes(static_cast<std::size_t>(p.length), '\0');
+    if (auto r = found->pack.file->read_at(static_cast<std::uint64_t>(p.offset), bytes.data(), bytes.size()); !r)
+        return io_fail(r.error());
+    // Wrong bytes are never answered as the chunk: a restore is when damage matters.
+    auto want = crypto::digest_from_hex(key);
+    if (!want || *want != crypto::sha256(bytes)) return store_fail(not_the_chunk(store, hash, p));
+    return bytes;
+}
+
+StoreResult<ChunkInPack> open_chunk(AccountStore& store, std::string_view hash) {
+    if (!is_chunk_hash(hash)) return store_fail(StoreError::bad_name(std::string(hash)));
+    const std::string key = index_hash(hash);
+    auto found = locate_chunk(store, hash, key);
+    if (!found) return tl::unexpected(found.error());
+    const Place& p = found->place;
+    const auto offset = static_cast<std::uint64_t>(p.offset);
+    const auto length = static_cast<std::uint64_t>(p.length);
+    // Checked whole before a byte goes out, a piece at a time; the pack never changes, so what
+    // is sent from it later is what was checked.
+    crypto::Sha256 sum;
+    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, kCheckPiece)), '\0');
+    for (std::uint64_t at = 0; at < length;) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, piece.size()));
+        if (auto r = found->pack.file->read_at(offset + at, piece.data(), n); !r) return io_fail(r.error());
+        sum.update(std::string_view(piece.data(), n));
+        at += n;
+    }
+    auto want = crypto::digest_from_hex(key);
+    if (!want || *want != sum.finish()) return store_fail(not_the_chunk(store, hash, p));
+    return ChunkInPack{std::move(found->pack.file), offset, length};
 }
 
 }  // namespace ostrel

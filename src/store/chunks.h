@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "store/account.h"
 
 namespace ostrel {
@@ -31,6 +33,16 @@ namespace ostrel {
 // a pack gone are answered as Damaged, and the chunk (for a pack gone, every chunk of it)
 // stops counting as held.
 [[nodiscard]] StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash);
+
+// Where a chunk lies in its pack, the pack open: for sending it without holding it whole.
+struct ChunkInPack {
+    std::shared_ptr<const platform::File> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+// read_chunk's look-up and check (the same errors), reading the chunk a piece at a time
+// to check it and keeping its pack open for it to be sent from.
+[[nodiscard]] StoreResult<ChunkInPack> open_chunk(AccountStore& store, std::string_view hash);
 
 // Closes the pack file at `path` if chunk reads keep it open: for whoever removes a pack, so
 // that its disk space comes back at once.

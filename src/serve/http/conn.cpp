@@ -14,6 +14,15 @@ std::string endpoint_text(const tcp::endpoint& e) {
     return a.to_string() + ":" + std::to_string(e.port());
 }
 
+std::chrono::steady_clock::time_point body_deadline(const Limits& limits, std::chrono::steady_clock::time_point began,
+                                                   std::uint64_t received, std::chrono::steady_clock::time_point last) {
+    if (limits.body_rate == 0) return last + limits.stall;
+    // What the bytes so far have earned at the least rate (capped where it cannot overflow).
+    auto earned = std::chrono::milliseconds(std::min<std::uint64_t>(received, std::uint64_t{1} << 40) * 1000 /
+                                            limits.body_rate);
+    return std::min(last + limits.stall, began + limits.stall + earned);
+}
+
 namespace {
 Response failure_answer(std::exception_ptr e) {
     std::string what = "the handler failed";
@@ -34,6 +43,12 @@ void run_handler(const ConnContext& ctx, Request& req, std::function<void(Prepar
     if (head) req.method = "GET";
     auto finish = [rt = ctx.runtime, done, head, &req](Response r) {
         if (head) req.method = "HEAD";
+        if (r.file_part) {
+            auto part = std::move(*r.file_part);
+            r.file_part.reset();
+            done(Prepared{std::move(r), std::move(part.file), part.length, part.offset, true});
+            return;
+        }
         if (!r.file) {
             done(Prepared{std::move(r), nullptr, 0});
             return;
@@ -47,7 +62,7 @@ void run_handler(const ConnContext& ctx, Request& req, std::function<void(Prepar
                 done(Prepared{Response::text(500, "the file could not be opened"), nullptr, 0});
                 return;
             }
-            auto file = std::make_shared<platform::File>(std::move(*f));
+            auto file = std::make_shared<const platform::File>(std::move(*f));
             done(Prepared{std::move(r), std::move(file), *size});
         });
     };
@@ -66,7 +81,7 @@ void run_handler(const ConnContext& ctx, Request& req, std::function<void(Prepar
     });
 }
 
-void read_piece(Executor* runtime, std::shared_ptr<platform::File> file, std::uint64_t offset, std::size_t n,
+void read_piece(Executor* runtime, std::shared_ptr<const platform::File> file, std::uint64_t offset, std::size_t n,
                 std::function<void(std::optional<std::string>)> done) {
     runtime->post_blocking([file = std::move(file), offset, n, done = std::move(done)] {
         std::string piece(n, '\0');

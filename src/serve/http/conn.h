@@ -32,6 +32,7 @@
 
 #include "platform/files.h"
 #include "serve/http/http.h"
+#include "serve/http/server.h"
 #include "serve/http/task.h"
 
 namespace ostrel::http::detail {
@@ -53,21 +54,13 @@ void shut_sending(MemoryStream& s);
 // A coroutine's wait that hands back its error code rather than throwing it.
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Limits a public HTTPS server needs, so that a slow or silent peer cannot hold a
-// connection and its memory for ever.
-// How long a TLS handshake may take.
-inline constexpr std::chrono::seconds kHandshakeTimeout{30};
-// How long a peer may take to send a request's head once its first byte has come.
-inline constexpr std::chrono::seconds kHeaderTimeout{30};
-// How long a keep-alive connection may wait, idle, for its next request.
-inline constexpr std::chrono::seconds kIdleTimeout{120};
-// How long a body read or an answer's write may stall, without a byte, before the
-// connection is given up.
-inline constexpr std::chrono::seconds kIoTimeout{60};
 // The most header bytes a request may carry.
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 // The size of the pieces a response file is sent in.
 inline constexpr std::size_t kFilePiece = 4096;
+// A part of a file (a chunk in its pack) is read and written in larger pieces over HTTP/1.1:
+// a restore reads many of them, and small writes cost it half its speed.
+inline constexpr std::size_t kPartPiece = 256 * 1024;
 
 // One open connection, as its server sees it.
 class Conn {
@@ -95,13 +88,23 @@ struct ConnContext {
     bool tls = false;
     std::string peer;
     std::string local;
+    Limits limits;
 };
+
+// When a body begun at `began`, `received` bytes into it, the last of them at `last`, is to be
+// given up unless more comes: after a stall, or once it falls below the least average rate.
+[[nodiscard]] std::chrono::steady_clock::time_point body_deadline(const Limits& limits,
+                                                                  std::chrono::steady_clock::time_point began,
+                                                                  std::uint64_t received,
+                                                                  std::chrono::steady_clock::time_point last);
 
 // An answer ready to send: the handler's response and, for a file body, the open file.
 struct Prepared {
     Response response;
-    std::shared_ptr<platform::File> file;
-    std::uint64_t file_size = 0;
+    std::shared_ptr<const platform::File> file;
+    std::uint64_t file_size = 0;    // the bytes of it to send
+    std::uint64_t file_offset = 0;  // where they begin
+    bool part = false;              // a part of a file rather than a file, sent in larger pieces
 };
 
 // Runs the handler for `req` (which must live until `done` is called) and calls `done`
@@ -110,7 +113,7 @@ void run_handler(const ConnContext& ctx, Request& req, std::function<void(Prepar
 
 // Reads up to `n` bytes of `file` at `offset` on the blocking pool and calls `done` (on a
 // pool thread) with them, or with none when the read failed.
-void read_piece(Executor* runtime, std::shared_ptr<platform::File> file, std::uint64_t offset, std::size_t n,
+void read_piece(Executor* runtime, std::shared_ptr<const platform::File> file, std::uint64_t offset, std::size_t n,
                 std::function<void(std::optional<std::string>)> done);
 
 // "ip:port", "[v6]:port".

@@ -65,6 +65,42 @@ bool bad_header_text(std::string_view s) { return s.find_first_of("\r\n") != std
 
 bool bodiless_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+// Where the head at the start of `bytes` ends (after its empty line), or npos while it is not
+// whole. A bare line feed ends a line here as well, so that Beast refuses such a head at once.
+std::size_t head_end(std::string_view bytes) {
+    for (std::size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+        if (at + 1 < bytes.size() && bytes[at + 1] == '\n') return at + 2;
+        if (at + 2 < bytes.size() && bytes[at + 1] == '\r' && bytes[at + 2] == '\n') return at + 3;
+    }
+    return std::string_view::npos;
+}
+
+// A header line continued on the next (obs-fold): a line of the head after the first that
+// begins with a space or a tab.
+bool folded(std::string_view head) {
+    for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+         at = head.find('\n', at + 1))
+        if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+    return false;
+}
+
+// Whether a parsed head could be read two ways by the servers in front of or behind this
+// one (request smuggling): a transfer coding other than exactly "chunked", a Transfer-Encoding
+// beside a Content-Length, a missing or repeated Host, a target neither a path nor absolute.
+template <class Fields>
+bool ambiguous(const bhttp::request_header<Fields>& msg) {
+    auto te = msg.count(bhttp::field::transfer_encoding);
+    if (te > 1) return true;
+    if (te == 1 && (!same_text(msg[bhttp::field::transfer_encoding], "chunked") ||
+                    msg.count(bhttp::field::content_length) > 0))
+        return true;
+    auto hosts = msg.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return true;
+    std::string_view target = msg.target();
+    auto starts = [&](std::string_view scheme) { return target.size() > scheme.size() && same_text(target.substr(0, scheme.size()), scheme); };
+    return !target.starts_with("/") && !starts("http://") && !starts("https://");
+}
+
 // The status line and header of an HTTP/1.1 answer.
 std::string head_of(const Response& r, std::uint64_t length, bool keep_alive) {
     std::string head = "HTTP/1.1 " + std::to_string(r.status);
@@ -186,7 +222,7 @@ private:
         auto self = this->shared_from_this();
         if constexpr (Tls) {
             idle_ = true;
-            arm(kHandshakeTimeout);
+            arm(ctx_.limits.handshake);
             auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
             disarm();
             idle_ = false;
@@ -211,7 +247,7 @@ private:
     }
 
     asio::awaitable<bool> write_all(std::string_view bytes) {
-        arm(kIoTimeout);
+        arm(ctx_.limits.stall);
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), kTuple);
         disarm();
         co_return !ec;
@@ -233,26 +269,35 @@ private:
         if (stopping_ && idle_) co_return false;
         if (idle_) {
             // Waiting for the next request has its own, longer limit than reading its head.
-            arm(kIdleTimeout);
+            arm(ctx_.limits.idle);
             auto [first_ec, got] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), kTuple);
             disarm();
             if (first_ec) co_return false;
             buffer_.commit(got);
             idle_ = false;
         }
-        arm(kHeaderTimeout);
-        auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, header, kTuple);
+        // The whole head within one deadline, however slowly its bytes come.
+        arm(ctx_.limits.head);
+        auto got_head = co_await read_head_bytes();
+        error_code ec;
+        if (got_head == Head::Whole) {
+            auto [read_ec, n] = co_await bhttp::async_read_header(stream_, buffer_, header, kTuple);
+            ec = read_ec;
+        }
         disarm();
         idle_ = false;
-        if (ec) {
-            if (ec == bhttp::error::header_limit)
+        if (got_head == Head::Broken) co_return false;
+        if (got_head == Head::Whole && !ec && !ambiguous(header.get())) {
+            parser_.emplace(std::move(header));
+        } else {
+            if (got_head == Head::TooLarge || ec == bhttp::error::header_limit)
                 co_await refuse(431, "the request's header is too large");
-            else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                     ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+            else if (got_head == Head::Folded || !ec ||
+                     (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message))
                 co_await refuse(400, "the request could not be read");
             co_return false;
         }
-        parser_.emplace(std::move(header));
         auto& msg = parser_->get();
 
         auto req = std::make_shared<Request>();
@@ -321,18 +366,72 @@ private:
         co_return keep && !stopping_;
     }
 
+    enum class Head { Whole, Folded, TooLarge, Broken };
+
+    // Reads until the buffer holds a whole head, so that its raw lines are looked at before
+    // Beast, which takes a folded line as part of the one before, parses it.
+    asio::awaitable<Head> read_head_bytes() {
+        for (;;) {
+            std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+            if (auto end = head_end(held.substr(0, kHeaderLimit + 3)); end != std::string_view::npos)
+                co_return folded(held.substr(0, end)) ? Head::Folded : Head::Whole;
+            if (held.size() > kHeaderLimit + 2) co_return Head::TooLarge;
+            auto [ec, got] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), kTuple);
+            if (ec) co_return Head::Broken;
+            buffer_.commit(got);
+        }
+    }
+
+    // Reads some more of the body into the parser, as Beast's async_read_some does, with one
+    // difference: a chunked body is handed over five bytes at least. Beast's chunk parser
+    // (Boost 1.81) asserts that it has five once it has seen the last chunk's line and waits
+    // for the rest, so a body sent a byte at a time would end the process; the end of every
+    // chunked body ("0" CRLF CRLF) is five bytes, so no body waits for bytes that never come.
+    asio::awaitable<std::pair<error_code, std::size_t>> read_body_some() {
+        std::size_t used = 0;
+        for (;;) {
+            if (buffer_.size() > 0 && (!parser_->chunked() || buffer_.size() >= 5)) {
+                error_code ec;
+                auto n = parser_->put(buffer_.data(), ec);
+                buffer_.consume(n);
+                used += n;
+                if (ec != bhttp::error::need_more) co_return std::pair{ec, used};
+            }
+            auto [ec, got] = co_await stream_.async_read_some(buffer_.prepare(kBodyRead), kTuple);
+            buffer_.commit(got);
+            if (ec == asio::error::eof) {
+                error_code end;
+                parser_->put_eof(end);
+                if (!end && !parser_->is_done()) end = bhttp::error::partial_message;
+                co_return std::pair{end, used};
+            }
+            if (ec) co_return std::pair{ec, used};
+        }
+    }
+
+    // Gives up a body that stalls or comes more slowly than the least rate.
+    void arm_body(std::chrono::steady_clock::time_point began, std::uint64_t received) {
+        watchdog_.expires_at(body_deadline(ctx_.limits, began, received, std::chrono::steady_clock::now()));
+        watchdog_.async_wait([w = this->weak_from_this()](const error_code& ec) {
+            if (ec) return;
+            if (auto s = w.lock()) s->close();
+        });
+    }
+
     asio::awaitable<bool> send_file(const Prepared& answer) {
+        const std::size_t read = answer.part ? kPartPiece : 16 * kFilePiece;
+        const std::size_t write = answer.part ? kPartPiece : kFilePiece;
         std::uint64_t offset = 0;
         while (offset < answer.file_size) {
-            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(answer.file_size - offset, 16 * kFilePiece));
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(answer.file_size - offset, read));
             auto reading = from_callback<std::optional<std::string>>(
                 [this, &answer, offset, n](std::function<void(std::optional<std::string>)> done) {
-                    read_piece(ctx_.runtime, answer.file, offset, n, std::move(done));
+                    read_piece(ctx_.runtime, answer.file, answer.file_offset + offset, n, std::move(done));
                 });
             auto piece = co_await std::move(reading);
             if (!piece) co_return false;  // the length is out; the peer sees the answer cut short
-            for (std::size_t at = 0; at < piece->size(); at += kFilePiece)
-                if (!co_await write_all(std::string_view(*piece).substr(at, kFilePiece))) co_return false;
+            for (std::size_t at = 0; at < piece->size(); at += write)
+                if (!co_await write_all(std::string_view(*piece).substr(at, write))) co_return false;
             offset += n;
         }
         co_return true;
@@ -355,10 +454,13 @@ private:
         // Beast reads as much as the buffer holds free, at least 512 bytes: a body is read
         // in large pieces only when the buffer has room for them.
         buffer_.reserve(kBodyRead);
+        const auto began = std::chrono::steady_clock::now();
+        std::uint64_t received = 0;
         while (!parser_->is_done()) {
-            arm(kIoTimeout);
-            auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kTuple);
+            arm_body(began, received);
+            auto [ec, n] = co_await read_body_some();
             disarm();
+            received += n;
             if (ec) {
                 move_body(BodyState::Broken);
                 co_return tl::unexpected(ec == bhttp::error::body_limit ? BodyFailure::TooLarge
@@ -373,10 +475,13 @@ private:
     asio::awaitable<bool> drain_body() {
         parser_->body_limit(kDrainLimit);
         buffer_.reserve(kBodyRead);
+        const auto began = std::chrono::steady_clock::now();
+        std::uint64_t received = 0;
         while (!parser_->is_done()) {
-            arm(kIoTimeout);
-            auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kTuple);
+            arm_body(began, received);
+            auto [ec, n] = co_await read_body_some();
             disarm();
+            received += n;
             parser_->get().body().clear();
             if (ec) {
                 move_body(BodyState::Broken);
@@ -417,27 +522,25 @@ private:
     bool stopping_ = false;
 };
 
-}  // namespace
-
-void start_h1(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, ConnContext ctx) {
+template <class Stream>
+void launch(Stream stream, std::shared_ptr<asio::ssl::context> tls, ConnContext ctx) {
     auto registry = ctx.registry;
-    if (tls) {
-        TlsStream stream(std::move(socket), *tls);
-        auto c = std::make_shared<H1Conn<TlsStream>>(std::move(stream), std::move(tls), std::move(ctx));
-        registry->add(c);
-        c->start();
-    } else {
-        auto c = std::make_shared<H1Conn<tcp::socket>>(std::move(socket), nullptr, std::move(ctx));
-        registry->add(c);
-        c->start();
-    }
-}
-
-void start_h1(MemoryStream stream, ConnContext ctx) {
-    auto registry = ctx.registry;
-    auto c = std::make_shared<H1Conn<MemoryStream>>(std::move(stream), nullptr, std::move(ctx));
+    auto c = std::make_shared<H1Conn<Stream>>(std::move(stream), std::move(tls), std::move(ctx));
     registry->add(c);
     c->start();
 }
+
+}  // namespace
+
+void start_h1(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, ConnContext ctx) {
+    if (tls) {
+        TlsStream stream(std::move(socket), *tls);
+        launch(std::move(stream), std::move(tls), std::move(ctx));
+    } else {
+        launch(std::move(socket), nullptr, std::move(ctx));
+    }
+}
+
+void start_h1(MemoryStream stream, ConnContext ctx) { launch(std::move(stream), nullptr, std::move(ctx)); }
 
 }  // namespace ostrel::http::detail

@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <deque>
 #include <map>
 #include <variant>
 
@@ -36,20 +38,37 @@ namespace {
 using boost::system::error_code;
 
 constexpr std::uint32_t kMaxStreams = 100;
+// What of its body a stream may send before its handler asks for it: bytes nobody has yet
+// agreed to take, so few.
+constexpr std::int32_t kUnreadWindow = 64 * 1024;
+// The window of a body being read.
 constexpr std::int32_t kStreamWindow = 8 * 1024 * 1024;
-constexpr std::int32_t kConnectionWindow = 32 * 1024 * 1024;
-// What of a body may still come after its answer before the stream is reset.
+// The connection's window: what the streams not yet read may hold here all told, and more for
+// each body being read, up to the most.
+constexpr std::int32_t kConnectionWindow = 256 * 1024;
+constexpr std::int32_t kConnectionWindowMost = 32 * 1024 * 1024;
+// What of a body may still come after its answer is made before the stream is reset.
 constexpr std::uint64_t kDrainAfterAnswer = 4 * 1024 * 1024;
+// An answer's file is read in pieces of this size, and a connection holds at most this much of
+// its streams' pieces at once: a peer granting windows it never reads from holds no more.
+constexpr std::size_t kFileRead = 16 * kFilePiece;
+constexpr std::size_t kAnswerRoom = 4 * kFileRead;
+// The most of nghttp2's output gathered into one write.
+constexpr std::size_t kWriteBatch = 64 * 1024;
 
 bool connection_header(std::string_view name) {
     return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
            name == "transfer-encoding" || name == "upgrade" || name == "content-length";
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct H2Stream {
     std::int32_t id = 0;
     Request req;
     std::size_t header_bytes = 0;
+    Clock::time_point begun;  // when its head began to come
+    bool dispatched = false;  // its head came whole and went to the handler
     // The body as it comes.
     std::string body;
     std::uint64_t received = 0;
@@ -57,18 +76,41 @@ struct H2Stream {
     bool eof = false;          // the peer sent all of it
     bool closed = false;       // nghttp2 closed the stream
     bool body_taken = false;   // handed to the handler, or refused
+    bool reading = false;      // the handler waits for the rest of the body
     std::optional<std::uint64_t> declared;
     std::optional<std::uint64_t> want_limit;  // a read waiting for the rest
     std::function<void(BodyResult)> want_done;
+    Clock::time_point read_began;  // when the handler asked for the body
+    Clock::time_point last_data;   // when the last of it came
+    std::uint64_t read_received = 0;  // what came since the handler asked
     // The answer.
     bool answered = false;
     std::string out;
     std::size_t out_at = 0;
-    std::shared_ptr<platform::File> file;
+    std::shared_ptr<const platform::File> file;
     std::uint64_t file_left = 0;
     std::uint64_t file_offset = 0;
     bool file_reading = false;
+    bool part = false;           // the file is a part of one, sent in frames as large as may be
+    std::size_t room = 0;        // of the connection's kAnswerRoom, held by this stream's piece
+    bool waiting_room = false;   // its next piece waits for room
+    // An answer made before the last of a small body came, held until it has: a peer that
+    // sees its answer first may stop sending and leave the stream open.
+    std::optional<Prepared> held;
+    bool sending = false;           // an answer's body is under way
+    Clock::time_point progress;     // when the answer last moved
 };
+
+// Lets go of what a stream holds that its handler no longer needs.
+void release(H2Stream& s) {
+    s.body = std::string();
+    s.out = std::string();
+    s.out_at = 0;
+    s.file.reset();
+    s.file_left = 0;
+    s.held.reset();
+    s.sending = false;
+}
 
 // What carries a connection: TLS, or memory for the fuzz targets.
 using H2Transport = std::variant<TlsStream, MemoryStream>;
@@ -114,21 +156,27 @@ public:
     // The body of one stream.
     class Body final : public BodySource {
     public:
-        Body(std::weak_ptr<H2Conn> conn, std::shared_ptr<H2Stream> s) : conn_(std::move(conn)), s_(std::move(s)) {}
+        // The stream is held weakly: it holds this source in its request.
+        Body(std::weak_ptr<H2Conn> conn, std::weak_ptr<H2Stream> s) : conn_(std::move(conn)), s_(std::move(s)) {}
         void read_all(std::uint64_t limit, std::function<void(BodyResult)> done) override {
             auto c = conn_.lock();
             if (!c) {
                 done(tl::unexpected(BodyFailure::Broken));
                 return;
             }
-            asio::post(c->ex_, [c, s = s_, limit, done = std::move(done)]() mutable {
+            asio::post(c->ex_, [c, w = s_, limit, done = std::move(done)]() mutable {
+                auto s = w.lock();
+                if (!s) {
+                    done(tl::unexpected(BodyFailure::Broken));
+                    return;
+                }
                 c->want_body(s, limit, std::move(done));
             });
         }
 
     private:
         std::weak_ptr<H2Conn> conn_;
-        std::shared_ptr<H2Stream> s_;
+        std::weak_ptr<H2Stream> s_;
     };
 
 private:
@@ -137,22 +185,79 @@ private:
         std::visit([](auto& s) { close_transport(s); }, stream_);
     }
 
-    // With no stream open the peer has kIdleTimeout to send something; with a body being
-    // read it has kIoTimeout between reads; while handlers work there is no limit.
-    void arm_idle() {
-        bool reading = std::any_of(streams_.begin(), streams_.end(), [](const auto& kv) {
-            return static_cast<bool>(kv.second->want_done);
-        });
-        if (!streams_.empty() && !reading) {
+    // The watchdog. With no stream open the peer has limits.idle to send something; a
+    // stream's head must come whole within limits.head; a body being read must keep to the
+    // least rate; an answer being sent, and the connection's own
+    // writing, must move within limits.stall. While handlers work there is no limit.
+    void arm() {
+        const Limits& l = ctx_.limits;
+        std::optional<Clock::time_point> until;
+        auto sooner = [&until](Clock::time_point t) {
+            if (!until || t < *until) until = t;
+        };
+        if (streams_.empty()) sooner(Clock::now() + l.idle);
+        if (writing_) sooner(write_began_ + l.stall);
+        for (const auto& [id, s] : streams_) {
+            if (!s->dispatched) sooner(s->begun + l.head);
+            if (s->want_done || s->held) sooner(body_deadline(l, s->read_began, s->read_received, s->last_data));
+            if (s->sending) sooner(s->progress + l.stall);
+        }
+        if (!until) {
             watchdog_.cancel();
             return;
         }
-        watchdog_.expires_after(streams_.empty() ? std::chrono::steady_clock::duration(kIdleTimeout)
-                                                 : std::chrono::steady_clock::duration(kIoTimeout));
+        watchdog_.expires_at(*until);
         watchdog_.async_wait([w = weak_from_this()](const error_code& ec) {
             if (ec) return;
-            if (auto s = w.lock()) s->close();
+            if (auto s = w.lock()) s->on_watchdog();
         });
+    }
+
+    // Ends what is late: the connection when it is idle or its writing stalls, else each
+    // stream whose body or answer does not move (its buffers go when nghttp2 closes it).
+    void on_watchdog() {
+        if (closed_) return;
+        const Limits& l = ctx_.limits;
+        const auto now = Clock::now();
+        if (streams_.empty() || (writing_ && now >= write_began_ + l.stall)) {
+            close();
+            return;
+        }
+        // A head that does not come whole in time leaves nghttp2 waiting in the middle of a
+        // header block: nothing short of the connection ends it.
+        for (const auto& [id, s] : streams_)
+            if (!s->dispatched && now >= s->begun + l.head) {
+                close();
+                return;
+            }
+        for (const auto& [id, s] : streams_) {
+            bool late = ((s->want_done || s->held) &&
+                         now >= body_deadline(l, s->read_began, s->read_received, s->last_data)) ||
+                        (s->sending && now >= s->progress + l.stall);
+            if (late) {
+                s->sending = false;
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+            }
+        }
+        flush();
+        arm();
+    }
+
+    // The connection's window follows the bodies being read: the streams not yet read share
+    // kConnectionWindow, and each body being read adds its own window.
+    // Called inside nghttp2's callbacks too: the connection's window is set at the next flush.
+    void set_reading(H2Stream& s, bool reading) {
+        if (s.reading == reading) return;
+        s.reading = reading;
+        reading_ += reading ? 1 : -1;
+        window_changed_ = true;
+    }
+    void apply_window() {
+        if (!window_changed_) return;
+        window_changed_ = false;
+        auto want = std::min<std::int64_t>(kConnectionWindow + std::int64_t{reading_} * kStreamWindow,
+                                           kConnectionWindowMost);
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(want));
     }
 
     bool open_session() {
@@ -178,7 +283,7 @@ private:
         if (rv != 0) return false;
         std::array<nghttp2_settings_entry, 3> settings{{
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
-            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kUnreadWindow)},
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHeaderLimit)},
         }};
         if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) return false;
@@ -190,7 +295,7 @@ private:
     asio::awaitable<void> read_loop() {
         auto self = shared_from_this();
         std::array<std::uint8_t, 65536> buf{};
-        arm_idle();
+        arm();
         while (!closed_) {
             auto [ec, n] = co_await std::visit(
                 [&buf](auto& s) { return s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)); },
@@ -200,18 +305,43 @@ private:
             start_pending();
             if (rv < 0) break;
             flush();
-            arm_idle();
+            arm();
         }
         close();
         watchdog_.cancel();
-        for (auto& [id, s] : streams_) end_stream(*s);
+        // Every stream's buffers go with the connection, whatever its handler still does.
+        auto open = std::move(streams_);
         streams_.clear();
+        for (auto& [id, s] : open) {
+            end_stream(*s);
+            give_room(*s);
+            release(*s);
+        }
+        pending_.clear();
         ctx_.registry->remove(this);
+    }
+
+    // A stream's piece is sent or the stream ended: its room goes back to the connection.
+    void give_room(H2Stream& s) {
+        room_used_ -= s.room;
+        s.room = 0;
+    }
+    // Streams whose next piece waited for room go on, as far as the room lets them.
+    void resume_waiting() {
+        while (!waiting_.empty() && room_used_ + kFileRead <= kAnswerRoom) {
+            auto s = stream_of(waiting_.front());
+            waiting_.pop_front();
+            if (!s || !s->waiting_room) continue;
+            s->waiting_room = false;
+            nghttp2_session_resume_data(session_, s->id);
+        }
     }
 
     // Sends what nghttp2 has to send; ends the connection when it has nothing left to do.
     void flush() {
         if (closed_ || writing_) return;
+        apply_window();
+        resume_waiting();
         out_.clear();
         for (;;) {
             const std::uint8_t* data = nullptr;
@@ -222,13 +352,14 @@ private:
             }
             if (n == 0) break;
             out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-            if (out_.size() >= 256 * 1024) break;
+            if (out_.size() >= kWriteBatch) break;
         }
         if (out_.empty()) {
             if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
             return;
         }
         writing_ = true;
+        write_began_ = Clock::now();
         auto written = [self = shared_from_this()](const error_code& ec, std::size_t) {
             self->writing_ = false;
             if (ec) {
@@ -236,13 +367,15 @@ private:
                 return;
             }
             self->flush();
+            self->arm();
         };
         std::visit([&](auto& s) { asio::async_write(s, asio::buffer(out_), written); }, stream_);
     }
 
     // A stream ends: a read still waiting learns the body is broken.
-    static void end_stream(H2Stream& s) {
+    void end_stream(H2Stream& s) {
         s.closed = true;
+        set_reading(s, false);
         if (s.want_done) {
             auto done = std::move(s.want_done);
             s.want_done = nullptr;
@@ -280,7 +413,12 @@ private:
         if (s->declared && s->body.capacity() < *s->declared) s->body.reserve(*s->declared);
         s->want_limit = limit;
         s->want_done = std::move(done);
-        arm_idle();
+        s->read_began = s->last_data = Clock::now();
+        s->read_received = 0;
+        set_reading(*s, true);
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s->id, kStreamWindow);
+        flush();
+        arm();
     }
 
     // Opens the peer's window again by what the stream holds unread.
@@ -294,23 +432,26 @@ private:
     }
 
     // Gives a waiting read what it waits for, when that has come.
-    static void settle_body(H2Stream& s) {
+    void settle_body(H2Stream& s) {
         if (!s.want_done) return;
         if (s.received > *s.want_limit) {
             auto done = std::move(s.want_done);
             s.want_done = nullptr;
             s.body_taken = true;
-            s.body.clear();
+            s.body = std::string();
+            set_reading(s, false);
             done(tl::unexpected(BodyFailure::TooLarge));
         } else if (s.eof) {
             auto done = std::move(s.want_done);
             s.want_done = nullptr;
             s.body_taken = true;
+            set_reading(s, false);
             done(std::move(s.body));
         }
     }
 
     void dispatch(const std::shared_ptr<H2Stream>& s) {
+        s->dispatched = true;
         auto& req = s->req;
         if (!find_header(req.headers, "host")) {
             // ":authority" stands for the host header in HTTP/2.
@@ -333,7 +474,7 @@ private:
             }
             if (ok) s->declared = v;
         }
-        if (!s->eof) req.body = std::make_shared<Body>(weak_from_this(), s);
+        if (!s->eof) req.body = std::make_shared<Body>(weak_from_this(), std::weak_ptr<H2Stream>(s));
         pending_.push_back(s);
     }
 
@@ -361,12 +502,30 @@ private:
     void respond(const std::shared_ptr<H2Stream>& s, Prepared p) {
         submit(s, std::move(p));
         flush();
+        arm();
     }
 
     // Hands an answer to nghttp2; the caller flushes.
     void submit(const std::shared_ptr<H2Stream>& s, Prepared p) {
         s->req.body.reset();
-        if (s->closed || closed_ || s->answered) return;
+        if (s->closed || closed_ || s->answered || s->held) return;
+        if (!s->eof && s->declared && *s->declared >= s->received &&
+            *s->declared - s->received <= kDrainAfterAnswer) {
+            // The rest is dropped as it comes, under the same limits as a body being read.
+            s->body_taken = true;
+            s->body = std::string();
+            s->held = std::move(p);
+            s->read_began = s->last_data = Clock::now();
+            s->read_received = 0;
+            give_back(*s);
+            auto room = std::max<std::uint64_t>(*s->declared - s->received + 1, kUnreadWindow);
+            nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s->id, static_cast<std::int32_t>(room));
+            return;
+        }
+        answer(s, std::move(p));
+    }
+
+    void answer(const std::shared_ptr<H2Stream>& s, Prepared p) {
         s->answered = true;
         give_back(*s);
         const Response& r = p.response;
@@ -392,6 +551,10 @@ private:
             s->out = std::move(p.response.body);
             s->file = std::move(p.file);
             s->file_left = s->file ? length : 0;
+            s->file_offset = p.file_offset;
+            s->part = p.part;
+            s->sending = true;
+            s->progress = Clock::now();
             nghttp2_data_provider provider{};
             provider.source.ptr = s.get();
             provider.read_callback = &H2Conn::read_answer;
@@ -408,19 +571,37 @@ private:
         auto* self = static_cast<H2Conn*>(user);
         if (s->out_at < s->out.size()) {
             std::size_t n = std::min(length, s->out.size() - s->out_at);
-            if (s->file) n = std::min(n, kFilePiece);
+            if (s->file && !s->part) n = std::min(n, kFilePiece);
             std::memcpy(buf, s->out.data() + s->out_at, n);
             s->out_at += n;
-            if (s->out_at == s->out.size() && s->file_left == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            s->progress = Clock::now();
+            if (s->out_at == s->out.size()) {
+                // What was sent is let go of at once, not when the stream ends.
+                s->out = std::string();
+                s->out_at = 0;
+                self->give_room(*s);
+                if (s->file_left == 0) {
+                    *flags |= NGHTTP2_DATA_FLAG_EOF;
+                    s->sending = false;
+                }
+            }
             return static_cast<ssize_t>(n);
         }
         if (s->file_left == 0) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
+            s->sending = false;
             return 0;
         }
         if (!s->file_reading) {
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s->file_left, kFileRead));
+            if (self->room_used_ > 0 && self->room_used_ + n > kAnswerRoom) {
+                if (!s->waiting_room) self->waiting_.push_back(s->id);
+                s->waiting_room = true;
+                return NGHTTP2_ERR_DEFERRED;
+            }
+            self->room_used_ += n;
+            s->room = n;
             s->file_reading = true;
-            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s->file_left, 16 * kFilePiece));
             auto keep = self->streams_.at(s->id);
             read_piece(self->ctx_.runtime, s->file, s->file_offset, n,
                        [conn = self->shared_from_this(), keep, n](std::optional<std::string> piece) {
@@ -454,6 +635,7 @@ private:
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         auto s = std::make_shared<H2Stream>();
         s->id = frame->hd.stream_id;
+        s->begun = Clock::now();
         s->req.http_version = 20;
         s->req.tls = self->ctx_.tls;
         s->req.peer = self->ctx_.peer;
@@ -491,12 +673,14 @@ private:
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
             if (end) s->eof = true;
             self->dispatch(s);
-        } else if (frame->hd.type == NGHTTP2_DATA && end) {
+        } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end) {  // or trailers
             s->eof = true;
-            settle_body(*s);
-        } else if (frame->hd.type == NGHTTP2_HEADERS && end) {  // trailers
-            s->eof = true;
-            settle_body(*s);
+            self->settle_body(*s);
+            if (s->held) {
+                auto p = std::move(*s->held);
+                s->held.reset();
+                self->answer(s, std::move(p));
+            }
         }
         return 0;
     }
@@ -508,10 +692,14 @@ private:
         if (!s) return 0;
         s->received += len;
         s->unconsumed += len;
+        if (s->want_done || s->held) {
+            s->read_received += len;
+            s->last_data = Clock::now();
+        }
         if (s->want_done || s->body_taken || s->answered) self->give_back(*s);
         // What comes after the answer, or after the body was refused, is dropped.
         if (!s->body_taken && !s->answered) s->body.append(reinterpret_cast<const char*>(data), len);
-        settle_body(*s);
+        self->settle_body(*s);
         return 0;
     }
 
@@ -522,7 +710,7 @@ private:
         auto s = self->stream_of(frame->hd.stream_id);
         if (!s || s->eof) return 0;
         // Answered while much of the body is still to come: ask the peer to stop sending it
-        // (a reset without error after a whole answer). A little is taken in and dropped.
+        // (a reset without error after a whole answer). A little is taken in first.
         bool much = !s->declared || *s->declared > s->received + kDrainAfterAnswer;
         if (much) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
         return 0;
@@ -535,8 +723,10 @@ private:
         auto s = it->second;
         self->streams_.erase(it);
         self->authority_.erase(id);
-        end_stream(*s);
+        self->end_stream(*s);
         self->give_back(*s);
+        self->give_room(*s);
+        release(*s);
         return 0;
     }
 
@@ -557,6 +747,11 @@ private:
     // at once.
     static thread_local const H2Conn* tl_starting;
     std::string out_;
+    Clock::time_point write_began_;
+    int reading_ = 0;  // streams whose handler waits for the rest of the body
+    std::size_t room_used_ = 0;       // of kAnswerRoom
+    std::deque<std::int32_t> waiting_;  // streams whose next piece waits for room
+    bool window_changed_ = false;
     bool writing_ = false;
     bool closed_ = false;
     bool stopping_ = false;

@@ -16,6 +16,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/files.h"
 #include "serve/http/task.h"
 
 namespace ostrel::http {
@@ -72,6 +73,14 @@ struct Response {
     std::string body;
     // When set, the body is this file, sent in pieces, instead of `body`.
     std::optional<std::string> file;
+    // When set, the body is this part of a file already open (a chunk inside its pack), sent
+    // in pieces as the peer takes them, instead of `body`.
+    struct FilePart {
+        std::shared_ptr<const platform::File> file;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+    };
+    std::optional<FilePart> file_part;
     // A layer wrote this answer's log record already; the request trace writes none again.
     bool logged = false;
 

@@ -45,6 +45,8 @@ public:
         check_done();
     }
 
+    void set_limits(const Limits& limits) { limits_ = limits; }
+
     void prepare(std::shared_ptr<const Handler> handler, std::shared_ptr<TlsConfigImpl> tls) {
         handler_ = std::move(handler);
         tls_ = std::move(tls);
@@ -114,7 +116,8 @@ private:
             error_code opt;
             socket.set_option(tcp::no_delay(true), opt);
             auto remote = socket.remote_endpoint(opt);
-            ConnContext ctx{handler, &rt_, shared_from_this(), tls != nullptr, opt ? std::string() : endpoint_text(remote), local_};
+            ConnContext ctx{handler, &rt_, shared_from_this(), tls != nullptr,
+                            opt ? std::string() : endpoint_text(remote), local_, limits_};
             start_h1(std::move(socket), tls ? tls->current() : nullptr, std::move(ctx));
         }
         error_code ec;
@@ -147,6 +150,7 @@ private:
     std::function<void(Result<void>)> done_;
     std::shared_ptr<const Handler> handler_;
     std::shared_ptr<TlsConfigImpl> tls_;
+    Limits limits_;
 };
 
 class ServerImpl final : public Server {
@@ -160,6 +164,7 @@ public:
                        std::static_pointer_cast<TlsConfigImpl>(std::move(tls)));
         return served(core_.get());
     }
+    void set_limits(const Limits& limits) override { core_->set_limits(limits); }
     void stop() override { core_->stop(); }
     void close_open() override { core_->close_open(); }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,6 +74,19 @@ public:
     virtual void swap_in(const TlsConfig& other) = 0;
 };
 
+// How long a slow or silent peer may hold a connection and its memory. The defaults suit a
+// public server; tests shorten them.
+struct Limits {
+    std::chrono::milliseconds handshake{30'000};  // a TLS handshake, whole
+    std::chrono::milliseconds head{30'000};       // a request's head, whole, once its first byte came
+    std::chrono::milliseconds idle{120'000};      // a keep-alive connection waiting for its next request
+    // A body read, or an answer's write, without any progress.
+    std::chrono::milliseconds stall{60'000};
+    // The least average rate of a body, in bytes a second, counted after a first stall's
+    // grace: a body sent a byte at a time is cut, not merely one that stops.
+    std::uint64_t body_rate = 4096;
+};
+
 // A bound listener that serves one Handler.
 class Server {
 public:
@@ -80,6 +94,8 @@ public:
     // its context ("listening on {}").
     static Result<std::unique_ptr<Server>> bind(Runtime& rt, std::string_view address);
     virtual ~Server() = default;
+    // Replaces the default limits; before serve().
+    virtual void set_limits(const Limits& limits) = 0;
     // "ip:port" as bound (the port the system chose when 0 was asked).
     [[nodiscard]] virtual std::string local_address() const = 0;
     // Serves plain HTTP/1.1 (tls null) or TLS with HTTP/2 and HTTP/1.1 until stop() has been

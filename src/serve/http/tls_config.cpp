@@ -17,6 +17,10 @@ namespace ostrel::http {
 
 namespace {
 
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // "h2" when the client offers it, else "http/1.1"; neither offered: no protocol chosen.
 int choose_protocol(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                     unsigned int inlen, void*) {
@@ -91,6 +95,9 @@ Result<std::shared_ptr<TlsConfig>> TlsConfig::from_pem(std::string_view cert_pem
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    // TLS 1.2 offers forward-secret AEAD suites only; TLS 1.3 has no other kind.
+    if (SSL_CTX_set_cipher_list(c, kTls12Suites) != 1)
+        return fail("the TLS 1.2 cipher suites cannot be set: " + ssl_error_text("refused"));
     if (SSL_CTX_use_certificate(c, chain.front().get()) != 1)
         return fail("the certificate cannot be served: " + ssl_error_text("refused"));
     for (std::size_t i = 1; i < chain.size(); ++i)

@@ -33,7 +33,9 @@ async function enroll(api, label) {
     headers: { authorization: "Basic " + auth, "content-type": "application/json", "x-ostrel-version": "1.0.20" },
     body: JSON.stringify({ label }),
   });
-  if (r.status === 401) return null;  // the store has not read the file again yet
+  // 401: the store has not read the file again yet; 429: its refusals of the tries before
+  // made this address wait a moment.
+  if (r.status === 401 || r.status === 429) return null;
   const text = await r.text();
   expect(r.ok, `enrolling ${label} answered ${r.status}: ${text}`);
   return JSON.parse(text).device_id;
@@ -92,7 +94,7 @@ await drive(playwright, run, async (context) => {
   expect((await page.inputValue("#add-name")) === "", "a reload kept the typed name");
 
   // Two computers sign in (the store reads the file again within five seconds).
-  const laptop = await until("the account to be taken up", () => enroll(api, LABEL), 15000);
+  const laptop = await until("the account to be taken up", () => enroll(api, LABEL), 30000);
   const desk = await enroll(api, "desk");
 
   // The desk's own Save posts the desk, not the laptop.

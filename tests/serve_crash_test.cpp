@@ -215,16 +215,30 @@ TEST(ServeCrash, NothingAcknowledgedIsLostToAKill) {
             c.headers = {"authorization: Bearer " + credentials[0], "x-ostrel-version: 1.0.19",
                          "x-ostrel-key-id: " + kKey};
             std::lock_guard held(ack.lock);
-            for (const auto* chunks : {&ack.named, &ack.loose}) {
-                for (const auto& [hash, bytes] : *chunks) {
-                    Reply got = c.get("/v1/chunks/" + hash);
-                    ++checked_chunks;
-                    if (got.status != 200 || got.body != bytes) {
-                        ++losses;
-                        ADD_FAILURE() << "chunk " << hash << " answered " << got.status << " " << got.body.substr(0, 200);
+            // Read back by several clients at once: what grows with the rounds is this check.
+            std::vector<const std::pair<const std::string, std::string>*> all;
+            for (const auto* chunks : {&ack.named, &ack.loose})
+                for (const auto& entry : *chunks) all.push_back(&entry);
+            constexpr std::size_t kReaders = 8;
+            std::atomic<std::uint64_t> lost{0};
+            std::vector<std::thread> readers;
+            for (std::size_t r = 0; r < kReaders; ++r)
+                readers.emplace_back([&, r] {
+                    Client mine(base, version);
+                    mine.headers = c.headers;
+                    for (std::size_t i = r; i < all.size(); i += kReaders) {
+                        const auto& [hash, bytes] = *all[i];
+                        Reply got = mine.get("/v1/chunks/" + hash);
+                        if (got.status != 200 || got.body != bytes) {
+                            ++lost;
+                            ADD_FAILURE() << "chunk " << hash << " answered " << got.status << " "
+                                          << got.body.substr(0, 200);
+                        }
                     }
-                }
-            }
+                });
+            for (auto& t : readers) t.join();
+            checked_chunks += all.size();
+            losses += lost.load();
             for (const auto& [key, body] : ack.runs) {
                 const auto& [who, stamp] = key;
                 c.headers[0] = "authorization: Bearer " + credentials[who];

@@ -470,5 +470,35 @@ TEST(HttpServer, RuntimeRunsBlockingJobsAndPausesUnderItself) {
     rt->shut_down();
 }
 
+Task<void> pause_holding(std::shared_ptr<int> held, std::chrono::milliseconds pause) {
+    co_await sleep_for(pause);
+    ++*held;
+}
+
+Task<void> start_two_held(Runtime& rt, std::shared_ptr<int> brief, std::shared_ptr<int> long_one,
+                          std::function<void(std::exception_ptr)> done) {
+    rt.start_held(pause_holding(std::move(brief), 1ms), done);
+    rt.start_held(pause_holding(std::move(long_one), std::chrono::hours(1)), done);
+    co_return;
+}
+
+TEST(HttpServer, TheRuntimeUnwindsTheTasksItHoldsThatStillWaitAtItsEnd) {
+    auto rt = Runtime::make(2, 2);
+    auto brief = std::make_shared<int>(0), long_one = std::make_shared<int>(0);
+    std::weak_ptr<int> brief_seen = brief, long_seen = long_one;
+    std::atomic<int> ended{0};
+    rt->block_on(start_two_held(*rt, std::move(brief), std::move(long_one), [&](std::exception_ptr) {
+        ended.fetch_add(1);
+        ended.notify_all();
+    }));
+    ended.wait(0);
+    rt->shut_down();
+    EXPECT_TRUE(brief_seen.expired());  // it ended by itself
+    EXPECT_FALSE(long_seen.expired());  // still waiting on its timer
+    rt.reset();
+    EXPECT_TRUE(long_seen.expired());  // unwound with the runtime, and not told it ended
+    EXPECT_EQ(ended.load(), 1);
+}
+
 }  // namespace
 }  // namespace ostrel::http

@@ -179,7 +179,7 @@ http::Task<Result<void>> client_listener(http::Runtime& runtime, std::shared_ptr
 
     if (!tls_files) {
         log()->warn("listening on {} as plain HTTP, without TLS", local);
-        spawn(graceful_stop_task(server, signal, false));
+        spawn(runtime, graceful_stop_task(server, signal, false));
         co_return co_await server->serve(std::move(handler), nullptr);
     }
 
@@ -209,10 +209,10 @@ http::Task<Result<void>> client_listener(http::Runtime& runtime, std::shared_ptr
         log()->info("  {}", *fingerprint);
     } else {
         log()->info("serving the certificate at {}, fingerprint {}", files.certificate.string(), *fingerprint);
-        spawn(certificate_watch(files.certificate, files.key, *config));
+        spawn(runtime, certificate_watch(files.certificate, files.key, *config));
     }
 
-    spawn(graceful_stop_task(server, signal, true));
+    spawn(runtime, graceful_stop_task(server, signal, true));
 
     log()->info("listening on {} with TLS", local);
     co_return co_await server->serve(std::move(handler), *config);

@@ -103,9 +103,9 @@ http::Task<void> stop_at_once(std::shared_ptr<http::Server> server, std::shared_
 }
 
 // Serves the settings page until the stop, then lets what is in flight finish.
-http::Task<void> settings_page_server(std::shared_ptr<http::Server> server, http::Handler router,
-                                      std::shared_ptr<StopSignal> signal) {
-    spawn(stop_at_once(server, signal));
+http::Task<void> settings_page_server(http::Runtime& runtime, std::shared_ptr<http::Server> server,
+                                      http::Handler router, std::shared_ptr<StopSignal> signal) {
+    spawn(runtime, stop_at_once(server, signal));
     auto served = co_await server->serve(std::move(router), nullptr);
     if (!served) log()->error("the settings page stopped: {}", served.error().message());
 }
@@ -195,7 +195,7 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
         std::shared_ptr<http::Server> server = std::move(*bound);
         log()->info("settings page on http://{}", server->local_address());
         settings_page->watch_stop_asked(settings_page_control_watch(signal));
-        spawn(settings_page_server(server, settings_page->router(), signal));
+        spawn(in.runtime, settings_page_server(in.runtime, server, settings_page->router(), signal));
     }
     auto restart_flag = [&] { return settings_page && settings_page->restart_asked(); };
 
@@ -278,15 +278,15 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
     for (Piece* p : every_piece) p->attach(state);
 
     // 12. The start of service: each piece's own, then the store's tasks and every piece's.
-    spawn(root_watch(state, s.root, pieces.root_share));
+    spawn(in.runtime, root_watch(state, s.root, pieces.root_share));
     for (Piece* p : every_piece) p->begin_service(*state);
     notify::notify(notify::NotifyEvent::store_started, s.listen.text(),
                    fmt::format("The store started, serving on {} with its root at {}.", s.listen.text(),
                                s.root.string()));
-    spawn(restores_task(state));
-    spawn(accounts_file_watch(state, s.accounts));
+    spawn(in.runtime, restores_task(state));
+    spawn(in.runtime, accounts_file_watch(state, s.accounts));
     for (Piece* p : every_piece)
-        for (auto& task : p->tasks(state)) spawn(std::move(task));
+        for (auto& task : p->tasks(state)) spawn(in.runtime, std::move(task));
 
     // 13. The client listener, until the orderly stop has finished.
     auto served = co_await client_listener(in.runtime, state, signal, tls_files, pieces.client_api.get(),

@@ -54,8 +54,8 @@ struct Ticker {
 
 }  // namespace
 
-void spawn(http::Task<void> task) {
-    http::start(std::move(task), [](std::exception_ptr e) {
+void spawn(http::Runtime& runtime, http::Task<void> task) {
+    runtime.start_held(std::move(task), [](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);

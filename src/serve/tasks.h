@@ -19,8 +19,9 @@ namespace ostrel::serve {
 
 using State = std::shared_ptr<ServeState>;
 
-// Starts a task on the calling thread and lets it run on by itself.
-void spawn(http::Task<void> task);
+// Starts a task on the calling thread and lets it run on by itself, for as long as the runtime
+// at most.
+void spawn(http::Runtime& runtime, http::Task<void> task);
 
 // The periodic task of a piece: every `period` (the first turn one period after the start),
 // unless the data is being moved, `turn` runs as one blocking job. A turn that throws ends

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <coroutine>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,6 +39,21 @@ class IoContext : public asio::io_context {
 public:
     using asio::io_context::io_context;
     void shut_down_services() { shutdown(); }
+};
+
+// The frame of a task the runtime holds: started by hand once it is noted, and ending by
+// itself, unless the runtime destroys it first.
+struct HeldFrame {
+    struct promise_type {
+        HeldFrame get_return_object() noexcept {
+            return HeldFrame{std::coroutine_handle<promise_type>::from_promise(*this)};
+        }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+    std::coroutine_handle<promise_type> handle;
 };
 
 // The runtime and context the calling thread belongs to: an io thread's own context, or for
@@ -78,6 +95,15 @@ public:
     ~RuntimeImpl() override {
         shut_down();
         for (auto& io : ios_) io->shut_down_services();
+        // With no thread left to resume them and nothing queued that could, the tasks still
+        // waiting are unwound; what they hold (a server, whose acceptor lives on a context)
+        // goes while every context still exists.
+        std::map<std::uint64_t, std::coroutine_handle<>> waiting;
+        {
+            std::lock_guard lock(held_mutex_);
+            waiting.swap(held_);
+        }
+        for (auto& [id, frame] : waiting) frame.destroy();
     }
 
     void post(std::function<void()> fn) override { asio::post(home(), std::move(fn)); }
@@ -101,6 +127,18 @@ public:
         timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
     }
 
+    void start_held(Task<void> task, std::function<void(std::exception_ptr)> done) override {
+        HeldFrame frame;
+        {
+            // Noted before it first runs, so an end at its first step finds it noted.
+            std::lock_guard lock(held_mutex_);
+            const std::uint64_t id = ++held_ids_;
+            frame = run_held(*this, id, std::move(task), std::move(done));
+            held_.emplace(id, frame.handle);
+        }
+        frame.handle.resume();
+    }
+
     void shut_down() override {
         std::lock_guard once(shut_mutex_);
         if (shut_) return;
@@ -120,6 +158,21 @@ public:
     void* next_io_context() override { return ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()].get(); }
 
 private:
+    static HeldFrame run_held(RuntimeImpl& rt, std::uint64_t id, Task<void> task,
+                              std::function<void(std::exception_ptr)> done) {
+        std::exception_ptr error;
+        try {
+            co_await std::move(task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard lock(rt.held_mutex_);
+            rt.held_.erase(id);
+        }
+        done(error);
+    }
+
     // The context a post from the calling thread goes to.
     asio::io_context& home() {
         if (tl_home.runtime == this && tl_home.io) return *tl_home.io;
@@ -164,6 +217,9 @@ private:
     bool stopping_ = false;
     std::mutex shut_mutex_;
     bool shut_ = false;
+    std::mutex held_mutex_;  // the held tasks not yet ended
+    std::map<std::uint64_t, std::coroutine_handle<>> held_;
+    std::uint64_t held_ids_ = 0;
 };
 
 }  // namespace

@@ -28,6 +28,10 @@ public:
     // Asks the io threads and the pool to finish and joins them; jobs already queued on the
     // pool run first. Not to be called from one of the runtime's own threads.
     virtual void shut_down() = 0;
+    // Starts a task that lives no longer than the runtime, as a background task of the running
+    // store does: one still waiting when the runtime is destroyed is destroyed with it, after
+    // every io context has dropped what was queued on it, and its `done` is never called.
+    virtual void start_held(Task<void> task, std::function<void(std::exception_ptr)> done) = 0;
     // The first io thread's io_context, for the few files that use Asio directly (type-erased).
     virtual void* native_io_context() = 0;
     // One of the io threads' own io_contexts, taken in turn: where a new connection lives.

@@ -491,7 +491,8 @@ private:
             auto n = static_cast<std::size_t>(std::min<std::uint64_t>(answer.file_size - offset, read));
             auto reading = from_callback<std::optional<std::string>>(
                 [this, &answer, offset, n](std::function<void(std::optional<std::string>)> done) {
-                    read_piece(ctx_.runtime, answer.file, answer.file_offset + offset, n, std::move(done));
+                    read_piece(ctx_.runtime, answer.file, answer.file_offset + offset, n, answer.check,
+                               std::move(done));
                 });
             auto piece = co_await std::move(reading);
             if (!piece) co_return false;  // the length is out; the peer sees the answer cut short

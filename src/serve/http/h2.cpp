@@ -92,6 +92,7 @@ struct H2Stream {
     std::uint64_t file_offset = 0;
     bool file_reading = false;
     bool part = false;           // the file is a part of one, sent in frames as large as may be
+    std::shared_ptr<PieceCheck> check;  // of the part's pieces, when it has one
     std::size_t room = 0;        // of the connection's kAnswerRoom, held by this stream's piece
     bool waiting_room = false;   // its next piece waits for room
     // An answer made before the last of a small body came, held until it has: a peer that
@@ -107,6 +108,7 @@ void release(H2Stream& s) {
     s.out = std::string();
     s.out_at = 0;
     s.file.reset();
+    s.check.reset();
     s.file_left = 0;
     s.held.reset();
     s.sending = false;
@@ -564,6 +566,7 @@ private:
             s->file_left = s->file ? length : 0;
             s->file_offset = p.file_offset;
             s->part = p.part;
+            s->check = std::move(p.check);
             s->sending = true;
             s->progress = Clock::now();
             nghttp2_data_provider provider{};
@@ -614,7 +617,7 @@ private:
             s->room = n;
             s->file_reading = true;
             auto keep = self->streams_.at(s->id);
-            read_piece(self->ctx_.runtime, s->file, s->file_offset, n,
+            read_piece(self->ctx_.runtime, s->file, s->file_offset, n, s->check,
                        [conn = self->shared_from_this(), keep, n](std::optional<std::string> piece) {
                            asio::post(conn->ex_, [conn, keep, n, piece = std::move(piece)]() mutable {
                                keep->file_reading = false;

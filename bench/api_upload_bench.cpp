@@ -1,14 +1,16 @@
 // Pack uploads through the real program over TLS, beside the disk's own limit measured in the
 // same run. Each run sends 32 unique packs of 16 MiB from 8 computers at once, either all of
 // one account or of 8 accounts, with 1 MiB or 64 KiB chunks, over HTTP/2 or HTTP/1.1, to a
-// store started with `--writers N`. The limit is N plain threads doing to the same packs what
-// storing one must: SHA-256 of each chunk, write, fsync, rename and a flush of the folder. Each
-// line prints MB/s and its ratio of the limit (min / median / max of the runs), the p50 and p99
+// store started with `--writers N`. The limit is N plain threads doing to packs of the same
+// kind, on the same disk, what storing one must: SHA-256 of each chunk, write, fsync, rename and
+// a flush of the folder; it runs just before each run of the store. Each line prints MB/s, the
+// limit's MB/s and their ratio run by run (min / median / max of the runs), the p50 and p99
 // of one upload, the store's peak resident memory beside its bound (the packs in flight plus
 // 64 MiB), and the answers of 503 "busy" that made a computer send its pack again.
 //
-//   api_upload_bench [--writers N] [--runs R] [path to ostrel-store]
-//   (default: 8 writers, 3 runs, the build's own program)
+//   api_upload_bench [--writers N] [--runs R] [--chunk-kib 1024|64] [--accounts 1|8] [--http 2|1.1]
+//                    [path to ostrel-store]
+//   (default: 8 writers, 3 runs, every line, the build's own program)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,8 +123,10 @@ struct Run {
 // their share of the packs, a 503 "busy" answer sent again after a moment.
 Run upload_run(const std::string& binary, const fs::path& dir, int writers, bool apart, long version,
                const std::vector<std::string>& packs) {
+    // A root removed while its home remembers it is taken for a lost disk: both go.
     std::error_code ec;
     fs::remove_all(dir / "root", ec);
+    fs::remove(dir / "made-roots.json", ec);
     road::StoreProcess store(binary, dir,
                              {"--writers", std::to_string(writers), "--max-pack-mb", "32"});
     const std::string base = store.wait_listening();
@@ -179,12 +184,19 @@ Run upload_run(const std::string& binary, const fs::path& dir, int writers, bool
 
 int main(int argc, char** argv) {
     int writers = 8, runs = 3;
+    std::optional<std::size_t> only_chunk;
+    std::optional<bool> only_apart;
+    std::optional<long> only_version;
     // The build's own program lies at src/main/ostrel-store beside this bench/ folder.
     std::string binary = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/main/ostrel-store").string();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--writers" && i + 1 < argc) writers = std::atoi(argv[++i]);
         else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
+        else if (a == "--chunk-kib" && i + 1 < argc) only_chunk = std::size_t(std::atoi(argv[++i])) << 10;
+        else if (a == "--accounts" && i + 1 < argc) only_apart = std::string(argv[++i]) != "1";
+        else if (a == "--http" && i + 1 < argc)
+            only_version = std::string(argv[++i]) == "2" ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1;
         else binary = a;
     }
     const fs::path dir = bench::scratch();
@@ -198,44 +210,46 @@ int main(int argc, char** argv) {
                        crypto::sha256_hex("tok-s" + std::to_string(i)) + "\"}";
     std::ofstream(dir / "accounts.json") << credentials << "]}";
 
-    std::printf("%d packs of 16 MiB from %d computers, --writers %d, %d runs; min / median / max\n", kPacks,
-                kComputers, writers, runs);
-    std::printf("%-6s %-9s %-8s %-20s %-17s %7s %7s %9s %7s\n", "chunks", "accounts", "http", "MB/s", "of the limit",
-                "p50 ms", "p99 ms", "peak MiB", "resent");
+    std::printf("%d packs of 16 MiB from %d computers, --writers %d, %d runs, each beside a run of the limit just "
+                "before it; min / median / max\n",
+                kPacks, kComputers, writers, runs);
+    std::printf("%-6s %-9s %-8s %-20s %-20s %-17s %7s %7s %9s %7s\n", "chunks", "accounts", "http", "MB/s",
+                "limit MB/s", "of the limit", "p50 ms", "p99 ms", "peak MiB", "resent");
     for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{64} << 10}) {
+        if (only_chunk && *only_chunk != chunk) continue;
         PackMaker maker(chunk);
         auto fresh = [&] {
             std::vector<std::string> packs;
             for (int i = 0; i < kPacks; ++i) packs.push_back(maker.next());
             return packs;
         };
-        // The limit, over fresh packs of this chunk size, as many runs as the lines have.
-        std::vector<double> limits;
-        for (int r = 0; r < runs; ++r) limits.push_back(limit_speed(fresh(), chunk, writers));
-        const bench::Spread limit = bench::spread(limits);
-        std::printf("%-6s %-9s %-8s %6.0f %6.0f %6.0f\n", chunk == (1u << 20) ? "1 MiB" : "64 KiB", "limit",
-                    "-", limit.min, limit.median, limit.max);
-        std::fflush(stdout);
         for (bool apart : {false, true}) {
+            if (only_apart && *only_apart != apart) continue;
             for (long version : {CURL_HTTP_VERSION_2TLS, CURL_HTTP_VERSION_1_1}) {
-                std::vector<double> speeds, took;
+                if (only_version && *only_version != version) continue;
+                // Each run beside a run of the limit over fresh packs of its own, just before it:
+                // the disk and the machine's other load change between runs more than within one.
+                std::vector<double> speeds, limits, ratios, took;
                 int resent = 0, failed = 0;
                 double peak = 0;
                 for (int r = 0; r < runs; ++r) {
+                    const double limit = limit_speed(fresh(), chunk, writers);
                     Run run = upload_run(binary, dir, writers, apart, version, fresh());
                     speeds.push_back(run.mbs);
+                    limits.push_back(limit);
+                    ratios.push_back(run.mbs / limit);
                     took.insert(took.end(), run.took_ms.begin(), run.took_ms.end());
                     resent += run.resent;
                     failed += run.failed;
                     peak = std::max(peak, run.peak_mib);
                 }
-                const bench::Spread s = bench::spread(speeds);
-                std::printf("%-6s %-9s %-8s %6.0f %6.0f %6.0f %5.2f %5.2f %5.2f %7.0f %7.0f %9.0f %7d%s\n",
+                const bench::Spread s = bench::spread(speeds), l = bench::spread(limits), q = bench::spread(ratios);
+                std::printf("%-6s %-9s %-8s %6.0f %6.0f %6.0f %6.0f %6.0f %6.0f %5.2f %5.2f %5.2f %7.0f %7.0f %9.0f "
+                            "%7d%s\n",
                             chunk == (1u << 20) ? "1 MiB" : "64 KiB", apart ? "8" : "1 (8 pcs)",
-                            version == CURL_HTTP_VERSION_2TLS ? "HTTP/2" : "HTTP/1.1", s.min, s.median, s.max,
-                            s.min / limit.median, s.median / limit.median, s.max / limit.median,
-                            percentile(took, 0.5), percentile(took, 0.99), peak, resent,
-                            failed ? (" (" + std::to_string(failed) + " refused)").c_str() : "");
+                            version == CURL_HTTP_VERSION_2TLS ? "HTTP/2" : "HTTP/1.1", s.min, s.median, s.max, l.min,
+                            l.median, l.max, q.min, q.median, q.max, percentile(took, 0.5), percentile(took, 0.99),
+                            peak, resent, failed ? (" (" + std::to_string(failed) + " refused)").c_str() : "");
                 std::fflush(stdout);
             }
         }

@@ -366,4 +366,58 @@ TEST(RoadEndToEnd, BackUpAndRestoreOverBothVersionsThenAgainAfterARestart) {
 }
 
 }  // namespace
+// A chunk too large to be checked before its answer begins is checked as it is sent: found
+// damaged, its last piece is held back, so the computer sees a failed transfer over either
+// version, never the whole chunk; the chunk stops counting as held. A small one beside it,
+// checked before it is answered, still reads back.
+TEST(RoadEndToEnd, ALargeChunkFoundDamagedWhileSentFailsItsTransfer) {
+    test::TempDir dir;
+    const std::string binary = OSTREL_BINARY;
+    ASSERT_EQ(road::run_command(binary, {"--no-config", "--root", (dir / "root").string(), "--accounts",
+                                         (dir / "accounts.json").string(), "accounts", "add", "ann", "--password",
+                                         "ann-password"}),
+              0);
+    road::StoreProcess store(binary, dir.path(), {});
+    const std::string base = store.wait_listening();
+    ASSERT_FALSE(base.empty()) << store.err();
+    Client c(base, CURL_HTTP_VERSION_2TLS);
+    Computer me{"", "", "documents", CURL_HTTP_VERSION_2TLS, {}};
+    std::tie(me.device_id, me.credential) = road::enrol(c, "ann", "ann-password", "machine");
+    ASSERT_FALSE(me.credential.empty()) << store.err();
+    c.headers = computer_headers(me);
+    std::mt19937_64 rng(31);
+    const std::vector<std::string> chunks = {road::random_chunk(rng, 700'000), road::random_chunk(rng, 300'000),
+                                             road::random_chunk(rng, 1000)};
+    ASSERT_EQ(c.call("POST", "/v1/packs", test::pack_body(chunks)).status, 200);
+
+    // One byte near the start of each large chunk is flipped: what is sent before the end is
+    // not yet known to be wrong.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "root" / "accounts" / "ann" / "packs")) {
+        if (e.path().extension() != ".pack") continue;
+        std::string bytes = road::file_text(e.path());
+        for (int i = 0; i < 2; ++i) {
+            auto at = bytes.find(chunks[i].substr(0, 64));
+            ASSERT_NE(at, std::string::npos);
+            bytes[at + 10] ^= 1;
+        }
+        test::write_text(e.path(), bytes);
+    }
+    const std::vector<std::pair<long, int>> reads = {{CURL_HTTP_VERSION_1_1, 0}, {CURL_HTTP_VERSION_2TLS, 1}};
+    for (const auto& [version, i] : reads) {
+        Client r(base, version);
+        r.headers = computer_headers(me);
+        Reply got = r.get("/v1/chunks/" + crypto::sha256_hex(chunks[i]));
+        EXPECT_FALSE(got.error.empty()) << version;
+        EXPECT_LT(got.body.size(), chunks[i].size()) << version;
+    }
+    Reply missing = c.post_json("/v1/chunks/missing", hashes_json({crypto::sha256_hex(chunks[0]),
+                                                                   crypto::sha256_hex(chunks[1]),
+                                                                   crypto::sha256_hex(chunks[2])}));
+    EXPECT_EQ(missing.body, "{\"missing\":[\"" + crypto::sha256_hex(chunks[0]) + "\",\"" +
+                                crypto::sha256_hex(chunks[1]) + "\"]}");
+    Reply small = c.get("/v1/chunks/" + crypto::sha256_hex(chunks[2]));
+    EXPECT_EQ(small.status, 200);
+    EXPECT_TRUE(small.body == chunks[2]);
+}
+
 }  // namespace ostrel

@@ -338,5 +338,69 @@ TEST(StoreFaults, TheIndexAndTheRegistryUnderAFailedWriteOrSyncOfSQLiteAndAPower
     EXPECT_GT(met, 4);
 }
 
+// A read of the index or the registry's files that the disk fails: every answer is right or an
+// error, never "not held" or "no such run" for what is held, and nothing is struck as damaged;
+// once the disk answers, everything reads back, and what failed to be stored is taken again.
+TEST(StoreFaults, AFailedReadOfSQLiteIsAnErrorThatCostsNothingHeld) {
+    std::mt19937_64 rng(2930);
+    auto failed_read = [](const StoreError& e) {
+        return e.kind() == StoreError::Kind::Db || e.kind() == StoreError::Kind::Io;
+    };
+    int met = 0;
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE("a failed read of SQLite at read " + std::to_string(nth));
+        FaultySqlite sql;
+        Reopened a;
+        const std::string kept = chunk(rng, 4000);
+        const std::string list = test::reference_list({kept});
+        ASSERT_TRUE(a.put({kept, list}));
+        auto stamp = record_run(*a.store, "docs", test::run_body("2025-03-01T04:05:06Z", {test::hex_of(list)}));
+        ASSERT_TRUE(stamp);
+        a.reopen();  // nothing in SQLite's page cache: the reads reach the files
+        const std::string fresh = chunk(rng, 3000);
+
+        sql.arm(FaultySqlite::Call::Read, nth);
+        auto got = read_chunk(*a.store, test::hex_of(kept));
+        auto missing = missing_chunks(*a.store, {test::hex_of(kept), test::hex_of(fresh)});
+        auto stored = a.put({fresh});
+        auto run = read_run(*a.store, "docs", *stamp);
+        const bool hit = sql.hit();
+        sql.disarm();
+
+        if (got) {
+            EXPECT_EQ(*got, kept);
+        } else {
+            EXPECT_TRUE(failed_read(got.error())) << got.error().message();
+        }
+        if (missing) {
+            EXPECT_EQ(*missing, std::vector<std::string>{test::hex_of(fresh)});
+        } else {
+            EXPECT_TRUE(failed_read(missing.error())) << missing.error().message();
+        }
+        if (!stored) {
+            EXPECT_TRUE(failed_read(stored.error())) << stored.error().message();
+        }
+        if (!run) {
+            EXPECT_TRUE(failed_read(run.error())) << run.error().message();
+        }
+
+        EXPECT_TRUE(a.held(kept));
+        EXPECT_TRUE(a.reads_back(kept));
+        if (!stored) {
+            ASSERT_TRUE(a.put({fresh}));
+        }
+        EXPECT_TRUE(a.reads_back(fresh));
+        EXPECT_TRUE(read_run(*a.store, "docs", *stamp));
+        a.reopen();
+        EXPECT_TRUE(a.reads_back(kept));
+        EXPECT_TRUE(a.reads_back(fresh));
+        a.store.reset();
+        a.root.reset();
+        if (!hit) break;
+        ++met;
+    }
+    EXPECT_GT(met, 3);
+}
+
 }  // namespace
 }  // namespace ostrel

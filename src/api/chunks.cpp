@@ -13,6 +13,18 @@
 
 namespace ostrel::api {
 
+namespace {
+// A chunk's check, seen by the listener as the check of the part it sends.
+class CheckedPiece final : public http::PieceCheck {
+public:
+    explicit CheckedPiece(std::shared_ptr<ChunkCheck> check) : check_(std::move(check)) {}
+    bool take(std::string_view piece) override { return check_->take(piece); }
+
+private:
+    std::shared_ptr<ChunkCheck> check_;
+};
+}  // namespace
+
 http::Task<http::Response> post_missing_chunks(Call& call) {
     auto body = co_await read_json_body<MissingRequest>(call.request);
     if (!body) co_return std::move(body.error());
@@ -38,27 +50,32 @@ http::Task<http::Response> get_chunk(Call& call) {
     }
     auto opened = state.chunk_store.open_account(who->account);
     if (!opened) co_return api_error_response(store_error_status(std::move(opened.error())));
-    AccountStore& store = **opened;
+    const std::shared_ptr<AccountStore>& store = *opened;
     const std::string_view hash = call.param("hash");
 
-    // Checked here, then sent from its pack as the computer takes it: a chunk is not held
-    // whole for as long as a slow reader takes.
+    // A small chunk is read and checked whole before it is answered; a larger one is sent from
+    // its pack as the computer takes it, checked as it is read, its last piece held back until
+    // the whole was found to be the chunk: it is read once, and not held whole for as long as
+    // a slow reader takes.
     struct Read {
-        StoreResult<ChunkInPack> chunk;
+        StoreResult<ChunkToSend> chunk;
         bool bookkeeping = false;
     };
     auto chunk_read_job = [&store, hash] {
         Read r{open_chunk(store, hash), false};
-        if (r.chunk) r.bookkeeping = is_referenced(store, hash);
+        if (r.chunk) r.bookkeeping = is_referenced(*store, hash);
         return r;
     };
     auto read = co_await run_job(chunk_read_job);
     if (!read) co_return api_error_response(read.error());
     if (!read->chunk) co_return api_error_response(store_error_status(std::move(read->chunk.error())));
-    state.activity->note_chunk_read(who->account, who->device_id, read->chunk->length, read->bookkeeping,
-                                    under_support);
+    ChunkToSend& chunk = *read->chunk;
+    const std::uint64_t length = chunk.bytes ? chunk.bytes->size() : chunk.length;
+    state.activity->note_chunk_read(who->account, who->device_id, length, read->bookkeeping, under_support);
+    if (chunk.bytes) co_return http::Response::text(200, std::move(*chunk.bytes), "application/octet-stream");
     auto answer = http::Response::text(200, std::string(), "application/octet-stream");
-    answer.file_part = http::Response::FilePart{std::move(read->chunk->file), read->chunk->offset, read->chunk->length};
+    answer.file_part = http::Response::FilePart{std::move(chunk.file), chunk.offset, chunk.length,
+                                                std::make_shared<CheckedPiece>(std::move(chunk.check))};
     co_return answer;
 }
 

@@ -265,47 +265,56 @@ StoreError not_the_chunk(AccountStore& store, std::string_view hash, const Place
     return forget_damaged(store, hash, p, false, "its bytes are not the chunk the name says");
 }
 
-// The room a chunk is checked through when it is sent from its pack.
-constexpr std::size_t kCheckPiece = 256 * 1024;
+// A located chunk's bytes, read and checked.
+StoreResult<std::string> read_located(AccountStore& store, std::string_view hash, const Located& found) {
+    const Place& p = found.place;
+    std::string bytes(static_cast<std::size_t>(p.length), '\0');
+    if (auto r = found.pack.file->read_at(static_cast<std::uint64_t>(p.offset), bytes.data(), bytes.size()); !r)
+        return io_fail(r.error());
+    // Wrong bytes are never answered as the chunk: a restore is when damage matters.
+    auto want = crypto::digest_from_hex(hash);
+    if (!want || *want != crypto::sha256(bytes)) return store_fail(not_the_chunk(store, hash, p));
+    return bytes;
+}
 
 }  // namespace
 
 StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash) {
     if (!is_chunk_hash(hash)) return store_fail(StoreError::bad_name(std::string(hash)));
-    const std::string key = index_hash(hash);
-    auto found = locate_chunk(store, hash, key);
+    auto found = locate_chunk(store, hash, index_hash(hash));
     if (!found) return tl::unexpected(found.error());
-    const Place& p = found->place;
-    std::string bytes(static_cast<std::size_t>(p.length), '\0');
-    if (auto r = found->pack.file->read_at(static_cast<std::uint64_t>(p.offset), bytes.data(), bytes.size()); !r)
-        return io_fail(r.error());
-    // Wrong bytes are never answered as the chunk: a restore is when damage matters.
-    auto want = crypto::digest_from_hex(key);
-    if (!want || *want != crypto::sha256(bytes)) return store_fail(not_the_chunk(store, hash, p));
-    return bytes;
+    return read_located(store, hash, *found);
 }
 
-StoreResult<ChunkInPack> open_chunk(AccountStore& store, std::string_view hash) {
+StoreResult<ChunkToSend> open_chunk(const std::shared_ptr<AccountStore>& store, std::string_view hash) {
     if (!is_chunk_hash(hash)) return store_fail(StoreError::bad_name(std::string(hash)));
-    const std::string key = index_hash(hash);
-    auto found = locate_chunk(store, hash, key);
-    if (!found) return tl::unexpected(found.error());
-    const Place& p = found->place;
-    const auto offset = static_cast<std::uint64_t>(p.offset);
-    const auto length = static_cast<std::uint64_t>(p.length);
-    // Checked whole before a byte goes out, a piece at a time; the pack never changes, so what
-    // is sent from it later is what was checked.
-    crypto::Sha256 sum;
-    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(length, kCheckPiece)), '\0');
-    for (std::uint64_t at = 0; at < length;) {
-        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length - at, piece.size()));
-        if (auto r = found->pack.file->read_at(offset + at, piece.data(), n); !r) return io_fail(r.error());
-        sum.update(std::string_view(piece.data(), n));
-        at += n;
+    if (auto found = locate_chunk(*store, hash, index_hash(hash)); !found) {
+        return tl::unexpected(found.error());
+    } else if (static_cast<std::uint64_t>(found->place.length) <= kCheckedWhole) {
+        auto bytes = read_located(*store, hash, *found);
+        if (!bytes) return tl::unexpected(bytes.error());
+        return ChunkToSend{std::move(*bytes), nullptr, 0, 0, nullptr};
+    } else {
+        const Place& p = found->place;
+        auto check = std::make_shared<ChunkCheck>(store, std::string(hash), p.pack, p.offset, p.length);
+        return ChunkToSend{std::nullopt, std::move(found->pack.file), static_cast<std::uint64_t>(p.offset),
+                           static_cast<std::uint64_t>(p.length), std::move(check)};
     }
-    auto want = crypto::digest_from_hex(key);
-    if (!want || *want != sum.finish()) return store_fail(not_the_chunk(store, hash, p));
-    return ChunkInPack{std::move(found->pack.file), offset, length};
+}
+
+ChunkCheck::ChunkCheck(std::shared_ptr<AccountStore> store, std::string hash, std::string pack, std::int64_t offset,
+                       std::int64_t length)
+    : store_(std::move(store)), hash_(std::move(hash)), pack_(std::move(pack)), offset_(offset), length_(length) {}
+
+bool ChunkCheck::take(std::string_view bytes) {
+    if (static_cast<std::uint64_t>(length_ - seen_) < bytes.size()) return false;
+    sum_.update(bytes);
+    seen_ += static_cast<std::int64_t>(bytes.size());
+    if (seen_ < length_) return true;
+    auto want = crypto::digest_from_hex(hash_);
+    if (want && *want == sum_.finish()) return true;
+    (void)not_the_chunk(*store_, hash_, Place{pack_, offset_, length_});
+    return false;
 }
 
 }  // namespace ostrel

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "platform/files.h"
 #include "store/account.h"
 
@@ -34,15 +35,43 @@ namespace ostrel {
 // stops counting as held.
 [[nodiscard]] StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash);
 
-// Where a chunk lies in its pack, the pack open: for sending it without holding it whole.
-struct ChunkInPack {
+// The check of a chunk sent from its pack a piece at a time, so that its bytes are read once:
+// `take` is given them in order as they are read. It answers false once more came than the
+// chunk holds, and with the last of them when what came is not the chunk; the chunk then stops
+// counting as held, as read_chunk strikes a damaged one. Whoever sends the chunk must not send
+// its last piece before `take` accepted it.
+class ChunkCheck {
+public:
+    ChunkCheck(std::shared_ptr<AccountStore> store, std::string hash, std::string pack, std::int64_t offset,
+               std::int64_t length);
+    [[nodiscard]] bool take(std::string_view bytes);
+
+private:
+    std::shared_ptr<AccountStore> store_;
+    std::string hash_;
+    std::string pack_;
+    std::int64_t offset_ = 0;
+    std::int64_t length_ = 0;
+    std::int64_t seen_ = 0;
+    crypto::Sha256 sum_;
+};
+
+// Chunks of at most this many bytes are read and checked whole before they are answered;
+// larger ones are checked as they are sent, so that a slow reader does not keep one whole.
+inline constexpr std::uint64_t kCheckedWhole = 64 * 1024;
+
+// A chunk ready to be sent: read_chunk's look-up (the same errors) and, for a chunk of at
+// most kCheckedWhole bytes, its bytes read and checked (the same errors again); for a larger
+// one, its place in its pack, the pack kept open for it to be sent from, and the check its
+// bytes go through as they are.
+struct ChunkToSend {
+    std::optional<std::string> bytes;
     std::shared_ptr<const platform::File> file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    std::shared_ptr<ChunkCheck> check;
 };
-// read_chunk's look-up and check (the same errors), reading the chunk a piece at a time
-// to check it and keeping its pack open for it to be sent from.
-[[nodiscard]] StoreResult<ChunkInPack> open_chunk(AccountStore& store, std::string_view hash);
+[[nodiscard]] StoreResult<ChunkToSend> open_chunk(const std::shared_ptr<AccountStore>& store, std::string_view hash);
 
 // Closes the pack file at `path` if chunk reads keep it open: for whoever removes a pack, so
 // that its disk space comes back at once.

@@ -5,10 +5,7 @@
 //
 // usage: node accounts_browser.mjs <path of ostrel-store>
 
-import fs from "node:fs";
-import path from "node:path";
-
-import { drive, loadPlaywright, startStore } from "./harness.mjs";
+import { drive, loadPlaywright, setUp, startStore } from "./harness.mjs";
 
 const playwright = await loadPlaywright();
 const run = startStore(
@@ -17,7 +14,7 @@ const run = startStore(
     `[store]\nroot = "${dir}/data"\naccounts = "${dir}/accounts.json"\nlisten = "127.0.0.1:0"\n\n` +
     `[tls]\nplain_http = true\n\n[admin]\nlisten = "127.0.0.1:0"\n`,
 );
-const { dir, until } = run;
+const { until } = run;
 
 function expect(ok, what) {
   if (!ok) throw new Error(what);
@@ -42,11 +39,8 @@ async function enroll(api, label) {
 }
 
 await drive(playwright, run, async (context) => {
-  const base = await run.serving();
+  const { base, page, load } = await setUp(context, run);
   const api = "http://" + run.said.match(/listening on (127\.0\.0\.1:\d+)/)[1];
-  const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
-  const load = { waitUntil: "domcontentloaded" };
-  const page = context.pages()[0] || (await context.newPage());
   // Any alert would be the markup of a name running: none may appear.
   let alerted = false;
   page.on("dialog", (d) => {
@@ -55,13 +49,6 @@ await drive(playwright, run, async (context) => {
       d.dismiss();
     }
   });
-
-  await page.goto(base + "/", load);
-  await page.fill("#code", code);
-  await page.fill("#user", "operator");
-  await page.fill("#password", "a long password");
-  await page.fill("#again", "a long password");
-  await Promise.all([page.waitForURL(/\/settings/, load), page.click("button[type=submit]")]);
 
   // Adding an account from the dialog; its name shows as text.
   await page.goto(base + "/accounts", load);

@@ -1,7 +1,7 @@
 // What every browser test of the settings page shares: playwright-core and Chromium (without
 // them exit 77, skipped, or 1 where CI is set, so that CI never passes by leaving a test out),
-// the real store started on loopback over a fresh folder, waiting on what it says, and the
-// orderly end.
+// the real store started on loopback over a fresh folder, waiting on what it says, the first
+// setup, and the orderly end.
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -91,6 +91,24 @@ export async function drive(playwright, run, body) {
     await finish(context, run);
   }
   process.exit(failed ? 1 : 0);
+}
+
+// The first setup as a new operator does it once the store serves: the setup code the store
+// wrote, the operator "operator" with the password "a long password", and the settings page
+// that follows. Answers the site's address, the browser's page and the loading option.
+export const OPERATOR = { user: "operator", password: "a long password" };
+export async function setUp(context, run) {
+  const base = await run.serving();
+  const code = fs.readFileSync(path.join(run.dir, "setup-code.txt"), "utf8").trim();
+  const load = { waitUntil: "domcontentloaded" };
+  const page = context.pages()[0] || (await context.newPage());
+  await page.goto(base + "/", load);
+  await page.fill("#code", code);
+  await page.fill("#user", OPERATOR.user);
+  await page.fill("#password", OPERATOR.password);
+  await page.fill("#again", OPERATOR.password);
+  await Promise.all([page.waitForURL(/\/settings\?saved=1&restart=0$/, load), page.click("button[type=submit]")]);
+  return { base, page, load };
 }
 
 // Closes the browser, stops the store (killing it after 20 s) and removes the folder.

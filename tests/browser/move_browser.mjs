@@ -11,7 +11,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import { drive, loadPlaywright, startStore } from "./harness.mjs";
+import { drive, loadPlaywright, OPERATOR, setUp, startStore } from "./harness.mjs";
 
 const playwright = await loadPlaywright();
 const run = startStore(
@@ -27,17 +27,7 @@ function expect(ok, what) {
 }
 
 await drive(playwright, run, async (context) => {
-  let base = await run.serving();
-  const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
-  const load = { waitUntil: "domcontentloaded" };
-  const page = context.pages()[0] || (await context.newPage());
-
-  await page.goto(base + "/", load);
-  await page.fill("#code", code);
-  await page.fill("#user", "operator");
-  await page.fill("#password", "a long password");
-  await page.fill("#again", "a long password");
-  await Promise.all([page.waitForURL(/\/settings/, load), page.click("button[type=submit]")]);
+  let { base, page, load } = await setUp(context, run);
 
   // From Maintenance to the move page.
   await page.goto(base + "/maintenance", load);
@@ -84,8 +74,8 @@ await drive(playwright, run, async (context) => {
   again.stderr.on("data", (d) => (run.said += d));
   base = await run.serving();
   await page.goto(base + "/login", load);
-  await page.fill("#user", "operator");
-  await page.fill("#password", "a long password");
+  await page.fill("#user", OPERATOR.user);
+  await page.fill("#password", OPERATOR.password);
   await Promise.all([page.waitForURL((u) => !u.pathname.startsWith("/login"), load), page.click("button[type=submit]")]);
   await page.goto(base + "/maintenance/move", load);
   const last = await page.textContent("p.good");

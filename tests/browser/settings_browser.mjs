@@ -8,7 +8,7 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { drive, loadPlaywright, startStore } from "./harness.mjs";
+import { drive, loadPlaywright, setUp, startStore } from "./harness.mjs";
 
 const playwright = await loadPlaywright();
 const run = startStore(
@@ -25,17 +25,7 @@ function check(ok, what) {
 
 await drive(playwright, run, async (context) => {
   // The default wording is written once the store serves.
-  const base = await run.serving();
-  const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
-  const load = { waitUntil: "domcontentloaded" };
-  const page = context.pages()[0] || (await context.newPage());
-
-  await page.goto(base + "/setup", load);
-  await page.fill("#code", code);
-  await page.fill("#user", "operator");
-  await page.fill("#password", "a long password");
-  await page.fill("#again", "a long password");
-  await Promise.all([page.waitForURL(/\/settings\?saved=1&restart=0$/, load), page.click("button[type=submit]")]);
+  const { base, page, load } = await setUp(context, run);
 
   // The day boxes: with no days in the file Monday alone is shown ticked; Monday off, Wednesday
   // and Saturday on, saved, come back as the file's days and as the boxes ticked.

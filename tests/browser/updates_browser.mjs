@@ -8,7 +8,7 @@
 import fs from "node:fs";
 import path from "node:path";
 
-import { drive, loadPlaywright, startStore } from "./harness.mjs";
+import { drive, loadPlaywright, setUp, startStore } from "./harness.mjs";
 
 const playwright = await loadPlaywright();
 const run = startStore(
@@ -31,17 +31,7 @@ function expect(ok, what) {
 }
 
 await drive(playwright, run, async (context) => {
-  const base = await run.serving();
-  const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
-  const load = { waitUntil: "domcontentloaded" };
-  const page = context.pages()[0] || (await context.newPage());
-
-  await page.goto(base + "/", load);
-  await page.fill("#code", code);
-  await page.fill("#user", "operator");
-  await page.fill("#password", "a long password");
-  await page.fill("#again", "a long password");
-  await Promise.all([page.waitForURL(/\/settings/, load), page.click("button[type=submit]")]);
+  const { base, page, load } = await setUp(context, run);
 
   await page.goto(base + "/updates", load);
   const archive = await page.textContent("#feed + p");

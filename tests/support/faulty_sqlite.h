@@ -1,7 +1,7 @@
 #pragma once
 // SQLite's own file calls for tests, the counterpart of faulty_files.h: put in as the default
-// VFS for as long as the value lives, in front of the real one, it fails the write or the sync
-// a test picks, and it can cut the power: from then on every write fails, and power_back()
+// VFS for as long as the value lives, in front of the real one, it fails the read, the write or
+// the sync a test picks, and it can cut the power: from then on every write fails, and power_back()
 // puts every file SQLite wrote back as it was at its last sync (what a disk may keep of
 // writes never flushed). Databases must be opened after it is made and closed before it goes.
 
@@ -21,7 +21,9 @@ namespace ostrel::test {
 
 class FaultySqlite {
 public:
-    enum class Call { Write, Sync };
+    // A failed read is an I/O error: a short read is not made, since SQLite takes one for the
+    // end of the file (zeros beyond it), which no disk answers in the middle of a file.
+    enum class Call { Read, Write, Sync };
 
     FaultySqlite() {
         std::lock_guard held(lock());
@@ -117,6 +119,15 @@ private:
         hit_ = true;
         return true;
     }
+    // Under the lock: whether this read fails. Reads go on after a power cut: it is the writes
+    // that are lost.
+    bool read_fails() {
+        int n = ++counts_[Call::Read];
+        if (!armed_ || armed_->call != Call::Read || armed_->at != n) return false;
+        armed_.reset();
+        hit_ = true;
+        return true;
+    }
     // Under the lock: keeps what a write of `n` bytes at `offset` replaces.
     void remember(Wrapped* w, sqlite3_int64 offset, sqlite3_int64 n) {
         if (w->path == nullptr) return;
@@ -171,6 +182,11 @@ private:
                 return rc;
             };
             io.xRead = [](sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
+                auto* self = current();
+                {
+                    std::lock_guard held(lock());
+                    if (self->read_fails()) return SQLITE_IOERR_READ;
+                }
                 return real_of(f)->pMethods->xRead(real_of(f), out, n, at);
             };
             io.xWrite = [](sqlite3_file* f, const void* bytes, int n, sqlite3_int64 at) {

@@ -46,7 +46,7 @@ void run_handler(const ConnContext& ctx, Request& req, std::function<void(Prepar
         if (r.file_part) {
             auto part = std::move(*r.file_part);
             r.file_part.reset();
-            done(Prepared{std::move(r), std::move(part.file), part.length, part.offset, true});
+            done(Prepared{std::move(r), std::move(part.file), part.length, part.offset, true, std::move(part.check)});
             return;
         }
         if (!r.file) {
@@ -82,11 +82,15 @@ void run_handler(const ConnContext& ctx, Request& req, std::function<void(Prepar
 }
 
 void read_piece(Executor* runtime, std::shared_ptr<const platform::File> file, std::uint64_t offset, std::size_t n,
-                std::function<void(std::optional<std::string>)> done) {
-    runtime->post_blocking([file = std::move(file), offset, n, done = std::move(done)] {
+                std::shared_ptr<PieceCheck> check, std::function<void(std::optional<std::string>)> done) {
+    runtime->post_blocking([file = std::move(file), offset, n, check = std::move(check), done = std::move(done)] {
         std::string piece(n, '\0');
         auto r = file->read_at(offset, piece.data(), n);
-        done(r ? std::optional<std::string>(std::move(piece)) : std::nullopt);
+        if (!r || (check && !check->take(piece))) {
+            done(std::nullopt);
+            return;
+        }
+        done(std::optional<std::string>(std::move(piece)));
     });
 }
 

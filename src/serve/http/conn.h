@@ -105,6 +105,7 @@ struct Prepared {
     std::uint64_t file_size = 0;    // the bytes of it to send
     std::uint64_t file_offset = 0;  // where they begin
     bool part = false;              // a part of a file rather than a file, sent in larger pieces
+    std::shared_ptr<PieceCheck> check = nullptr;  // of the part's pieces, when it has one
 };
 
 // Runs the handler for `req` (which must live until `done` is called) and calls `done`
@@ -112,9 +113,10 @@ struct Prepared {
 void run_handler(const ConnContext& ctx, Request& req, std::function<void(Prepared)> done);
 
 // Reads up to `n` bytes of `file` at `offset` on the blocking pool and calls `done` (on a
-// pool thread) with them, or with none when the read failed.
+// pool thread) with them, or with none when the read failed or `check` (when given) refused
+// them.
 void read_piece(Executor* runtime, std::shared_ptr<const platform::File> file, std::uint64_t offset, std::size_t n,
-                std::function<void(std::optional<std::string>)> done);
+                std::shared_ptr<PieceCheck> check, std::function<void(std::optional<std::string>)> done);
 
 // "ip:port", "[v6]:port".
 std::string endpoint_text(const tcp::endpoint& e);

@@ -67,6 +67,17 @@ struct Request {
     [[nodiscard]] Task<BodyResult> read_body();
 };
 
+// A check of a file part's bytes made as they are read to be sent, so that they are read once.
+// `take` is given each piece in order, on the blocking pool; when it answers false the read
+// fails and that piece is not sent: the peer sees the answer cut short (the connection closed
+// under HTTP/1.1, the stream reset under HTTP/2), never the whole of it. A check that can
+// only judge once it has seen everything therefore judges before the last piece goes out.
+class PieceCheck {
+public:
+    virtual ~PieceCheck() = default;
+    [[nodiscard]] virtual bool take(std::string_view piece) = 0;
+};
+
 struct Response {
     int status = 200;
     Headers headers;
@@ -79,6 +90,8 @@ struct Response {
         std::shared_ptr<const platform::File> file;
         std::uint64_t offset = 0;
         std::uint64_t length = 0;
+        // When set, sees every piece read, in order, before it is sent.
+        std::shared_ptr<PieceCheck> check = nullptr;
     };
     std::optional<FilePart> file_part;
     // A layer wrote this answer's log record already; the request trace writes none again.

@@ -20,6 +20,7 @@
 #include "support/account.h"
 #include "support/road.h"
 #include "support/temp_dir.h"
+#include "support/uploader.h"
 
 namespace ostrel {
 namespace {
@@ -118,33 +119,23 @@ std::optional<Reply> call_through_the_move(Client& c, Acknowledged& ack, const s
     }
 }
 
+// One computer's uploads until the store has gone, waiting out the move's closed answers.
 void upload_until_gone(const std::string& base, std::size_t me, const std::string& credential, std::uint64_t seed,
                        std::atomic<std::uint64_t>& runs_made, Acknowledged& ack) {
-    std::mt19937_64 rng(seed);
-    Client c(base, CURL_HTTP_VERSION_1_1);
-    c.headers = {"authorization: Bearer " + credential, "x-ostrel-version: 1.0.19", "x-ostrel-key-id: " + kKey};
-    for (;;) {
-        std::vector<std::string> data;
-        for (int i = 0; i < 4; ++i) data.push_back(road::random_chunk(rng, 200 + rng() % 20'000));
-        const std::string manifest = road::random_chunk(rng, 300);
-        const std::string reference = test::reference_list(data);
-        std::vector<std::string> pack = data;
-        pack.push_back(manifest);
-        pack.push_back(reference);
-        auto up = call_through_the_move(c, ack, "POST", "/v1/packs", test::pack_body(pack),
-                                        {"content-type: application/octet-stream"});
-        if (!up || up->status != 200) return;
-        {
-            std::lock_guard held(ack.lock);
-            for (const auto& chunk : pack) ack.chunks.emplace(crypto::sha256_hex(chunk), chunk);
-        }
-        const std::string run = road::run_body(road::run_time(runs_made.fetch_add(1)), kKey, crypto::sha256_hex(manifest),
-                                               crypto::sha256_hex(reference), 4);
-        auto posted = call_through_the_move(c, ack, "POST", "/v1/sets/docs-" + std::to_string(me) + "/snapshots", run);
-        if (!posted || posted->status != 200) return;
+    test::Uploads uploads;
+    uploads.send = [&](Client& c, const std::string& method, const std::string& path, const std::string& body,
+                       const std::vector<std::string>& extra) {
+        return call_through_the_move(c, ack, method, path, body, extra);
+    };
+    uploads.packed = [&](const std::vector<std::string>& pack) {
         std::lock_guard held(ack.lock);
-        ack.runs[{me, road::json_text(posted->body, "stamp")}] = run;
-    }
+        for (const auto& chunk : pack) ack.chunks.emplace(crypto::sha256_hex(chunk), chunk);
+    };
+    uploads.kept = [&](const std::string& stamp, const std::string& run, const std::vector<std::string>&) {
+        std::lock_guard held(ack.lock);
+        ack.runs[{me, stamp}] = run;
+    };
+    test::upload_until_gone(base, CURL_HTTP_VERSION_1_1, me, credential, kKey, seed, runs_made, uploads);
 }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }

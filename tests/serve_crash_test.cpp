@@ -32,6 +32,7 @@
 #include "support/faulty_sqlite.h"
 #include "support/road.h"
 #include "support/temp_dir.h"
+#include "support/uploader.h"
 
 namespace ostrel {
 namespace {
@@ -81,50 +82,32 @@ void progress(const char* test, std::uint64_t round, std::uint64_t rounds, Ackno
     std::fflush(stdout);
 }
 
-// One computer's uploads until the store stops answering: a pack a run will name, one with
-// chunks nobody names mixed in (so collection has packs to thin), then the run.
+// One computer's uploads until the store stops answering: each pack holds, beside the chunks
+// its run names and one of the chunks all computers share, chunks nobody names (so collection
+// has packs to thin).
 void upload_until_gone(const std::string& base, long version, std::size_t me, const std::string& credential,
                        std::uint64_t seed,
                        std::atomic<std::uint64_t>& runs_made, Acknowledged& ack, const std::vector<std::string>& shared) {
-    std::mt19937_64 rng(seed);
-    Client c(base, version);
-    c.headers = {"authorization: Bearer " + credential, "x-ostrel-version: 1.0.19", "x-ostrel-key-id: " + kKey};
-    for (;;) {
-        std::vector<std::string> data;
-        for (int i = 0; i < 4; ++i) data.push_back(road::random_chunk(rng, 200 + rng() % 20'000));
-        data.push_back(shared[rng() % shared.size()]);
-        std::vector<std::string> loose;
+    test::Uploads uploads;
+    uploads.more = [&](std::mt19937_64& rng, std::vector<std::string>& named, std::vector<std::string>& loose) {
+        named.push_back(shared[rng() % shared.size()]);
         for (int i = 0; i < 3; ++i) loose.push_back(road::random_chunk(rng, 200 + rng() % 8'000));
-        const std::string manifest = road::random_chunk(rng, 300);
-        const std::string reference = test::reference_list(data);
-
-        // Named and loose chunks in one pack: once the run is kept, the pack is part dead.
-        std::vector<std::string> pack = data;
-        pack.insert(pack.end(), loose.begin(), loose.end());
-        pack.push_back(manifest);
-        pack.push_back(reference);
-        Reply up = c.call("POST", "/v1/packs", test::pack_body(pack), {"content-type: application/octet-stream"});
-        if (up.status != 200) return;
-        {
-            std::lock_guard held(ack.lock);
-            ++ack.packs;
-            for (const auto& chunk : pack) ack.loose.emplace(crypto::sha256_hex(chunk), chunk);
-        }
-        const std::string run = road::run_body(road::run_time(runs_made.fetch_add(1)), kKey, crypto::sha256_hex(manifest),
-                                               crypto::sha256_hex(reference), 4);
-        Reply posted = c.call("POST", "/v1/sets/docs-" + std::to_string(me) + "/snapshots", run);
-        if (posted.status != 200) return;
+    };
+    uploads.packed = [&](const std::vector<std::string>& pack) {
         std::lock_guard held(ack.lock);
-        ack.runs[{me, road::json_text(posted.body, "stamp")}] = run;
-        std::vector<std::string> named = data;
-        named.push_back(manifest);
-        named.push_back(reference);
+        ++ack.packs;
+        for (const auto& chunk : pack) ack.loose.emplace(crypto::sha256_hex(chunk), chunk);
+    };
+    uploads.kept = [&](const std::string& stamp, const std::string& run, const std::vector<std::string>& named) {
+        std::lock_guard held(ack.lock);
+        ack.runs[{me, stamp}] = run;
         for (const auto& chunk : named) {
             std::string h = crypto::sha256_hex(chunk);
             ack.loose.erase(h);
             ack.named.emplace(h, chunk);
         }
-    }
+    };
+    test::upload_until_gone(base, version, me, credential, kKey, seed, runs_made, uploads);
 }
 
 // Runs the program with its standard output and error thrown away; killed after `after`

@@ -1,6 +1,7 @@
 #include "collect/plan.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "collect/index_scan.h"
+#include "collect/live_names.h"
 #include "collect/retention.h"
 #include "crypto/crypto.h"
 #include "describe/describe.h"
@@ -36,7 +38,7 @@ struct PackTally {
     std::vector<ChunkName> live_names;
 };
 
-void add_name(ChunkNames& live, std::string_view hex) {
+void add_name(LiveNames& live, std::string_view hex) {
     if (auto d = crypto::digest_from_hex(hex)) live.insert(*d);
 }
 
@@ -49,13 +51,38 @@ std::optional<std::uint64_t> modified_at(const fs::path& file) {
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-// Every row of the chunk index, live or dead, into the plan and its packs' tallies.
-StoreResult<void> scan_index(AccountStore& store, const ChunkNames& live, std::map<std::string, PackTally, std::less<>>& packs,
+// Every row of the chunk index, live or dead, into the plan and its packs' tallies. A row is
+// judged a few rows after it is read, its look-up asked for meanwhile, so that the look-ups of
+// a large index wait for memory side by side rather than one after another.
+StoreResult<void> scan_index(AccountStore& store, const LiveNames& live, std::map<std::string, PackTally, std::less<>>& packs,
                              AccountPlan& plan) {
+    struct Pending {
+        std::optional<ChunkName> name;
+        PackTally* tally;
+        std::int64_t length;
+    };
+    constexpr std::size_t kAhead = 16;
+    std::array<Pending, kAhead> pending;
+    std::size_t read = 0;
+    auto judge = [&](const Pending& p) {
+        bool is_live = (p.tally && p.tally->held_back) || (p.name && live.contains(*p.name));
+        if (is_live) {
+            ++plan.live_chunks;
+            plan.live_bytes += p.length;
+            if (p.tally && !p.tally->held_back) {
+                ++p.tally->live_chunks;
+                p.tally->live_bytes += p.length;
+                if (p.name) p.tally->live_names.push_back(*p.name);
+            }
+        } else {
+            ++plan.dead_chunks;
+            plan.dead_bytes += p.length;
+        }
+    };
     std::string last_pack;
     PackTally* tally = nullptr;
     bool tally_known = false;
-    return each_index_row(store, [&](const IndexRowView& row) {
+    auto scanned = each_index_row(store, [&](const IndexRowView& row) {
         if (!tally_known || row.pack != last_pack) {
             last_pack.assign(row.pack);
             auto it = packs.find(row.pack);
@@ -63,21 +90,15 @@ StoreResult<void> scan_index(AccountStore& store, const ChunkNames& live, std::m
             tally_known = true;
             if (tally) tally->named = true;
         }
-        auto name = crypto::digest_from_hex(row.hash);
-        bool is_live = (tally && tally->held_back) || (name && live.contains(*name));
-        if (is_live) {
-            ++plan.live_chunks;
-            plan.live_bytes += row.length;
-            if (tally && !tally->held_back) {
-                ++tally->live_chunks;
-                tally->live_bytes += row.length;
-                if (name) tally->live_names.push_back(*name);
-            }
-        } else {
-            ++plan.dead_chunks;
-            plan.dead_bytes += row.length;
-        }
+        Pending& slot = pending[read % kAhead];
+        if (read >= kAhead) judge(slot);
+        slot = Pending{crypto::digest_from_hex(row.hash), tally, row.length};
+        if (slot.name) live.prefetch(*slot.name);
+        ++read;
     });
+    if (!scanned) return scanned;
+    for (std::size_t i = read > kAhead ? read - kAhead : 0; i < read; ++i) judge(pending[i % kAhead]);
+    return {};
 }
 
 StoreResult<AccountPlan> plan_account(const fs::path& folder, ChunkStore& chunks, const accounts::NamedAccount& named,
@@ -90,7 +111,7 @@ StoreResult<AccountPlan> plan_account(const fs::path& folder, ChunkStore& chunks
     plan.id = named.folder;
     plan.name = named.name;
 
-    ChunkNames live;
+    LiveNames live;
     // Sized once for every chunk the account holds, so that the set never grows in steps.
     if (auto totals = account_totals(store); totals && totals->chunks > 0) {
         live.reserve(static_cast<std::size_t>(totals->chunks));
@@ -133,9 +154,11 @@ StoreResult<AccountPlan> plan_account(const fs::path& folder, ChunkStore& chunks
             ++plan.runs_kept;
             for (const auto& h : run.manifest_chunks) add_name(live, h);
             for (const auto& h : run.reference_chunks) add_name(live, h);
-            if (auto g = gather_reference_names(store, run, live); !g) {
+            if (auto g = reference_chunk_names(store, run); !g) {
                 plan.refused.push_back(fmt::format("{} {} would not say what it depends on: {}", set,
                                                    run.run_time_utc, store_error_text(g.error())));
+            } else {
+                live.insert(*g);
             }
         }
         plan.seen.push_back(std::move(seen));

@@ -248,8 +248,9 @@ void Registry::settle() {
     if (*held) (void)(*held)->db.exec("PRAGMA journal_mode = DELETE");
 }
 
-// Enough idle readers for every blocking job to look at once; more are closed when handed back.
-constexpr std::size_t kIdleReaders = 16;
+// Enough idle readers for every thread of the blocking pool (64) to look at once; more are
+// closed when handed back.
+constexpr std::size_t kIdleReaders = 64;
 
 std::pair<std::unique_ptr<Registry::Conn>, std::uint64_t> Registry::borrow_reader() {
     std::uint64_t generation = 0;
@@ -264,6 +265,9 @@ std::pair<std::unique_ptr<Registry::Conn>, std::uint64_t> Registry::borrow_reade
     }
     auto opened = db::Database::open(folder_ / "devices.db", db::Database::OpenOptions{.create = false});
     if (!opened || !opened->exec("PRAGMA query_only = 1")) return {nullptr, generation};
+    // On a local disk pages are read where the system keeps them, rather than copied into each
+    // reader's own cache.
+    if (!on_share_ && !opened->exec("PRAGMA mmap_size = 268435456")) return {nullptr, generation};
     auto reader = std::make_unique<Conn>();
     reader->db = std::move(*opened);
     return {std::move(reader), generation};

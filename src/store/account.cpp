@@ -156,8 +156,9 @@ AccountStore::AccountStore(fs::path folder, std::string identity, Index index,
       measuring_("measuring lock"),
       readers_("readers lock") {}
 
-// Enough idle readers for every blocking job to read at once; more are closed when handed back.
-constexpr std::size_t kIdleReaders = 16;
+// Enough idle readers for every thread of the blocking pool (64) to read at once; more are
+// closed when handed back. Fewer made busy restores open and close a connection per chunk.
+constexpr std::size_t kIdleReaders = 64;
 
 AccountStore::Reader::~Reader() {
     if (!index_) return;

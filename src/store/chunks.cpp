@@ -102,13 +102,13 @@ struct OpenedPack {
     std::uint64_t size = 0;
 };
 
-platform::IoResult<OpenedPack> open_pack(const fs::path& path) {
-    const std::string key = path.string();
+// `key` is the pack's path, as text.
+platform::IoResult<OpenedPack> open_pack(const std::string& key) {
     if (auto kept = open_packs().find(key)) {
         if (auto st = kept->state(); st && !st->removed) return OpenedPack{std::move(kept), st->size};
         open_packs().forget(key);
     }
-    auto opened = platform::File::open_read(path);
+    auto opened = platform::File::open_read(fs::path(key));
     if (!opened) return tl::unexpected(opened.error());
     auto file = std::make_shared<const platform::File>(std::move(*opened));
     auto size = file->size();
@@ -117,11 +117,21 @@ platform::IoResult<OpenedPack> open_pack(const fs::path& path) {
     return OpenedPack{std::move(file), *size};
 }
 
-fs::path pack_file(const AccountStore& store, std::string_view pack, std::string_view extension) {
+// Put together as text, not as a path taken apart and joined: one is made for every chunk read.
+std::string pack_file_text(const AccountStore& store, std::string_view pack, std::string_view extension) {
     assert(pack.size() >= 2);
-    std::string file(pack);
-    file += extension;
-    return store.folder() / "packs" / std::string(pack.substr(0, 2)) / file;
+    std::string path = store.folder().native();
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += "packs/";
+    path += pack.substr(0, 2);
+    path += '/';
+    path += pack;
+    path += extension;
+    return path;
+}
+
+fs::path pack_file(const AccountStore& store, std::string_view pack, std::string_view extension) {
+    return fs::path(pack_file_text(store, pack, extension));
 }
 
 // Whether the account's folder on disk is still the one this store opened. A root whose disk
@@ -241,7 +251,7 @@ StoreResult<Located> locate_chunk(AccountStore& store, std::string_view hash, co
         if (!place) return tl::unexpected(place.error());
         if (!*place) return store_fail(StoreError::no_such_chunk(std::string(hash)));
         const Place& p = **place;
-        auto file = open_pack(pack_path(store, p.pack));
+        auto file = open_pack(pack_file_text(store, p.pack, ".pack"));
         if (!file) {
             // A compaction may have moved the chunk and removed the old pack meanwhile:
             // look again once for every new pack the index names.

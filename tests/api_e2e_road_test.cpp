@@ -156,18 +156,34 @@ public:
         thread_ = std::thread([] {});
         return status_;
     }
-    bool started() const { return sent_.load() > 0; }
+    // Half the body is sent.
+    bool started() const { return sent_.load() >= body_.size() / 2; }
 
 private:
+    // The wait at half the body is a pause of the upload, not a block: curl goes on reading
+    // meanwhile, so a 503 the server answered at once (the place held by another request) ends
+    // the try and it is tried again.
     static size_t feed(char* out, size_t size, size_t n, void* self_ptr) {
         auto* self = static_cast<StalledUpload*>(self_ptr);
         std::size_t at = self->sent_.load();
-        if (at >= self->body_.size() / 2) self->go_.wait(false);
+        if (at >= self->body_.size() / 2 && !self->go_.load()) {
+            self->paused_ = true;
+            return CURL_READFUNC_PAUSE;
+        }
         std::size_t take = std::min(size * n, self->body_.size() - at);
         if (!self->go_.load()) take = std::min(take, self->body_.size() / 2 - at);
         std::memcpy(out, self->body_.data() + at, take);
         self->sent_.store(at + take);
         return take;
+    }
+    // Called by curl about once a second while paused: the release goes on with the body.
+    static int progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* self = static_cast<StalledUpload*>(self_ptr);
+        if (self->paused_ && self->go_.load()) {
+            self->paused_ = false;
+            curl_easy_pause(self->handle_, CURLPAUSE_CONT);
+        }
+        return 0;
     }
     void run(const std::string& url, const std::vector<std::string>& headers) {
         CURL* h = curl_easy_init();
@@ -182,6 +198,10 @@ private:
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
         curl_easy_setopt(h, CURLOPT_READFUNCTION, &feed);
         curl_easy_setopt(h, CURLOPT_READDATA, this);
+        handle_ = h;
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
         curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
@@ -192,6 +212,7 @@ private:
             curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status_);
             if (status_ != 503 || go_.load()) break;
             sent_.store(0);
+            paused_ = false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         curl_slist_free_all(list);
@@ -200,6 +221,8 @@ private:
     std::string body_;
     std::atomic<bool> go_{false};
     std::atomic<std::size_t> sent_{0};
+    bool paused_ = false;  // the transfer's own thread only
+    CURL* handle_ = nullptr;
     long status_ = 0;
     std::thread thread_;
 };

@@ -75,6 +75,8 @@ TEST(TomlDocument, SetsInPlaceKeepingEverythingElse) {
         // Inline tables and dotted keys.
         {"a = { x = 1 }\n", "a", "k", TomlValue::integer(2), "a = { x = 1, k = 2 }\n"},
         {"a = {}\n", "a", "k", TomlValue::integer(2), "a = { k = 2 }\n"},
+        {"a = { }\n", "a", "k", TomlValue::integer(2), "a = { k = 2 }\n"},
+        {"a = {    }\n", "a", "k", TomlValue::integer(2), "a = { k = 2    }\n"},
         {"a = { x = 1, k = 9 }\n", "a", "k", TomlValue::integer(2), "a = { x = 1, k = 2 }\n"},
         {"a.x = 1\nb = 2\n\n[c]\n", "a", "k", TomlValue::integer(2),
          "a.x = 1\na.k = 2\nb = 2\n\n[c]\n"},

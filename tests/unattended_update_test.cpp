@@ -11,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "feed/feed.h"
 #include "json/json.h"
+#include "platform/programs.h"
 #include "platform/services_fake.h"
 #include "support/temp_dir.h"
 #include "support/zip_file.h"
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::FakeServiceManager;
 using platform::RunState;
+using namespace std::chrono_literals;
 
 using test::make_zip;
 using test::program_saying;
@@ -152,6 +154,27 @@ TEST(StoreUpdate, AStoreThatMayNotManageItsUnitSaysWhyAndChangesNothing) {
     EXPECT_TRUE(w.note().starts_with("failed: stopping the service - only root may stop")) << w.note();
     EXPECT_EQ(test::read_text(w.exe()), program_saying("ostrel-store 0.2.22"));
     EXPECT_EQ(w.services.state, RunState::running);
+}
+
+// A candidate that never answers is killed, with the program it started, reaped, and refused
+// in a sentence; the limit is short here and 30 s in use.
+TEST(StoreUpdate, ACandidateThatHangsIsStoppedAndRefused) {
+    test::TempDir dir;
+    const fs::path program = dir / "ostrel-store";
+    test::write_text(program, "#!/bin/sh\necho $$ > '" + (dir / "program.pid").string() + "'\nsleep 600 &\necho $! > '" +
+                                  (dir / "child.pid").string() + "'\nwait\n");
+    fs::permissions(program, fs::perms(0755));
+    auto answered = upgrade::ask_release_version(program, std::chrono::milliseconds(2000));
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(), program.string() + " did not answer --version within 2 seconds and was stopped");
+    for (const char* file : {"program.pid", "child.pid"}) {
+        const std::string pid = test::read_text(dir / file);
+        ASSERT_FALSE(pid.empty()) << "the program had not written " << file << " within its time";
+        // The program itself is reaped already; what it started goes to init to be reaped.
+        EXPECT_TRUE(platform::wait_process_gone(static_cast<unsigned>(std::stoul(pid)),
+                                                file == std::string("program.pid") ? 0s : 10s))
+            << file << " " << pid;
+    }
 }
 
 TEST(StoreUpdate, EarlierCopiesBesideTheProgram) {

@@ -216,8 +216,14 @@ Result<void> TomlDocument::set(std::string_view table, std::string_view key,
     }
 
     if (t->is_inline()) {
-        std::size_t end = p.offset(t->source().end);
-        if (t->empty()) return splice(p.offset(t->source().begin), end, cat({"{ ", entry, " }"}));
+        if (t->empty()) {
+            // Inserted after the brace and the space after it, if any: the space inside the
+            // braces ("{    }") is the file's own, and stays.
+            std::size_t at = p.offset(t->source().begin) + 1;
+            if (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t'))
+                return splice(at + 1, at + 1, cat({entry, " "}));
+            return splice(at, at, cat({" ", entry, " "}));
+        }
         std::size_t after = 0;
         for (const auto& [k, v] : *t) after = std::max(after, p.offset(v.source().end));
         return splice(after, after, cat({", ", entry}));

@@ -33,8 +33,10 @@ std::atomic<FileSystem*> in_use{nullptr};
 }  // namespace
 
 FileSystem& real_file_system() {
-    static RealFileSystem real;
-    return real;
+    // Never destroyed: statics of other files (the open packs, the gates) close their files
+    // through it as the process ends, in an order no file decides.
+    static RealFileSystem* const real = new RealFileSystem;
+    return *real;
 }
 
 FileSystem& file_system() {

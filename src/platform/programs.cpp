@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <thread>
@@ -55,17 +56,24 @@ int reap(pid_t pid) {
 }
 
 // Starts a child with standard input from /dev/null and, when given, its outputs into the
-// write ends of pipes.
+// write ends of pipes; `own_group` puts it in a new process group, led by itself.
 tl::expected<pid_t, std::error_code> spawn(const std::string& program, const std::vector<std::string>& arguments,
-                                           int out_fd, int err_fd) {
+                                           int out_fd, int err_fd, bool own_group = false) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (out_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     if (err_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    if (own_group) {
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(&attributes, 0);
+    }
     auto argv = argv_of(program, arguments);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return tl::unexpected(errno_code(rc));
     return pid;
@@ -111,14 +119,15 @@ tl::expected<ProgramEnd, std::error_code> run_into_file(const std::string& progr
 }
 
 tl::expected<ProgramOutput, std::error_code> run_captured(const std::string& program,
-                                                          const std::vector<std::string>& arguments) {
+                                                          const std::vector<std::string>& arguments,
+                                                          std::optional<std::chrono::milliseconds> limit) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return tl::unexpected(errno_code(errno));
     Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return tl::unexpected(errno_code(errno));
     Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
-    auto pid = spawn(program, arguments, out_w.fd, err_w.fd);
+    auto pid = spawn(program, arguments, out_w.fd, err_w.fd, limit.has_value());
     if (!pid) return tl::unexpected(pid.error());
     out_w.close();
     err_w.close();
@@ -128,8 +137,21 @@ tl::expected<ProgramOutput, std::error_code> run_captured(const std::string& pro
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
     char buf[4096];
+    const auto end = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
     while (open > 0) {
-        int n = ::poll(fds, 2, -1);
+        int wait = -1;
+        if (limit) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                // Its whole group, so that nothing it started goes on holding the pipes.
+                ::kill(-*pid, SIGKILL);
+                ::kill(*pid, SIGKILL);
+                result.timed_out = true;
+                break;
+            }
+            wait = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+        }
+        int n = ::poll(fds, 2, wait);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,12 +21,16 @@ struct ProgramOutput {
     int status = 0;  // its exit status; 128 + the signal when a signal ended it
     std::string out;
     std::string err;
+    bool timed_out = false;  // killed when its time was up
 };
 
 // Runs `program` (looked up on PATH when it names no folder) with `arguments`, its standard
-// input empty, and waits for its end. Only a failure to start it is an error.
-[[nodiscard]] tl::expected<ProgramOutput, std::error_code> run_captured(const std::string& program,
-                                                                        const std::vector<std::string>& arguments);
+// input empty, and waits for its end. Only a failure to start it is an error. With a `limit`,
+// the program and whatever it started are killed once the limit has passed without its end
+// (it runs in a process group of its own for that), reaped, and `timed_out` is set.
+[[nodiscard]] tl::expected<ProgramOutput, std::error_code> run_captured(
+    const std::string& program, const std::vector<std::string>& arguments,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Runs a tool to its end: success on status 0; otherwise an error whose text is the program,
 // its arguments joined by spaces, ": ", then what it printed on standard output and standard

@@ -177,13 +177,18 @@ Said<StagedProgram> stage_store_program(const fs::path& file, const fs::path& ho
     return StagedProgram{target, std::move(description)};
 }
 
-Said<std::string> ask_release_version(const fs::path& program) {
+Said<std::string> ask_release_version(const fs::path& program, std::chrono::milliseconds limit) {
     std::error_code ec;
     // Never looked up on PATH: the file meant is the one named.
     fs::path run = fs::absolute(program, ec);
     if (ec) run = program;
-    auto ran = platform::run_captured(run.string(), {"--version"});
+    auto ran = platform::run_captured(run.string(), {"--version"}, limit);
     if (!ran) return tl::unexpected(fmt::format("{} could not be run: {}", program.string(), sys(ran.error())));
+    if (ran->timed_out) {
+        const double seconds = std::chrono::duration<double>(limit).count();
+        return tl::unexpected(fmt::format("{} did not answer --version within {:g} second{} and was stopped",
+                                          program.string(), seconds, seconds == 1 ? "" : "s"));
+    }
     std::string out = ran->out;
     if (!text::is_valid_utf8(out)) {
         std::string clean;

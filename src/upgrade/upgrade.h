@@ -8,6 +8,7 @@
 // Every step blocks and fails with one sentence naming the file at hand and, after ": ", what
 // the system said.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,8 +46,13 @@ struct EarlierCopy {
 [[nodiscard]] Said<StagedProgram> stage_store_program(const fs::path& file, const fs::path& home,
                                                       std::string description);
 
-// Runs the program with --version: "ostrel-store {version}" answers the version.
-[[nodiscard]] Said<std::string> ask_release_version(const fs::path& program);
+// How long a program has to answer --version before it is killed and refused.
+inline constexpr std::chrono::milliseconds kVersionAnswerLimit{30'000};
+
+// Runs the program with --version: "ostrel-store {version}" answers the version. One that
+// has not ended within `limit` is killed, with what it started, and refused.
+[[nodiscard]] Said<std::string> ask_release_version(const fs::path& program,
+                                                    std::chrono::milliseconds limit = kVersionAnswerLimit);
 
 // Where the running program is kept beside the new one.
 [[nodiscard]] fs::path kept_copy_path(const fs::path& exe, std::string_view version);

@@ -14,13 +14,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <openssl/ssl.h>
 
@@ -132,6 +132,45 @@ constexpr std::uint64_t kDrainLimit = 16 * 1024 * 1024;
 constexpr std::size_t kBodyRead = 256 * 1024;
 // The largest answer body copied behind its head to be written at once.
 constexpr std::size_t kBodyWithHead = 16 * 1024;
+
+// A request body taken into a string as it comes. Beast's string body resizes before each
+// copy, writing every byte twice (once as zero); this one appends what it was given.
+struct BodyString {
+    using value_type = std::string;
+
+    class reader {
+    public:
+        template <bool IsRequest, class Fields>
+        reader(bhttp::header<IsRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+            ec = {};
+            if (!length) return;
+            if (*length > body_.max_size()) {
+                ec = bhttp::error::buffer_overflow;
+                return;
+            }
+            body_.reserve(static_cast<std::size_t>(*length));
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            ec = {};
+            const std::size_t extra = asio::buffer_size(buffers);
+            if (extra > body_.max_size() - body_.size()) {
+                ec = bhttp::error::buffer_overflow;
+                return 0;
+            }
+            for (auto b : beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
+            return extra;
+        }
+
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
 
 // Stream: tcp::socket, TlsStream, or MemoryStream (the fuzz targets').
 template <class Stream>
@@ -409,12 +448,38 @@ private:
         }
     }
 
-    // Gives up a body that stalls or comes more slowly than the least rate.
-    void arm_body(std::chrono::steady_clock::time_point began, std::uint64_t received) {
-        watchdog_.expires_at(body_deadline(ctx_.limits, began, received, std::chrono::steady_clock::now()));
+    // Reads the rest of the body into the parser, giving it up when it stalls or comes more
+    // slowly than the least rate; `drop` lets go of each piece once parsed. The watchdog is set
+    // once and looks at how far the body came when it wakes, not set again for every piece.
+    asio::awaitable<error_code> read_rest(bool drop) {
+        body_began_ = body_last_ = std::chrono::steady_clock::now();
+        body_received_ = 0;
+        watching_body_ = true;
+        arm_body();
+        error_code ec;
+        while (!ec && !parser_->is_done()) {
+            auto [read_ec, n] = co_await read_body_some();
+            ec = read_ec;
+            body_received_ += n;
+            body_last_ = std::chrono::steady_clock::now();
+            if (drop) parser_->get().body().clear();
+        }
+        watching_body_ = false;
+        disarm();
+        co_return ec;
+    }
+
+    void arm_body() {
+        watchdog_.expires_at(body_deadline(ctx_.limits, body_began_, body_received_, body_last_));
         watchdog_.async_wait([w = this->weak_from_this()](const error_code& ec) {
             if (ec) return;
-            if (auto s = w.lock()) s->close();
+            auto s = w.lock();
+            if (!s || !s->watching_body_) return;
+            if (std::chrono::steady_clock::now() >= body_deadline(s->ctx_.limits, s->body_began_, s->body_received_,
+                                                                  s->body_last_))
+                s->close();
+            else
+                s->arm_body();
         });
     }
 
@@ -455,18 +520,10 @@ private:
         // Beast reads as much as the buffer holds free, at least 512 bytes: a body is read
         // in large pieces only when the buffer has room for them.
         buffer_.reserve(kBodyRead);
-        const auto began = std::chrono::steady_clock::now();
-        std::uint64_t received = 0;
-        while (!parser_->is_done()) {
-            arm_body(began, received);
-            auto [ec, n] = co_await read_body_some();
-            disarm();
-            received += n;
-            if (ec) {
-                move_body(BodyState::Broken);
-                co_return tl::unexpected(ec == bhttp::error::body_limit ? BodyFailure::TooLarge
-                                                                        : BodyFailure::Broken);
-            }
+        error_code ec = co_await read_rest(false);
+        if (ec) {
+            move_body(BodyState::Broken);
+            co_return tl::unexpected(ec == bhttp::error::body_limit ? BodyFailure::TooLarge : BodyFailure::Broken);
         }
         move_body(BodyState::Done);
         co_return std::move(parser_->get().body());
@@ -476,18 +533,10 @@ private:
     asio::awaitable<bool> drain_body() {
         parser_->body_limit(kDrainLimit);
         buffer_.reserve(kBodyRead);
-        const auto began = std::chrono::steady_clock::now();
-        std::uint64_t received = 0;
-        while (!parser_->is_done()) {
-            arm_body(began, received);
-            auto [ec, n] = co_await read_body_some();
-            disarm();
-            received += n;
-            parser_->get().body().clear();
-            if (ec) {
-                move_body(BodyState::Broken);
-                co_return false;
-            }
+        error_code ec = co_await read_rest(true);
+        if (ec) {
+            move_body(BodyState::Broken);
+            co_return false;
         }
         move_body(BodyState::Done);
         co_return true;
@@ -514,9 +563,14 @@ private:
     ConnContext ctx_;
     asio::steady_timer watchdog_;
     beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<bhttp::request_parser<BodyString>> parser_;
     BodyState body_state_ = BodyState::None;
     std::uint64_t serial_ = 0;  // of the request being served
+    // How far the body being read came, for the watchdog.
+    std::chrono::steady_clock::time_point body_began_;
+    std::chrono::steady_clock::time_point body_last_;
+    std::uint64_t body_received_ = 0;
+    bool watching_body_ = false;
     bool expect_continue_ = false;
     bool continue_sent_ = false;
     bool idle_ = false;

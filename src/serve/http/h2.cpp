@@ -191,13 +191,18 @@ private:
     // stream's head must come whole within limits.head; a body being read must keep to the
     // least rate; an answer being sent, and the connection's own
     // writing, must move within limits.stall. While handlers work there is no limit.
+    // A watchdog set to wake sooner is left so: on_watchdog looks at every limit again when
+    // it wakes, so the timer is not set anew for every record read.
     void arm() {
         const Limits& l = ctx_.limits;
         std::optional<Clock::time_point> until;
         auto sooner = [&until](Clock::time_point t) {
             if (!until || t < *until) until = t;
         };
-        if (streams_.empty()) sooner(Clock::now() + l.idle);
+        if (streams_.empty()) {
+            idle_until_ = Clock::now() + l.idle;
+            sooner(idle_until_);
+        }
         if (writing_) sooner(write_began_ + l.stall);
         for (const auto& [id, s] : streams_) {
             if (!s->dispatched) sooner(s->begun + l.head);
@@ -205,13 +210,19 @@ private:
             if (s->sending) sooner(s->progress + l.stall);
         }
         if (!until) {
+            armed_ = false;
             watchdog_.cancel();
             return;
         }
+        if (armed_ && watchdog_.expiry() <= *until) return;
+        armed_ = true;
         watchdog_.expires_at(*until);
         watchdog_.async_wait([w = weak_from_this()](const error_code& ec) {
             if (ec) return;
-            if (auto s = w.lock()) s->on_watchdog();
+            auto s = w.lock();
+            if (!s) return;
+            s->armed_ = false;
+            s->on_watchdog();
         });
     }
 
@@ -221,7 +232,7 @@ private:
         if (closed_) return;
         const Limits& l = ctx_.limits;
         const auto now = Clock::now();
-        if (streams_.empty() || (writing_ && now >= write_began_ + l.stall)) {
+        if ((streams_.empty() && now >= idle_until_) || (writing_ && now >= write_began_ + l.stall)) {
             close();
             return;
         }
@@ -725,6 +736,7 @@ private:
         if (it == self->streams_.end()) return 0;
         auto s = it->second;
         self->streams_.erase(it);
+        if (self->streams_.empty()) self->idle_until_ = Clock::now() + self->ctx_.limits.idle;
         self->authority_.erase(id);
         self->end_stream(*s);
         self->give_back(*s);
@@ -755,6 +767,8 @@ private:
     std::size_t room_used_ = 0;       // of kAnswerRoom
     std::deque<std::int32_t> waiting_;  // streams whose next piece waits for room
     bool window_changed_ = false;
+    bool armed_ = false;           // the watchdog waits
+    Clock::time_point idle_until_;  // when a connection with no stream open is ended
     bool writing_ = false;
     bool closed_ = false;
     bool stopping_ = false;

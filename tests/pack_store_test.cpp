@@ -291,6 +291,16 @@ TEST(ReadChunk, DamageIsToldAndHealsWithTheNextUpload) {
         std::int64_t struck;  // chunks no longer held afterwards
     };
     const std::vector<Case> cases = {
+        // Another file put in its place, as a second process would: the one kept open for the
+        // read before (whole) is not read in its stead.
+        {"pack replaced",
+         [](const fs::path& p) {
+             std::string bytes = test::read_text(p);
+             bytes.back() ^= 1;
+             test::write_text(fs::path(p.string() + ".other"), bytes);
+             fs::rename(fs::path(p.string() + ".other"), p);
+         },
+         "its bytes are not the chunk the name says", 1},
         {"pack gone", [](const fs::path& p) { fs::remove(p); }, "its pack {} is gone", 2},
         {"pack cut short", [](const fs::path& p) { fs::resize_file(p, 10); }, "its pack {} ends before it", 1},
         {"a byte flipped",

@@ -131,6 +131,11 @@ Database::~Database() { sqlite3_close_v2(db_); }
 
 DbResult<Database> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
     OSTREL_ASSERT_NOT_IO_THREAD("opening an SQLite database");
+    // SQLite's count of the memory it holds takes one lock of the whole process for every
+    // allocation, which many readers at once queue on; nothing here asks for the count. It can
+    // only be turned off before SQLite starts: where something started it first, it stays on.
+    static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)uncounted;
     int flags = SQLITE_OPEN_NOMUTEX;
     flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;

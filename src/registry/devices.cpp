@@ -109,9 +109,9 @@ StoreResult<EnrollOutcome> Registry::enroll_device(std::string_view account, std
     return done;
 }
 
-StoreResult<std::optional<CredentialState>> Registry::device_by_credential(std::string_view credential) {
-    auto conn = db_.lock();
-    auto st = bound(**conn, "SELECT device_id, account, superseded_by, revoked_at FROM devices WHERE credential_hash = ?1",
+namespace {
+StoreResult<std::optional<CredentialState>> credential_state(Registry::Conn& conn, std::string_view credential) {
+    auto st = bound(conn, "SELECT device_id, account, superseded_by, revoked_at FROM devices WHERE credential_hash = ?1",
                     crypto::sha256_hex(credential));
     if (!st) return tl::unexpected(st.error());
     return first_row(**st, [](RowReader& r) {
@@ -133,6 +133,19 @@ StoreResult<std::optional<CredentialState>> Registry::device_by_credential(std::
         }
         return state;
     });
+}
+}  // namespace
+
+StoreResult<std::optional<CredentialState>> Registry::device_by_credential(std::string_view credential) {
+    // On a reader of its own; on the registry's own connection when none opens, so that such
+    // a failure is told as the look-up itself tells it.
+    if (auto [reader, generation] = borrow_reader(); reader) {
+        auto state = credential_state(*reader, credential);
+        give_back(std::move(reader), generation);
+        return state;
+    }
+    auto conn = db_.lock();
+    return credential_state(**conn, credential);
 }
 
 StoreResult<std::optional<DeviceRow>> Registry::find_account_device(std::string_view account,

@@ -206,6 +206,7 @@ Registry::Registry(std::filesystem::path folder, bool on_share, const Clock& clo
       on_share_(on_share),
       clock_(&clock),
       db_("registry lock", std::move(conn)),
+      readers_("registry readers lock"),
       support_("support lock"),
       support_idle_("support lock", std::chrono::seconds(1800)),
       request_life_("request lock", std::chrono::seconds(604800)) {}
@@ -236,12 +237,51 @@ StoreResult<void> Registry::reopen() {
     conn->db = std::move(*db);
     auto held = db_.lock();
     *held = std::move(conn);
+    drop_readers();
     return {};
 }
 
 void Registry::settle() {
+    // The journal changes only while no other connection has the file open.
+    drop_readers();
     auto held = db_.lock();
     if (*held) (void)(*held)->db.exec("PRAGMA journal_mode = DELETE");
+}
+
+// Enough idle readers for every blocking job to look at once; more are closed when handed back.
+constexpr std::size_t kIdleReaders = 16;
+
+std::pair<std::unique_ptr<Registry::Conn>, std::uint64_t> Registry::borrow_reader() {
+    std::uint64_t generation = 0;
+    {
+        auto readers = readers_.lock();
+        generation = readers->generation;
+        if (!readers->idle.empty()) {
+            auto reader = std::move(readers->idle.back());
+            readers->idle.pop_back();
+            return {std::move(reader), generation};
+        }
+    }
+    auto opened = db::Database::open(folder_ / "devices.db", db::Database::OpenOptions{.create = false});
+    if (!opened || !opened->exec("PRAGMA query_only = 1")) return {nullptr, generation};
+    auto reader = std::make_unique<Conn>();
+    reader->db = std::move(*opened);
+    return {std::move(reader), generation};
+}
+
+void Registry::give_back(std::unique_ptr<Conn> reader, std::uint64_t generation) {
+    auto readers = readers_.lock();
+    if (readers->generation == generation && readers->idle.size() < kIdleReaders)
+        readers->idle.push_back(std::move(reader));
+}
+
+void Registry::drop_readers() {
+    std::vector<std::unique_ptr<Conn>> idle;
+    {
+        auto readers = readers_.lock();
+        ++readers->generation;
+        idle.swap(readers->idle);
+    }
 }
 
 }  // namespace ostrel

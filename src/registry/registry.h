@@ -331,6 +331,17 @@ private:
     bool on_share_ = false;
     const Clock* clock_;
     Guarded<std::unique_ptr<Conn>> db_;
+    // Connections of their own for the credential look-up nearly every request makes, so that
+    // requests do not queue for the "registry lock" one behind another: the idle ones, and the
+    // generation they were opened in (a reopen or a settle lets go of those before).
+    struct Readers {
+        std::vector<std::unique_ptr<Conn>> idle;
+        std::uint64_t generation = 0;
+    };
+    Guarded<Readers> readers_;
+    [[nodiscard]] std::pair<std::unique_ptr<Conn>, std::uint64_t> borrow_reader();
+    void give_back(std::unique_ptr<Conn> reader, std::uint64_t generation);
+    void drop_readers();
     Guarded<std::map<std::string, LiveSupport, std::less<>>> support_;
     Guarded<std::chrono::seconds> support_idle_;
     Guarded<std::chrono::seconds> request_life_;

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <variant>
 
 #include "serve/http/conn.h"
@@ -500,20 +501,41 @@ private:
         auto self = shared_from_this();
         const H2Conn* outer = tl_starting;
         tl_starting = this;
-        for (auto& s : batch) {
-            run_handler(ctx_, s->req, [self, s](Prepared p) {
-                if (tl_starting == self.get()) {
-                    self->submit(s, std::move(p));
-                    return;
-                }
-                asio::post(self->ex_, [self, s, p = std::move(p)]() mutable { self->respond(s, std::move(p)); });
-            });
+        {
+            // The streams this read began go to the pool a few to a job.
+            GatheredBlocking gathered(ctx_.runtime);
+            for (auto& s : batch) {
+                run_handler(ctx_, s->req, [self, s](Prepared p) {
+                    if (tl_starting == self.get()) {
+                        self->submit(s, std::move(p));
+                        return;
+                    }
+                    self->answer_later(s, std::move(p));
+                });
+            }
         }
         tl_starting = outer;
     }
 
-    void respond(const std::shared_ptr<H2Stream>& s, Prepared p) {
-        submit(s, std::move(p));
+    // An answer made on another thread. Answers made while the connection's thread has not yet
+    // taken the ones before go with them: one post and one write for many streams.
+    void answer_later(const std::shared_ptr<H2Stream>& s, Prepared p) {
+        bool first = false;
+        {
+            std::lock_guard lock(answers_mutex_);
+            first = answers_.empty();
+            answers_.emplace_back(s, std::move(p));
+        }
+        if (first) asio::post(ex_, [self = shared_from_this()] { self->respond(); });
+    }
+
+    void respond() {
+        std::vector<std::pair<std::shared_ptr<H2Stream>, Prepared>> ready;
+        {
+            std::lock_guard lock(answers_mutex_);
+            ready.swap(answers_);
+        }
+        for (auto& [s, p] : ready) submit(s, std::move(p));
         flush();
         arm();
     }
@@ -758,6 +780,8 @@ private:
         }
     } authority_;
     std::vector<std::shared_ptr<H2Stream>> pending_;  // requests whose handlers are to start
+    std::mutex answers_mutex_;  // the answers made elsewhere, not yet taken by this thread
+    std::vector<std::pair<std::shared_ptr<H2Stream>, Prepared>> answers_;
     // The connection starting handlers on this thread: an answer given within is submitted
     // at once.
     static thread_local const H2Conn* tl_starting;

@@ -109,6 +109,7 @@ public:
     void post(std::function<void()> fn) override { asio::post(home(), std::move(fn)); }
 
     void post_blocking(std::function<void()> fn) override {
+        if (GatheredBlocking::hold(this, fn)) return;
         asio::io_context* from = tl_home.runtime == this ? tl_home.io : nullptr;
         bool wake = false;
         {
@@ -223,6 +224,41 @@ private:
 };
 
 }  // namespace
+
+namespace {
+thread_local GatheredBlocking* tl_gathering = nullptr;
+// The most gathered jobs run by one pool job.
+constexpr std::size_t kGatheredPart = 4;
+}  // namespace
+
+GatheredBlocking::GatheredBlocking(Executor* ex) : ex_(ex), outer_(tl_gathering) {
+    if (ex_) tl_gathering = this;
+}
+
+GatheredBlocking::~GatheredBlocking() {
+    if (!ex_) return;
+    tl_gathering = outer_;
+    for (std::size_t at = 0; at < jobs_.size(); at += kGatheredPart) {
+        const std::size_t end = std::min(jobs_.size(), at + kGatheredPart);
+        if (end - at == 1) {
+            ex_->post_blocking(std::move(jobs_[at]));
+            continue;
+        }
+        auto part = std::make_shared<std::vector<std::function<void()>>>(
+            std::make_move_iterator(jobs_.begin() + static_cast<std::ptrdiff_t>(at)),
+            std::make_move_iterator(jobs_.begin() + static_cast<std::ptrdiff_t>(end)));
+        ex_->post_blocking([part] {
+            for (auto& fn : *part) fn();
+        });
+    }
+}
+
+bool GatheredBlocking::hold(Executor* ex, std::function<void()>& fn) {
+    GatheredBlocking* g = tl_gathering;
+    if (!g || g->ex_ != ex) return false;
+    g->jobs_.push_back(std::move(fn));
+    return true;
+}
 
 std::unique_ptr<Runtime> Runtime::make(std::size_t io_threads, std::size_t blocking_threads) {
     return std::make_unique<RuntimeImpl>(io_threads, blocking_threads);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/io_thread.h"
 
@@ -38,6 +39,25 @@ public:
     virtual void post(std::function<void()> fn) = 0;           // on an io thread
     virtual void post_blocking(std::function<void()> fn) = 0;  // on the blocking pool
     virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;  // io thread
+};
+
+// While a value lives on an io thread, the blocking jobs that thread posts to `ex` are held,
+// and handed to the pool when it goes, a few to a pool job run one after another: the
+// requests one read of a connection began cost a wake-up of the pool for every few of them
+// rather than for each. Parts are kept small, so that one long job delays few others.
+class GatheredBlocking {
+public:
+    explicit GatheredBlocking(Executor* ex);
+    GatheredBlocking(const GatheredBlocking&) = delete;
+    GatheredBlocking& operator=(const GatheredBlocking&) = delete;
+    ~GatheredBlocking();
+    // Holds `fn` when a value for `ex` lives on the calling thread; else hands it back.
+    [[nodiscard]] static bool hold(Executor* ex, std::function<void()>& fn);
+
+private:
+    Executor* ex_;
+    GatheredBlocking* outer_;
+    std::vector<std::function<void()>> jobs_;
 };
 
 // The executor of the calling thread, null outside the runtime.

@@ -100,19 +100,25 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
-            seconds_[r.run_name.function_name][static_cast<std::int64_t>(r.counters.at("chunks"))] =
-                r.GetAdjustedRealTime();
+            auto chunks = static_cast<std::int64_t>(r.counters.at("chunks"));
+            seconds_[r.run_name.function_name][chunks] = r.GetAdjustedRealTime();
+            cpu_[r.run_name.function_name][chunks] = r.GetAdjustedCPUTime();
         }
     }
+    // The CPU time is printed beside the time: on a busy machine it is the steadier of the two.
     void Finalize() override {
         ConsoleReporter::Finalize();
         for (auto& [name, by] : seconds_) {
-            if (by[100000] > 0) std::printf("%s: 10x the chunks took %.2fx the time\n", name.c_str(), by[1000000] / by[100000]);
+            auto& cpu = cpu_[name];
+            if (by[100000] > 0 && cpu[100000] > 0)
+                std::printf("%s: 10x the chunks took %.2fx the time (%.2fx the CPU time)\n", name.c_str(),
+                            by[1000000] / by[100000], cpu[1000000] / cpu[100000]);
         }
     }
 
 private:
     std::map<std::string, std::map<std::int64_t, double>> seconds_;
+    std::map<std::string, std::map<std::int64_t, double>> cpu_;
 };
 
 }  // namespace

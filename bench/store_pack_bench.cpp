@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -69,6 +70,14 @@ void hold_chunks(ostrel::AccountStore& store, std::int64_t n) {
     (void)index->db().exec("COMMIT");
 }
 
+// Pages the index's connection wrote to its log since the last call: what a commit must make
+// durable (the checkpoint then writes them once more, into index.db).
+std::int64_t index_pages_written(ostrel::AccountStore& store) {
+    int now = 0, high = 0;
+    sqlite3_db_status(store.index()->db().raw(), SQLITE_DBSTATUS_CACHE_WRITE, &now, &high, 1);
+    return now;
+}
+
 void take_in(benchmark::State& state, bool parse_too) {
     auto& f = fixture(state.range(0), state.range(1));
     static auto root = ostrel::open_root(scratch() / "root", false);
@@ -76,9 +85,11 @@ void take_in(benchmark::State& state, bool parse_too) {
     const std::int64_t held = state.range(2);
     auto store = root->open_account(fmt::format("a{}-{}", state.range(1), held));
     if (auto have = ostrel::count_chunks(**store); have->chunks < held) hold_chunks(**store, held);
+    std::int64_t pages = 0;
     for (auto _ : state) {
         state.PauseTiming();
         empty_account(**store, held);
+        (void)index_pages_written(**store);
         f.next();
         std::string body = f.body;
         std::optional<ostrel::ReceivedPack> pack;
@@ -87,6 +98,7 @@ void take_in(benchmark::State& state, bool parse_too) {
         if (parse_too) pack.emplace(std::move(*ostrel::parse_pack(std::move(body))));
         auto added = ostrel::store_pack(**store, *pack, std::nullopt);
         state.PauseTiming();
+        pages += index_pages_written(**store);
         if (!added || *added != static_cast<std::int64_t>(f.chunks.size())) {
             std::fprintf(stderr, "not stored: %s\n", added ? "some chunks were held" : added.error().message().c_str());
             std::abort();
@@ -95,6 +107,7 @@ void take_in(benchmark::State& state, bool parse_too) {
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    state.counters["index_pages"] = benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kAvgIterations);
 }
 
 void bare(benchmark::State& state, bool hash_too) {
@@ -141,26 +154,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) seconds_[r.run_name.str()] = r.GetAdjustedRealTime();
+        for (const auto& r : runs) {
+            seconds_[r.run_name.str()] = r.GetAdjustedRealTime();
+            if (auto p = r.counters.find("index_pages"); p != r.counters.end()) pages_[r.run_name.str()] = p->second;
+        }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         for (const char* shape : {"67108864/1048576", "16777216/4096"}) {
-            auto t = [&](const char* name, const char* held) {
-                return seconds_[fmt::format("{}/{}/{}/min_time:2.000", name, shape, held)];
+            auto key = [&](const char* name, const char* held) {
+                return fmt::format("{}/{}/{}/min_time:2.000", name, shape, held);
             };
+            auto t = [&](const char* name, const char* held) { return seconds_[key(name, held)]; };
             auto ratio = [](double bare, double ours) { return ours > 0 ? bare / ours : 0.0; };
             std::printf("%s: parse_pack + store_pack %.3f of SHA-256 + write + fsync + rename; "
                         "store_pack alone %.3f of write + fsync + rename; into an account holding "
-                        "1,000,000 chunks %.3f\n",
+                        "1,000,000 chunks %.3f; index pages written per pack %.0f, into that account %.0f\n",
                         shape, ratio(t("bare_hash_write", "0"), t("parse_and_store", "0")),
                         ratio(t("bare_write", "0"), t("store_only", "0")),
-                        ratio(t("bare_hash_write", "0"), t("parse_and_store", "1000000")));
+                        ratio(t("bare_hash_write", "0"), t("parse_and_store", "1000000")),
+                        pages_[key("parse_and_store", "0")], pages_[key("parse_and_store", "1000000")]);
         }
     }
 
 private:
     std::map<std::string, double> seconds_;
+    std::map<std::string, double> pages_;
 };
 
 }  // namespace

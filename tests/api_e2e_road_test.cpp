@@ -365,7 +365,6 @@ TEST(RoadEndToEnd, BackUpAndRestoreOverBothVersionsThenAgainAfterARestart) {
     EXPECT_LE(wait, 60);
 }
 
-}  // namespace
 // A chunk too large to be checked before its answer begins is checked as it is sent: found
 // damaged, its last piece is held back, so the computer sees a failed transfer over either
 // version, never the whole chunk; the chunk stops counting as held. A small one beside it,
@@ -420,4 +419,5 @@ TEST(RoadEndToEnd, ALargeChunkFoundDamagedWhileSentFailsItsTransfer) {
     EXPECT_TRUE(small.body == chunks[2]);
 }
 
+}  // namespace
 }  // namespace ostrel

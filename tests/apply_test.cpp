@@ -47,7 +47,9 @@ struct World {
         auto opened = open_registry(notes(), false, clock);
         EXPECT_TRUE(opened) << opened.error().message();
         registry = std::move(*opened);
-        test::write_text(updater(), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + said().string() + "'\n");
+        // Written whole, then renamed: the test reads it as soon as it is there.
+        test::write_text(updater(), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + said().string() +
+                                        ".part' && mv '" + said().string() + ".part' '" + said().string() + "'\n");
         fs::permissions(updater(), fs::perms(0755));
     }
     void put_release(const std::string& version, const std::string& oldest_client = "") {

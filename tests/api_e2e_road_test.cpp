@@ -367,8 +367,9 @@ TEST(RoadEndToEnd, BackUpAndRestoreOverBothVersionsThenAgainAfterARestart) {
 
 // A chunk too large to be checked before its answer begins is checked as it is sent: found
 // damaged, its last piece is held back, so the computer sees a failed transfer over either
-// version, never the whole chunk; the chunk stops counting as held. A small one beside it,
-// checked before it is answered, still reads back.
+// version, never the whole chunk; the chunk stops counting as held. Asked by HEAD, one is
+// checked before the answer, which says it is damaged. A small one beside it, checked before
+// it is answered, still reads back.
 TEST(RoadEndToEnd, ALargeChunkFoundDamagedWhileSentFailsItsTransfer) {
     test::TempDir dir;
     const std::string binary = OSTREL_BINARY;
@@ -386,7 +387,7 @@ TEST(RoadEndToEnd, ALargeChunkFoundDamagedWhileSentFailsItsTransfer) {
     c.headers = computer_headers(me);
     std::mt19937_64 rng(31);
     const std::vector<std::string> chunks = {road::random_chunk(rng, 700'000), road::random_chunk(rng, 300'000),
-                                             road::random_chunk(rng, 1000)};
+                                             road::random_chunk(rng, 1000), road::random_chunk(rng, 400'000)};
     ASSERT_EQ(c.call("POST", "/v1/packs", test::pack_body(chunks)).status, 200);
 
     // One byte near the start of each large chunk is flipped: what is sent before the end is
@@ -394,7 +395,7 @@ TEST(RoadEndToEnd, ALargeChunkFoundDamagedWhileSentFailsItsTransfer) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "root" / "accounts" / "ann" / "packs")) {
         if (e.path().extension() != ".pack") continue;
         std::string bytes = road::file_text(e.path());
-        for (int i = 0; i < 2; ++i) {
+        for (int i : {0, 1, 3}) {
             auto at = bytes.find(chunks[i].substr(0, 64));
             ASSERT_NE(at, std::string::npos);
             bytes[at + 10] ^= 1;
@@ -409,14 +410,21 @@ TEST(RoadEndToEnd, ALargeChunkFoundDamagedWhileSentFailsItsTransfer) {
         EXPECT_FALSE(got.error.empty()) << version;
         EXPECT_LT(got.body.size(), chunks[i].size()) << version;
     }
+    Reply head = c.call("HEAD", "/v1/chunks/" + crypto::sha256_hex(chunks[3]));
+    EXPECT_EQ(head.status, 410) << head.error;
+    EXPECT_TRUE(head.body.empty());
     Reply missing = c.post_json("/v1/chunks/missing", hashes_json({crypto::sha256_hex(chunks[0]),
                                                                    crypto::sha256_hex(chunks[1]),
-                                                                   crypto::sha256_hex(chunks[2])}));
+                                                                   crypto::sha256_hex(chunks[2]),
+                                                                   crypto::sha256_hex(chunks[3])}));
     EXPECT_EQ(missing.body, "{\"missing\":[\"" + crypto::sha256_hex(chunks[0]) + "\",\"" +
-                                crypto::sha256_hex(chunks[1]) + "\"]}");
+                                crypto::sha256_hex(chunks[1]) + "\",\"" + crypto::sha256_hex(chunks[3]) + "\"]}");
     Reply small = c.get("/v1/chunks/" + crypto::sha256_hex(chunks[2]));
     EXPECT_EQ(small.status, 200);
     EXPECT_TRUE(small.body == chunks[2]);
+    Reply small_head = c.call("HEAD", "/v1/chunks/" + crypto::sha256_hex(chunks[2]));
+    EXPECT_EQ(small_head.status, 200);
+    EXPECT_EQ(small_head.header("content-length"), "1000");
 }
 
 }  // namespace

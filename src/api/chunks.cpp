@@ -61,8 +61,12 @@ http::Task<http::Response> get_chunk(Call& call) {
         StoreResult<ChunkToSend> chunk;
         bool bookkeeping = false;
     };
-    auto chunk_read_job = [&store, hash] {
+    // Asked as HEAD, nothing is sent to check a large chunk on its way: it is checked here.
+    auto chunk_read_job = [&store, hash, head = call.request.head] {
         Read r{open_chunk(store, hash), false};
+        if (r.chunk && head) {
+            if (auto checked = check_unsent(*r.chunk); !checked) r.chunk = tl::unexpected(std::move(checked.error()));
+        }
         if (r.chunk) r.bookkeeping = is_referenced(*store, hash);
         return r;
     };

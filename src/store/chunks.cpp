@@ -317,14 +317,30 @@ ChunkCheck::ChunkCheck(std::shared_ptr<AccountStore> store, std::string hash, st
     : store_(std::move(store)), hash_(std::move(hash)), pack_(std::move(pack)), offset_(offset), length_(length) {}
 
 bool ChunkCheck::take(std::string_view bytes) {
-    if (static_cast<std::uint64_t>(length_ - seen_) < bytes.size()) return false;
+    if (static_cast<std::uint64_t>(length_ - seen_) < bytes.size()) {
+        failure_ = StoreError::damaged(fmt::format("the chunk {} was read past its end", hash_));
+        return false;
+    }
     sum_.update(bytes);
     seen_ += static_cast<std::int64_t>(bytes.size());
     if (seen_ < length_) return true;
     auto want = crypto::digest_from_hex(hash_);
     if (want && *want == sum_.finish()) return true;
-    (void)not_the_chunk(*store_, hash_, Place{pack_, offset_, length_});
+    failure_ = not_the_chunk(*store_, hash_, Place{pack_, offset_, length_});
     return false;
+}
+
+StoreResult<void> check_unsent(ChunkToSend& chunk) {
+    if (!chunk.check) return {};
+    constexpr std::uint64_t kPiece = 256 * 1024;
+    std::string piece(static_cast<std::size_t>(std::min(chunk.length, kPiece)), '\0');
+    for (std::uint64_t at = 0; at < chunk.length;) {
+        const auto n = static_cast<std::size_t>(std::min(chunk.length - at, kPiece));
+        if (auto r = chunk.file->read_at(chunk.offset + at, piece.data(), n); !r) return io_fail(r.error());
+        if (!chunk.check->take(std::string_view(piece.data(), n))) return store_fail(*chunk.check->failure());
+        at += n;
+    }
+    return {};
 }
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,8 @@ public:
     ChunkCheck(std::shared_ptr<AccountStore> store, std::string hash, std::string pack, std::int64_t offset,
                std::int64_t length);
     [[nodiscard]] bool take(std::string_view bytes);
+    // Why take answered false: the chunk found damaged, or more bytes than it holds.
+    [[nodiscard]] const std::optional<StoreError>& failure() const { return failure_; }
 
 private:
     std::shared_ptr<AccountStore> store_;
@@ -54,6 +57,7 @@ private:
     std::int64_t length_ = 0;
     std::int64_t seen_ = 0;
     crypto::Sha256 sum_;
+    std::optional<StoreError> failure_;
 };
 
 // Chunks of at most this many bytes are read and checked whole before they are answered;
@@ -72,6 +76,10 @@ struct ChunkToSend {
     std::shared_ptr<ChunkCheck> check;
 };
 [[nodiscard]] StoreResult<ChunkToSend> open_chunk(const std::shared_ptr<AccountStore>& store, std::string_view hash);
+// For an answer that carries no body (HEAD): the chunk that would be sent from its pack read
+// through its check now, a piece at a time, so that a damaged one is answered as damaged
+// rather than as held. Nothing to do for one already read whole.
+[[nodiscard]] StoreResult<void> check_unsent(ChunkToSend& chunk);
 
 // Closes the pack file at `path` if chunk reads keep it open: for whoever removes a pack, so
 // that its disk space comes back at once.

@@ -184,6 +184,7 @@ public:
         curl_easy_setopt(h_, CURLOPT_TIMEOUT, 60L);
         curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method.c_str());
         if (method == "GET") curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
+        if (method == "HEAD") curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);
         if (body) {
             curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body->data());
             curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));

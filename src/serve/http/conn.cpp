@@ -40,6 +40,7 @@ void run_handler(const ConnContext& ctx, Request& req, std::function<void(Prepar
     // HEAD is answered as the GET of the same target would be; the drivers then send its head
     // without the body. The request reads HEAD again before the answer goes out.
     const bool head = req.method == "HEAD";
+    req.head = head;
     if (head) req.method = "GET";
     auto finish = [rt = ctx.runtime, done, head, &req](Response r) {
         if (head) req.method = "HEAD";

@@ -55,6 +55,8 @@ struct Request {
     std::shared_ptr<BodySource> body;  // null when the request has no body
     // The most that read_body() takes; a layer of the listener lowers it.
     std::uint64_t body_limit = UINT64_MAX;
+    // Asked as HEAD: the handler sees "GET", and the answer goes out without its body.
+    bool head = false;
 
     // The path without its query; "/" when the target has none.
     [[nodiscard]] std::string_view path() const;

@@ -346,6 +346,9 @@ TEST(RoadEndToEnd, BackUpAndRestoreOverBothVersionsThenAgainAfterARestart) {
             // account's minute, so probing cannot use up the two packs the 429 below relies on.
             busy = c.call("POST", "/v1/packs", std::string("not a pack at all"));
             if (busy.status == 503) break;
+            // Each probe holds the place while it is answered: leave the stalled upload, tried
+            // again after a 503 of its own, room to take it.
+            std::this_thread::sleep_for(50ms);
         }
         EXPECT_EQ(busy.status, 503) << busy.body;
         EXPECT_EQ(busy.header("retry-after").value_or(""), "15");

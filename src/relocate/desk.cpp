@@ -20,8 +20,7 @@ public:
         return h && h->ask_cancel();
     }
     tl::expected<void, std::string> start(admin::MoveStart s) override {
-        return start_move(MoveRequest{std::move(s.root), std::move(s.home), std::move(s.target), std::move(s.by),
-                                      std::move(s.rewrite_settings), std::move(s.restart)});
+        return start_move(std::move(s));
     }
     PlaceCheck check_place(const fs::path& root, std::string_view target,
                            const std::optional<ShareSignIn>& sign_in) const override {

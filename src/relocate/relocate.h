@@ -39,6 +39,7 @@
 
 #include <tl/expected.hpp>
 
+#include "admin/move_desk.h"
 #include "records/move.h"
 
 namespace ostrel::serve {
@@ -105,14 +106,8 @@ private:
     std::mutex cancel_lock_;  // "cancel lock"
 };
 
-struct MoveRequest {
-    fs::path root;
-    fs::path home;
-    fs::path target;
-    std::string by;
-    std::function<tl::expected<void, std::string>(const fs::path& new_root)> rewrite_settings;
-    std::function<void()> restart;
-};
+// What a move is started with: what the Maintenance page hands it.
+using MoveRequest = admin::MoveStart;
 
 // Starts a move on its own thread, or says in a sentence why not.
 [[nodiscard]] tl::expected<void, std::string> start_move(MoveRequest request);

@@ -165,16 +165,10 @@ TEST(MoveWhileServing, NothingAcknowledgedIsLostAndTheStoreServesFromTheNewPlace
         const std::string base = "https://" + listen;
         {
             Client c(base, CURL_HTTP_VERSION_1_1);
-            for (const char* label : {"laptop", "desktop"}) {
-                auto [device, credential] = road::enrol(c, "ann", "ann-password", label);
-                ASSERT_EQ(credential.size(), 36u) << store.err();
-                credentials.push_back(credential);
-            }
-            c.headers = {"authorization: Bearer " + credentials[0], "x-ostrel-version: 1.0.19",
-                         "x-ostrel-key-id: " + kKey};
-            Reply key = c.post_json("/v1/account/key", "{\"key_id\":\"" + kKey + "\",\"wrapped\":{\"key_id\":\"" +
-                                                           kKey + "\",\"blob\":\"sealed\"}}");
-            ASSERT_EQ(key.status, 200) << key.body;
+            auto two = test::enrol_two_with_key(c, kKey);
+            for (const auto& credential : two.credentials) ASSERT_EQ(credential.size(), 36u) << store.err();
+            credentials = two.credentials;
+            ASSERT_EQ(two.key.status, 200) << two.key.body;
         }
         std::vector<std::thread> uploaders;
         for (std::size_t i = 0; i < credentials.size(); ++i)

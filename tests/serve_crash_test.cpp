@@ -184,16 +184,10 @@ TEST(ServeCrash, NothingAcknowledgedIsLostToAKill) {
         {
             Client c(base, version);
             if (credentials.empty()) {
-                for (const char* label : {"laptop", "desktop"}) {
-                    auto [device, credential] = road::enrol(c, "ann", "ann-password", label);
-                    ASSERT_EQ(credential.size(), 36u) << store.err();
-                    credentials.push_back(credential);
-                }
-                c.headers = {"authorization: Bearer " + credentials[0], "x-ostrel-version: 1.0.19",
-                             "x-ostrel-key-id: " + kKey};
-                Reply key = c.post_json("/v1/account/key", "{\"key_id\":\"" + kKey + "\",\"wrapped\":{\"key_id\":\"" +
-                                                               kKey + "\",\"blob\":\"sealed\"}}");
-                ASSERT_EQ(key.status, 200) << key.body;
+                auto two = test::enrol_two_with_key(c, kKey);
+                for (const auto& credential : two.credentials) ASSERT_EQ(credential.size(), 36u) << store.err();
+                credentials = two.credentials;
+                ASSERT_EQ(two.key.status, 200) << two.key.body;
             }
             c.headers = {"authorization: Bearer " + credentials[0], "x-ostrel-version: 1.0.19",
                          "x-ostrel-key-id: " + kKey};

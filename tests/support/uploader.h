@@ -73,4 +73,20 @@ inline void upload_until_gone(const std::string& base, long version, std::size_t
     }
 }
 
+// Enrols ann's two computers ("laptop", "desktop"; ann's password "ann-password") and
+// records the account's key id `key` as the first, whose credential the client then sends.
+struct TwoComputers {
+    std::vector<std::string> credentials;  // an empty one where an enrolment failed
+    road::Reply key;                       // the answer to recording the key
+};
+inline TwoComputers enrol_two_with_key(road::Client& c, const std::string& key) {
+    TwoComputers two;
+    for (const char* label : {"laptop", "desktop"})
+        two.credentials.push_back(road::enrol(c, "ann", "ann-password", label).second);
+    c.headers = {"authorization: Bearer " + two.credentials[0], "x-ostrel-version: 1.0.19", "x-ostrel-key-id: " + key};
+    two.key = c.post_json("/v1/account/key",
+                          "{\"key_id\":\"" + key + "\",\"wrapped\":{\"key_id\":\"" + key + "\",\"blob\":\"sealed\"}}");
+    return two;
+}
+
 }  // namespace ostrel::test

@@ -51,9 +51,11 @@ struct World {
     explicit World(const std::string& outcome = "installed", bool serving = true) : site(serving) {
         fs::create_directories(site.home);
         site.state->exe_path = site.dir / "ostrel-store";
+        // What it was asked is written whole, then renamed: the test reads it as soon as it is there.
         test::write_text(site.state->exe_path,
                          "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; last=\"$a\"; done > '" + asked.string() +
-                             "'\nprintf '%s' '" + outcome + "' > \"$last\"\n");
+                             ".part'\nmv '" + asked.string() + ".part' '" + asked.string() + "'\nprintf '%s' '" +
+                             outcome + "' > \"$last\"\n");
         fs::permissions(site.state->exe_path, fs::perms(0755));
     }
     std::shared_ptr<FixedLook> look(admin::UnattendedShown s, std::optional<std::string> fails = std::nullopt) {

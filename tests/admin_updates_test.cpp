@@ -172,8 +172,9 @@ TEST(AdminUpdates, OnlyAVersionOrAKeptCopyReachesTheUpdater) {
     fs::create_directories(bin);
     const fs::path said = s.site.dir / "asked";
     s.site.state->exe_path = bin / "ostrel-store";
-    test::write_text(s.site.state->exe_path,
-                     "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + said.string() + "'\n");
+    // Written whole, then renamed: the test reads it as soon as it is there.
+    test::write_text(s.site.state->exe_path, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + said.string() +
+                                                 ".part' && mv '" + said.string() + ".part' '" + said.string() + "'\n");
     fs::permissions(s.site.state->exe_path, fs::perms(0755));
     test::write_text(bin / "ostrel-store.0.2.21", "kept");
     const std::string conf = s.site.conf.string();

@@ -158,6 +158,8 @@ public:
     }
     // Half the body is sent.
     bool started() const { return sent_.load() >= body_.size() / 2; }
+    // How many times it was sent: a try refused 503 before its release is made again.
+    int tries() const { return tries_.load(); }
 
 private:
     // The wait at half the body is a pause of the upload, not a block: curl goes on reading
@@ -208,6 +210,7 @@ private:
         // The place may still be held for a moment by the request before (its answer can reach
         // the client before the server has let go of it): a 503 before release means "not yet".
         for (;;) {
+            tries_.fetch_add(1);
             curl_easy_perform(h);
             curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status_);
             if (status_ != 503 || go_.load()) break;
@@ -221,6 +224,7 @@ private:
     std::string body_;
     std::atomic<bool> go_{false};
     std::atomic<std::size_t> sent_{0};
+    std::atomic<int> tries_{0};
     bool paused_ = false;  // the transfer's own thread only
     CURL* handle_ = nullptr;
     long status_ = 0;
@@ -342,6 +346,13 @@ TEST(RoadEndToEnd, BackUpAndRestoreOverBothVersionsThenAgainAfterARestart) {
                 std::this_thread::sleep_for(5ms);
                 continue;
             }
+            // Half its body handed to curl is not yet its place taken: its head may still be on
+            // the way, or a refusal (the place held by the probe before) on its way back. Probed
+            // only once the same try has stood a while, a probe does not keep taking the place
+            // from it on a slow machine.
+            const int tried = stalled.tries();
+            std::this_thread::sleep_for(200ms);
+            if (!stalled.started() || stalled.tries() != tried) continue;
             // Not a pack: when the place is free it is refused 400 without counting toward the
             // account's minute, so probing cannot use up the two packs the 429 below relies on.
             busy = c.call("POST", "/v1/packs", std::string("not a pack at all"));

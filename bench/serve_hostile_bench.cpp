@@ -1,6 +1,6 @@
 // Hostile clients against the real store over TLS on 127.0.0.1, with the store's resident
 // memory printed against its bound at each step: packs admitted in flight (none here) plus
-// 256 KiB a connection plus 64 MiB, over the store's resident memory when idle.
+// 512 KiB a connection plus 64 MiB, over the store's resident memory when idle.
 //   1. ten unauthenticated 200 MiB bodies, sent chunked to POST /v1/enroll at once;
 //   2. 1,000 stalled HTTP/2 answers (10 connections of 100 streams asking for 4 MiB chunks and
 //      granting no window), held until the store cuts them;
@@ -69,7 +69,7 @@ private:
 long idle_kb = 0;
 
 void report(const char* what, long kb, int connections) {
-    const long bound = idle_kb + connections * 256L + 64L * 1024;
+    const long bound = idle_kb + connections * 512L + 64L * 1024;
     std::printf("%-58s %7.1f MiB  bound %7.1f MiB  %s\n", what, kb / 1024.0, bound / 1024.0,
                 kb <= bound ? "within" : "OVER");
     std::fflush(stdout);

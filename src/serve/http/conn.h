@@ -58,8 +58,8 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 // The size of the pieces a response file is sent in.
 inline constexpr std::size_t kFilePiece = 4096;
-// A part of a file (a chunk in its pack) is read and written in larger pieces over HTTP/1.1:
-// a restore reads many of them, and small writes cost it half its speed.
+// A part of a file (a chunk in its pack) is read and written in larger pieces: a restore reads
+// many of them, and small pieces cost it a third to a half of its speed.
 inline constexpr std::size_t kPartPiece = 256 * 1024;
 
 // One open connection, as its server sees it.

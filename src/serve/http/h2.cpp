@@ -50,10 +50,13 @@ constexpr std::int32_t kConnectionWindow = 256 * 1024;
 constexpr std::int32_t kConnectionWindowMost = 32 * 1024 * 1024;
 // What of a body may still come after its answer is made before the stream is reset.
 constexpr std::uint64_t kDrainAfterAnswer = 4 * 1024 * 1024;
-// An answer's file is read in pieces of this size, and a connection holds at most this much of
-// its streams' pieces at once: a peer granting windows it never reads from holds no more.
+// An answer's file is read in pieces of this size (a chunk in its pack in larger ones, as over
+// HTTP/1.1: a restore reads many), and a connection holds at most this much of its streams'
+// pieces at once: a peer granting windows it never reads from holds no more. Two large pieces,
+// so that one is read while the other is sent.
 constexpr std::size_t kFileRead = 16 * kFilePiece;
-constexpr std::size_t kAnswerRoom = 4 * kFileRead;
+constexpr std::size_t kAnswerRoom = 2 * kPartPiece;
+static_assert(kAnswerRoom >= kFileRead && kAnswerRoom >= kPartPiece);
 // The most of nghttp2's output gathered into one write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
@@ -335,6 +338,10 @@ private:
         ctx_.registry->remove(this);
     }
 
+    // The size of a stream's next piece of its file.
+    static std::size_t piece_size(const H2Stream& s) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(s.file_left, s.part ? kPartPiece : kFileRead));
+    }
     // A stream's piece is sent or the stream ended: its room goes back to the connection.
     void give_room(H2Stream& s) {
         room_used_ -= s.room;
@@ -342,8 +349,9 @@ private:
     }
     // Streams whose next piece waited for room go on, as far as the room lets them.
     void resume_waiting() {
-        while (!waiting_.empty() && room_used_ + kFileRead <= kAnswerRoom) {
+        while (!waiting_.empty()) {
             auto s = stream_of(waiting_.front());
+            if (s && s->waiting_room && room_used_ + piece_size(*s) > kAnswerRoom) break;
             waiting_.pop_front();
             if (!s || !s->waiting_room) continue;
             s->waiting_room = false;
@@ -629,7 +637,7 @@ private:
             return 0;
         }
         if (!s->file_reading) {
-            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(s->file_left, kFileRead));
+            auto n = piece_size(*s);
             if (self->room_used_ > 0 && self->room_used_ + n > kAnswerRoom) {
                 if (!s->waiting_room) self->waiting_.push_back(s->id);
                 s->waiting_room = true;

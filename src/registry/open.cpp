@@ -264,10 +264,8 @@ std::pair<std::unique_ptr<Registry::Conn>, std::uint64_t> Registry::borrow_reade
         }
     }
     auto opened = db::Database::open(folder_ / "devices.db", db::Database::OpenOptions{.create = false});
+    // Read through SQLite's calls, not a map of the file, as the index readers are.
     if (!opened || !opened->exec("PRAGMA query_only = 1")) return {nullptr, generation};
-    // On a local disk pages are read where the system keeps them, rather than copied into each
-    // reader's own cache.
-    if (!on_share_ && !opened->exec("PRAGMA mmap_size = 268435456")) return {nullptr, generation};
     auto reader = std::make_unique<Conn>();
     reader->db = std::move(*opened);
     return {std::move(reader), generation};

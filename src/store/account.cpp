@@ -179,14 +179,8 @@ StoreResult<AccountStore::Reader> AccountStore::reader() {
     if (!database) return db_fail(database.error());
     auto index = std::make_unique<Index>(std::move(*database));
     if (auto r = exec(*index, "PRAGMA query_only = 1"); !r) return tl::unexpected(r.error());
-    // On a local disk (a write-ahead log) index pages are read where the system keeps them,
-    // shared by every reader, rather than copied into each reader's own small cache; a share
-    // keeps reading them through its calls.
-    auto journal = index->db().query_text("PRAGMA journal_mode");
-    if (!journal) return db_fail(journal.error());
-    if (journal->value_or("") == "wal") {
-        if (auto r = exec(*index, "PRAGMA mmap_size = 1073741824"); !r) return tl::unexpected(r.error());
-    }
+    // Index pages are read through SQLite's calls, never a map of the file: a disk that fails
+    // a read then gives an error to answer, where a mapped page would kill the process.
     return Reader(*this, std::move(index));
 }
 

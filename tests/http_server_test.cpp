@@ -169,6 +169,59 @@ TEST(HttpServer, ReadsTheBodyWithinTheLimitAndRefusesOneByteMore) {
     }
 }
 
+// Reads the body piece by piece, more slowly than the peer sends it, and tells what came.
+Task<Response> pieces(Request& req) {
+    if (req.path() == "/limit") req.body_limit = 1000;
+    std::string all;
+    std::size_t count = 0;
+    std::size_t least = SIZE_MAX;  // of the pieces before the last
+    std::size_t last = 0;
+    for (;;) {
+        auto piece = co_await req.read_body_piece();
+        if (!piece) co_return Response::text(piece.error() == BodyFailure::TooLarge ? 413 : 400, "refused");
+        if (piece->empty()) break;
+        if (count++ > 0) least = std::min(least, last);
+        last = piece->size();
+        all += *piece;
+        co_await leave_io_thread();
+        std::this_thread::sleep_for(1ms);
+    }
+    co_return Response::text(200, "pieces=" + std::to_string(count) + " body=" + std::to_string(all.size()) +
+                                      " sum=" + std::to_string(std::hash<std::string>{}(all)) +
+                                      " short=" + (count > 1 && least < kBodyPiece ? "1" : "0"));
+}
+
+TEST(HttpServer, ReadsABodyInPiecesWithinTheLimitAndServesTheNextRequest) {
+    Pair pair;
+    const std::string big(20 * 1024 * 1024 + 7, 'z');  // more than an HTTP/2 stream's window
+    const std::string exact(1000, 'a');
+    for (const auto& p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        Listener l(pieces, p.tls ? pair.config() : nullptr);
+        Client c;
+        auto r = c.request(l.url("/any", p.tls), {.method = "POST", .body = big, .version = p.version});
+        EXPECT_EQ(r.status, 200) << r.error;
+        EXPECT_TRUE(r.body.ends_with(" body=" + std::to_string(big.size()) +
+                                     " sum=" + std::to_string(std::hash<std::string>{}(big)) + " short=0"))
+            << r.body;
+        EXPECT_GT(std::stoul(r.body.substr(std::string_view("pieces=").size())), 1u) << r.body;
+        auto at_limit = c.request(l.url("/limit", p.tls), {.method = "POST", .body = exact, .version = p.version});
+        EXPECT_EQ(at_limit.body, "pieces=1 body=1000 sum=" + std::to_string(std::hash<std::string>{}(exact)) +
+                                     " short=0");
+        auto over = c.request(l.url("/limit", p.tls), {.method = "POST", .body = exact + "b", .version = p.version});
+        EXPECT_EQ(over.status, 413) << over.error;
+        if (p.want != CURL_HTTP_VERSION_2_0) {
+            auto chunked = c.request(l.url("/limit", p.tls), {.method = "POST",
+                                                              .body = exact + "b",
+                                                              .version = p.version,
+                                                              .headers = {"Transfer-Encoding: chunked"}});
+            EXPECT_EQ(chunked.status, 413) << chunked.error;
+        }
+        auto none = c.request(l.url("/after", p.tls), {.version = p.version});
+        EXPECT_EQ(none.body, "pieces=0 body=0 sum=" + std::to_string(std::hash<std::string>{}("")) + " short=0");
+    }
+}
+
 TEST(HttpServer, AnUnreadBodyLeavesTheConnectionFitForTheNextRequest) {
     Pair pair;
     Handler ignore = [](Request& req) -> Task<Response> {

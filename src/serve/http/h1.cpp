@@ -28,6 +28,7 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <utility>
 
 #include "serve/http/conn.h"
 
@@ -130,6 +131,8 @@ std::string head_of(const Response& r, std::uint64_t length, bool keep_alive) {
 constexpr std::uint64_t kDrainLimit = 16 * 1024 * 1024;
 // The room a body is read into at a time.
 constexpr std::size_t kBodyRead = 256 * 1024;
+// The most of a body read piecewise that is read ahead of its handler.
+constexpr std::size_t kReadAhead = 4 * kBodyPiece;
 // The largest answer body copied behind its head to be written at once.
 constexpr std::size_t kBodyWithHead = 16 * 1024;
 
@@ -201,19 +204,32 @@ public:
     public:
         Body(std::weak_ptr<H1Conn> conn, std::uint64_t serial) : conn_(std::move(conn)), serial_(serial) {}
         void read_all(std::uint64_t limit, std::function<void(BodyResult)> done) override {
+            read(std::move(done), [limit, serial = serial_](const std::shared_ptr<H1Conn>& c) {
+                return c->read_body(limit, serial);
+            });
+        }
+        void read_some(std::uint64_t limit, std::function<void(BodyResult)> done) override {
+            read(std::move(done), [limit, serial = serial_](const std::shared_ptr<H1Conn>& c) {
+                return c->read_body_piece(limit, serial);
+            });
+        }
+
+    private:
+        // Runs `read` on the connection's thread and hands its result to `done`.
+        template <class Read>
+        void read(std::function<void(BodyResult)> done, Read read) {
             auto c = conn_.lock();
             if (!c) {
                 done(tl::unexpected(BodyFailure::Broken));
                 return;
             }
             asio::co_spawn(
-                c->ex_, [c, limit, serial = serial_]() { return c->read_body(limit, serial); },
+                c->ex_, [c, read]() { return read(c); },
                 [done = std::move(done)](std::exception_ptr e, BodyResult r) {
                     done(e ? BodyResult(tl::unexpected(BodyFailure::Broken)) : std::move(r));
                 });
         }
 
-    private:
         std::weak_ptr<H1Conn> conn_;
         std::uint64_t serial_;  // the request it belongs to
     };
@@ -353,6 +369,7 @@ private:
         req->local = ctx_.local;
         move_body(parser_->is_done() ? BodyState::None : BodyState::Unread);
         ++serial_;
+        pump_.streaming = false;
         if (body_state_ == BodyState::Unread) req->body = std::make_shared<Body>(this->weak_from_this(), serial_);
         auto expect = req->header("expect");
         expect_continue_ = body_state_ == BodyState::Unread && msg.version() >= 11 && expect &&
@@ -365,6 +382,10 @@ private:
             [this, req](std::function<void(Prepared)> done) { run_handler(ctx_, *req, std::move(done)); });
         Prepared answer = co_await std::move(handled);
         req->body.reset();
+        stop_pump();
+        // Answered once the body came whole, though before its last piece was taken.
+        if (pump_.streaming && pump_.ended && !pump_.ec && body_state_ == BodyState::Reading)
+            move_body(BodyState::Done);
 
         // A body left unread: drained when it is known to be small, else the connection ends.
         bool drain = false;
@@ -503,30 +524,120 @@ private:
         co_return true;
     }
 
-    asio::awaitable<BodyResult> read_body(std::uint64_t limit, std::uint64_t serial) {
-        // A body source kept past its request must not read the next request's body.
-        if (serial != serial_ || body_state_ != BodyState::Unread) co_return tl::unexpected(BodyFailure::Broken);
-        if (auto declared = parser_->content_length(); declared && *declared > limit)
-            co_return tl::unexpected(BodyFailure::TooLarge);
+    // Begins reading the body within `limit`: refuses a declared length past it, and sends the
+    // 100 Continue the peer may wait for. None when the body may be read.
+    asio::awaitable<std::optional<BodyFailure>> begin_body(std::uint64_t limit) {
+        if (auto declared = parser_->content_length(); declared && *declared > limit) co_return BodyFailure::TooLarge;
         move_body(BodyState::Reading);
         if (expect_continue_) {
             continue_sent_ = true;
             if (!co_await write_all("HTTP/1.1 100 Continue\r\n\r\n")) {
                 move_body(BodyState::Broken);
-                co_return tl::unexpected(BodyFailure::Broken);
+                co_return BodyFailure::Broken;
             }
         }
         parser_->body_limit(limit == UINT64_MAX ? boost::optional<std::uint64_t>() : limit);
         // Beast reads as much as the buffer holds free, at least 512 bytes: a body is read
         // in large pieces only when the buffer has room for them.
         buffer_.reserve(kBodyRead);
+        co_return std::nullopt;
+    }
+
+    static BodyFailure failure_of(const error_code& ec) {
+        return ec == bhttp::error::body_limit ? BodyFailure::TooLarge : BodyFailure::Broken;
+    }
+
+    asio::awaitable<BodyResult> read_body(std::uint64_t limit, std::uint64_t serial) {
+        // A body source kept past its request must not read the next request's body.
+        if (serial != serial_ || body_state_ != BodyState::Unread) co_return tl::unexpected(BodyFailure::Broken);
+        if (auto refused = co_await begin_body(limit)) co_return tl::unexpected(*refused);
         error_code ec = co_await read_rest(false);
         if (ec) {
             move_body(BodyState::Broken);
-            co_return tl::unexpected(ec == bhttp::error::body_limit ? BodyFailure::TooLarge : BodyFailure::Broken);
+            co_return tl::unexpected(failure_of(ec));
         }
         move_body(BodyState::Done);
         co_return std::move(parser_->get().body());
+    }
+
+    // The next piece of a body read piecewise. The pump reads the body ahead of the handler,
+    // so that the peer's bytes come while it works on the piece before.
+    asio::awaitable<BodyResult> read_body_piece(std::uint64_t limit, std::uint64_t serial) {
+        if (serial != serial_) co_return tl::unexpected(BodyFailure::Broken);
+        if (pump_.streaming && body_state_ == BodyState::Done) co_return std::string{};
+        if (body_state_ == BodyState::Unread) {
+            if (auto refused = co_await begin_body(limit)) co_return tl::unexpected(*refused);
+            pump_ = Pump{};
+            pump_.streaming = true;
+            asio::co_spawn(ex_, [self = this->shared_from_this()]() { return self->run_pump(); }, asio::detached);
+        } else if (!pump_.streaming || body_state_ != BodyState::Reading) {
+            co_return tl::unexpected(BodyFailure::Broken);
+        }
+        while (!pump_.ended && parser_->get().body().size() < kBodyPiece)
+            co_await from_callback<bool>([this](std::function<void(bool)> done) {
+                pump_.piece_waiter = [done = std::move(done)] { done(true); };
+            });
+        if (pump_.ec) {
+            move_body(BodyState::Broken);
+            co_return tl::unexpected(failure_of(pump_.ec));
+        }
+        std::string piece = std::exchange(parser_->get().body(), std::string());
+        if (pump_.ended) move_body(BodyState::Done);
+        wake(pump_.room_waiter);
+        co_return piece;
+    }
+
+    static void wake(std::function<void()>& waiter) {
+        if (auto w = std::exchange(waiter, nullptr)) w();
+    }
+
+    // Reads the body of a request read piecewise into the parser until it is whole, holding
+    // at most kReadAhead of it: when the handler lags, the pump waits, and that wait is left
+    // out of the peer's least rate. Ends when the body does, or when the handler answered.
+    asio::awaitable<void> run_pump() {
+        using Clock = std::chrono::steady_clock;
+        pump_.running = true;
+        body_began_ = body_last_ = Clock::now();
+        body_received_ = 0;
+        watching_body_ = true;
+        arm_body();
+        while (!pump_.stopped) {
+            if (parser_->get().body().size() >= kReadAhead) {
+                watching_body_ = false;
+                disarm();
+                const auto paused = Clock::now();
+                co_await from_callback<bool>([this](std::function<void(bool)> done) {
+                    pump_.room_waiter = [done = std::move(done)] { done(true); };
+                });
+                if (pump_.stopped) break;
+                const auto now = Clock::now();
+                body_began_ += now - paused;
+                body_last_ = now;
+                watching_body_ = true;
+                arm_body();
+                continue;
+            }
+            auto [ec, n] = co_await read_body_some();
+            body_received_ += n;
+            body_last_ = Clock::now();
+            if (ec || parser_->is_done()) {
+                pump_.ec = ec;
+                pump_.ended = true;
+                wake(pump_.piece_waiter);
+                break;
+            }
+            if (parser_->get().body().size() >= kBodyPiece) wake(pump_.piece_waiter);
+        }
+        watching_body_ = false;
+        disarm();
+        pump_.running = false;
+    }
+
+    // The handler answered: a pump waiting for it to take more ends.
+    void stop_pump() {
+        if (!pump_.running) return;
+        pump_.stopped = true;
+        wake(pump_.room_waiter);
     }
 
     // Reads and drops the rest of a body; false when it is larger than is worth reading.
@@ -571,6 +682,16 @@ private:
     std::chrono::steady_clock::time_point body_last_;
     std::uint64_t body_received_ = 0;
     bool watching_body_ = false;
+    // The body of a request its handler reads piecewise.
+    struct Pump {
+        bool streaming = false;  // the handler reads the body in pieces
+        bool running = false;    // the pump reads it
+        bool ended = false;      // the body is whole, or its read failed with `ec`
+        bool stopped = false;    // the handler answered
+        error_code ec;
+        std::function<void()> piece_waiter;  // the handler, waiting for a piece
+        std::function<void()> room_waiter;   // the pump, waiting for the handler to take one
+    } pump_;
     bool expect_continue_ = false;
     bool continue_sent_ = false;
     bool idle_ = false;

@@ -28,6 +28,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 #include "serve/http/conn.h"
@@ -80,7 +81,10 @@ struct H2Stream {
     bool eof = false;          // the peer sent all of it
     bool closed = false;       // nghttp2 closed the stream
     bool body_taken = false;   // handed to the handler, or refused
-    bool reading = false;      // the handler waits for the rest of the body
+    bool reading = false;      // the handler waits for the rest of the body, or reads it in pieces
+    bool streaming = false;    // the handler reads the body in pieces
+    bool want_some = false;    // the read waiting is for a piece, not the whole
+    Clock::time_point piece_given;  // when the handler was given its last piece
     std::optional<std::uint64_t> declared;
     std::optional<std::uint64_t> want_limit;  // a read waiting for the rest
     std::function<void(BodyResult)> want_done;
@@ -165,22 +169,32 @@ public:
         // The stream is held weakly: it holds this source in its request.
         Body(std::weak_ptr<H2Conn> conn, std::weak_ptr<H2Stream> s) : conn_(std::move(conn)), s_(std::move(s)) {}
         void read_all(std::uint64_t limit, std::function<void(BodyResult)> done) override {
+            read(limit, std::move(done), false);
+        }
+        void read_some(std::uint64_t limit, std::function<void(BodyResult)> done) override {
+            read(limit, std::move(done), true);
+        }
+
+    private:
+        void read(std::uint64_t limit, std::function<void(BodyResult)> done, bool piece) {
             auto c = conn_.lock();
             if (!c) {
                 done(tl::unexpected(BodyFailure::Broken));
                 return;
             }
-            asio::post(c->ex_, [c, w = s_, limit, done = std::move(done)]() mutable {
+            asio::post(c->ex_, [c, w = s_, limit, done = std::move(done), piece]() mutable {
                 auto s = w.lock();
                 if (!s) {
                     done(tl::unexpected(BodyFailure::Broken));
                     return;
                 }
-                c->want_body(s, limit, std::move(done));
+                if (piece)
+                    c->want_piece(s, limit, std::move(done));
+                else
+                    c->want_body(s, limit, std::move(done));
             });
         }
 
-    private:
         std::weak_ptr<H2Conn> conn_;
         std::weak_ptr<H2Stream> s_;
     };
@@ -410,7 +424,7 @@ private:
         // From now on the body is taken in as it comes.
         give_back(*s);
         flush();
-        if (s->body_taken || s->want_done) {
+        if (s->body_taken || s->want_done || s->streaming) {
             done(tl::unexpected(BodyFailure::Broken));
             return;
         }
@@ -443,6 +457,46 @@ private:
         arm();
     }
 
+    // The next piece of a body read piecewise. What came while the handler worked on the last
+    // piece waits here unconsumed, so the peer is held to the stream's window; what it sends
+    // while a piece is waited for is given back as it comes. The least rate is the peer's
+    // over the time it was waited for: the handler's own time is left out of it.
+    void want_piece(const std::shared_ptr<H2Stream>& s, std::uint64_t limit, std::function<void(BodyResult)> done) {
+        if (s->body_taken || s->want_done) {
+            done(tl::unexpected(BodyFailure::Broken));
+            return;
+        }
+        const auto now = Clock::now();
+        if (!s->streaming) {
+            if ((s->declared && *s->declared > limit) || s->received > limit) {
+                s->body_taken = true;
+                s->body.clear();
+                done(tl::unexpected(BodyFailure::TooLarge));
+                return;
+            }
+            s->streaming = true;
+            s->read_began = now;
+            s->read_received = 0;
+            set_reading(*s, true);
+            nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, s->id, kStreamWindow);
+        } else {
+            s->read_began += now - s->piece_given;
+        }
+        s->last_data = now;
+        give_back(*s);
+        s->want_limit = limit;
+        s->want_done = std::move(done);
+        s->want_some = true;
+        settle_body(*s);
+        if (!s->want_done) return;
+        if (s->closed) {
+            end_stream(*s);
+            return;
+        }
+        flush();
+        arm();
+    }
+
     // Opens the peer's window again by what the stream holds unread.
     void give_back(H2Stream& s) {
         if (s.unconsumed == 0) return;
@@ -463,6 +517,17 @@ private:
             s.body = std::string();
             set_reading(s, false);
             done(tl::unexpected(BodyFailure::TooLarge));
+        } else if (s.want_some && (s.eof || s.body.size() >= kBodyPiece)) {
+            auto done = std::move(s.want_done);
+            s.want_done = nullptr;
+            s.want_some = false;
+            s.piece_given = Clock::now();
+            std::string piece = std::exchange(s.body, std::string());
+            if (piece.empty()) {  // the end
+                s.body_taken = true;
+                set_reading(s, false);
+            }
+            done(std::move(piece));
         } else if (s.eof) {
             auto done = std::move(s.want_done);
             s.want_done = nullptr;
@@ -736,7 +801,7 @@ private:
         if (!s) return 0;
         s->received += len;
         s->unconsumed += len;
-        if (s->want_done || s->held) {
+        if (s->want_done || s->held || s->streaming) {
             s->read_received += len;
             s->last_data = Clock::now();
         }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace ostrel::http {
 
@@ -72,6 +73,23 @@ Task<BodyResult> Request::read_body() {
     Callback<BodyResult> reading(
         [source, limit](std::function<void(BodyResult)> done) { source->read_all(limit, std::move(done)); });
     co_return co_await reading;
+}
+
+Task<BodyResult> Request::read_body_piece() {
+    if (!body) co_return std::string{};
+    auto source = body;
+    auto limit = body_limit;
+    Callback<BodyResult> reading(
+        [source, limit](std::function<void(BodyResult)> done) { source->read_some(limit, std::move(done)); });
+    co_return co_await reading;
+}
+
+void BodySource::read_some(std::uint64_t limit, std::function<void(BodyResult)> done) {
+    if (std::exchange(whole_given_, true)) {
+        done(std::string{});
+        return;
+    }
+    read_all(limit, std::move(done));
 }
 
 Response Response::text(int status, std::string body, std::string content_type) {

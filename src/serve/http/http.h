@@ -42,7 +42,18 @@ public:
     // Reads the rest of the body, refusing it when more than `limit` bytes come; calls `done`
     // exactly once, on any thread.
     virtual void read_all(std::uint64_t limit, std::function<void(BodyResult)> done) = 0;
+    // Reads the next piece of the body (kBodyPiece or more, the last one shorter), refusing
+    // it once more than `limit` bytes came in all; an empty text once the whole body was
+    // given. `done` is called exactly once, on any thread. Not to be mixed with read_all.
+    // A source that cannot read in pieces gives the whole body as its one piece.
+    virtual void read_some(std::uint64_t limit, std::function<void(BodyResult)> done);
+
+private:
+    bool whole_given_ = false;
 };
+
+// The least a piece of a body read piecewise holds, but for its last one.
+inline constexpr std::size_t kBodyPiece = 256 * 1024;
 
 struct Request {
     std::string method;  // "GET", "POST", ...
@@ -67,6 +78,9 @@ struct Request {
     }
     // Reads the whole body within body_limit; an empty text when there is none.
     [[nodiscard]] Task<BodyResult> read_body();
+    // Reads the body's next piece within body_limit (see BodySource::read_some); an empty text
+    // at its end, and at once when there is none.
+    [[nodiscard]] Task<BodyResult> read_body_piece();
 };
 
 // A check of a file part's bytes made as they are read to be sent, so that they are read once.

@@ -155,6 +155,83 @@ TEST(StorePack, Quota) {
     EXPECT_EQ(*nothing_new, 0);
 }
 
+// A body taken in piece by piece is judged as the whole of it is, wherever the pieces break.
+TEST(PackIntake, AnswersAsTheWholeBodyDoesWhateverThePieces) {
+    using test::pack_entry;
+    using test::raw_pack_body;
+    const std::string big(300 * 1024, 'q');  // a chunk across several pieces
+    const std::string five = "hello";
+    std::string two = pack_body({"one", "three"});
+    std::string huge_n(8, '\xff');
+    struct Case {
+        const char* what;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"one chunk", pack_body({five})},
+        {"small and large chunks", pack_body({"a", big, "bc", big + "!", "d"})},
+        {"the same chunk twice", pack_body({five, five})},
+        {"seven bytes", std::string(7, '\0')},
+        {"n = 2^64-1", huge_n + "[]"},
+        {"n past the end", raw_pack_body("[]", "").substr(0, 9)},
+        {"n = 0", std::string(8, '\0')},
+        {"not JSON", raw_pack_body("[{", five)},
+        {"empty index", raw_pack_body("[]", "")},
+        {"length 0", raw_pack_body("[" + pack_entry("", 0) + "]", "")},
+        {"not contiguous", raw_pack_body("[" + pack_entry(five, 1) + "]", five)},
+        {"a byte over", raw_pack_body("[" + pack_entry(five, 0) + "]", five + "!")},
+        {"cut inside the data", two.substr(0, two.size() - 2)},
+        {"cut inside a large chunk", pack_body({"a", big}).substr(0, 200 * 1024)},
+        {"wrong hash in entry 1", raw_pack_body("[" + pack_entry(five, 0) + "," + pack_entry(five, 5) + "]",
+                                                five + "world")},
+        {"wrong hash and over", raw_pack_body("[" + pack_entry("x", 0) + "]", "yz")},
+    };
+    for (const auto& c : cases) {
+        auto whole = parse_pack(c.body);
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65539}, c.body.size()}) {
+            SCOPED_TRACE(fmt::format("{}, pieces of {}", c.what, piece));
+            TestAccount a;
+            PackIntake intake(a.store);
+            for (std::size_t at = 0; at < c.body.size(); at += piece)
+                intake.take(std::string_view(c.body).substr(at, piece));
+            auto fault = intake.finish();
+            if (!whole) {
+                ASSERT_TRUE(fault);
+                EXPECT_EQ(pack_error_text(*fault), pack_error_text(whole.error()));
+                continue;
+            }
+            ASSERT_FALSE(fault) << pack_error_text(*fault);
+            ASSERT_EQ(intake.entries().size(), whole->entries().size());
+            auto added = store_pack(*a.store, intake, std::nullopt);
+            ASSERT_TRUE(added) << added.error().message();
+            std::string name = a.pack_of(std::string(whole->data().substr(0, whole->entries()[0].length)));
+            EXPECT_TRUE(test::read_text(pack_path(*a.store, name)) == whole->data());
+            EXPECT_EQ(pack_files(a).size(), 1u);
+        }
+    }
+}
+
+// A refused pack taken in as it came leaves no file behind: a bad body, or the quota.
+TEST(PackIntake, ARefusedPackLeavesNoFile) {
+    TestAccount a;
+    {
+        std::string body = pack_body({"one", "two"});
+        body.back() = 'x';
+        PackIntake intake(a.store);
+        intake.take(body);
+        EXPECT_TRUE(intake.finish());
+        EXPECT_EQ(pack_files(a).size(), 1u);  // its `.part` while it lives
+    }
+    EXPECT_TRUE(pack_files(a).empty());
+    PackIntake intake(a.store);
+    intake.take(pack_body({"one", "two"}));
+    ASSERT_FALSE(intake.finish());
+    auto refused = store_pack(*a.store, intake, 5);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), StoreError::Kind::QuotaExceeded);
+    EXPECT_TRUE(pack_files(a).empty());
+}
+
 TEST(Writers, WaitEightSecondsForTheGate) {
     TestAccount a;
     ASSERT_EQ(a.put({"manifest", test::reference_list({"manifest"})}), 2);

@@ -10,8 +10,9 @@
 //    inside store_pack. They are taken in the order uploads, writers, slot, gate.
 // 3. Everything taken is given back on every path: each is an RAII value of this coroutine's
 //    frame, so a refusal, a failed job or a client that goes away all give it back.
-// 4. The body is moved into the parse job and from there into the ReceivedPack: one upload
-//    holds one copy of its pack, never two.
+// 4. Into an open account the body is taken in piece by piece and written as it comes: an
+//    upload holds its index and a piece or two. Otherwise it is moved into the parse job and
+//    from there into the ReceivedPack: one upload holds one copy of its pack, never two.
 // 5. Only a stored pack counts toward the account's minute.
 #include <fmt/format.h>
 
@@ -77,16 +78,44 @@ http::Task<http::Response> upload_pack(Call& call) {
                 .with_retry_after(15));
     }
 
-    auto received = co_await call.request.read_body();
-    co_await http::leave_io_thread();  // the body came on the connection's io thread
-    if (!received) {
-        if (received.error() == http::BodyFailure::TooLarge)
+    // The body. Into an account open already the pack is taken in as it comes, its chunks
+    // hashed and written on the way, so that storing it leaves only the flush; into one not
+    // yet open it is read whole first, since opening an account makes its folders, which an
+    // upload refused for its body must not.
+    std::optional<PackIntake> intake;
+    std::string whole;
+    std::uint64_t bytes = 0;
+    std::optional<http::BodyFailure> failed;
+    if (auto open = state.chunk_store.opened_account(account)) {
+        intake.emplace(std::move(open));
+        for (;;) {
+            auto piece = co_await call.request.read_body_piece();
+            co_await http::leave_io_thread();  // each piece comes on the connection's io thread
+            if (!piece) {
+                failed = piece.error();
+                break;
+            }
+            if (piece->empty()) break;
+            bytes += piece->size();
+            intake->take(*piece);
+        }
+    } else {
+        auto received = co_await call.request.read_body();
+        co_await http::leave_io_thread();  // the body came on the connection's io thread
+        if (received) {
+            bytes = received->size();
+            whole = std::move(*received);
+        } else {
+            failed = received.error();
+        }
+    }
+    if (failed) {
+        if (*failed == http::BodyFailure::TooLarge)
             co_return api_error_response(
                 ApiError::of(413, "the pack is larger than this store accepts; see max_pack_mb"));
         co_return api_error_response(ApiError::of(
             400, "the pack did not arrive whole: the connection ended before the whole body came"));
     }
-    const std::uint64_t bytes = received->size();
 
     std::optional<Permit> writers_permit = state.writers_semaphore.try_acquire();
     if (!writers_permit) {
@@ -110,20 +139,29 @@ http::Task<http::Response> upload_pack(Call& call) {
     if (auto ok = require_key_id(call.request.headers, *store); !ok) co_return api_error_response(ok.error());
     if (auto ok = require_plan(state, account); !ok) co_return api_error_response(ok.error());
 
-    // Invariant 4: the body goes into the job whole, and the job hands it on into the pack.
-    auto parse_pack_job = [body = std::move(*received)]() mutable { return parse_pack(std::move(body)); };
-    auto parsed = co_await run_job(std::move(parse_pack_job));
-    if (!parsed) co_return api_error_response(parsed.error());
-    if (!*parsed) co_return api_error_response(ApiError::of(400, parsed->error().message()));
-    const ReceivedPack& pack = **parsed;
-    const std::uint64_t chunks = pack.entries().size();
-
     std::optional<std::int64_t> quota;
     if (auto q = state.accounts->account_quota(account))
         quota = static_cast<std::int64_t>(std::min<std::uint64_t>(*q, std::numeric_limits<std::int64_t>::max()));
 
-    auto store_pack_job = [&store, &pack, quota] { return store_pack(*store, pack, quota); };
-    auto stored = co_await run_job(store_pack_job);
+    tl::expected<tl::expected<std::int64_t, StoreError>, ApiError> stored;
+    std::uint64_t chunks = 0;
+    if (intake) {
+        // Still on the pool, where the last piece was taken in.
+        if (auto fault = intake->finish()) co_return api_error_response(ApiError::of(400, fault->message()));
+        chunks = intake->entries().size();
+        auto store_pack_job = [&store, &intake, quota] { return store_pack(*store, *intake, quota); };
+        stored = co_await run_job(store_pack_job);
+    } else {
+        // Invariant 4: the body goes into the job whole, and the job hands it on into the pack.
+        auto parse_pack_job = [body = std::move(whole)]() mutable { return parse_pack(std::move(body)); };
+        auto parsed = co_await run_job(std::move(parse_pack_job));
+        if (!parsed) co_return api_error_response(parsed.error());
+        if (!*parsed) co_return api_error_response(ApiError::of(400, parsed->error().message()));
+        const ReceivedPack& pack = **parsed;
+        chunks = pack.entries().size();
+        auto store_pack_job = [&store, &pack, quota] { return store_pack(*store, pack, quota); };
+        stored = co_await run_job(store_pack_job);
+    }
     if (!stored) co_return api_error_response(stored.error());
     if (!*stored) {
         if (stored->error().kind() == StoreError::Kind::QuotaExceeded)

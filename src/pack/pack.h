@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,9 @@
 
 #include <tl/expected.hpp>
 
+#include "crypto/crypto.h"
 #include "json/json.h"
+#include "platform/files.h"
 #include "store/account.h"
 #include "store/error.h"
 
@@ -56,10 +59,66 @@ private:
 // Reads and checks a pack body, given over whole. Touches no disk.
 [[nodiscard]] tl::expected<ReceivedPack, PackError> parse_pack(std::string body);
 
+// A pack's index, read and checked as parse_pack checks it: its entries, the digests they
+// name, and the bytes of chunks they account for.
+struct PackIndex {
+    std::vector<PackEntry> entries;
+    std::vector<crypto::Digest> digests;
+    std::uint64_t data_bytes = 0;
+};
+
+// A pack's `.part` file being written, locked for as long as this value lives so that a sweep
+// does not take it for a dead writer's leftover. Removed again unless it was published.
+class PartFile {
+public:
+    // Makes the file, new, under a name no other writer uses.
+    [[nodiscard]] static platform::IoResult<PartFile> create(const fs::path& part);
+    PartFile(PartFile&&) noexcept = default;
+    PartFile& operator=(PartFile&&) = delete;
+    ~PartFile();
+    [[nodiscard]] platform::IoResult<void> write(std::string_view bytes) { return file_.write_all(bytes); }
+    [[nodiscard]] platform::IoResult<void> sync() { return file_.sync(); }
+    // Renames it to `path` and flushes the folder.
+    [[nodiscard]] platform::IoResult<void> publish(const fs::path& path);
+
+private:
+    PartFile(fs::path path, platform::File file) : path_(std::move(path)), file_(std::move(file)) {}
+    fs::path path_;
+    platform::File file_;
+};
+
+// A pack body taken in piece by piece as it comes, judged as parse_pack judges the whole of
+// it, with the same answers: its head and index are held, its chunk bytes are hashed and
+// written to the pack's `.part` file as they arrive, so that storing it leaves only the
+// flush, and no upload holds its pack in memory. A failed write is held until the pack is
+// stored, where the whole body's write would have failed.
+class PackIntake {
+public:
+    explicit PackIntake(std::shared_ptr<AccountStore> store);
+    PackIntake(PackIntake&&) noexcept;
+    ~PackIntake();
+    // The body's next bytes.
+    void take(std::string_view piece);
+    // The body came whole: why it is no pack, when it is none.
+    [[nodiscard]] std::optional<PackError> finish();
+    // The checked index, once finish() found nothing wrong.
+    [[nodiscard]] const std::vector<PackEntry>& entries() const;
+
+    struct State;
+
+private:
+    friend StoreResult<std::int64_t> store_pack(AccountStore&, PackIntake&, std::optional<std::int64_t>);
+    std::unique_ptr<State> s_;
+};
+
 // Writes the pack's chunk bytes to a new pack file (flushed, then named, then its folder
 // flushed) and records the chunks it brings in the index, all under the account's gate.
 // `quota` is the account's byte limit, if it has one. Answers how many chunks were added.
 [[nodiscard]] StoreResult<std::int64_t> store_pack(AccountStore& store, const ReceivedPack& pack,
+                                                   std::optional<std::int64_t> quota);
+// The same for a pack taken in whole and found sound (finish() answered none): its `.part`
+// file is flushed and stored as above.
+[[nodiscard]] StoreResult<std::int64_t> store_pack(AccountStore& store, PackIntake& pack,
                                                    std::optional<std::int64_t> quota);
 
 }  // namespace ostrel

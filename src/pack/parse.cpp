@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "crypto/crypto.h"
+#include "pack/check.h"
 #include "pack/pack.h"
 
 namespace ostrel {
@@ -95,17 +96,8 @@ PackError pack_error(PackError::Kind kind) {
 
 }  // namespace
 
-tl::expected<ReceivedPack, PackError> parse_pack(std::string body) {
+tl::expected<PackIndex, PackError> read_pack_index(std::string_view index_text) {
     using Kind = PackError::Kind;
-    if (body.size() < 8) return tl::unexpected(pack_error(Kind::TooShort));
-    std::uint64_t n = 0;
-    for (int i = 0; i < 8; ++i) n = n << 8 | static_cast<unsigned char>(body[i]);
-    if (n > UINT64_MAX - 8 || body.size() < n + 8) {
-        PackError e = pack_error(Kind::IndexTooLong);
-        e.index_length = n;
-        return tl::unexpected(e);
-    }
-    const std::string_view index_text = std::string_view(body).substr(8, n);
     tl::expected<std::vector<PackEntry>, json::ReadError> entries;
     if (auto common = CommonIndexReader(index_text).read()) {
         entries = std::move(*common);
@@ -118,13 +110,11 @@ tl::expected<ReceivedPack, PackError> parse_pack(std::string body) {
         return tl::unexpected(e);
     }
     if (entries->empty()) return tl::unexpected(pack_error(Kind::Empty));
-    const std::size_t data_offset = static_cast<std::size_t>(n) + 8;
-    const std::uint64_t held = body.size() - data_offset;
 
     // Every structural check comes before any hashing, so a malformed later entry is what
     // the client hears about rather than a wrong hash in an earlier one.
-    std::uint64_t sum = 0;
-    std::vector<crypto::Digest> sent(entries->size());
+    PackIndex index;
+    index.digests.resize(entries->size());
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const PackEntry& entry = (*entries)[i];
         auto digest = crypto::digest_from_hex(entry.hash);
@@ -133,42 +123,71 @@ tl::expected<ReceivedPack, PackError> parse_pack(std::string body) {
             e.entry = i;
             return tl::unexpected(e);
         }
-        sent[i] = *digest;
+        index.digests[i] = *digest;
         if (entry.length < 1 || entry.length > kMaxChunkBytes) {
             PackError e = pack_error(Kind::ImplausibleLength);
             e.entry = i;
             e.length = entry.length;
             return tl::unexpected(e);
         }
-        if (entry.offset != sum) {
+        if (entry.offset != index.data_bytes) {
             PackError e = pack_error(Kind::NotContiguous);
             e.entry = i;
             e.offset = entry.offset;
-            e.expected = sum;
+            e.expected = index.data_bytes;
             return tl::unexpected(e);
         }
-        sum += entry.length;
+        index.data_bytes += entry.length;
     }
-    if (sum != held) {
-        PackError e = pack_error(Kind::LengthMismatch);
-        e.accounted = sum;
-        e.held = held;
-        return tl::unexpected(e);
+    index.entries = std::move(*entries);
+    return index;
+}
+
+PackError length_mismatch(std::uint64_t accounted, std::uint64_t held) {
+    PackError e = pack_error(PackError::Kind::LengthMismatch);
+    e.accounted = accounted;
+    e.held = held;
+    return e;
+}
+
+PackError hash_mismatch(const PackIndex& index, std::size_t entry, const crypto::Digest& got) {
+    PackError e = pack_error(PackError::Kind::HashMismatch);
+    e.entry = entry;
+    e.computed = crypto::to_hex(got);
+    e.sent = index.entries[entry].hash;
+    return e;
+}
+
+std::optional<PackError> read_pack_head(std::string_view body, std::uint64_t& index_length) {
+    using Kind = PackError::Kind;
+    if (body.size() < 8) return pack_error(Kind::TooShort);
+    std::uint64_t n = 0;
+    for (int i = 0; i < 8; ++i) n = n << 8 | static_cast<unsigned char>(body[i]);
+    index_length = n;
+    if (n > UINT64_MAX - 8 || body.size() < n + 8) {
+        PackError e = pack_error(Kind::IndexTooLong);
+        e.index_length = n;
+        return e;
     }
+    return std::nullopt;
+}
+
+tl::expected<ReceivedPack, PackError> parse_pack(std::string body) {
+    std::uint64_t n = 0;
+    if (auto e = read_pack_head(body, n)) return tl::unexpected(*e);
+    auto index = read_pack_index(std::string_view(body).substr(8, n));
+    if (!index) return tl::unexpected(index.error());
+    const std::size_t data_offset = static_cast<std::size_t>(n) + 8;
+    const std::uint64_t held = body.size() - data_offset;
+    if (index->data_bytes != held) return tl::unexpected(length_mismatch(index->data_bytes, held));
 
     const std::string_view data = std::string_view(body).substr(data_offset);
-    for (std::size_t i = 0; i < entries->size(); ++i) {
-        const PackEntry& entry = (*entries)[i];
+    for (std::size_t i = 0; i < index->entries.size(); ++i) {
+        const PackEntry& entry = index->entries[i];
         crypto::Digest got = crypto::sha256(data.substr(entry.offset, entry.length));
-        if (got != sent[i]) {
-            PackError e = pack_error(Kind::HashMismatch);
-            e.entry = i;
-            e.computed = crypto::to_hex(got);
-            e.sent = entry.hash;
-            return tl::unexpected(e);
-        }
+        if (got != index->digests[i]) return tl::unexpected(hash_mismatch(*index, i, got));
     }
-    return ReceivedPack(std::move(*entries), std::move(body), data_offset);
+    return ReceivedPack(std::move(index->entries), std::move(body), data_offset);
 }
 
 }  // namespace ostrel

@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "crypto/crypto.h"
+#include "pack/check.h"
 #include "pack/pack.h"
 #include "platform/files.h"
 #include "platform/lock.h"
@@ -46,17 +47,17 @@ namespace ostrel {
 
 namespace {
 
-StoreResult<void> check_quota(AccountStore& store, const ReceivedPack& pack, std::int64_t quota) {
+StoreResult<void> check_quota(AccountStore& store, const std::vector<PackEntry>& entries, std::int64_t quota) {
     std::vector<std::string> hashes;
-    hashes.reserve(pack.entries().size());
-    for (const auto& e : pack.entries()) hashes.push_back(e.hash);
+    hashes.reserve(entries.size());
+    for (const auto& e : entries) hashes.push_back(e.hash);
     auto missing = missing_chunks(store, hashes);
     if (!missing) return tl::unexpected(missing.error());
     std::unordered_set<std::string> lacking;
     for (const auto& h : *missing) lacking.insert(index_hash(h));
     // A new chunk carried twice counts twice: that is what the pack file will take.
     std::int64_t wanted = 0;
-    for (const auto& e : pack.entries())
+    for (const auto& e : entries)
         if (lacking.contains(index_hash(e.hash))) wanted += static_cast<std::int64_t>(e.length);
     auto totals = account_totals(store);
     if (!totals) return tl::unexpected(totals.error());
@@ -119,9 +120,8 @@ StoreResult<void> insert_rows(db::Statement& st, std::string_view name, std::spa
     return {};
 }
 
-StoreResult<Added> record_rows(AccountStore& store, const ReceivedPack& pack, const std::string& name) {
+StoreResult<Added> record_rows(AccountStore& store, const std::vector<PackEntry>& entries, const std::string& name) {
     // The hashes as the index keeps them, all in one buffer.
-    const auto& entries = pack.entries();
     std::string hashes;
     std::size_t total = 0;
     for (const auto& e : entries) total += e.hash.size();
@@ -160,92 +160,80 @@ StoreResult<Added> record_rows(AccountStore& store, const ReceivedPack& pack, co
     return added;
 }
 
-// A pack's `.part` file, written and flushed, and locked for as long as this value lives so that
-// a sweep does not take it for a dead writer's leftover. Removed again unless it was published.
-class PartFile {
-public:
-    static platform::IoResult<PartFile> write(const fs::path& part, std::string_view bytes) {
-        auto file = create_held(part);
-        if (!file) return tl::unexpected(file.error());
-        PartFile p(part, std::move(*file));
-        if (auto w = p.file_.write_all(bytes); !w) return tl::unexpected(w.error());
-        if (auto f = p.file_.sync(); !f) return tl::unexpected(f.error());
-        return p;
-    }
-    PartFile(PartFile&&) noexcept = default;
-    PartFile& operator=(PartFile&&) = delete;
-    ~PartFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    // Renames it to `path` and flushes the folder.
-    platform::IoResult<void> publish(const fs::path& path) {
-        if (auto r = platform::rename_over(path_, path); !r) return r;
-        path_.clear();
-        return platform::sync_parent(path);
-    }
-
-private:
-    // Between creating the file and locking it, a sweep can find it unlocked, take it for a
-    // dead writer's leftover and remove it: then the lock is held on a file with no name, or
-    // the sweep holds it for a moment. Either way the name is made again, so that the bytes
-    // written next are the ones the rename publishes.
-    static platform::IoResult<platform::File> create_held(const fs::path& part) {
-        for (int attempt = 0;; ++attempt) {
-            const bool last = attempt == 20;
-            auto file = platform::File::create_new(part);
-            if (!file) {
-                if (file.error() == std::errc::file_exists && !last) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    continue;
-                }
-                return tl::unexpected(file.error());
-            }
-            auto held = platform::FileLock::hold(*file);
-            if (!held) {
-                if (platform::FileLock::is_held(held.error()) && !last) continue;
-                return tl::unexpected(held.error());
-            }
-            auto st = file->state();
-            if (!st) return tl::unexpected(st.error());
-            if (!st->removed) return std::move(*file);
-            if (last) return tl::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-        }
-    }
-
-    PartFile(fs::path path, platform::File file) : path_(std::move(path)), file_(std::move(file)) {}
-    fs::path path_;
-    platform::File file_;
-};
-
 }  // namespace
 
-StoreResult<std::int64_t> store_pack(AccountStore& store, const ReceivedPack& pack,
-                                     std::optional<std::int64_t> quota) {
-    const std::string name = crypto::new_id();
-    const fs::path path = pack_path(store, name);
-    if (auto m = platform::make_folders_within(store.folder(), path.parent_path()); !m) return io_fail(m.error());
-    // The bytes go to disk before the gate is taken: under a name of this pack's own that no
-    // row points at, nobody can see them yet. What the gate guards is the quota, the name and
-    // the rows.
-    auto part = PartFile::write(pack_part_path(store, name), pack.data());
-    if (!part) return io_fail(part.error());
+// Between creating the file and locking it, a sweep can find it unlocked, take it for a dead
+// writer's leftover and remove it: then the lock is held on a file with no name, or the sweep
+// holds it for a moment. Either way the name is made again, so that the bytes written next are
+// the ones the rename publishes.
+platform::IoResult<PartFile> PartFile::create(const fs::path& part) {
+    for (int attempt = 0;; ++attempt) {
+        const bool last = attempt == 20;
+        auto file = platform::File::create_new(part);
+        if (!file) {
+            if (file.error() == std::errc::file_exists && !last) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            return tl::unexpected(file.error());
+        }
+        auto held = platform::FileLock::hold(*file);
+        if (!held) {
+            if (platform::FileLock::is_held(held.error()) && !last) continue;
+            return tl::unexpected(held.error());
+        }
+        auto st = file->state();
+        if (!st) return tl::unexpected(st.error());
+        if (!st->removed) return PartFile(part, std::move(*file));
+        if (last) return tl::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+}
 
+PartFile::~PartFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+platform::IoResult<void> PartFile::publish(const fs::path& path) {
+    if (auto r = platform::rename_over(path_, path); !r) return r;
+    path_.clear();
+    return platform::sync_parent(path);
+}
+
+// The pack's bytes, flushed in its `.part` file, are made its `.pack` and its rows recorded.
+// The bytes went to disk before the gate is taken: under a name of this pack's own that no
+// row points at, nobody can see them yet. What the gate guards is the quota, the name and
+// the rows.
+StoreResult<std::int64_t> publish_pack(AccountStore& store, const std::string& name, PartFile& part,
+                                       const std::vector<PackEntry>& entries, std::optional<std::int64_t> quota) {
+    const fs::path path = pack_path(store, name);
     auto gate = take_gate(store.folder(), kGateWaitWriter);
     if (!gate) return tl::unexpected(gate.error());
     if (quota) {
-        if (auto r = check_quota(store, pack, *quota); !r) return tl::unexpected(r.error());
+        if (auto r = check_quota(store, entries, *quota); !r) return tl::unexpected(r.error());
     }
     // Named and the folder flushed: a name answered as stored survives a power cut, and a
     // `.pack` file is always whole.
-    if (auto r = part->publish(path); !r) return io_fail(r.error());
+    if (auto r = part.publish(path); !r) return io_fail(r.error());
     assert(pack_is_published(store, name));
-    auto added = record_rows(store, pack, name);
+    auto added = record_rows(store, entries, name);
     if (!added) return tl::unexpected(added.error());
     if (added->chunks == 0) {  // it brought nothing new
         std::error_code ec;
         fs::remove(path, ec);
     }
     return added->chunks;
+}
+
+StoreResult<std::int64_t> store_pack(AccountStore& store, const ReceivedPack& pack,
+                                     std::optional<std::int64_t> quota) {
+    const std::string name = crypto::new_id();
+    const fs::path path = pack_path(store, name);
+    if (auto m = platform::make_folders_within(store.folder(), path.parent_path()); !m) return io_fail(m.error());
+    auto part = PartFile::create(pack_part_path(store, name));
+    if (!part) return io_fail(part.error());
+    if (auto w = part->write(pack.data()); !w) return io_fail(w.error());
+    if (auto f = part->sync(); !f) return io_fail(f.error());
+    return publish_pack(store, name, *part, pack.entries(), quota);
 }
 
 }  // namespace ostrel

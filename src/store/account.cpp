@@ -348,6 +348,12 @@ void ChunkStore::forget_account(std::string_view name) {
     forget_open_packs_under(root_ / "accounts" / std::string(name));
 }
 
+std::shared_ptr<AccountStore> ChunkStore::opened_account(std::string_view name) {
+    auto open = open_accounts_->lock();
+    if (auto it = open->find(name); it != open->end()) return it->second;
+    return nullptr;
+}
+
 StoreResult<std::shared_ptr<AccountStore>> ChunkStore::open_account(std::string_view name) {
     if (!is_store_name(name)) return store_fail(StoreError::bad_name(std::string(name)));
     // Held through the whole opening, so no account is ever opened twice at once.

@@ -32,6 +32,8 @@ public:
 
     // The account's open store, opened on first use and shared afterwards.
     [[nodiscard]] StoreResult<std::shared_ptr<AccountStore>> open_account(std::string_view name);
+    // The account's store when it is open already, else none; opens nothing.
+    [[nodiscard]] std::shared_ptr<AccountStore> opened_account(std::string_view name);
 
     // Drops every open account (the root came back, or its share was signed in to again),
     // so each is opened afresh on its next use. Holders keep what they hold.

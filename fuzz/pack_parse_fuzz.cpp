@@ -1,12 +1,18 @@
 // parse_pack over any bytes. A pack it accepts must hold what it claims: every chunk lies in
 // the body after the index, hashes to its name, and no two chunks share a byte. A pack built
 // right (chunks from the input, the index written by the JSON writer) must be accepted as built.
+// The same body taken in piece by piece (PackIntake) is answered as the whole of it is.
 //
-// Input: one byte of mode, then either the body itself (mode even) or the pieces that become
-// chunks, plus the ways of writing the index (mode odd).
+// Input: one byte of mode, then either the body itself (mode even, the rest of the mode the
+// size of the pieces) or the pieces that become chunks, plus the ways of writing the index
+// (mode odd).
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +20,7 @@
 #include "fuzz.h"
 #include "json/json.h"
 #include "pack/pack.h"
+#include "store/store.h"
 
 namespace {
 
@@ -97,11 +104,50 @@ void built(ostrel::fuzz::Pieces& in) {
     }
 }
 
+// One account in a folder of its own for the run, where PackIntake writes its `.part` files;
+// the folder goes at the run's end.
+struct IntakeAccount {
+    std::filesystem::path folder;
+    std::unique_ptr<ostrel::ChunkStore> root;
+    std::shared_ptr<ostrel::AccountStore> account;
+
+    IntakeAccount() {
+        std::string made = (std::filesystem::temp_directory_path() / "pack-fuzz-XXXXXX").string();
+        FUZZ_CHECK(::mkdtemp(made.data()) != nullptr, "a folder for the account is made");
+        folder = made;
+        root = std::make_unique<ostrel::ChunkStore>(folder, false);
+        auto opened = root->open_account("fuzz");
+        FUZZ_CHECK(opened.has_value(), "the account opens");
+        account = *opened;
+    }
+    ~IntakeAccount() {
+        account.reset();
+        root.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+};
+
+void taken_in_pieces(const std::string& body, std::size_t piece,
+                     const tl::expected<ostrel::ReceivedPack, ostrel::PackError>& whole) {
+    static IntakeAccount a;
+    ostrel::PackIntake intake(a.account);
+    for (std::size_t at = 0; at < body.size(); at += piece) intake.take(std::string_view(body).substr(at, piece));
+    auto fault = intake.finish();
+    FUZZ_CHECK(fault.has_value() != whole.has_value(), "a body in pieces is refused as the whole of it is");
+    if (fault) {
+        FUZZ_CHECK(fault->message() == whole.error().message(), "a body in pieces is refused for the same fault");
+    } else {
+        FUZZ_CHECK(intake.entries().size() == whole->entries().size(), "a body in pieces holds the same chunks");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ostrel::fuzz::Pieces in(data, size);
-    if (in.byte() & 1) {
+    const std::uint8_t mode = in.byte();
+    if (mode & 1) {
         built(in);
         return 0;
     }
@@ -109,5 +155,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto pack = ostrel::parse_pack(body);
     if (pack) check_accepted(body, *pack);
     else FUZZ_CHECK(!pack.error().message().empty(), "a refusal says why");
+    taken_in_pieces(body, std::size_t{1} << ((mode >> 1) % 16), pack);
     return 0;
 }

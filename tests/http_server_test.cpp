@@ -222,6 +222,30 @@ TEST(HttpServer, ReadsABodyInPiecesWithinTheLimitAndServesTheNextRequest) {
     }
 }
 
+// A handler that answers after the first piece of a large body: the answer comes whole, and
+// what read ahead for it is let go.
+TEST(HttpServer, AnAnswerAfterOnePieceOfALargeBodyComesAndTheNextRequestIsServed) {
+    Handler one_piece = [](Request& req) -> Task<Response> {
+        if (req.method != "POST") co_return Response::text(200, "next");
+        auto piece = co_await req.read_body_piece();
+        co_return Response::text(403, piece ? "took " + std::to_string(piece->size() >= kBodyPiece) : "broken");
+    };
+    Pair pair;
+    // More than is read ahead, less than what an HTTP/2 stream drains after its answer.
+    const std::string big(3 * 1024 * 1024, 'z');
+    for (const auto& p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        Listener l(one_piece, p.tls ? pair.config() : nullptr);
+        Client c;
+        auto r = c.request(l.url("/upload", p.tls), {.method = "POST", .body = big, .version = p.version});
+        EXPECT_EQ(r.status, 403) << r.error;
+        EXPECT_EQ(r.body, "took 1");
+        auto next = c.request(l.url("/after", p.tls), {.version = p.version});
+        EXPECT_EQ(next.status, 200) << next.error;
+        EXPECT_EQ(next.body, "next");
+    }
+}
+
 TEST(HttpServer, AnUnreadBodyLeavesTheConnectionFitForTheNextRequest) {
     Pair pair;
     Handler ignore = [](Request& req) -> Task<Response> {

@@ -382,10 +382,18 @@ private:
             [this, req](std::function<void(Prepared)> done) { run_handler(ctx_, *req, std::move(done)); });
         Prepared answer = co_await std::move(handled);
         req->body.reset();
-        stop_pump();
+        // A pump still reading is let finish the read under way before anything more is done
+        // with the connection.
+        if (stop_pump())
+            co_await from_callback<bool>([this](std::function<void(bool)> done) {
+                pump_.exit_waiter = [done = std::move(done)] { done(true); };
+            });
         // Answered once the body came whole, though before its last piece was taken.
         if (pump_.streaming && pump_.ended && !pump_.ec && body_state_ == BodyState::Reading)
             move_body(BodyState::Done);
+        // Answered in the middle of a body read in pieces: the rest is not drained, but a
+        // little of it is read before closing, as for a body left unread.
+        const bool cut_mid_body = pump_.streaming && body_state_ == BodyState::Reading;
 
         // A body left unread: drained when it is known to be small, else the connection ends.
         bool drain = false;
@@ -422,7 +430,7 @@ private:
             }
         }
         if (drain) keep = keep && co_await drain_body();
-        if (!keep && body_state_ == BodyState::Unread) co_await linger();
+        if (!keep && (body_state_ == BodyState::Unread || cut_mid_body)) co_await linger();
         co_return keep && !stopping_;
     }
 
@@ -631,13 +639,16 @@ private:
         watching_body_ = false;
         disarm();
         pump_.running = false;
+        wake(pump_.exit_waiter);
     }
 
-    // The handler answered: a pump waiting for it to take more ends.
-    void stop_pump() {
-        if (!pump_.running) return;
+    // The handler answered: a pump waiting for it to take more ends. True when the pump still
+    // runs, to end once its read under way is done.
+    bool stop_pump() {
+        if (!pump_.running) return false;
         pump_.stopped = true;
         wake(pump_.room_waiter);
+        return true;
     }
 
     // Reads and drops the rest of a body; false when it is larger than is worth reading.
@@ -691,6 +702,7 @@ private:
         error_code ec;
         std::function<void()> piece_waiter;  // the handler, waiting for a piece
         std::function<void()> room_waiter;   // the pump, waiting for the handler to take one
+        std::function<void()> exit_waiter;   // the connection, waiting for the pump to end
     } pump_;
     bool expect_continue_ = false;
     bool continue_sent_ = false;

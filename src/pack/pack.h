@@ -76,7 +76,14 @@ public:
     PartFile(PartFile&&) noexcept = default;
     PartFile& operator=(PartFile&&) = delete;
     ~PartFile();
-    [[nodiscard]] platform::IoResult<void> write(std::string_view bytes) { return file_.write_all(bytes); }
+    [[nodiscard]] platform::IoResult<void> write(std::string_view bytes) {
+        auto w = file_.write_all(bytes);
+        if (w) {
+            file_.start_writeback(written_, bytes.size());
+            written_ += bytes.size();
+        }
+        return w;
+    }
     [[nodiscard]] platform::IoResult<void> sync() { return file_.sync(); }
     // Renames it to `path` and flushes the folder.
     [[nodiscard]] platform::IoResult<void> publish(const fs::path& path);
@@ -85,6 +92,7 @@ private:
     PartFile(fs::path path, platform::File file) : path_(std::move(path)), file_(std::move(file)) {}
     fs::path path_;
     platform::File file_;
+    std::uint64_t written_ = 0;
 };
 
 // A pack body taken in piece by piece as it comes, judged as parse_pack judges the whole of

@@ -117,6 +117,11 @@ IoResult<void> File::sync() {
     return {};
 }
 
+void File::start_writeback(std::uint64_t offset, std::uint64_t length) const {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
+    (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 IoResult<void> File::close() {
     int fd = std::exchange(fd_, -1);
     if (fd >= 0 && file_system().close(fd) != 0) return tl::unexpected(last_error());

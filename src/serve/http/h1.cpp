@@ -263,7 +263,12 @@ private:
         body_state_ = to;
     }
 
-    void close() { close_transport(stream_); }
+    // A pump waiting for its handler is let go too: what it waits on holds the connection.
+    void close() {
+        close_transport(stream_);
+        pump_.stopped = true;
+        wake(pump_.room_waiter);
+    }
     void arm(std::chrono::steady_clock::duration d) {
         watchdog_.expires_after(d);
         watchdog_.async_wait([w = this->weak_from_this()](const error_code& ec) {
@@ -577,6 +582,7 @@ private:
             if (auto refused = co_await begin_body(limit)) co_return tl::unexpected(*refused);
             pump_ = Pump{};
             pump_.streaming = true;
+            pump_.running = true;
             asio::co_spawn(ex_, [self = this->shared_from_this()]() { return self->run_pump(); }, asio::detached);
         } else if (!pump_.streaming || body_state_ != BodyState::Reading) {
             co_return tl::unexpected(BodyFailure::Broken);
@@ -604,7 +610,6 @@ private:
     // out of the peer's least rate. Ends when the body does, or when the handler answered.
     asio::awaitable<void> run_pump() {
         using Clock = std::chrono::steady_clock;
-        pump_.running = true;
         body_began_ = body_last_ = Clock::now();
         body_received_ = 0;
         watching_body_ = true;

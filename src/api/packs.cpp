@@ -3,9 +3,11 @@
 // Invariants:
 // 1. The checks run in a fixed order: the computer, the account's pack rate, an uploads
 //    permit, the body read, a writers permit, the account's upload slot, the account's
-//    store, the key id, the plan, the parse, the quota inside the store. Nothing of the body
-//    is read before the uploads permit is held, and nothing of the disk is touched before
-//    the writers permit and the account's slot are.
+//    store, the key id, the plan, the parse (judged as the body came, when it was taken in
+//    piecewise), the quota inside the store. Nothing of the body is read before the uploads
+//    permit is held. What others can see of the disk (the pack's flush, its name, its rows)
+//    waits for the writers permit and the account's slot; before them a body taken in
+//    piecewise goes only to a `.part` file of its own, which no row names.
 // 2. Permits and slots are tried, never waited for; the only wait is for the account's gate,
 //    inside store_pack. They are taken in the order uploads, writers, slot, gate.
 // 3. Everything taken is given back on every path: each is an RAII value of this coroutine's

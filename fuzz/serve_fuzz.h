@@ -1,7 +1,7 @@
 #pragma once
 // What the two protocol targets share: the handlers they serve (two that read every body
-// within a limit, whole or in pieces, one that never reads a body) and the properties of every request a handler
-// sees.
+// within a limit, whole or in pieces, one that never reads a body) and the properties of
+// every request a handler sees.
 
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 // A pack taken in as its body comes. Its states:
 // 1. Head: the body's first bytes are held until the whole index has come.
-// 2. Failed: the index is no index; what still comes is only counted.
+// 2. Failed: the index is no index; what still comes is let go.
 // 3. Data: the chunk bytes are hashed chunk by chunk and written to the `.part` file, made at
 //    the first of them; bytes past what the index accounts for are only counted. A failed
 //    write stops the writing, not the hashing, so that a pack that is no pack is still
@@ -83,7 +83,7 @@ struct PackIntake::State {
             }
             part.emplace(std::move(*made));
         }
-        if (auto w = part->write(bytes); !w) {
+        if (auto w = part->write_ahead(bytes); !w) {
             write_error = w.error();
             part.reset();  // removes it
         }
@@ -100,7 +100,6 @@ void PackIntake::take(std::string_view piece) {
     State& s = *s_;
     switch (s.phase) {
         case State::Phase::Failed:
-            s.held += piece.size();
             return;
         case State::Phase::Data:
             s.data(piece);
@@ -127,7 +126,6 @@ void PackIntake::take(std::string_view piece) {
     if (!index) {
         s.phase = State::Phase::Failed;
         s.fault = std::move(index.error());
-        s.held += piece.size();
         return;
     }
     s.index = std::move(*index);

@@ -76,12 +76,13 @@ public:
     PartFile(PartFile&&) noexcept = default;
     PartFile& operator=(PartFile&&) = delete;
     ~PartFile();
-    [[nodiscard]] platform::IoResult<void> write(std::string_view bytes) {
+    [[nodiscard]] platform::IoResult<void> write(std::string_view bytes) { return file_.write_all(bytes); }
+    // The same for one piece of many: the system begins writing it to the disk at once, so that
+    // the flush at the end finds little left to do.
+    [[nodiscard]] platform::IoResult<void> write_ahead(std::string_view bytes) {
         auto w = file_.write_all(bytes);
-        if (w) {
-            file_.start_writeback(written_, bytes.size());
-            written_ += bytes.size();
-        }
+        if (w) file_.start_writeback(written_, bytes.size());
+        written_ += bytes.size();
         return w;
     }
     [[nodiscard]] platform::IoResult<void> sync() { return file_.sync(); }
@@ -92,7 +93,7 @@ private:
     PartFile(fs::path path, platform::File file) : path_(std::move(path)), file_(std::move(file)) {}
     fs::path path_;
     platform::File file_;
-    std::uint64_t written_ = 0;
+    std::uint64_t written_ = 0;  // by write_ahead
 };
 
 // A pack body taken in piece by piece as it comes, judged as parse_pack judges the whole of
@@ -112,10 +113,9 @@ public:
     // The checked index, once finish() found nothing wrong.
     [[nodiscard]] const std::vector<PackEntry>& entries() const;
 
-    struct State;
-
 private:
     friend StoreResult<std::int64_t> store_pack(AccountStore&, PackIntake&, std::optional<std::int64_t>);
+    struct State;
     std::unique_ptr<State> s_;
 };
 

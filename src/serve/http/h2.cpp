@@ -83,7 +83,6 @@ struct H2Stream {
     bool body_taken = false;   // handed to the handler, or refused
     bool reading = false;      // the handler waits for the rest of the body, or reads it in pieces
     bool streaming = false;    // the handler reads the body in pieces
-    bool want_some = false;    // the read waiting is for a piece, not the whole
     Clock::time_point piece_given;  // when the handler was given its last piece
     std::optional<std::uint64_t> declared;
     std::optional<std::uint64_t> want_limit;  // a read waiting for the rest
@@ -420,6 +419,15 @@ private:
         }
     }
 
+    // Refuses a body that is, or was declared, larger than the limit; true when it did.
+    bool refuse_too_large(H2Stream& s, std::uint64_t limit, std::function<void(BodyResult)>& done) {
+        if (!(s.declared && *s.declared > limit) && s.received <= limit) return false;
+        s.body_taken = true;
+        s.body.clear();
+        done(tl::unexpected(BodyFailure::TooLarge));
+        return true;
+    }
+
     void want_body(const std::shared_ptr<H2Stream>& s, std::uint64_t limit, std::function<void(BodyResult)> done) {
         // From now on the body is taken in as it comes.
         give_back(*s);
@@ -428,12 +436,7 @@ private:
             done(tl::unexpected(BodyFailure::Broken));
             return;
         }
-        if ((s->declared && *s->declared > limit) || s->received > limit) {
-            s->body_taken = true;
-            s->body.clear();
-            done(tl::unexpected(BodyFailure::TooLarge));
-            return;
-        }
+        if (refuse_too_large(*s, limit, done)) return;
         if (s->eof) {
             s->body_taken = true;
             done(std::move(s->body));
@@ -468,12 +471,7 @@ private:
         }
         const auto now = Clock::now();
         if (!s->streaming) {
-            if ((s->declared && *s->declared > limit) || s->received > limit) {
-                s->body_taken = true;
-                s->body.clear();
-                done(tl::unexpected(BodyFailure::TooLarge));
-                return;
-            }
+            if (refuse_too_large(*s, limit, done)) return;
             s->streaming = true;
             s->read_began = now;
             s->read_received = 0;
@@ -486,7 +484,6 @@ private:
         give_back(*s);
         s->want_limit = limit;
         s->want_done = std::move(done);
-        s->want_some = true;
         settle_body(*s);
         if (!s->want_done) return;
         if (s->closed) {
@@ -517,10 +514,9 @@ private:
             s.body = std::string();
             set_reading(s, false);
             done(tl::unexpected(BodyFailure::TooLarge));
-        } else if (s.want_some && (s.eof || s.body.size() >= kBodyPiece)) {
+        } else if (s.streaming && (s.eof || s.body.size() >= kBodyPiece)) {
             auto done = std::move(s.want_done);
             s.want_done = nullptr;
-            s.want_some = false;
             s.piece_given = Clock::now();
             std::string piece = std::exchange(s.body, std::string());
             if (piece.empty()) {  // the end

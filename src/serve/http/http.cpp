@@ -66,23 +66,24 @@ std::string_view Request::query() const {
     return hash == std::string_view::npos ? t : t.substr(0, hash);
 }
 
-Task<BodyResult> Request::read_body() {
-    if (!body) co_return std::string{};
-    auto source = body;
-    auto limit = body_limit;
-    Callback<BodyResult> reading(
-        [source, limit](std::function<void(BodyResult)> done) { source->read_all(limit, std::move(done)); });
+namespace {
+
+// The body, whole or its next piece; an empty text when there is none.
+Task<BodyResult> read_from(std::shared_ptr<BodySource> source, std::uint64_t limit, bool piece) {
+    if (!source) co_return std::string{};
+    Callback<BodyResult> reading([source, limit, piece](std::function<void(BodyResult)> done) {
+        if (piece)
+            source->read_some(limit, std::move(done));
+        else
+            source->read_all(limit, std::move(done));
+    });
     co_return co_await reading;
 }
 
-Task<BodyResult> Request::read_body_piece() {
-    if (!body) co_return std::string{};
-    auto source = body;
-    auto limit = body_limit;
-    Callback<BodyResult> reading(
-        [source, limit](std::function<void(BodyResult)> done) { source->read_some(limit, std::move(done)); });
-    co_return co_await reading;
-}
+}  // namespace
+
+Task<BodyResult> Request::read_body() { return read_from(body, body_limit, false); }
+Task<BodyResult> Request::read_body_piece() { return read_from(body, body_limit, true); }
 
 void BodySource::read_some(std::uint64_t limit, std::function<void(BodyResult)> done) {
     if (std::exchange(whole_given_, true)) {

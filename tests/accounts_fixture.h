@@ -42,7 +42,7 @@ inline std::string with_path(std::string form, const std::filesystem::path& path
 class AccountsLog {
 public:
     AccountsLog() { start(); }
-    ~AccountsLog() { spdlog::drop("accounts"); }
+    ~AccountsLog() { spdlog::drop("ostrel_store::accounts"); }
     AccountsLog(const AccountsLog&) = delete;
     AccountsLog& operator=(const AccountsLog&) = delete;
     // The records so far ("warning text..."), and forgets them.
@@ -56,9 +56,9 @@ public:
 
 private:
     void start() {
-        spdlog::drop("accounts");
+        spdlog::drop("ostrel_store::accounts");
         sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
-        auto logger = std::make_shared<spdlog::logger>("accounts", sink_);
+        auto logger = std::make_shared<spdlog::logger>("ostrel_store::accounts", sink_);
         logger->set_pattern("%l %v");
         logger->set_level(spdlog::level::debug);
         spdlog::register_logger(logger);

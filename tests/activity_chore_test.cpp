@@ -13,7 +13,7 @@ namespace ostrel {
 namespace {
 
 struct ActivityLog : test::LogCatcher {
-    ActivityLog() : LogCatcher("activity") {}
+    ActivityLog() : LogCatcher("ostrel_store::activity") {}
 };
 
 TEST(ChoreNotes, WrittenBytes) {

@@ -52,7 +52,7 @@ inline http::Request make_request(std::string method, std::string target, http::
 // Catches what a module logs while it lives: "[level] text" lines.
 class LogCatcher {
 public:
-    explicit LogCatcher(std::string target = "api") : target_(std::move(target)) {
+    explicit LogCatcher(std::string target = "ostrel_store::api") : target_(std::move(target)) {
         spdlog::drop(target_);
         sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
         sink_->set_pattern("[%l] %v");

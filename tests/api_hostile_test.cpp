@@ -27,12 +27,12 @@ TEST(HostileCallers, ALabelCannotForgeALogLine) {
     http::Headers h = basic("ann", "tok-ann");
     h.emplace_back("content-type", "application/json");
     auto r = w.call("POST", "/v1/enroll", h,
-                    R"({"label": "pc\nERROR serve: forged\r\u001b[31mred"})");
+                    R"({"label": "pc\nERROR ostrel_store::serve: forged\r\u001b[31mred"})");
     ASSERT_EQ(r.status, 200) << r.body;
     bool seen = false;
     for (const auto& line : log.lines()) {
         EXPECT_FALSE(has_raw_control(line)) << line;
-        if (line.find(R"("pc\nERROR serve: forged\r\u{1b}[31mred" ()") != std::string::npos) seen = true;
+        if (line.find(R"("pc\nERROR ostrel_store::serve: forged\r\u{1b}[31mred" ()") != std::string::npos) seen = true;
     }
     EXPECT_TRUE(seen) << ::testing::PrintToString(log.lines());
 }
@@ -65,7 +65,7 @@ TEST(HostileCallers, ABusyRefusalIsOneErrorRecord) {
     http::Handler layers = serve::client_layers(w.router, 1, http::Layer(api::body_limit_answer));
     auto one = w.state->accounts->try_password_permit();
     auto two = w.state->accounts->try_password_permit();
-    LogCatcher api_log("api"), serve_log("serve");
+    LogCatcher api_log("ostrel_store::api"), serve_log("ostrel_store::serve");
     http::Request req = make_request("GET", "/v1/devices", basic("ann", "a password"));
     auto r = http::run_inline(layers(req));
     EXPECT_EQ(r.status, 503);

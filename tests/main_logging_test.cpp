@@ -30,14 +30,14 @@ TEST(LogFilter, ReadsLevelsAndTargets) {
     const std::vector<Case> cases = {
         {"debug", true, level_enum::debug, level_enum::debug, level_enum::debug},
         {"WARN", true, level_enum::warn, level_enum::warn, level_enum::warn},
-        {"serve=debug", true, level_enum::info, level_enum::warn, level_enum::debug},
+        {"ostrel_store::serve=debug", true, level_enum::info, level_enum::warn, level_enum::debug},
         {" info , http=info ,", true, level_enum::info, level_enum::info, level_enum::info},
-        {"off,serve=error", true, level_enum::off, level_enum::off, level_enum::err},
+        {"off,ostrel_store::serve=error", true, level_enum::off, level_enum::off, level_enum::err},
         {"warning", true, level_enum::warn, level_enum::warn, level_enum::warn},
         {"", false, {}, {}, {}},
         {"   ", false, {}, {}, {}},
         {"loud", false, {}, {}, {}},
-        {"serve=loud", false, {}, {}, {}},
+        {"ostrel_store::serve=loud", false, {}, {}, {}},
         {"=debug", false, {}, {}, {}},
         {"info,verbose", false, {}, {}, {}},
     };
@@ -45,12 +45,12 @@ TEST(LogFilter, ReadsLevelsAndTargets) {
         auto f = parse_filter(c.text);
         ASSERT_EQ(f.has_value(), c.readable) << "[" << c.text << "]";
         if (!f) continue;
-        EXPECT_EQ(f->level_of("store"), c.level) << c.text;
+        EXPECT_EQ(f->level_of("ostrel_store::store"), c.level) << c.text;
         EXPECT_EQ(f->level_of("http"), c.http) << c.text;
-        EXPECT_EQ(f->level_of("serve"), c.serve) << c.text;
+        EXPECT_EQ(f->level_of("ostrel_store::serve"), c.serve) << c.text;
     }
     Filter d = default_filter();
-    EXPECT_EQ(d.level_of("store"), level_enum::info);
+    EXPECT_EQ(d.level_of("ostrel_store::store"), level_enum::info);
     EXPECT_EQ(d.level_of(kRequestTraceTarget), level_enum::warn);
 }
 
@@ -65,44 +65,44 @@ protected:
 
 TEST_F(Captured, LinesHaveOneFormAndTheDefaultFilterHoldsBackTheTrace) {
     install(default_filter());
-    log_target("serve")->info("listening on {}", "127.0.0.1:8484");
-    log_target("serve")->debug("a detail");
+    log_target("ostrel_store::serve")->info("listening on {}", "127.0.0.1:8484");
+    log_target("ostrel_store::serve")->debug("a detail");
     log_target("http")->info("a request");
     log_target("http")->warn("a slow request");
-    log_target("store")->error("a pack could not be written");
+    log_target("ostrel_store::store")->error("a pack could not be written");
     log_target("somewhere_else")->warn("not a module of ours, still shown");
     std::regex stamp("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
     std::string text = std::regex_replace(out.str(), stamp, "T");
     EXPECT_EQ(text,
-              "T  INFO serve: listening on 127.0.0.1:8484\n"
+              "T  INFO ostrel_store::serve: listening on 127.0.0.1:8484\n"
               "T  WARN http: a slow request\n"
-              "T ERROR store: a pack could not be written\n"
+              "T ERROR ostrel_store::store: a pack could not be written\n"
               "T  WARN somewhere_else: not a module of ours, still shown\n");
 }
 
 TEST_F(Captured, AFilterNamesTargetsOfAnyName) {
-    install(*parse_filter("warn,api=debug,ostrel_store::api=debug"));
-    log_target("api")->debug("shown");
-    log_target("ostrel_store::api")->debug("shown too");
-    log_target("serve")->info("held back");
+    install(*parse_filter("warn,ostrel_store::api=debug,elsewhere=debug"));
+    log_target("ostrel_store::api")->debug("shown");
+    log_target("elsewhere")->debug("shown too");
+    log_target("ostrel_store::serve")->info("held back");
     std::string text = out.str();
-    EXPECT_NE(text.find("DEBUG api: shown\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("DEBUG ostrel_store::api: shown too\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("DEBUG ostrel_store::api: shown\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("DEBUG elsewhere: shown too\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("held back"), std::string::npos);
 }
 
 TEST_F(Captured, RecordsBeforeSetUpAreDropped) {
     install_null_logger();
-    log_target("serve")->error("before");
+    log_target("ostrel_store::serve")->error("before");
     spdlog::error("before, through the default logger");
     install(default_filter());
-    log_target("serve")->info("after");
+    log_target("ostrel_store::serve")->info("after");
     EXPECT_EQ(out.str().find("before"), std::string::npos);
     EXPECT_NE(out.str().find("after"), std::string::npos);
 }
 
 spdlog::details::log_msg message_at(std::chrono::system_clock::time_point when, std::string_view text) {
-    spdlog::details::log_msg msg("serve", level_enum::info, text);
+    spdlog::details::log_msg msg("ostrel_store::serve", level_enum::info, text);
     msg.time = when;
     return msg;
 }

@@ -334,7 +334,7 @@ TEST(Program, LogsSettingsReadOnStandardError) {
     EXPECT_EQ(plain.out, "");  // standard output stays the command's own
     // report runs once logging is up, and fails for want of a credentials file.
     const std::string refusal = "Error: could not read [^\n]*accounts\\.json: No such file or directory\n";
-    std::regex line("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z  INFO main: settings read from " + conf +
+    std::regex line("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z  INFO ostrel_store::main: settings read from " + conf +
                     "\n" + refusal + "$");
     EXPECT_TRUE(std::regex_match(plain.err, line)) << plain.err;
 
@@ -343,12 +343,12 @@ TEST(Program, LogsSettingsReadOnStandardError) {
         if (no_color) o.env.push_back({"NO_COLOR", *no_color});
         else o.unset.push_back("NO_COLOR");
         Ran coloured = run(args, o);
-        EXPECT_NE(coloured.err.find("\x1b[32m INFO\x1b[m main: settings read from "), std::string::npos) << coloured.err;
+        EXPECT_NE(coloured.err.find("\x1b[32m INFO\x1b[m ostrel_store::main: settings read from "), std::string::npos) << coloured.err;
     }
 
     Ran quiet = run(args, RunOptions().set("NO_COLOR", "1").set("SPDLOG_LEVEL", "warn"));
     EXPECT_TRUE(std::regex_match(quiet.err, std::regex(refusal))) << quiet.err;
-    Ran target_off = run(args, RunOptions().set("NO_COLOR", "1").set("SPDLOG_LEVEL", "main=off"));
+    Ran target_off = run(args, RunOptions().set("NO_COLOR", "1").set("SPDLOG_LEVEL", "ostrel_store::main=off"));
     EXPECT_TRUE(std::regex_match(target_off.err, std::regex(refusal))) << target_off.err;
     Ran unreadable = run(args, RunOptions().set("NO_COLOR", "1").set("SPDLOG_LEVEL", "loud"));
     EXPECT_TRUE(std::regex_match(unreadable.err, line)) << unreadable.err;
@@ -368,9 +368,9 @@ TEST(Program, ServiceRunLogsToTheFileOfTheUtcDay) {
     fs::path file = logs / logs::log_file_name(std::chrono::system_clock::now());
     ASSERT_TRUE(fs::exists(file)) << file;
     std::string text = test::read_text(file);
-    EXPECT_NE(text.find("  INFO main: settings read from "), std::string::npos) << text;
+    EXPECT_NE(text.find("  INFO ostrel_store::main: settings read from "), std::string::npos) << text;
     EXPECT_EQ(text.find("\x1b["), std::string::npos);  // no colour in the file
-    EXPECT_NE(text.find(" ERROR unattended::service: "), std::string::npos) << text;
+    EXPECT_NE(text.find(" ERROR ostrel_store::unattended: "), std::string::npos) << text;
 
     // A log folder that cannot be made ends the run before anything else.
     test::write_text(dir / "file", "");

@@ -101,7 +101,7 @@ TEST(ClientLayers, TheTraceLogsFailuresOnly) {
         {503, "", "", true},  // its one record is the refusal's own
     };
     for (const auto& c : cases) {
-        test::LogCatcher log("serve");
+        test::LogCatcher log("ostrel_store::serve");
         Seen seen;
         http::Response r = send(client_layers(router(seen, c.status, c.logged), 1, std::nullopt), std::nullopt);
         EXPECT_EQ(r.status, c.status == 0 ? 500 : c.status);

@@ -157,22 +157,22 @@ TEST_F(ServeRun, TlsOverBothVersionsThenTheOrderlyStop) {
     Store store(dir, {"--listen", "127.0.0.1:0", "--name", "Test Store"});
     const std::string base = "https://" + store.address();
     std::string err = store.err();
-    EXPECT_NE(err.find(" INFO serve: this store is called Test Store\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" INFO ostrel_store::serve: this store is called Test Store\n"), std::string::npos) << err;
     // The root opened at the first attempt: nothing about waiting for it.
     EXPECT_EQ(err.find("the root "), std::string::npos) << err;
-    EXPECT_NE(err.find(" INFO serve: store at " + (dir / "root").string() +
+    EXPECT_NE(err.find(" INFO ostrel_store::serve: store at " + (dir / "root").string() +
                        " with 0 credential(s), 4 concurrent writers, 16 packs arriving at once (8192 MB of memory at "
                        "most)\n"),
               std::string::npos)
         << err;
     const auto cert = dir / "root" / "tls" / "certificate.pem";
-    EXPECT_NE(err.find(" INFO serve: made a certificate for this store at " + cert.string() +
+    EXPECT_NE(err.find(" INFO ostrel_store::serve: made a certificate for this store at " + cert.string() +
                        ".  Nothing vouches for it, so a computer signing in is shown its fingerprint and asked to "
                        "confirm it.  It should read:\n"),
               std::string::npos)
         << err;
     const std::string fingerprint = test::certificate_file_fingerprint(cert);
-    EXPECT_NE(err.find(" INFO serve:   " + fingerprint + "\n"), std::string::npos) << fingerprint << "\n" << err;
+    EXPECT_NE(err.find(" INFO ostrel_store::serve:   " + fingerprint + "\n"), std::string::npos) << fingerprint << "\n" << err;
 
     Reply h2 = get(base + "/v1/ping");
     EXPECT_EQ(h2.status, 200) << h2.error;
@@ -194,24 +194,24 @@ TEST_F(ServeRun, TlsOverBothVersionsThenTheOrderlyStop) {
     }
     EXPECT_EQ(store.wait_exit(40s), std::optional<int>(0)) << store.err();
     err = store.err();
-    auto asked = position(err, " INFO serve: stopping - finishing what is in flight\n");
-    auto grace = position(err, " INFO serve: stopping - telling every computer that asks to come back in a minute, "
+    auto asked = position(err, " INFO ostrel_store::serve: stopping - finishing what is in flight\n");
+    auto grace = position(err, " INFO ostrel_store::serve: stopping - telling every computer that asks to come back in a minute, "
                                "for 10 seconds, then finishing what is in flight\n");
-    auto stopped = position(err, " INFO serve: stopped\n");
+    auto stopped = position(err, " INFO ostrel_store::serve: stopped\n");
     EXPECT_LT(asked, grace);
     EXPECT_LT(grace, stopped);
     // The 503 of the grace is a failure of the request trace.
-    EXPECT_NE(err.find(" ERROR serve: response failed classification=Status code: 503 Service Unavailable latency="),
+    EXPECT_NE(err.find(" ERROR ostrel_store::serve: response failed classification=Status code: 503 Service Unavailable latency="),
               std::string::npos)
         << err;
 
     // Started again on the same root: the same certificate, reused.
     Store again(dir, {"--listen", "127.0.0.1:0"});
     again.address();
-    EXPECT_NE(again.err().find(" INFO serve: using a certificate for this store at " + cert.string()),
+    EXPECT_NE(again.err().find(" INFO ostrel_store::serve: using a certificate for this store at " + cert.string()),
               std::string::npos)
         << again.err();
-    EXPECT_NE(again.err().find(" INFO serve:   " + fingerprint + "\n"), std::string::npos);
+    EXPECT_NE(again.err().find(" INFO ostrel_store::serve:   " + fingerprint + "\n"), std::string::npos);
     EXPECT_EQ(again.err().find("this store is called"), std::string::npos);
 
     // The fingerprint subcommand names the same one.
@@ -229,9 +229,9 @@ TEST_F(ServeRun, PlainHttpAndTheAccountsFileReloaded) {
                       "120"});
     const std::string address = store.address();
     std::string err = store.err();
-    EXPECT_NE(err.find(" WARN serve: listening on " + address + " as plain HTTP, without TLS\n"), std::string::npos)
+    EXPECT_NE(err.find(" WARN ostrel_store::serve: listening on " + address + " as plain HTTP, without TLS\n"), std::string::npos)
         << err;
-    EXPECT_NE(err.find(" INFO serve: one account may hold all of the 4 writers and land 120 packs a minute\n"),
+    EXPECT_NE(err.find(" INFO ostrel_store::serve: one account may hold all of the 4 writers and land 120 packs a minute\n"),
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("certificate"), std::string::npos) << err;
@@ -249,19 +249,19 @@ TEST_F(ServeRun, PlainHttpAndTheAccountsFileReloaded) {
 
     test::write_text(dir / "accounts.json",
                      R"({"credentials": [{"account": "alice", "password_phc": ")" + kSomePhc + R"("}]})");
-    EXPECT_TRUE(store.wait_for(" INFO serve: " + (dir / "accounts.json").string() +
+    EXPECT_TRUE(store.wait_for(" INFO ostrel_store::serve: " + (dir / "accounts.json").string() +
                                    " changed, and 1 credential(s) now apply\n",
                                10s))
         << store.err();
     test::write_text(dir / "accounts.json", R"({"credentials": [{"account": 7}]})");
-    EXPECT_TRUE(store.wait_for(" WARN serve: " + (dir / "accounts.json").string() +
+    EXPECT_TRUE(store.wait_for(" WARN ostrel_store::serve: " + (dir / "accounts.json").string() +
                                    " changed and could not be read, so the credentials already loaded still apply: ",
                                10s))
         << store.err();
 
     // SIGTERM raises the same stop as Ctrl-C.
     store.signal(SIGTERM);
-    EXPECT_TRUE(store.wait_for(" INFO serve: stopping - finishing what is in flight\n")) << store.err();
+    EXPECT_TRUE(store.wait_for(" INFO ostrel_store::serve: stopping - finishing what is in flight\n")) << store.err();
 }
 
 TEST_F(ServeRun, ABusyPortEndsTheRunAfterTheReport) {
@@ -278,7 +278,7 @@ TEST_F(ServeRun, ABusyPortEndsTheRunAfterTheReport) {
     Store store(dir, {"--listen", address, "--plain-http"});
     EXPECT_EQ(store.wait_exit(20s), std::optional<int>(1)) << store.err();
     std::string err = store.err();
-    auto report = position(err, " INFO serve: store at ");
+    auto report = position(err, " INFO ostrel_store::serve: store at ");
     auto refused = position(err, "Error: listening on " + address);
     EXPECT_LT(report, refused);
     ::close(fd);
@@ -287,7 +287,7 @@ TEST_F(ServeRun, ABusyPortEndsTheRunAfterTheReport) {
 TEST_F(ServeRun, WaitsForARootItCannotMakeAndStopsWhileWaiting) {
     test::write_text(dir / "file", "not a folder");
     Store store(dir, {"--listen", "127.0.0.1:0"}, "file/root");
-    ASSERT_TRUE(store.wait_for(" WARN serve: the root " + (dir / "file" / "root").string() + " cannot be reached (")) <<
+    ASSERT_TRUE(store.wait_for(" WARN ostrel_store::serve: the root " + (dir / "file" / "root").string() + " cannot be reached (")) <<
         store.err();
     EXPECT_NE(store.err().find(".  Waiting for it rather than giving up; computers are told the store is away "
                                "meanwhile, and try again on their own.\n"),
@@ -295,7 +295,7 @@ TEST_F(ServeRun, WaitsForARootItCannotMakeAndStopsWhileWaiting) {
     store.signal(SIGINT);
     EXPECT_EQ(store.wait_exit(30s), std::optional<int>(0)) << store.err();
     std::string err = store.err();
-    EXPECT_NE(err.find(" INFO serve: asked to stop while waiting for the root\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" INFO ostrel_store::serve: asked to stop while waiting for the root\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("listening on"), std::string::npos) << err;
     EXPECT_EQ(err.find("stopped"), std::string::npos) << err;
 }
@@ -312,7 +312,7 @@ TEST_F(ServeRun, AnUnpluggedDiskIsWaitedForAndNeverMadeAgain) {
     std::filesystem::remove_all(mount);
     std::filesystem::create_directories(mount);
     Store again(dir, {"--listen", "127.0.0.1:0", "--plain-http"}, "mnt");
-    ASSERT_TRUE(again.wait_for(" WARN serve: the root " + mount.string() + " cannot be reached (the root " +
+    ASSERT_TRUE(again.wait_for(" WARN ostrel_store::serve: the root " + mount.string() + " cannot be reached (the root " +
                                mount.string() + " holds no store, though one was made there on "))
         << again.err();
     EXPECT_NE(again.err().find(": is its disk mounted?)."), std::string::npos) << again.err();

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct ServeLog : test::LogCatcher {
-    ServeLog() : LogCatcher("serve") {}
+    ServeLog() : LogCatcher("ostrel_store::serve") {}
 };
 
 size_t append(char* data, size_t size, size_t n, void* out) {

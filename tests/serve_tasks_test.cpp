@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct ServeLog : test::LogCatcher {
-    ServeLog() : LogCatcher("serve") {}
+    ServeLog() : LogCatcher("ostrel_store::serve") {}
 };
 
 // Gives a file a modification time of its own, as a renewal an hour later would.

@@ -94,7 +94,7 @@ Result<void> write_locked(const fs::path& path, const json::Value& document) {
     if (auto r = platform::rename_over(temp, path); !r)
         return fail(fmt::format("replacing {}: {}", path.string(), r.error().message()));
     if (auto s = platform::sync_parent(path); !s)
-        log_target("accounts")->warn("{} was replaced, but its folder could not be flushed to disk: {}",
+        log_target("ostrel_store::accounts")->warn("{} was replaced, but its folder could not be flushed to disk: {}",
                                      path.string(), s.error().message());
     return {};
 }

@@ -70,7 +70,7 @@ AccountStanding CredentialSet::account_standing(std::string_view folder, std::in
 tl::expected<void, std::string> check_password_hash(std::string_view phc) {
     auto checked = crypto::check_password_phc(phc);
     if (!checked) return tl::unexpected(std::move(checked.error()));
-    if (*checked) log_target("accounts")->warn("{}", **checked);
+    if (*checked) log_target("ostrel_store::accounts")->warn("{}", **checked);
     return {};
 }
 

@@ -106,7 +106,7 @@ struct CredentialSet {
 
 // Whether a stored password hash can be used; the error text begins with a verb ("is a
 // bcrypt hash, ..."). A hash cheaper to attack than it should be is accepted with a warning
-// logged (target "accounts") each time it is checked.
+// logged (target "ostrel_store::accounts") each time it is checked.
 [[nodiscard]] tl::expected<void, std::string> check_password_hash(std::string_view phc);
 
 // Reads and checks the whole file. The refusal is one sentence naming the file by `path` as

@@ -27,7 +27,7 @@ Result<std::unique_ptr<Accounts>> load_accounts(const fs::path& path) {
     auto set = parse_accounts_file(path);
     if (!set) return fail(std::move(set.error()));
     if (set->entries == 0)
-        log_target("accounts")->warn("{} holds no credentials, so nobody can sign in until one is added",
+        log_target("ostrel_store::accounts")->warn("{} holds no credentials, so nobody can sign in until one is added",
                                      path.string());
     auto stamp = read_stamp(path);
     return std::make_unique<Accounts>(path, std::move(*set), stamp);
@@ -61,7 +61,7 @@ ReloadOutcome Accounts::reload_accounts() {
     }
     std::size_t entries = set->entries;
     if (entries == 0)
-        log_target("accounts")->warn("{} holds no credentials now, so nobody can sign in until one is added",
+        log_target("ostrel_store::accounts")->warn("{} holds no credentials now, so nobody can sign in until one is added",
                                      path_.string());
     auto fresh = std::make_shared<const CredentialSet>(std::move(*set));
     {

@@ -61,7 +61,7 @@ std::string write_chore_note(const ChoreNote& note) {
 
 void note_chore_done(const fs::path& folder, std::string_view chore, const ChoreNote& note) {
     if (auto ec = write_straight(note_path(folder, chore), write_chore_note(note))) {
-        log_target("activity")->warn("could not note the {}: {}", chore, ec.message());
+        log_target("ostrel_store::activity")->warn("could not note the {}: {}", chore, ec.message());
     }
 }
 
@@ -84,7 +84,7 @@ fs::path note_chore_under_way(const fs::path& folder, std::string_view chore, st
     std::string bytes = fmt::format("{{\n  \"pid\": {},\n  \"started\": {},\n  \"by\": {}\n}}",
                                     static_cast<std::uint32_t>(::getpid()), unix_now(), json::write(std::string(by)));
     if (auto ec = write_straight(path, bytes)) {
-        log_target("activity")->warn("could not say the {} is under way: {}", chore, ec.message());
+        log_target("ostrel_store::activity")->warn("could not say the {} is under way: {}", chore, ec.message());
     }
     return path;
 }

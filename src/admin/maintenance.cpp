@@ -28,7 +28,7 @@ using http::Request;
 using http::Response;
 using http::Task;
 
-auto log() { return log_target("admin"); }
+auto log() { return log_target("ostrel_store::admin"); }
 
 std::string lower_title(const Chore& c) { return text::ascii_lower(c.title); }
 

@@ -27,7 +27,7 @@ using http::Request;
 using http::Response;
 using http::Task;
 
-auto log() { return log_target("admin"); }
+auto log() { return log_target("ostrel_store::admin"); }
 
 std::string h(std::string_view s) { return text::escape_html(s); }
 

@@ -36,9 +36,9 @@ struct AfterRunQueue::Inner {
             try {
                 work();
             } catch (const std::exception& e) {
-                log_target("api")->warn("work left after a run ended early: {}", e.what());
+                log_target("ostrel_store::api")->warn("work left after a run ended early: {}", e.what());
             } catch (...) {
-                log_target("api")->warn("work left after a run ended early");
+                log_target("ostrel_store::api")->warn("work left after a run ended early");
             }
             held.lock();
             busy = false;

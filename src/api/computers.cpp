@@ -26,7 +26,7 @@ http::Task<http::Response> sign_out_self(Call& call) {
     if (!out) co_return api_error_response(store_error_status(std::move(out.error())));
     if (out->kind == SignOutOutcome::Kind::SignedOut) {
         const std::string& label = out->row.label;
-        log_target("api")->info("{}: {} ({}) signed itself out; its archives wait for a replacement", who->account,
+        log_target("ostrel_store::api")->info("{}: {} ({}) signed itself out; its archives wait for a replacement", who->account,
                                 text::escape_controls(label), who->device_id);
         std::string name = call.state.accounts->account_name(who->account).value_or(who->account);
         notify::notify(notify::NotifyEvent::computer_signed_out, fmt::format("{} ({})", label, name),

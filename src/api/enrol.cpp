@@ -42,7 +42,7 @@ http::Task<http::Response> enroll(Call& call) {
         co_return api_error_response(
             ApiError::of(400, fmt::format("{} is not a name this store can file an account under", folder)));
     const std::string label = kept_label(body->label);
-    auto log = log_target("api");
+    auto log = log_target("ostrel_store::api");
 
     // The registry counts the current computers in the same transaction as it writes the new
     // one, so enrolments arriving together cannot pass the plan's limit between them.

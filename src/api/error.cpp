@@ -37,7 +37,7 @@ bool disk_like(const db::DbError& e) {
 ApiError damage(const std::string& message) { return ApiError::of(410, message); }
 
 ApiError disk_away(const std::string& error) {
-    log_target("api")->warn("the disk could not be used: {}", error);
+    log_target("ostrel_store::api")->warn("the disk could not be used: {}", error);
     return ApiError::of(503, fmt::format("this store cannot reach its disk right now ({}); try again shortly", error))
         .with_retry_after(30);
 }
@@ -57,7 +57,7 @@ ApiError disk_full_error() {
 }
 
 http::Response api_error_response(const ApiError& e) {
-    auto log = log_target("api");
+    auto log = log_target("ostrel_store::api");
     auto level = e.status >= 500 && e.status <= 599 && e.status != 507 ? spdlog::level::err : spdlog::level::debug;
     log->log(level, "{} {} {}", e.status, http::reason_phrase(e.status), text::escape_controls(e.message));
 

@@ -43,7 +43,7 @@ void note_client_version(const http::Headers& headers, ServeState& state, std::s
     auto version = client_version_header(headers);
     if (!version) return;
     if (!state.activity->note_version_seen(device_id, *version)) return;
-    auto log = log_target("api");
+    auto log = log_target("ostrel_store::api");
     if (auto written = state.registry->set_device_version(device_id, *version); !written)
         log->warn("could not note that {} runs Ostrel {}: {}", device_id, *version, written.error().message());
     if (older_than_floor(*version)) return;
@@ -63,7 +63,7 @@ Checked<void> require_version_floor(const http::Headers& headers, ServeState& st
     auto version = client_version_header(headers);
     if (!version || !older_than_floor(*version)) return {};
     if (device_id && state.activity->note_refusal_once(*device_id)) {
-        auto log = log_target("api");
+        auto log = log_target("ostrel_store::api");
         auto first = state.registry->note_refused_version(*device_id, *version);
         if (!first)
             log->warn("could not note that {} was turned away for running Ostrel {}: {}", *device_id, *version,
@@ -90,7 +90,7 @@ std::string turned_away_age_words(std::uint64_t age) {
 std::uint64_t look_at_turned_away(const ServeState& state, std::uint64_t least_age) {
     auto rows = state.registry->refused_devices();
     if (!rows) {
-        log_target("api")->warn("could not look at the computers turned away: {}", rows.error().message());
+        log_target("ostrel_store::api")->warn("could not look at the computers turned away: {}", rows.error().message());
         return 0;
     }
     std::int64_t now = state.activity->clock().seconds_since_1970();

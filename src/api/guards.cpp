@@ -111,7 +111,7 @@ Checked<PresentedCredential> read_credential(const http::Headers& headers, Serve
             case accounts::AccountCheck::Kind::Refused:
                 // The one refusal an operator's ban tool looks for; the penalty bounds how many
                 // an address can cause, so a flood cannot fill the log. Never the secret.
-                log_target("api")->info("a sign-in as {} from {} was refused", text::escape_controls(name),
+                log_target("ostrel_store::api")->info("a sign-in as {} from {} was refused", text::escape_controls(name),
                                         text::escape_controls(peer_ip(peer)));
                 return tl::unexpected(unauthorized("that is not an email address and password this store accepts"));
             case accounts::AccountCheck::Kind::Busy:
@@ -224,7 +224,7 @@ Checked<std::filesystem::path> require_provisioning_key(const http::Headers& hea
         key = trim_ascii(header->substr(7));
     if (key.empty()) return tl::unexpected(unauthorized("the provisioning API takes its key as a Bearer credential"));
     if (crypto::sha256_hex(key) != *state.provisioning_key_sha256) {
-        log_target("api")->warn("the provisioning API was asked for with a key that is not this store's");
+        log_target("ostrel_store::api")->warn("the provisioning API was asked for with a key that is not this store's");
         return tl::unexpected(unauthorized("that is not this store's provisioning key"));
     }
     auto file = state.accounts_file();
@@ -258,7 +258,7 @@ Checked<void> require_plan(ServeState& state, std::string_view folder) {
     }
     const std::string& day = standing.expires;
     state.activity->refused_full.fetch_add(1);
-    log_target("api")->warn("{}: its plan ended on {}, and a write was refused", folder, day);
+    log_target("ostrel_store::api")->warn("{}: its plan ended on {}, and a write was refused", folder, day);
     std::string name = state.accounts->account_name(folder).value_or(std::string(folder));
     notify::notify(notify::NotifyEvent::plan_expired, name,
                  fmt::format("{}'s plan ended on {}, and a backup was refused.  Everything already stored stays "

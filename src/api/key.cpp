@@ -92,7 +92,7 @@ http::Task<http::Response> record_account_key(Call& call) {
         }
     }
     if (*recorded)
-        log_target("api")->info("{}: {} set up the account's key, {}", who->account, who->device_id,
+        log_target("ostrel_store::api")->info("{}: {} set up the account's key, {}", who->account, who->device_id,
                                 text::escape_controls(body->key_id));
     co_return json_answer(KeyRecorded{body->key_id, *recorded});
 }
@@ -106,7 +106,7 @@ http::Task<http::Response> record_wrapped_key(Call& call) {
     if (!opened) co_return api_error_response(store_error_status(std::move(opened.error())));
     if (auto ok = keep_wrapped_key(**opened, *body); !ok)
         co_return api_error_response(store_error_status(std::move(ok.error())));
-    log_target("api")->info("{}: {} added a wrapped copy of the account's key", who->account, who->device_id);
+    log_target("ostrel_store::api")->info("{}: {} added a wrapped copy of the account's key", who->account, who->device_id);
     co_return json_answer(CopyKept{});
 }
 

@@ -93,7 +93,7 @@ http::Task<http::Response> post_account_mail(Call& call) {
         co_return api_error_response(store_error_status(std::move(kept.error())));
     std::string to = row.frequency == LetterFrequency::never ? std::string() : ", to " + row.address;
     std::string also = row.cc.empty() ? std::string() : ", also to " + joined(row.cc);
-    log_target("api")->info("{}: {} asked for the account's letter {}{}{}", who->account, who->device_id,
+    log_target("ostrel_store::api")->info("{}: {} asked for the account's letter {}{}{}", who->account, who->device_id,
                             frequency_words(row.frequency), text::escape_controls(to), text::escape_controls(also));
     co_return http::Response::empty(204);
 }
@@ -118,7 +118,7 @@ http::Task<http::Response> post_device_mail(Call& call) {
     }
     if (auto kept = call.state.registry->set_device_mail(who->device_id, body->mode, address); !kept)
         co_return api_error_response(store_error_status(std::move(kept.error())));
-    log_target("api")->info("{}: {} asked to hear about itself: {}{}", who->account, who->device_id,
+    log_target("ostrel_store::api")->info("{}: {} asked to hear about itself: {}{}", who->account, who->device_id,
                             json::word_of(body->mode),
                             address.empty() ? std::string() : " at " + text::escape_controls(address));
     co_return http::Response::empty(204);

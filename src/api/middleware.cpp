@@ -84,7 +84,7 @@ http::Task<http::Response> body_limit_answer(http::Request& req, const http::Han
     auto answer = co_await next(req);
     if (answer.status != 413 || answer.header("server")) co_return answer;
     std::string size = declared ? fmt::format("{} bytes", *declared) : std::string("more than the limit");
-    log_target("api")->warn("a request to {} of {} was refused: larger than this store accepts (max_pack_mb)",
+    log_target("ostrel_store::api")->warn("a request to {} of {} was refused: larger than this store accepts (max_pack_mb)",
                             text::escape_controls(path), size);
     auto replaced = api_error_response(ApiError::of(
         413, fmt::format("what was sent ({}) is larger than this store accepts at once; see max_pack_mb", size)));

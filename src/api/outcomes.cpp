@@ -19,7 +19,7 @@ void record_update_outcome(const ServeState& state, std::string_view folder, std
     if (auto row = state.registry->find_account_device(folder, device_id); row && *row) label = (*row)->label;
     std::string name = state.accounts->account_name(folder).value_or(std::string(folder));
     std::string title = fmt::format("{} ({})", label, name);
-    auto log = log_target("api");
+    auto log = log_target("ostrel_store::api");
     if (new_state == "failed") {
         log->warn("{}: {} ({}) could not update: {}", folder, text::escape_controls(label), device_id,
                   text::escape_controls(said));
@@ -49,7 +49,7 @@ Checked<void> settle_update(ServeState& state, const http::Headers& headers, std
 }
 
 std::uint64_t look_at_updates_under_way(const ServeState& state, std::uint64_t age) {
-    auto log = log_target("api");
+    auto log = log_target("ostrel_store::api");
     auto under_way = state.registry->updates_under_way();
     if (!under_way) {
         log->warn("could not look at the updates under way: {}", under_way.error().message());

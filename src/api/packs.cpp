@@ -39,7 +39,7 @@ namespace {
 // The account is over its quota: counted, logged, told to the operator, refused 507.
 ApiError account_full(ServeState& state, const std::string& account, StoreError e) {
     state.activity->refused_full.fetch_add(1);
-    log_target("api")->warn("{}: full - holds {} of {} bytes, and a pack was refused", account, e.used(), e.quota());
+    log_target("ostrel_store::api")->warn("{}: full - holds {} of {} bytes, and a pack was refused", account, e.used(), e.quota());
     std::string name = state.accounts->account_name(account).value_or(account);
     notify::notify(notify::NotifyEvent::account_full, name,
                    fmt::format("{} holds {} of the {} its plan allows, and a backup was refused.  Nothing more lands "
@@ -61,7 +61,7 @@ http::Task<http::Response> upload_pack(Call& call) {
 
     if (auto rate = activity.pack_rate_wait(account, state.packs_per_minute); rate.refused) {
         activity.refused_rate.fetch_add(1);
-        log_target("api")->debug("{}: over its {} packs a minute, told to wait {}s", account, state.packs_per_minute,
+        log_target("ostrel_store::api")->debug("{}: over its {} packs a minute, told to wait {}s", account, state.packs_per_minute,
                                  rate.wait_seconds);
         co_return api_error_response(
             ApiError::of(429, fmt::format("this account has sent as many packs this minute as its plan allows ({}); "

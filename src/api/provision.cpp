@@ -65,12 +65,12 @@ void note_provisioning_write(ServeState& state) {
     auto out = state.accounts->reload_accounts();
     switch (out.kind) {
         case accounts::ReloadOutcome::Kind::Reloaded:
-            log_target("api")->info(
+            log_target("ostrel_store::api")->info(
                 "the accounts file was written through the provisioning API, and {} credential(s) now apply",
                 out.entries);
             break;
         case accounts::ReloadOutcome::Kind::Failed:
-            log_target("api")->warn("the accounts file was written through the provisioning API and could not be "
+            log_target("ostrel_store::api")->warn("the accounts file was written through the provisioning API and could not be "
                                     "read back: {}",
                                     out.error);
             break;
@@ -154,7 +154,7 @@ http::Task<http::Response> provision_create(Call& call) {
     if (!*added) co_return api_error_response(accounts_edit_status((*added).error().message()));
     accounts::AddedAccount& made = **added;
     note_provisioning_write(call.state);
-    log_target("api")->info("{} was added through the provisioning API, filed under {}",
+    log_target("ostrel_store::api")->info("{} was added through the provisioning API, filed under {}",
                             text::escape_controls(made.name), text::escape_controls(made.folder));
     notify::notify(notify::NotifyEvent::account_added, made.name,
                    fmt::format("{} was added through the provisioning API, filed under {}.", made.name, made.folder));
@@ -215,7 +215,7 @@ http::Task<http::Response> provision_change(Call& call) {
     if (!*changed) co_return api_error_response(accounts_edit_status((*changed).error().message()));
     std::string name = std::move(**changed);
     note_provisioning_write(call.state);
-    log_target("api")->info("{} was changed through the provisioning API", text::escape_controls(name));
+    log_target("ostrel_store::api")->info("{} was changed through the provisioning API", text::escape_controls(name));
     auto listed = co_await list_accounts_job(file);
     if (!listed) co_return api_error_response(listed.error());
     const auto* a = account_in(*listed, accounts::account_folder_name(name));
@@ -233,7 +233,7 @@ http::Task<http::Response> provision_remove(Call& call) {
     if (!*removed) co_return api_error_response(accounts_edit_status((*removed).error().message()));
     std::string name = std::move(**removed);
     note_provisioning_write(call.state);
-    log_target("api")->info("{}'s credentials were removed through the provisioning API; what it stored is kept",
+    log_target("ostrel_store::api")->info("{}'s credentials were removed through the provisioning API; what it stored is kept",
                             text::escape_controls(name));
     co_return json_answer(ProvisionAnswer{name, accounts::account_folder_name(name), std::nullopt});
 }

@@ -57,7 +57,7 @@ http::Task<http::Response> get_release_file(Call& call) {
     if (!*opened)
         co_return api_error_response(
             ApiError::of(404, fmt::format("{} could not be read: {}", r->file, opened->error().message())));
-    log_target("api")->info("a computer is taking the release {}", r->file);
+    log_target("ostrel_store::api")->info("a computer is taking the release {}", r->file);
     http::Response answer = http::Response::empty(200);
     answer.headers.emplace_back("content-type", "application/octet-stream");
     if (fit_for_header(r->sha256)) answer.headers.emplace_back("x-ostrel-sha256", r->sha256);

@@ -80,7 +80,7 @@ http::Task<http::Response> leave_request(Call& call) {
                    fmt::format("{} asked {} to restore something to it, through {}.  What is asked for is sealed; "
                                "the store cannot read it.",
                                from_label, to_label, name));
-    log_target("api")->warn("{}: {} ({}) asked {} ({}) to restore something - request {}", account,
+    log_target("ostrel_store::api")->warn("{}: {} ({}) asked {} ({}) to restore something - request {}", account,
                             text::escape_controls(from_label), who->device_id, text::escape_controls(to_label),
                             (*to)->device_id, text::escape_controls(body->id));
     auto life = static_cast<std::uint64_t>(call.state.registry->restore_request_life().count());
@@ -128,13 +128,13 @@ http::Task<http::Response> report_request(Call& call) {
         case RequestReportOutcome::Kind::Recorded: break;
     }
     if (state == "taken") {
-        log_target("api")->info("{}: {} collected the restore request {}", who->account, who->device_id,
+        log_target("ostrel_store::api")->info("{}: {} collected the restore request {}", who->account, who->device_id,
                                 text::escape_controls(id));
     } else {
         std::string counts;
         if (body->files)
             counts = fmt::format(" - {} files restored, {} not", *body->files, body->failed.value_or(0));
-        log_target("api")->warn("{}: {} says the restore request {} is {}{}", who->account, who->device_id,
+        log_target("ostrel_store::api")->warn("{}: {} says the restore request {} is {}{}", who->account, who->device_id,
                                 text::escape_controls(id), state,
                                 counts);
     }
@@ -150,7 +150,7 @@ http::Task<http::Response> withdraw_request(Call& call) {
     if (!*out)
         co_return api_error_response(
             ApiError::of(409, "that request is not waiting any more, or is not this computer's to withdraw"));
-    log_target("api")->info("{}: {} withdrew the restore request {}", who->account, who->device_id,
+    log_target("ostrel_store::api")->info("{}: {} withdrew the restore request {}", who->account, who->device_id,
                             text::escape_controls(id));
     co_return http::Response::empty(204);
 }

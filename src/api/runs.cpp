@@ -47,13 +47,13 @@ Checked<void> check_set_id(std::string_view set) {
 void measure_later(const std::shared_ptr<AccountStore>& store, const std::string& account, const std::string& set) {
     auto work = [store, set] { report::measure_after_run(store, set); };
     if (!after_run_queue().push(account + "/" + set, std::move(work)))
-        log_target("api")->debug("{}: measuring {} is waiting already, or the queue is full", account, set);
+        log_target("ostrel_store::api")->debug("{}: measuring {} is waiting already, or the queue is full", account, set);
 }
 
 // Everything after a run is recorded; none of it refuses the run.
 void after_recorded_run(ServeState& state, const SignedInComputer& who, const std::string& set,
                         std::string_view body) {
-    auto log = log_target("api");
+    auto log = log_target("ostrel_store::api");
     if (auto seen = state.registry->set_last_seen(who.device_id); !seen)
         log->warn("could not note {} as seen: {}", who.device_id, seen.error().message());
     auto header = read_snapshot_header(body);
@@ -161,7 +161,7 @@ http::Task<http::Response> post_run(Call& call) {
         co_return api_error_response(store_error_status(std::move(claimed.error())));
 
     if (auto stamp = run_already_recorded(store, set, *body)) {
-        log_target("api")->info("{}: {} sent the run {} of {} again; it was already recorded", who->account,
+        log_target("ostrel_store::api")->info("{}: {} sent the run {} of {} again; it was already recorded", who->account,
                                 who->device_id, *stamp, set);
         co_return json_answer(StampAnswer{std::move(*stamp)});
     }
@@ -180,7 +180,7 @@ http::Task<http::Response> post_run(Call& call) {
         return true;
     };
     if (auto after = co_await run_job(after_job); !after)
-        log_target("api")->warn("{}: what follows a recorded run stopped early: {}", who->account,
+        log_target("ostrel_store::api")->warn("{}: what follows a recorded run stopped early: {}", who->account,
                                 after.error().message);
     co_return json_answer(StampAnswer{std::move(**recorded)});
 }

@@ -39,7 +39,7 @@ http::Task<http::Response> open_support(Call& call) {
     auto found = call.state.registry->device_by_credential(*device_header);
     if (!found) co_return api_error_response(store_error_status(std::move(found.error())));
     if (!*found || (*found)->kind != CredentialState::Kind::Active || (*found)->account != account) {
-        log_target("api")->warn("support access was asked for on {} for a computer that is not a current one of its own",
+        log_target("ostrel_store::api")->warn("support access was asked for on {} for a computer that is not a current one of its own",
                                 account);
         co_return api_error_response(ApiError::of(403, "that is not a current computer on this account"));
     }
@@ -49,7 +49,7 @@ http::Task<http::Response> open_support(Call& call) {
     auto row = call.state.registry->find_account_device(account, device_id);
     if (!row) co_return api_error_response(store_error_status(std::move(row.error())));
     std::string label = *row ? (*row)->label : std::string();
-    log_target("api")->warn(
+    log_target("ostrel_store::api")->warn(
         "support access was granted to {} ({}) on {}: it may read the account's other archives until it goes unused",
         text::escape_controls(label), device_id, account);
     std::string name = call.state.accounts->account_name(account).value_or(account);
@@ -65,11 +65,11 @@ http::Task<http::Response> close_support(Call& call) {
     auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
     if (call.state.registry->end_support(who->device_id, "closed"))
-        log_target("api")->info("support access for {} on {} was closed", who->device_id, who->account);
+        log_target("ostrel_store::api")->info("support access for {} on {} was closed", who->device_id, who->account);
     // The restore made under the access ends with it and is written down at once.
     if (auto restore = call.state.activity->finish_restore(who->device_id)) {
         if (auto written = call.state.registry->record_restore(*restore); !written)
-            log_target("api")->warn("could not write down a restore: {}", written.error().message());
+            log_target("ostrel_store::api")->warn("could not write down a restore: {}", written.error().message());
     }
     co_return http::Response::empty(204);
 }

@@ -20,7 +20,7 @@ Checked<void> require_support(ServeState& state, std::string_view account, std::
             : "this computer may read its own archives and no other computer's. Reading another's takes support "
               "access, which is asked for with the account's own sign-in.";
     state.activity->refused_support.fetch_add(1);
-    log_target("api")->warn("the computer {} on {} was refused {}: support access {}", caller, account, detail, word);
+    log_target("ostrel_store::api")->warn("the computer {} on {} was refused {}: support access {}", caller, account, detail, word);
     state.registry->note_support_refusal(account, caller, fmt::format("{} - support access {}", detail, word));
     auto e = ApiError::of(403, std::move(message));
     e.support = word;
@@ -43,7 +43,7 @@ Checked<void> require_same_group(ServeState& state, std::string_view account, st
     const DeviceRow& them = **theirs;
     if (me.support_computer || me.computer_group == them.computer_group) return {};
     state.activity->refused_support.fetch_add(1);
-    log_target("api")->warn(
+    log_target("ostrel_store::api")->warn(
         "the computer {} on {} was refused {}: {} is in {}, and support access reaches the computers in the same group",
         caller, account, detail, text::escape_controls(other), text::escape_controls(group_text(them)));
     state.registry->note_support_refusal(account, caller, fmt::format("{} - in another group", detail));

@@ -110,7 +110,7 @@ http::Task<http::Response> ask_for_update(Call& call) {
     if (auto offered = call.state.registry->offer_update(who->device_id, r->version, r->file, "the computer itself");
         !offered)
         co_return api_error_response(store_error_status(std::move(offered.error())));
-    log_target("api")->info("{}: {} asked for {} itself", who->account, who->device_id, r->version);
+    log_target("ostrel_store::api")->info("{}: {} asked for {} itself", who->account, who->device_id, r->version);
     co_return http::Response::empty(204);
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::uint64_t kSilence = 600;
 
-auto log() { return log_target("apply"); }
+auto log() { return log_target("ostrel_store::apply"); }
 
 std::string two(std::uint32_t n) { return fmt::format("{:02}", n); }
 

@@ -22,7 +22,7 @@ constexpr seconds kMinute{60};
 // Not due: asked again after this and a minute, about every ten minutes.
 constexpr seconds kNotDueWait{540};
 
-auto log() { return log_target("serve"); }
+auto log() { return log_target("ostrel_store::serve"); }
 
 http::Task<void> pause(seconds s) { co_await http::sleep_for(std::chrono::duration_cast<milliseconds>(s)); }
 

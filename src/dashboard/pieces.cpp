@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kHourly{3'600};
 constexpr std::chrono::seconds kMinute{60};
 
 // What these pieces say goes where the serve run's own lines go.
-auto log() { return log_target("serve"); }
+auto log() { return log_target("ostrel_store::serve"); }
 
 using State = std::shared_ptr<serve::ServeState>;
 

@@ -30,7 +30,7 @@ void put_whole(const fs::path& file, const std::string& text) {
     auto written = platform::write_replacement(temp, file, text);
     if (written) written = platform::rename_over(temp, file);
     if (!written) {
-        log_target("describe")->warn("could not write {}: {}", file.string(), written.error().message());
+        log_target("ostrel_store::describe")->warn("could not write {}: {}", file.string(), written.error().message());
     }
 }
 

@@ -26,7 +26,7 @@ constexpr std::size_t kManifestLimit = 4 * 1024 * 1024;
 constexpr std::uint64_t kGoodLookWait = 86'400;
 constexpr std::uint64_t kTroubledLookWait = 3'600;
 
-auto log() { return log_target("feed"); }
+auto log() { return log_target("ostrel_store::feed"); }
 
 // "offered lock": two looks at once never write one offered.json.part.
 std::mutex offered_lock;

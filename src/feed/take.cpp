@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
 
-auto log() { return log_target("feed"); }
+auto log() { return log_target("ostrel_store::feed"); }
 
 bool is_hex_digest(std::string_view s) {
     if (s.size() != 64) return false;

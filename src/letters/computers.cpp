@@ -21,7 +21,7 @@ namespace ostrel::letters {
 
 namespace {
 
-auto logger() { return log_target("letters"); }
+auto logger() { return log_target("ostrel_store::letters"); }
 
 struct BackupDone {
     std::string store, label, account, archive, address;

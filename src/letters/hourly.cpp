@@ -56,7 +56,7 @@ void hourly_look(const LetterStore& store, const std::optional<fs::path>& certif
 
     auto overview = store.look(notify::notifier_quiet_days());
     if (!overview) {
-        log_target("notify")->warn("the hourly look for quiet computers could not read the store: {}",
+        log_target("ostrel_store::notify")->warn("the hourly look for quiet computers could not read the store: {}",
                                    overview.error().message());
         return;
     }

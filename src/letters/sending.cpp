@@ -13,7 +13,7 @@ namespace ostrel::letters {
 
 namespace {
 
-auto logger() { return log_target("letters"); }
+auto logger() { return log_target("ostrel_store::letters"); }
 
 // An address a letter may go to: the store's one test of what people type.
 bool usable_address(std::string_view a) { return !a.empty() && mail::check_mail_address(a).has_value(); }

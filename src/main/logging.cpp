@@ -24,13 +24,21 @@ namespace {
 
 using spdlog::level::level_enum;
 
-// The module targets of the program, each with a logger of its own.
+// The module targets of the program, each with a logger of its own: "ostrel_store::" and the
+// module's name, so a filter can name one module ("ostrel_store::api=debug").
 constexpr std::string_view kModuleTargets[] = {
-    "main",     "config",     "store",   "pack",     "accounts", "registry", "manage",
-    "serve",    "tls",        "activity", "api",     "collect",  "verify",   "report",
-    "describe", "letters",    "notify",  "summary",  "wording",  "schedule", "time_words",
-    "admin",    "dashboard",  "unattended", "feed",  "upgrade",  "apply",    "relocate",
-    "share",    "records",    "db",      "platform", "json",     "text",     "crypto",
+    "ostrel_store::main",     "ostrel_store::config",     "ostrel_store::store",
+    "ostrel_store::pack",     "ostrel_store::accounts",   "ostrel_store::registry",
+    "ostrel_store::manage",   "ostrel_store::serve",      "ostrel_store::tls",
+    "ostrel_store::activity", "ostrel_store::api",        "ostrel_store::collect",
+    "ostrel_store::verify",   "ostrel_store::report",     "ostrel_store::describe",
+    "ostrel_store::letters",  "ostrel_store::notify",     "ostrel_store::summary",
+    "ostrel_store::wording",  "ostrel_store::schedule",   "ostrel_store::time_words",
+    "ostrel_store::admin",    "ostrel_store::dashboard",  "ostrel_store::unattended",
+    "ostrel_store::feed",     "ostrel_store::upgrade",    "ostrel_store::apply",
+    "ostrel_store::relocate", "ostrel_store::share",      "ostrel_store::records",
+    "ostrel_store::db",       "ostrel_store::platform",   "ostrel_store::json",
+    "ostrel_store::text",     "ostrel_store::crypto",
 };
 
 constexpr std::string_view kDefaultLoggerName = "ostrel-store";

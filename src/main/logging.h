@@ -63,7 +63,7 @@ struct Filter {
 void install_null_logger();
 
 // Installs the process's loggers: the default one and one per module target, writing to
-// `sinks` and filtered by `filter`. Lines read "2024-05-01T09:30:00.123Z  INFO serve: text",
+// `sinks` and filtered by `filter`. Lines read "2024-05-01T09:30:00.123Z  INFO ostrel_store::serve: text",
 // the time in UTC.
 void install_loggers(const std::vector<spdlog::sink_ptr>& sinks, const Filter& filter);
 

@@ -277,7 +277,7 @@ Result<void> run_main(const cmd::Options& o) {
                        std::holds_alternative<cmd::ServiceRun>(std::get<cmd::Service>(*o.command).command);
     auto guard = logs::set_up_logging(service_run, settings);
     if (!guard) return tl::unexpected(guard.error());
-    if (settings.file) log_target("main")->info("settings read from {}", settings.file->string());
+    if (settings.file) log_target("ostrel_store::main")->info("settings read from {}", settings.file->string());
     share::set_share_folder(settings.file);
 
     if (o.command) {

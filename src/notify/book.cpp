@@ -70,13 +70,13 @@ void HeldBook::load_locked() {
         problem_ = "what was said when could not be read, and is left as it is; repeats are held in memory "
                    "until the store starts again: " + why;
     }
-    log_target("notify")->warn("{}", *problem_);
+    log_target("ostrel_store::notify")->warn("{}", *problem_);
 }
 
 void HeldBook::save_locked() {
     if (!root_ || !may_write_) return;
     if (auto saved = save_mail_held(*root_, book_); !saved) {
-        log_target("notify")->warn("could not write down what was said when: {}", saved.error().display());
+        log_target("ostrel_store::notify")->warn("could not write down what was said when: {}", saved.error().display());
     }
 }
 

@@ -148,7 +148,7 @@ std::string Notifier::deliver(const Notification& n) const {
 
 void RecentList::record(RecentNotification r) {
     bool quiet = is_quiet_outcome(r.outcome);
-    auto log = log_target("notify");
+    auto log = log_target("ostrel_store::notify");
     log->log(quiet ? spdlog::level::debug : spdlog::level::info, "notification: {} ({}) - {}",
              event_title(r.event), r.title, r.outcome);
     std::lock_guard lock(recent_lock_);
@@ -210,7 +210,7 @@ void NotifyWorker::run() {
         try {
             outcome = deliver_(n);
         } catch (const std::exception& e) {
-            log_target("notify")->error("delivering a notification failed: {}", e.what());
+            log_target("ostrel_store::notify")->error("delivering a notification failed: {}", e.what());
             continue;
         }
         record_(RecentNotification{n.event, std::move(n.title), std::move(n.detail), n.when, std::move(outcome)});

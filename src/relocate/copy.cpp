@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t kBlock = 1'048'576;
 
-auto log() { return log_target("relocate"); }
+auto log() { return log_target("ostrel_store::relocate"); }
 
 bool not_found(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 

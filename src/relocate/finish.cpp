@@ -24,7 +24,7 @@ namespace ostrel::relocate {
 
 namespace {
 
-auto log() { return log_target("relocate"); }
+auto log() { return log_target("ostrel_store::relocate"); }
 
 std::mutex g_gates_lock;  // "gates lock"
 std::vector<AccountGate> g_held_gates;

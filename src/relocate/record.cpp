@@ -11,7 +11,7 @@ namespace ostrel::relocate {
 
 namespace {
 
-auto log() { return log_target("relocate"); }
+auto log() { return log_target("ostrel_store::relocate"); }
 
 }  // namespace
 

@@ -28,7 +28,7 @@ namespace ostrel::relocate {
 
 namespace {
 
-auto log() { return log_target("relocate"); }
+auto log() { return log_target("ostrel_store::relocate"); }
 
 std::mutex g_times_lock;  // "closing times lock"
 ClosingTimes g_times;

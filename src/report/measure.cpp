@@ -89,7 +89,7 @@ NewestRunsMeasure measure_newest_runs(const std::shared_ptr<AccountStore>& store
                     std::thread(measure_in_background, store, std::move(kept), key).detach();
                 } catch (const std::system_error& e) {
                     // No thread to be had: nothing is measured, and the mark must not stay.
-                    log_target("report")->warn("what an account's newest runs occupy could not be measured: {}",
+                    log_target("ostrel_store::report")->warn("what an account's newest runs occupy could not be measured: {}",
                                                e.what());
                     end_measuring(*store, key);
                 }
@@ -108,7 +108,7 @@ void measure_in_background(const std::shared_ptr<AccountStore>& store, std::vect
                            std::string key) {
     auto m = measure_runs(*store, runs);
     if (!m) {
-        log_target("report")->warn("what an account's newest runs occupy could not be measured: {}",
+        log_target("ostrel_store::report")->warn("what an account's newest runs occupy could not be measured: {}",
                                    store_error_text(m.error()));
     }
     end_measuring(*store, key);
@@ -120,7 +120,7 @@ void measure_after_run(const std::shared_ptr<AccountStore>& store, std::optional
     (void)measure_newest_runs(store, describe::archive_dirs(store->folder()), true);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (took > 9.0 && std::floor(took) > 9.0) {
-        log_target("report")->info("measuring what an account's newest runs occupy took {} seconds",
+        log_target("ostrel_store::report")->info("measuring what an account's newest runs occupy took {} seconds",
                                    static_cast<long long>(std::llround(took)));
     }
 }

@@ -126,7 +126,7 @@ StoreResult<std::optional<AccountOverview>> look_at_account(const fs::path& root
         auto opened = chunks.open_account(account.id);
         if (!opened) {
             // A stray or damaged folder must not take every report, letter and page with it.
-            log_target("report")->warn("the folder {} is not an account this store can open, so it is left out: {}",
+            log_target("ostrel_store::report")->warn("the folder {} is not an account this store can open, so it is left out: {}",
                                        folder.string(), store_error_text(opened.error()));
             return std::optional<AccountOverview>();
         }

@@ -31,7 +31,7 @@ StopSource console_stop_source() {
     const bool blocked = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
     return StopSource{[blocked](std::function<void()> fire) {
         auto stop = [fire = std::move(fire)] {
-            log_target("serve")->info("stopping - finishing what is in flight");
+            log_target("ostrel_store::serve")->info("stopping - finishing what is in flight");
             fire();
         };
         if (!blocked) {

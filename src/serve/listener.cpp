@@ -17,7 +17,7 @@ namespace ostrel::serve {
 
 namespace {
 
-auto log() { return log_target("serve"); }
+auto log() { return log_target("ostrel_store::serve"); }
 
 
 std::string latency_text(std::chrono::nanoseconds d) {

@@ -32,7 +32,7 @@ constexpr std::chrono::seconds kRootRetry{30};
 // A root still away is told of at every multiple of this many seconds waited.
 constexpr std::uint64_t kRootWaitReport = 600;
 
-auto log() { return log_target("serve"); }
+auto log() { return log_target("ostrel_store::serve"); }
 
 struct OpenedRoot {
     ChunkStore chunk_store;

@@ -87,7 +87,7 @@ http::Task<void> shutdown_signal(std::shared_ptr<StopSignal> signal) {
     co_await wait_for_stop(signal);
     stopping_flag.store(true, std::memory_order_relaxed);
     const auto grace = std::chrono::milliseconds(kStopGraceMillis);
-    log_target("serve")->info(
+    log_target("ostrel_store::serve")->info(
         "stopping - telling every computer that asks to come back in a minute, for {} seconds, then finishing "
         "what is in flight",
         std::chrono::duration_cast<std::chrono::seconds>(grace).count());

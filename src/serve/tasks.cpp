@@ -22,7 +22,7 @@ constexpr seconds kMinute{60};
 constexpr seconds kAccountsTick{5};
 constexpr seconds kCertificateTick{600};
 
-auto log() { return log_target("serve"); }
+auto log() { return log_target("ostrel_store::serve"); }
 
 // Runs a job on the blocking pool; false when it ended abnormally (it threw), with why.
 template <class F>

@@ -16,7 +16,7 @@ namespace ostrel::share {
 
 namespace {
 
-auto log() { return log_target("share"); }
+auto log() { return log_target("ostrel_store::share"); }
 
 std::uint64_t now_seconds() {
     auto t = std::chrono::system_clock::now().time_since_epoch();

@@ -215,7 +215,7 @@ StoreResult<void> rename_snapshots_folder(const fs::path& account_folder) {
     if (ec && ec != std::errc::no_such_file_or_directory) return {};
     if (fs::exists(st)) return {};
     if (auto r = platform::rename_over(old_folder, archives); !r) return io_fail(r.error());
-    log_target("describe")->info("moved {} to archives/", old_folder.string());
+    log_target("ostrel_store::describe")->info("moved {} to archives/", old_folder.string());
     return {};
 }
 
@@ -398,7 +398,7 @@ StoreResult<std::shared_ptr<AccountStore>> ChunkStore::open_account(std::string_
                                                 std::move(key_id));
     auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
     if (took.count() >= 2.0)
-        log_target("store")->warn("opening the account {} took {:.1f} seconds", name, took.count());
+        log_target("ostrel_store::store")->warn("opening the account {} took {:.1f} seconds", name, took.count());
     open->emplace(std::string(name), store);
     return store;
 }

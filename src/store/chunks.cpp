@@ -168,7 +168,7 @@ StoreError forget_damaged(AccountStore& store, std::string_view hash, const Plac
         if (auto r = tx->commit(); !r) return db_fail(r.error());
         return gone;
     }();
-    auto log = log_target("store");
+    auto log = log_target("ostrel_store::store");
     if (!dropped) {
         log->error("the chunk {} in {} is damaged ({}), and could not be struck from the index: {}", hash,
                    store.folder().string(), why, dropped.error().message());

@@ -61,7 +61,7 @@ void note_root_made(const fs::path& home, const std::string& key, const fs::path
     auto written = platform::make_folders(home);
     if (written) written = platform::write_file_atomic(home / kMadeRoots, json::write_pretty(json::Value(std::move(doc))));
     if (!written)
-        log_target("store")->warn("could not note in {} that the root {} holds this store: {}",
+        log_target("ostrel_store::store")->warn("could not note in {} that the root {} holds this store: {}",
                                   (home / kMadeRoots).string(), key, written.error().message());
 }
 

@@ -60,7 +60,7 @@ int run_service(const BeginStop& system_stop, const PreparedServeRun& serve) {
         outcome = fail(e.what());
     }
     if (!outcome) {
-        log_target("unattended::service")->error("{}", outcome.error().joined());
+        log_target("ostrel_store::unattended")->error("{}", outcome.error().joined());
         return 1;
     }
     return *outcome ? 3 : 0;

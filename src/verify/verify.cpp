@@ -237,7 +237,7 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
     auto recount = recount_totals(store);
     if (!recount) return tl::unexpected(recount.error());
     if (recount->changed) {
-        log_target("verify")->warn(
+        log_target("ostrel_store::verify")->warn(
             "{}: the totals kept for the account ({} chunks, {} bytes) were not what its index adds up to ({} chunks, "
             "{} bytes), and have been put right",
             named.name, recount->kept.chunks, recount->kept.bytes, recount->counted.chunks, recount->counted.bytes);
@@ -326,7 +326,7 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
         out.missing_packs.push_back(p);
         // Its chunks stop counting as held, so the next backup that has them sends them again.
         if (auto r = forget_lost_pack(store, p); !r)
-            log_target("verify")->warn("{}: the chunks of the lost pack {} could not be struck from the index: {}",
+            log_target("ostrel_store::verify")->warn("{}: the chunks of the lost pack {} could not be struck from the index: {}",
                                        named.name, p, r.error().message());
     }
 
@@ -375,7 +375,7 @@ StoreResult<VerifyResult> verify_store(const fs::path& root, const accounts::Acc
         // others are checked still.
         auto verified = verify_account(chunks, named, deep);
         if (!verified) {
-            log_target("verify")->error("{} could not be checked: {}", named.name, verified.error().message());
+            log_target("ostrel_store::verify")->error("{} could not be checked: {}", named.name, verified.error().message());
             AccountVerification failed;
             failed.id = named.folder;
             failed.name = named.name;

@@ -58,7 +58,7 @@ void run_handler(const ConnContext& ctx, Request& req, std::function<void(Prepar
             auto f = platform::File::open_read(*r.file);
             auto size = f ? f->size() : platform::IoResult<std::uint64_t>(tl::unexpected(f.error()));
             if (!size) {
-                log_target("serve")->error("the answer's file {} could not be opened: {}", *r.file,
+                log_target("ostrel_store::serve")->error("the answer's file {} could not be opened: {}", *r.file,
                                            size.error().message());
                 done(Prepared{Response::text(500, "the file could not be opened"), nullptr, 0});
                 return;

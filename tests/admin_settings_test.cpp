@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "admin_fixture.h"
 #include "admin_site_client.h"
@@ -137,9 +141,25 @@ TEST(AdminSettingsSave, EachRefusalLeavesTheFileAlone) {
         std::string form, want;
     };
     const std::vector<Case> cases = {
-        {"store.writers=%2B", "store.writers: + is not a whole number"},
-        {"store.writers=9223372036854775808", "store.writers: 9223372036854775808 is not a whole number"},
-        {"tls.plain_http=True", "tls.plain_http: True is not true or false"},
+        // The key, what it takes, what was given: never the reader's own words.
+        {"store.writers=%2B", "store.writers takes a whole number from 1 up; + was given"},
+        {"store.writers=9223372036854775808",
+         "store.writers takes a whole number from 1 up; 9223372036854775808 was given"},
+        {"store.writers=-3", "store.writers takes a whole number from 1 up; -3 was given"},
+        {"store.writers=0", "store.writers takes a whole number from 1 up; 0 was given"},
+        {"store.max_pack_mb=0", "store.max_pack_mb takes a whole number from 1 up; 0 was given"},
+        {"collect.grace_hours=-1", "collect.grace_hours takes a whole number from 0 up; -1 was given"},
+        {"collect.over_percent=4294967296",
+         "collect.over_percent takes a whole number from 0 to 4294967295; 4294967296 was given"},
+        {"report.quiet_after_days=-2", "report.quiet_after_days takes a whole number from 0 up; -2 was given"},
+        {"collect.daily_days=seven", "collect.daily_days takes a whole number; seven was given"},
+        {"tls.plain_http=True", "tls.plain_http takes true or false; \"True\" was given"},
+        {"store.listen=localhost%3A8484",
+         "store.listen takes an address and its port, as 0.0.0.0:8484; \"localhost:8484\" was given"},
+        {"admin.listen=127.0.0.1", "admin.listen takes an address and its port, as 127.0.0.1:8485; \"127.0.0.1\" was given"},
+        {"mail.operator=not+an+address",
+         "the file would not be one the store accepts: mail.operator takes an email address; \"not an address\" was "
+         "given"},
         {"store.name=a%0Ab", "store.name: one line, please"},
         {"summarize.days.form=1&summarize.days.mon=0",
          "summarize.days: tick at least one day; a letter on no day is \"never\", which is each account's own "
@@ -159,6 +179,48 @@ TEST(AdminSettingsSave, EachRefusalLeavesTheFileAlone) {
     EXPECT_TRUE(error_of(long_name).starts_with("the file would not be one the store accepts: store.name"))
         << error_of(long_name);
     EXPECT_EQ(s.file_text(), before);
+}
+
+// A port held by something else: bound here for the test's length, on 127.0.0.1.
+struct HeldPort {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::uint16_t port = 0;
+    HeldPort() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 1), 0);
+        socklen_t n = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~HeldPort() { ::close(fd); }
+};
+
+TEST(AdminSettingsSave, AListenAddressThatCannotBeBoundIsRefused) {
+    SignedIn s(admin_table());
+    const std::string before = s.file_text();
+    const std::string in_use = std::error_code(EADDRINUSE, std::generic_category()).message();
+    HeldPort held;
+    const std::string at = "127.0.0.1:" + std::to_string(held.port);
+    for (const char* key : {"admin.listen", "store.listen"}) {
+        auto r = s.browser.post("/save", std::string(key) + "=127.0.0.1%3A" + std::to_string(held.port));
+        EXPECT_EQ(error_of(r), std::string(key) + " takes an address this machine can listen on; " + at +
+                                   " was given, and listening there failed: " + in_use);
+        EXPECT_EQ(s.file_text(), before) << key;
+    }
+    // The port this running page holds itself is let go of at the restart: no refusal. A free
+    // one is saved, and nothing stays bound by the check.
+    EXPECT_EQ(s.browser.post("/save", "admin.listen=127.0.0.2%3A8000").header("location"), "/settings?saved=1&restart=1");
+    ::close(held.fd);
+    held.fd = -1;
+    EXPECT_EQ(s.browser.post("/save", "store.listen=" + std::string("127.0.0.1%3A") + std::to_string(held.port))
+                  .header("location"),
+              "/settings?saved=1&restart=1");
+    EXPECT_NE(s.file_text().find("listen = \"" + at + "\""), std::string::npos) << s.file_text();
+    HeldPort again;  // the port is free again after the check
+    (void)again;
 }
 
 TEST(AdminSettingsSave, AFileGoneAwayIsSaidSo) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,10 +38,13 @@ const std::string kSomePhc =
 // The store as a child process, its standard error kept in a file.
 class Store {
 public:
-    Store(const test::TempDir& dir, std::vector<std::string> extra, std::string root_name = "root")
+    Store(const test::TempDir& dir, std::vector<std::string> extra, std::string root_name = "root",
+          const std::optional<std::filesystem::path>& config = std::nullopt)
         : err_path_(dir / ("err-" + std::to_string(++count_))) {
-        std::vector<std::string> args = {OSTREL_BINARY, "--no-config", "--root", (dir / root_name).string(),
-                                         "--accounts", (dir / "accounts.json").string()};
+        std::vector<std::string> args = {OSTREL_BINARY, "--root", (dir / root_name).string(), "--accounts",
+                                         (dir / "accounts.json").string()};
+        args.insert(args.begin() + 1, config ? "--config" : "--no-config");
+        if (config) args.insert(args.begin() + 2, config->string());
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -281,6 +285,37 @@ TEST_F(ServeRun, ABusyPortEndsTheRunAfterTheReport) {
     auto report = position(err, " INFO ostrel_store::serve: store at ");
     auto refused = position(err, "Error: listening on " + address);
     EXPECT_LT(report, refused);
+    ::close(fd);
+}
+
+// The settings page is the operator's and the client API the computers': a settings page
+// that cannot listen is said, with the setting and the file to mend, and backups go on.
+TEST_F(ServeRun, ASettingsPageThatCannotListenLeavesTheClientApiServing) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string page = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const auto conf = dir / "ostrel-store.conf";
+    test::write_text(conf, "[admin]\nlisten = \"" + page + "\"\n");
+
+    Store store(dir, {"--listen", "127.0.0.1:0", "--plain-http"}, "root", conf);
+    const std::string address = store.address();
+    const std::string in_use = std::error_code(EADDRINUSE, std::generic_category()).message();
+    EXPECT_NE(store.err().find(" ERROR ostrel_store::serve: the settings page cannot listen on " + page + " (" +
+                               in_use + "): mend admin.listen in " + conf.string() +
+                               " and start the store again.  The store serves its computers meanwhile, without its "
+                               "settings page.\n"),
+              std::string::npos)
+        << store.err();
+    Reply ping = get("http://" + address + "/v1/ping", CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(ping.status, 200) << ping.error;
+    store.signal(SIGTERM);
+    EXPECT_EQ(store.wait_exit(30s), std::optional<int>(0)) << store.err();
     ::close(fd);
 }
 

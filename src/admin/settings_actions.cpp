@@ -13,6 +13,7 @@
 #include "dashboard/settings.h"
 #include "mail/mail.h"
 #include "platform/files.h"
+#include "platform/listen.h"
 #include "text/html.h"
 #include "text/unicode.h"
 #include "tls/tls.h"
@@ -35,6 +36,20 @@ std::string job_failure(std::exception_ptr e) {
     } catch (...) {
         return "the job could not finish";
     }
+}
+
+// Binds each listen address the form changes, and lets go at once. A port this running store
+// holds for the same setting is no refusal: the store lets go of it when it starts again.
+dashboard::ListenProbe listen_probe(const config::EffectiveSettings& running) {
+    std::optional<text::SocketAddr> store = running.serve.listen, page;
+    if (running.admin) page = running.admin->listen;
+    return [store, page](std::string_view key, const text::SocketAddr& a) -> std::optional<std::string> {
+        const auto& held = key == "admin.listen" ? page : store;
+        if (held && held->port == a.port && a.port != 0) return std::nullopt;
+        platform::ListenAddress at{a.v6, a.ip, a.scope_id, a.port};
+        if (auto ec = platform::try_listen(at)) return ec.message();
+        return std::nullopt;
+    };
 }
 
 }  // namespace
@@ -131,7 +146,11 @@ Task<Response> admin_save_settings(AdminStatePtr st, Request& req) {
     if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
     if (!st->settings_path) co_return see_other("/settings?error=there+is+no+settings+file+to+edit");
     AdminLogin before = read_admin_login(*st);
-    auto saved = dashboard::save_settings_form(*st->settings_path, *form);
+    auto probe = listen_probe(st->settings);
+    auto job = [path = *st->settings_path, form = std::move(*form), probe] {
+        return dashboard::save_settings_form(path, form, probe);
+    };
+    auto saved = co_await http::blocking(job);
     if (!saved) co_return redirect_settings(saved.error(), false);
     take_up_saved_mail(*st);
     // A new admin name or password ends the other sessions; the one that made it goes on.

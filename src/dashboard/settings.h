@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "config/notify_choices.h"
 #include "config/toml_edit.h"
 #include "schedule/schedule.h"
+#include "text/socket_addr.h"
 #include "wording/wording.h"
 
 namespace ostrel::dashboard {
@@ -56,7 +58,12 @@ using SettingsForm = std::map<std::string, std::string>;
 // Checks every posted row, writes the file when all are good, and answers whether a changed
 // row takes effect only when the store starts again; or the sentence for the page, the file
 // then as it was.
-[[nodiscard]] tl::expected<bool, std::string> save_settings_form(const fs::path& file, const SettingsForm& form);
+// Asked, for a listen address (store.listen, admin.listen) the form changes, why the store
+// could not listen there: the reason, or none when it could.
+using ListenProbe = std::function<std::optional<std::string>(std::string_view key, const text::SocketAddr&)>;
+
+[[nodiscard]] tl::expected<bool, std::string> save_settings_form(const fs::path& file, const SettingsForm& form,
+                                                                 const ListenProbe& probe = {});
 
 // The error and its causes on one line, joined by ": ".
 [[nodiscard]] std::string error_with_causes(const Error& e);

@@ -235,6 +235,26 @@ TEST_F(Accounts, AnUnreadableFileIsTheError) {
     std::string err = refused({"list"});
     EXPECT_TRUE(err.starts_with("Error: ")) << err;
     EXPECT_NE(err.find(file.string()), std::string::npos) << err;
+
+    // A misspelt key: the loose listing would show a row with no name; list refuses the file
+    // in the words report uses for it.
+    test::write_text(file, "{\"credentials\": [{\"acount\": \"bob\", \"password_phc\": \"x\"}]}");
+    Ran report = test::run_program(OSTREL_BINARY, {"--no-config", "--accounts", file.string(), "--root",
+                                                   root.string(), "report"});
+    EXPECT_EQ(report.status, 1);
+    ASSERT_TRUE(report.err.starts_with("Error: " + file.string() + " is not a credentials file: ")) << report.err;
+    EXPECT_EQ(refused({"list"}), report.err);
+    EXPECT_EQ(refused({"list", "--json"}), report.err);
+}
+
+TEST_F(Accounts, ARootThatIsNotThereIsSaidSo) {
+    ASSERT_EQ(ok({"add", "alice", "--password", "correct horse"}), "Added alice.\n");
+    fs::remove_all(root);
+    const std::string gone = "Error: the store's root " + root.string() +
+                             " is not there.  Is its disk mounted, and does --root or store.root name it?\n";
+    EXPECT_EQ(refused({"computers"}), gone);
+    EXPECT_EQ(refused({"revoke", "alice", "Laptop"}), gone);
+    EXPECT_FALSE(fs::exists(root));
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ struct Run {
     // The registry of the root, refused (before anything is written there) when the root is one
     // this store made that lost its marker: its disk not mounted.
     Result<std::unique_ptr<Registry>> registry() {
+        // Opening a registry under a folder that is not there would be SQLite's "unable to open
+        // database file"; it is said as what it is.
+        std::error_code ec;
+        if (!fs::is_directory(root, ec))
+            return fail(fmt::format("the store's root {} is not there.  Is its disk mounted, and does --root or "
+                                    "store.root name it?",
+                                    root.string()));
         if (auto lost = check_root_not_lost(root, home); !lost) return tl::unexpected(lost.error().to_error());
         return from_store(open_registry_for_root(root));
     }
@@ -43,6 +50,12 @@ struct Run {
     std::ostream& out() { return console.out; }
 
     Result<void> operator()(const List& c) {
+        // A file the store would refuse is said so, as report and the serve run say it, rather
+        // than listed as the loose reading sees it: a misspelt key is a row with no name there.
+        std::error_code ec;
+        if (fs::exists(file, ec) || ec) {
+            if (auto checked = parse_accounts_file(file); !checked) return fail(std::move(checked.error()));
+        }
         auto accounts = list_accounts(file);
         if (!accounts) return tl::unexpected(accounts.error());
         if (c.json) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -336,12 +337,19 @@ struct MoveRun : ::testing::Test {
 
 TEST_F(MoveRun, SwitchesAndTheNextStartFinishes) {
     // Written into the root while it is closed: carried by the next pass.
-    set_pass_hook([this](int pass) {
+    // While closed for the last pass every task passes over its turn, the staged update too.
+    std::atomic<int> skipped_while_closed{0};
+    set_pass_hook([this, &skipped_while_closed](int pass) {
         if (pass == 1) put(root / "accounts" / "a1" / "late.json", "late");
+        if (serve::turn_skipped(serve::SkipsTurn::while_moving) &&
+            serve::turn_skipped(serve::SkipsTurn::while_moving_or_move) &&
+            serve::turn_skipped(serve::SkipsTurn::while_move_under_way))
+            ++skipped_while_closed;
     });
     ASSERT_TRUE(start_move(request()));
     EXPECT_EQ(start_move(request()).error(), "A move is already under way.");
     join_move_threads();
+    EXPECT_GT(skipped_while_closed.load(), 0);
     ASSERT_TRUE(rewritten) << read_move_record(home).value_or(Record{}).said;
     EXPECT_EQ(*rewritten, target);
     EXPECT_TRUE(restarted);
@@ -413,10 +421,17 @@ TEST_F(MoveRun, CancelledKeepsThePartialCopyForTheNextTry) {
     auto handle = current_move();
     ASSERT_TRUE(handle);
     while (handle->current_phase() == MovePhase::Measuring) std::this_thread::sleep_for(1ms);
+    // Copying with the store serving: the feed look and the staged update pass over their
+    // turns, the tasks that skip on the moving flag alone do not.
+    EXPECT_FALSE(serve::turn_skipped(serve::SkipsTurn::while_moving));
+    EXPECT_TRUE(serve::turn_skipped(serve::SkipsTurn::while_moving_or_move));
+    EXPECT_TRUE(serve::turn_skipped(serve::SkipsTurn::while_move_under_way));
     EXPECT_TRUE(handle->ask_cancel());
     join_move_threads();
     EXPECT_FALSE(current_move());
     EXPECT_FALSE(is_moving());
+    EXPECT_FALSE(serve::turn_skipped(serve::SkipsTurn::while_moving_or_move));
+    EXPECT_FALSE(serve::turn_skipped(serve::SkipsTurn::while_move_under_way));
     EXPECT_FALSE(rewritten);
     Record r = read_move_record(home).value();
     EXPECT_EQ(r.state, MoveState::cancelled);

@@ -68,6 +68,28 @@ struct WatchedRoot {
     }
 };
 
+// Which turns a data move passes over: the moving flag is only ever set inside a move under
+// way, so the three states a store can be in are these.
+TEST(TaskSkips, EachRuleAgainstEachStageOfAMove) {
+    struct Case {
+        SkipsTurn rule;
+        bool no_move, copying, closed;
+    };
+    const Case cases[] = {
+        {SkipsTurn::while_moving, false, false, true},           // the hourly chores, letters, ...
+        {SkipsTurn::while_moving_or_move, false, true, true},    // the look at the release feed
+        {SkipsTurn::while_move_under_way, false, true, true},    // the staged store update
+    };
+    for (const auto& c : cases) {
+        const int rule = static_cast<int>(c.rule);
+        EXPECT_EQ(turn_skipped(c.rule, false, false), c.no_move) << rule;
+        EXPECT_EQ(turn_skipped(c.rule, false, true), c.copying) << rule;
+        EXPECT_EQ(turn_skipped(c.rule, true, true), c.closed) << rule;
+    }
+    // The staged update's rule looks at the move, not at the flag.
+    EXPECT_FALSE(turn_skipped(SkipsTurn::while_move_under_way, true, false));
+}
+
 TEST(RootWatch, OneWarningAndOneNotificationEachWay) {
     WatchedRoot w;
     const config::ServeSettings& s = w.s;

@@ -1,5 +1,6 @@
 // The release tasks as the serve run is handed them: the look at the archive and the staged
-// store update, both on the blocking pool, both skipping their turn while the data is moved.
+// store update, both on the blocking pool. The look skips its turn while the store is closed
+// for a move and while a move copies; the update skips it for the whole of a move.
 
 #include <chrono>
 #include <exception>
@@ -43,7 +44,7 @@ http::Task<std::optional<std::invoke_result_t<F&>>> job(F fn, const char* what) 
 http::Task<void> feed_task(std::shared_ptr<serve::ServeState> state) {
     for (;;) {
         co_await pause(kMinute);
-        if (serve::is_moving()) continue;
+        if (serve::turn_skipped(serve::SkipsTurn::while_moving_or_move)) continue;
         auto due_job = [state] { return feed::feed_look_due(state->root, unix_now()); };
         auto due = co_await job(due_job, "the look at the archive");
         if (!due) continue;
@@ -76,7 +77,7 @@ public:
             in.at = state->settings.update_at;
             in.now = unix_now();
             (void)apply_pending_update(in);
-        }));
+        }, serve::SkipsTurn::while_move_under_way));
         return out;
     }
 

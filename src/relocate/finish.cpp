@@ -86,6 +86,7 @@ void empty_move_slot() {
     auto& slot = move_slot();
     std::lock_guard lock(slot.lock);
     slot.handle.reset();
+    serve::move_under_way_flag.store(false, std::memory_order_seq_cst);
 }
 
 std::atomic<bool>& removal_flag() { return g_removing; }

@@ -458,6 +458,7 @@ tl::expected<void, std::string> start_move(MoveRequest request) {
     handle->started = std::chrono::steady_clock::now();
     handle->started_at = unix_now();
     slot.handle = handle;
+    serve::move_under_way_flag.store(true, std::memory_order_seq_cst);
     lock.unlock();
 
     {

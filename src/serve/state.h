@@ -32,8 +32,28 @@ namespace fs = std::filesystem;
 inline std::atomic<bool> stopping_flag{false};
 // Set only while a data move closes the store to computers for its last pass.
 inline std::atomic<bool> moving_flag{false};
+// Set from a data move's start to its end, whatever its stage: copying with the store serving
+// as well as the last pass under the moving flag.
+inline std::atomic<bool> move_under_way_flag{false};
 [[nodiscard]] inline bool is_stopping() { return stopping_flag.load(std::memory_order_relaxed); }
 [[nodiscard]] inline bool is_moving() { return moving_flag.load(std::memory_order_relaxed); }
+[[nodiscard]] inline bool is_move_under_way() { return move_under_way_flag.load(std::memory_order_relaxed); }
+
+// When a background task passes over its turn for a data move: while the store is closed for
+// the last pass (most tasks); then and for the whole of the copying too (the look at the
+// release feed); or for the whole of a move but not for the moving flag alone, a move being
+// under way whenever the flag is set (the staged store update, which must not replace the
+// program under a move).
+enum class SkipsTurn : std::uint8_t { while_moving, while_moving_or_move, while_move_under_way };
+[[nodiscard]] inline bool turn_skipped(SkipsTurn rule, bool moving, bool move_under_way) {
+    switch (rule) {
+        case SkipsTurn::while_moving: return moving;
+        case SkipsTurn::while_moving_or_move: return moving || move_under_way;
+        case SkipsTurn::while_move_under_way: return move_under_way;
+    }
+    return true;
+}
+[[nodiscard]] inline bool turn_skipped(SkipsTurn rule) { return turn_skipped(rule, is_moving(), is_move_under_way()); }
 
 // The stop grace, in milliseconds; nothing changes it.
 inline constexpr std::uint64_t kStopGraceMillis = 10'000;

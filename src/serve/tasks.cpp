@@ -67,10 +67,10 @@ void spawn(http::Runtime& runtime, http::Task<void> task) {
     });
 }
 
-http::Task<void> periodic(seconds period, std::function<void()> turn) {
+http::Task<void> periodic(seconds period, std::function<void()> turn, SkipsTurn skips) {
     for (;;) {
         co_await pause(period);
-        if (is_moving()) continue;
+        if (turn_skipped(skips)) continue;
         (void)co_await job(turn);
     }
 }

@@ -24,9 +24,10 @@ using State = std::shared_ptr<ServeState>;
 void spawn(http::Runtime& runtime, http::Task<void> task);
 
 // The periodic task of a piece: every `period` (the first turn one period after the start),
-// unless the data is being moved, `turn` runs as one blocking job. A turn that throws ends
+// unless its turn is skipped for a data move, `turn` runs as one blocking job. A turn that throws ends
 // only that turn; the turn logs its own troubles.
-[[nodiscard]] http::Task<void> periodic(std::chrono::seconds period, std::function<void()> turn);
+[[nodiscard]] http::Task<void> periodic(std::chrono::seconds period, std::function<void()> turn,
+                                        SkipsTurn skips = SkipsTurn::while_moving);
 
 // Whether the root can be reached: probed, and probed again after signing in to its share
 // when there is one.

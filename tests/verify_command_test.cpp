@@ -176,10 +176,12 @@ TEST(VerifyCommand, FindingsOfEachKind) {
     auto deep = verify_store(g.root, *g.accounts, *g.chunks, true, std::string("ANN"));
     ASSERT_TRUE(deep);
     ASSERT_EQ(deep->accounts[0].unreadable.size(), 1u);
-    EXPECT_EQ(deep->accounts[0].unreadable[0].why,
-              "the chunk " + crypto::sha256_hex("a") +
-                  " is damaged on this store's disk (its bytes are not the chunk the name says), and is no longer "
-                  "counted as held; a computer that still has it sends it again with its next backup");
+    // What it read back as, so the operator sees the bytes are there but are not the chunk.
+    EXPECT_EQ(deep->accounts[0].unreadable[0].why, "it reads back as " + crypto::sha256_hex("z"));
+    EXPECT_NE(verify_text(*deep).find("  DAMAGED     " + crypto::sha256_hex("a") + " - it reads back as " +
+                                      crypto::sha256_hex("z") + "\n"),
+              std::string::npos)
+        << verify_text(*deep);
     // Found damaged, it stops counting as held: the run now names a missing chunk.
     auto again = verify_store(g.root, *g.accounts, *g.chunks, false, std::nullopt);
     ASSERT_TRUE(again);

@@ -133,11 +133,18 @@ struct Wanted {
     Place place;
 };
 
+// A chunk to read again through the store, with the digest of what the first read gave when it
+// read whole but was not the chunk.
+struct Retry {
+    ChunkName name;
+    std::string digest;
+};
+
 void read_pack(AccountStore& store, const std::string& pack, std::span<const Wanted> chunks,
-               std::vector<ChunkName>& retry) {
+               std::vector<Retry>& retry) {
     auto file = platform::File::open_read(pack_path(store, pack));
     if (!file) {
-        for (const auto& c : chunks) retry.push_back(*c.name);
+        for (const auto& c : chunks) retry.push_back({*c.name, {}});
         return;
     }
     std::string buffer;
@@ -154,15 +161,16 @@ void read_pack(AccountStore& store, const std::string& pack, std::span<const Wan
         bool odd = first.offset < 0 || first.length < 0;
         buffer.resize(odd ? 0 : static_cast<std::size_t>(end - begin));
         if (odd || !file->read_at(begin, buffer.data(), buffer.size())) {
-            for (std::size_t k = i; k < j; ++k) retry.push_back(*chunks[k].name);
+            for (std::size_t k = i; k < j; ++k) retry.push_back({*chunks[k].name, {}});
         } else {
             for (std::size_t k = i; k < j; ++k) {
                 const Place& p = chunks[k].place;
                 std::string_view bytes(buffer.data() + (static_cast<std::uint64_t>(p.offset) - begin),
                                        static_cast<std::size_t>(p.length));
-                // A chunk that hashes wrong is read again through the store, which answers
-                // the damage in its own words and stops counting the chunk as held.
-                if (crypto::sha256(bytes) != *chunks[k].name) retry.push_back(*chunks[k].name);
+                // A chunk that hashes wrong is read again through the store, which stops
+                // counting it as held; what it read back as is what the operator is told.
+                if (auto digest = crypto::sha256(bytes); digest != *chunks[k].name)
+                    retry.push_back({*chunks[k].name, crypto::to_hex(digest)});
             }
         }
         i = j;
@@ -194,7 +202,7 @@ std::vector<ChunkFinding> read_back(AccountStore& store, const Snapshot& snap, c
 
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(work.size(), 1)));
-    std::vector<std::vector<ChunkName>> retries(threads);
+    std::vector<std::vector<Retry>> retries(threads);
     std::atomic<std::size_t> next{0};
     auto worker = [&](unsigned t) {
         for (std::size_t w; (w = next.fetch_add(1)) < work.size();) {
@@ -211,12 +219,15 @@ std::vector<ChunkFinding> read_back(AccountStore& store, const Snapshot& snap, c
         worker(0);
     }
     std::vector<ChunkFinding> out;
-    std::vector<ChunkName> retry(unplaced);
+    std::vector<Retry> retry;
+    for (const auto& name : unplaced) retry.push_back({name, {}});
     for (auto& r : retries) retry.insert(retry.end(), r.begin(), r.end());
-    for (const auto& name : retry) {
+    for (const auto& [name, first_digest] : retry) {
         std::string hex = crypto::to_hex(name);
         auto bytes = read_chunk(store, hex);
-        if (!bytes) {
+        if (!bytes && bytes.error().kind() == StoreError::Kind::Damaged && !first_digest.empty()) {
+            out.push_back({hex, "", "", "it reads back as " + first_digest});
+        } else if (!bytes) {
             out.push_back({hex, "", "", store_error_text(bytes.error())});
         } else if (std::string digest = crypto::sha256_hex(*bytes); digest != hex) {
             out.push_back({hex, "", "", "it reads back as " + digest});

@@ -70,6 +70,8 @@ TEST(CollectCommand, TextLayoutAndNoNotesWithoutDeleteOrWithAnAccount) {
 
     test::Ran one = collect(f, {"--delete", "--account", "ANN", "--grace-hours", "1"});
     EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(one.out.starts_with("Collecting " + f.root.string() + "\n")) << one.out;  // not a dry run
+    EXPECT_EQ(one.out.find("Nothing has been removed"), std::string::npos) << one.out;
     EXPECT_NE(one.out.find("Packs written in the last 1 hour are left alone"), std::string::npos) << one.out;
     EXPECT_NE(one.out.find("\n\nann: dropped 0 runs, deleted 1 pack holding 1 chunks, freeing 6 bytes\n"),
               std::string::npos)

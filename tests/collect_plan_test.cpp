@@ -320,6 +320,12 @@ TEST(CollectOutputs, AnAccountsLines) {
               "\nWould drop 10 runs and delete 0 packs, freeing 2 KB.  0 bytes more is locked up in packs that still "
               "hold something.\n"
               "Nothing has been removed by working this out.  --delete does it.\n");
+    // With --delete the plan is what is carried out: no dry run, and nothing said about removing.
+    std::string acting = collection_plan_text(plan, true);
+    EXPECT_TRUE(acting.starts_with("Collecting r\nw.  Keeping: p.\n")) << acting;
+    EXPECT_TRUE(acting.ends_with("that still hold something.\n")) << acting;
+    EXPECT_EQ(acting.find("dry run"), std::string::npos);
+    EXPECT_EQ(acting.find("Nothing has been removed"), std::string::npos);
 
     // The JSON of one account: every member in its place, the in-memory lists left out, and an
     // archive without runs with a null newest run.

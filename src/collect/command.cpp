@@ -41,7 +41,7 @@ Result<void> run_collect(const config::EffectiveSettings& settings, const Collec
                                             settings.monthly_months, settings.yearly_years, command.keep_everything);
     auto plan = plan_collection(root, **accounts, *chunks, policy, settings.grace_hours, command.account);
     if (!plan) return store_failed(plan.error());
-    out << (command.json ? collection_plan_json(*plan) + "\n" : collection_plan_text(*plan));
+    out << (command.json ? collection_plan_json(*plan) + "\n" : collection_plan_text(*plan, command.delete_));
 
     std::int64_t freed = 0;
     if (command.delete_) {

@@ -40,8 +40,8 @@ void number(json::Writer& w, std::string_view key, I v) {
 
 }  // namespace
 
-std::string collection_plan_text(const CollectionPlan& plan) {
-    std::string out = fmt::format("Collecting {}, as a dry run\n", plan.root);
+std::string collection_plan_text(const CollectionPlan& plan, bool acting) {
+    std::string out = fmt::format("Collecting {}{}\n", plan.root, acting ? "" : ", as a dry run");
     out += fmt::format("{}.  Keeping: {}.\n", plan.written, plan.policy);
     out += fmt::format("Packs written in the last {} hour{} are left alone, whatever they look like.\n",
                        plan.grace_hours, plural(plan.grace_hours));
@@ -83,7 +83,7 @@ std::string collection_plan_text(const CollectionPlan& plan) {
     out += fmt::format("\nWould drop {} run{} and delete {} pack{}, freeing {}.  {} more is locked up in packs that "
                        "still hold something.\n",
                        dropped, plural(dropped), dead, plural(dead), size_words_1024(freeing), size_words_1024(locked));
-    out += "Nothing has been removed by working this out.  --delete does it.\n";
+    if (!acting) out += "Nothing has been removed by working this out.  --delete does it.\n";
     return out;
 }
 

@@ -9,7 +9,9 @@
 
 namespace ostrel::collect {
 
-[[nodiscard]] std::string collection_plan_text(const CollectionPlan& plan);
+// `acting` (--delete): the plan is what the sweep after it carries out, so it is not called a
+// dry run and does not say that nothing was removed.
+[[nodiscard]] std::string collection_plan_text(const CollectionPlan& plan, bool acting = false);
 [[nodiscard]] std::string sweep_text(const SweepResult& sweep);
 // Opens with its own empty line.
 [[nodiscard]] std::string compaction_text(const CompactionResult& compaction, bool acted);

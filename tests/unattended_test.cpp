@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -37,6 +38,9 @@ config::EffectiveSettings settings_at(const fs::path& base, std::string listen =
 
 fs::path exe() { return *platform::current_executable(); }
 
+// This test runs from a build tree, which a service is refused: what it registers instead.
+const fs::path kInstalled = "/usr/local/bin/ostrel-store";
+
 }  // namespace
 
 // --- scripts -------------------------------------------------------------------------------
@@ -61,6 +65,7 @@ TEST(ChoreScripts, ShellScriptsByteForByteWithAndWithoutASettingsFile) {
               "everything its runs name.\n"
               "# Says what it did in /srv/ostrel/logs/collect.log.\n"
               "exec >> \"/srv/ostrel/logs/collect.log\" 2>&1\n"
+              "export NO_COLOR=1\n"
               "echo \"==== $(date) ====\"\n"
               "\"/opt/ostrel/ostrel-store\" --config \"/etc/ostrel-store.conf\" collect --delete --compact\n"
               "\"/opt/ostrel/ostrel-store\" --config \"/etc/ostrel-store.conf\" verify\n");
@@ -78,6 +83,7 @@ TEST(ChoreScripts, ShellScriptsByteForByteWithAndWithoutASettingsFile) {
               "# sends this site's mail to pick up - see README.md, \"One letter per account\".\n"
               "# Says what it did in /srv/ostrel/logs/summarize.log.\n"
               "exec >> \"/srv/ostrel/logs/summarize.log\" 2>&1\n"
+              "export NO_COLOR=1\n"
               "echo \"==== $(date) ====\"\n"
               "\"/opt/ostrel/ostrel-store\" --root \"/srv/ostrel/data\" --accounts \"/srv/ostrel/accounts.json\" "
               "summarize --outbox \"/srv/ostrel/outbox\"\n");
@@ -290,13 +296,16 @@ TEST(Service, InstallStartStatusStopUninstallThroughTheManager) {
     FakeServiceManager fake;
     auto s = settings_at(dir.path());
     const fs::path conf = dir / "ostrel-store.conf";
+    const fs::path prog = dir / "bin/ostrel-store";
+    fs::create_directories(prog.parent_path());
+    test::write_text(prog, "");
     std::ostringstream out;
 
-    ASSERT_TRUE(install_and_start_service(fake, out, s, std::nullopt, conf));
+    ASSERT_TRUE(install_and_start_service(fake, out, s, std::nullopt, conf, prog));
     EXPECT_EQ(out.str(), "Ostrel Store is installed and running, starts with the machine, and logs to " +
                              (dir / "logs").string() + ".\n");
     ASSERT_TRUE(fake.service);
-    EXPECT_EQ(fake.service->program, exe());
+    EXPECT_EQ(fake.service->program, prog);
     EXPECT_EQ(fake.service->arguments,
               (std::vector<std::string>{"--config", conf.string(), "service", "run"}));
     EXPECT_EQ(fake.service->description, "The store Ostrel clients send their backups to.  Keeps " +
@@ -305,18 +314,28 @@ TEST(Service, InstallStartStatusStopUninstallThroughTheManager) {
     EXPECT_EQ(fake.firewall, (std::map<std::string, unsigned>{{"Ostrel Store", 8484}}));
     EXPECT_TRUE(fs::is_directory(dir / "logs"));
 
-    auto state = service_state(fake, exe());
+    auto state = service_state(fake, prog);
     EXPECT_TRUE(state.installed);
     EXPECT_TRUE(state.running);
     EXPECT_TRUE(state.systemd);
-    EXPECT_EQ(state.program, exe());
+    EXPECT_EQ(state.program, prog);
     EXPECT_TRUE(state.program_present);
     EXPECT_TRUE(state.this_copy);
     EXPECT_FALSE(state.is_the_service);
 
-    auto again = install_service(fake, out, s, std::nullopt, conf);
+    // Under systemd a second install brings the unit up to date and starts it again; Windows
+    // keeps one registration.
+    std::ostringstream second;
+    ASSERT_TRUE(install_and_start_service(fake, second, s, std::nullopt, conf, prog));
+    EXPECT_EQ(second.str(), out.str());
+    auto calls = fake.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "replace " + prog.string()), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "restart"), 1);
+    fake.is_systemd = false;
+    auto again = install_service(fake, out, s, std::nullopt, conf, prog);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "creating the service - is it already installed?  \"service uninstall\" first");
+    fake.is_systemd = true;
 
     auto said = [&](auto op) {
         std::ostringstream o;
@@ -352,7 +371,7 @@ TEST(Service, LoopbackListenersGetNoFirewallRule) {
         TempDir dir;
         FakeServiceManager fake;
         std::ostringstream out;
-        ASSERT_TRUE(install_service(fake, out, settings_at(dir.path(), listen), dir / "logs", std::nullopt));
+        ASSERT_TRUE(install_service(fake, out, settings_at(dir.path(), listen), dir / "logs", std::nullopt, kInstalled));
         EXPECT_TRUE(fake.firewall.empty()) << listen;
         for (const auto& call : fake.calls()) EXPECT_FALSE(call.starts_with("add_firewall_rule")) << listen;
         EXPECT_EQ(fake.state, RunState::stopped);
@@ -366,7 +385,7 @@ TEST(Service, RefusedAndFailedInstalls) {
     {
         FakeServiceManager fake;
         fake.manage = false;
-        auto r = install_service(fake, out, s, std::nullopt, std::nullopt);
+        auto r = install_service(fake, out, s, std::nullopt, std::nullopt, kInstalled);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "opening the service manager - this needs an administrator's command prompt");
         EXPECT_FALSE(fake.service);
@@ -377,7 +396,7 @@ TEST(Service, RefusedAndFailedInstalls) {
     {
         FakeServiceManager fake;
         fake.failing["add_firewall_rule"] = "netsh: denied";
-        auto r = install_service(fake, out, s, std::nullopt, std::nullopt);
+        auto r = install_service(fake, out, s, std::nullopt, std::nullopt, kInstalled);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"adding the firewall rule", "netsh: denied"}));
         EXPECT_TRUE(fake.service);  // what was done stays done
@@ -385,7 +404,7 @@ TEST(Service, RefusedAndFailedInstalls) {
     {
         FakeServiceManager fake;
         fake.failing["start"] = "it would not";
-        auto r = install_and_start_service(fake, out, s, std::nullopt, std::nullopt);
+        auto r = install_and_start_service(fake, out, s, std::nullopt, std::nullopt, kInstalled);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"starting the service", "it would not"}));
     }
@@ -393,14 +412,14 @@ TEST(Service, RefusedAndFailedInstalls) {
         FakeServiceManager fake;
         auto bad = s;
         bad.serve.cert = dir / "cert.pem";  // a certificate without its key
-        auto r = install_service(fake, out, bad, std::nullopt, std::nullopt);
+        auto r = install_service(fake, out, bad, std::nullopt, std::nullopt, kInstalled);
         ASSERT_FALSE(r);
         EXPECT_FALSE(fake.service);
     }
     {
         // Without a settings file the service runs from the settings as options, logging where asked.
         FakeServiceManager fake;
-        ASSERT_TRUE(install_service(fake, out, s, dir / "elsewhere", std::nullopt));
+        ASSERT_TRUE(install_service(fake, out, s, dir / "elsewhere", std::nullopt, kInstalled));
         auto want = config::settings_as_arguments(s.serve);
         want.insert(want.end(), {"--log-dir", (dir / "elsewhere").string(), "service", "run"});
         EXPECT_EQ(fake.service->arguments, want);
@@ -437,7 +456,7 @@ TEST(Service, StateOfOtherCopies) {
     TempDir dir;
     FakeServiceManager fake;
     test::write_text(dir / "Other.exe", "");
-    fake.service = platform::ServiceDefinition{dir / "Other.exe", {}, "", ""};
+    fake.service = platform::ServiceDefinition{dir / "Other.exe", {}, "", "", {}};
     auto other = service_state(fake, exe());
     EXPECT_TRUE(other.program_present);
     EXPECT_FALSE(other.this_copy);
@@ -614,6 +633,7 @@ TEST(ServiceCommands, HandoverRegistersWaitsThenStartsAndNotes) {
     std::ostringstream out;
     InstallChoices choices;
     choices.handover = child->pid;
+    choices.program = kInstalled;
     choices.with_tasks = true;
     choices.note = dir / "note.txt";
     ASSERT_TRUE(service_install_command(fake, out, s, dir / "logs", choices));
@@ -632,6 +652,7 @@ TEST(ServiceCommands, HandoverRegistersWaitsThenStartsAndNotes) {
     FakeServiceManager second;
     InstallChoices waiting;
     waiting.handover = platform::current_process_id();
+    waiting.program = kInstalled;
     waiting.handover_wait = std::chrono::milliseconds(0);
     ASSERT_TRUE(service_install_command(second, out, s, dir / "logs", waiting));
     EXPECT_EQ(second.state, RunState::running);
@@ -646,6 +667,7 @@ TEST(ServiceCommands, AFailureIsNotedWithItsCauses) {
     InstallChoices choices;
     choices.with_tasks = true;
     choices.note = dir / "note.txt";
+    choices.program = kInstalled;
     auto r = service_install_command(fake, out, settings_at(dir.path()), dir / "logs", choices);
     ASSERT_FALSE(r);
     EXPECT_EQ(test::read_text(dir / "note.txt"), "failed: " + r.error().display());

@@ -366,6 +366,123 @@ TEST(Service, InstallStartStatusStopUninstallThroughTheManager) {
     EXPECT_TRUE(gone.this_copy);
 }
 
+// The layout "config init" makes, in a folder of the test's own: the settings and the
+// credentials in etc/ostrel, the store's folders under lib.
+struct InitLayout {
+    TempDir dir;
+    fs::path etc = dir / "etc/ostrel";
+    fs::path conf = etc / "ostrel-store.conf";
+    fs::path accounts = etc / "accounts.json";
+    fs::path home = dir / "lib";
+    config::EffectiveSettings settings;
+    InitLayout() {
+        fs::create_directories(etc);
+        test::write_text(conf, "[store]\n");
+        test::write_text(accounts, "{\n  \"credentials\": []\n}\n");
+        fs::permissions(conf, fs::perms(0644));
+        fs::permissions(accounts, fs::perms(0644));
+        fs::permissions(etc, fs::perms(0755));
+        settings = settings_at(home);
+        settings.serve.root = home / "data";
+        settings.serve.accounts = accounts;
+        settings.service_user = "ostrel";
+    }
+    static unsigned mode(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
+};
+
+TEST(ServiceUser, InstallMakesTheUserAndGivesItWhatTheStoreWrites) {
+    InitLayout at;
+    FakeServiceManager fake;
+    std::ostringstream out;
+    ASSERT_TRUE(install_and_start_service(fake, out, at.settings, std::nullopt, at.conf, kInstalled));
+    EXPECT_EQ(out.str(), "Made the system user ostrel, with no login and its home at " + at.home.string() +
+                             ".\nOstrel Store is installed and running, starts with the machine, and logs to " +
+                             (at.home / "logs").string() + ".\n");
+    EXPECT_EQ(fake.users["ostrel"], at.home);
+    EXPECT_EQ(fake.service->user, "ostrel");
+
+    // The home as a whole (root, logs, outbox and tasks lie in it), and the settings' folder
+    // with its two files: the page writes a .part beside the settings file.
+    std::vector<std::string> given;
+    for (const auto& c : fake.calls())
+        if (c.starts_with("give_to_user")) given.push_back(c);
+    EXPECT_EQ(given, (std::vector<std::string>{"give_to_user " + at.home.string() + " ostrel tree",
+                                               "give_to_user " + at.accounts.string() + " ostrel",
+                                               "give_to_user " + at.conf.string() + " ostrel",
+                                               "give_to_user " + at.etc.string() + " ostrel"}));
+    for (const char* f : {"data", "logs", "outbox", "tasks"}) EXPECT_TRUE(fs::is_directory(at.home / f)) << f;
+    EXPECT_EQ(InitLayout::mode(at.conf), 0600u);
+    EXPECT_EQ(InitLayout::mode(at.accounts), 0600u);
+    EXPECT_EQ(InitLayout::mode(at.etc), 0700u);
+
+    const platform::Confinement& c = fake.service->confinement;
+    EXPECT_EQ(c.writable, (std::vector<fs::path>{at.etc, at.home}));
+    EXPECT_TRUE(c.protect_home);
+    EXPECT_EQ(c.private_tmp, !at.dir.path().string().starts_with("/tmp"));
+
+    // Again: the user is there, the unit brought up to date.
+    std::ostringstream again;
+    ASSERT_TRUE(install_and_start_service(fake, again, at.settings, std::nullopt, at.conf, kInstalled));
+    EXPECT_EQ(again.str().find("Made the system user"), std::string::npos);
+}
+
+TEST(ServiceUser, WhatCannotBeGivenIsSaidAndWhatFailsStopsTheInstall) {
+    {
+        // A settings folder with more than the store's files in it is not given away.
+        InitLayout at;
+        test::write_text(at.etc / "somebody-else.conf", "");
+        FakeServiceManager fake;
+        std::ostringstream out;
+        ASSERT_TRUE(install_service(fake, out, at.settings, std::nullopt, at.conf, kInstalled));
+        EXPECT_NE(out.str().find("Note: " + at.etc.string() + " holds more than the store's own files, so it is not "
+                                 "given to the service: the settings page cannot save the files there until they "
+                                 "are in a folder of their own.\n"),
+                  std::string::npos)
+            << out.str();
+        for (const auto& call : fake.calls()) EXPECT_NE(call, "give_to_user " + at.etc.string() + " ostrel");
+        EXPECT_EQ(InitLayout::mode(at.etc), 0755u);
+        EXPECT_EQ(InitLayout::mode(at.conf), 0600u);
+        EXPECT_EQ(fake.service->confinement.writable, (std::vector<fs::path>{at.accounts, at.conf, at.home}));
+    }
+    {
+        // No user, and none can be made: nothing is registered.
+        InitLayout at;
+        FakeServiceManager fake;
+        fake.failing["ensure_user"] = "useradd: cannot lock /etc/passwd";
+        std::ostringstream out;
+        auto r = install_and_start_service(fake, out, at.settings, std::nullopt, at.conf, kInstalled);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "useradd: cannot lock /etc/passwd");
+        EXPECT_FALSE(fake.service);
+    }
+    {
+        // Started, but not running when asked: said as the service manager says it, never "running".
+        InitLayout at;
+        FakeServiceManager fake;
+        fake.fails_after_start = true;
+        std::ostringstream out;
+        auto r = install_and_start_service(fake, out, at.settings, std::nullopt, at.conf, kInstalled);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "ostrel-store.service did not start: systemd says it is failed (Result=exit-code, "
+                  "ExecMainStatus=1).  \"journalctl -u ostrel-store\" says why.");
+        EXPECT_EQ(out.str().find("running"), std::string::npos);
+    }
+    {
+        // A program in a build tree: refused before anything is made or registered.
+        InitLayout at;
+        test::write_text(at.dir / "build/CMakeCache.txt", "");
+        FakeServiceManager fake;
+        std::ostringstream out;
+        auto r = install_service(fake, out, at.settings, std::nullopt, at.conf, at.dir / "build/src/main/ostrel-store");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().find("is inside the build tree") != std::string::npos) << r.error().message();
+        EXPECT_FALSE(fake.service);
+        EXPECT_FALSE(fs::exists(at.home / "logs"));
+        EXPECT_TRUE(fake.users.find("ostrel") == fake.users.end());
+    }
+}
+
 TEST(Service, LoopbackListenersGetNoFirewallRule) {
     for (const char* listen : {"127.0.0.1:8484", "127.9.9.9:1", "[::1]:8484"}) {
         TempDir dir;
@@ -514,6 +631,24 @@ TEST(ServiceTexts, UnattendedStatusUnderSystemd) {
     st.running = true;
     EXPECT_EQ(unattended_status_text(st, "x", std::nullopt).paragraphs[0],
               "ostrel-store.service is installed and running, and starts with the machine.");
+
+    // A copy in a build tree: the advice installs the program first and runs the installed one.
+    TempDir tree;
+    test::write_text(tree / "CMakeCache.txt", "");
+    fs::create_directories(tree / "src/main");
+    test::write_text(tree / "src/main/ostrel-store", "");
+    st = ServiceState{};
+    st.systemd = true;
+    auto built = unattended_status_text(st, tree / "src/main/ostrel-store", fs::path("/etc/o.conf"));
+    ASSERT_EQ(built.paragraphs.size(), 3u);
+    EXPECT_EQ(built.paragraphs[2], "This copy runs from the build tree " + fs::canonical(tree.path()).string() +
+                                       ", which every build replaces, so a service must not run it: put the program "
+                                       "in its place first, as /usr/local/bin/ostrel-store, and install the service "
+                                       "from there.");
+    EXPECT_EQ(built.commands,
+              (std::vector<std::string>{"sudo cmake --install \"" + fs::canonical(tree.path()).string() + "\"",
+                                        "sudo \"/usr/local/bin/ostrel-store\" --config \"/etc/o.conf\" service install",
+                                        "sudo \"/usr/local/bin/ostrel-store\" --config \"/etc/o.conf\" tasks install"}));
 }
 
 TEST(ServiceTexts, UnattendedStatusOnWindows) {

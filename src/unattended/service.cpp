@@ -299,8 +299,20 @@ UnattendedStatus unattended_status_text(const ServiceState& state, const fs::pat
         u.paragraphs.emplace_back(
             "Installing or removing a unit needs root, which a store running as its own user deliberately does not "
             "have, so it is done from a shell:");
-        u.commands.push_back(quoted_command(exe, settings_file, state.installed ? " service uninstall" : " service install"));
-        u.commands.push_back(quoted_command(exe, settings_file, state.installed ? " tasks uninstall" : " tasks install"));
+        // A program in a build tree is replaced by the next build: the service runs an
+        // installed copy instead, put in place first.
+        const std::optional<fs::path> tree = state.installed ? std::nullopt : build_tree_of(exe);
+        const fs::path run = tree ? fs::path("/usr/local/bin/ostrel-store") : exe;
+        if (tree) {
+            u.paragraphs.push_back(fmt::format(
+                "This copy runs from the build tree {}, which every build replaces, so a service must not run it: "
+                "put the program in its place first, as /usr/local/bin/ostrel-store, and install the service from "
+                "there.",
+                tree->string()));
+            u.commands.push_back("sudo cmake --install \"" + tree->string() + "\"");
+        }
+        u.commands.push_back(quoted_command(run, settings_file, state.installed ? " service uninstall" : " service install"));
+        u.commands.push_back(quoted_command(run, settings_file, state.installed ? " tasks uninstall" : " tasks install"));
         return u;
     }
     if (!state.installed) {

@@ -87,6 +87,7 @@ TEST(SystemdUnits, StoreUnitByteForByte) {
               "KillMode=process\n"
               "Restart=on-failure\n"
               "RestartSec=10\n"
+              "TimeoutStartSec=600\n"
               "UMask=0077\n"
               "NoNewPrivileges=yes\n"
               "ProtectSystem=strict\n"

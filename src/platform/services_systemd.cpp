@@ -335,7 +335,10 @@ Result<std::string> store_unit_text(const ServiceDefinition& service) {
            "\nWants=network-online.target\nAfter=network-online.target\nStartLimitIntervalSec=86400\n"
            "StartLimitBurst=10\n\n[Service]\nType=notify\nNotifyAccess=main\n" +
            *user + "ExecStart=" + line +
-           "\nKillMode=process\nRestart=on-failure\nRestartSec=10\n" + *confined +
+           "\nKillMode=process\nRestart=on-failure\nRestartSec=10\n"
+           // Ready once its databases are open, which on a large root can take minutes.
+           "TimeoutStartSec=600\n" +
+           *confined +
            "\n[Install]\nWantedBy=multi-user.target\n";
 }
 

@@ -16,6 +16,8 @@ find_package(date REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+# sd_notify, by which the service tells systemd it is up.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 add_library(ostrel_expected INTERFACE)
 target_include_directories(ostrel_expected SYSTEM INTERFACE /usr/include)
@@ -23,6 +25,7 @@ add_library(ostrel::expected ALIAS ostrel_expected)
 add_library(ostrel::zip ALIAS PkgConfig::LIBZIP)
 add_library(ostrel::argon2 ALIAS PkgConfig::ARGON2)
 add_library(ostrel::nghttp2 ALIAS PkgConfig::NGHTTP2)
+add_library(ostrel::systemd ALIAS PkgConfig::SYSTEMD)
 
 if(OSTREL_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -354,6 +354,9 @@ TEST(Program, LogsSettingsReadOnStandardError) {
     EXPECT_TRUE(std::regex_match(unreadable.err, line)) << unreadable.err;
 }
 
+// What systemd gives the units it starts; `service run` is refused without it.
+constexpr const char* kInvocation = "0123456789abcdef0123456789abcdef";
+
 TEST(Program, ServiceRunLogsToTheFileOfTheUtcDay) {
     TempDir dir;
     test::write_text(dir / "s.conf", "");
@@ -362,7 +365,7 @@ TEST(Program, ServiceRunLogsToTheFileOfTheUtcDay) {
     // An address of no interface here: the serve run cannot listen, logs why and ends with 1.
     Ran r = run({"--config", (dir / "s.conf").string(), "--root", (dir / "root").string(), "--listen", "192.0.2.1:9",
                  "--plain-http", "--log-dir", logs.string(), "service", "run"},
-                RunOptions().without("SPDLOG_LEVEL"));
+                RunOptions().without("SPDLOG_LEVEL").set("INVOCATION_ID", kInvocation));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     fs::path file = logs / logs::log_file_name(std::chrono::system_clock::now());
@@ -374,7 +377,8 @@ TEST(Program, ServiceRunLogsToTheFileOfTheUtcDay) {
 
     // A log folder that cannot be made ends the run before anything else.
     test::write_text(dir / "file", "");
-    Ran blocked = run({"--no-config", "--log-dir", (dir / "file" / "logs").string(), "service", "run"});
+    Ran blocked = run({"--no-config", "--log-dir", (dir / "file" / "logs").string(), "service", "run"},
+                      RunOptions().set("INVOCATION_ID", kInvocation));
     EXPECT_EQ(blocked.status, 1);
     EXPECT_TRUE(blocked.err.starts_with("Error: ")) << blocked.err;
     EXPECT_EQ(blocked.err.find("does not do"), std::string::npos) << blocked.err;

@@ -56,7 +56,13 @@ protected:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&pid, OSTREL_BINARY, nullptr, nullptr, argv.data(), environ), 0);
+        // As systemd starts it: with an INVOCATION_ID, which a run typed by hand has not.
+        std::vector<std::string> env{"INVOCATION_ID=0123456789abcdef0123456789abcdef"};
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&pid, OSTREL_BINARY, nullptr, nullptr, argv.data(), envp.data()), 0);
         const std::regex page("settings page on (http://127\\.0\\.0\\.1:[0-9]+)");
         std::string said;
         bool up = test::poll_until([&] {
@@ -103,7 +109,11 @@ TEST(TasksCommand, ARefusedPathEndsItBeforeAnythingIsWritten) {
     const fs::path home = dir / "price$";
     test::write_text(dir / "o.conf", "[store]\nroot = \"" + (home / "data").string() + "\"\naccounts = \"" +
                                          (dir / "accounts.json").string() + "\"\n");
-    auto ran = test::run_program(OSTREL_BINARY, {"--config", (dir / "o.conf").string(), "--writers", "2", "tasks", "install"});
+    // A copy out of the build tree, which "tasks install" would refuse first.
+    const fs::path program = dir / "bin/ostrel-store";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(OSTREL_BINARY, program);
+    auto ran = test::run_program(program.string(), {"--config", (dir / "o.conf").string(), "--writers", "2", "tasks", "install"});
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "Note: the tasks will run from " + (dir / "o.conf").string() +
                            ", so these command line settings are not carried over - put them in the file: "
@@ -111,6 +121,42 @@ TEST(TasksCommand, ARefusedPathEndsItBeforeAnythingIsWritten) {
     EXPECT_NE(ran.err.find("Error: " + (home / "tasks/collect.sh").string() + " holds \"$\""), std::string::npos)
         << ran.err;
     EXPECT_FALSE(fs::exists(home / "tasks"));
+}
+
+// What a service must not be made of, refused before anything is made: a program that the
+// next build replaces, and a `service run` typed at a console, which systemd did not start.
+TEST(ServiceCommand, RefusedByHandAndFromABuildTree) {
+    test::TempDir dir;
+    test::write_text(dir / "o.conf", "[store]\nroot = \"" + (dir / "data").string() + "\"\nlog_dir = \"" +
+                                         (dir / "logs").string() + "\"\n\n[tls]\nplain_http = true\n");
+    const fs::path tree = fs::path(OSTREL_BINARY).parent_path().parent_path().parent_path();
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {{"service", "run"},
+         {"Error: this is how the service manager starts the store, not something to run by hand\n\nCaused by:\n    "
+          "systemd was not what started it: neither INVOCATION_ID nor NOTIFY_SOCKET is set."}},
+        {{"service", "install", "--with-tasks"},
+         {"Error: " + std::string(OSTREL_BINARY) + " is inside the build tree " + tree.string() +
+              ", which the next build replaces under the running service: put the program in its place first with "
+              "\"sudo cmake --install " + tree.string() + "\" (or \"sudo ./scripts/install\"), which makes it "
+              "/usr/local/bin/ostrel-store, then run \"sudo /usr/local/bin/ostrel-store --config \"" +
+              (dir / "o.conf").string() + "\" service install\"\n"}},
+        {{"tasks", "install"}, {"is inside the build tree " + tree.string()}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--config", (dir / "o.conf").string()};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        test::RunOptions options;
+        options.without("INVOCATION_ID").without("NOTIFY_SOCKET");
+        auto ran = test::run_program(OSTREL_BINARY, args, options);
+        EXPECT_EQ(ran.status, 1) << c.words[0] << " " << c.words[1];
+        for (const auto& s : c.said) EXPECT_NE(ran.err.find(s), std::string::npos) << ran.err;
+        EXPECT_FALSE(fs::exists(dir / "logs")) << c.words[0] << " " << c.words[1];
+        EXPECT_FALSE(fs::exists(dir / "data")) << c.words[0] << " " << c.words[1];
+    }
 }
 
 }  // namespace

@@ -16,11 +16,40 @@ const ServiceDefinition kService{"/opt/ostrel 100%/ostrel-store",
                                  {"--config", "/etc/o\"$HOME\\.conf", "service", "run"},
                                  "The store Ostrel clients send their backups to.  Keeps /srv/100%/data and listens on "
                                  "0.0.0.0:8484.",
-                                 "ostrel"};
+                                 "ostrel",
+                                 {{"/srv/100%/data", "/etc/ostrel"}, true, true}};
 
 const ChoreDefinition kCollect{"Ostrel Store Collect", "ostrel-store-collect",
                                "collect what retention has aged out, and verify", "/srv/ostrel/tasks/collect.sh",
-                               "SUN", "03:00", "ostrel"};
+                               "SUN", "03:00", "ostrel", {{"/srv/ostrel"}, true, true}};
+
+// The confinement both kinds of unit carry, after the store's own folders.
+const std::string kConfinedTail =
+    "ReadWritePaths=-/mnt -/media -/srv\n"
+    "ProtectHome=yes\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "DevicePolicy=closed\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "RemoveIPC=yes\n"
+    "CapabilityBoundingSet=\n"
+    "AmbientCapabilities=\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged @resources\n"
+    "SystemCallErrorNumber=EPERM\n";
 
 // A systemctl that notes its arguments and answers is-active from a file.
 struct StubSystemctl {
@@ -47,17 +76,35 @@ TEST(SystemdUnits, StoreUnitByteForByte) {
               "0.0.0.0:8484.\n"
               "Wants=network-online.target\n"
               "After=network-online.target\n"
+              "StartLimitIntervalSec=86400\n"
+              "StartLimitBurst=10\n"
               "\n"
               "[Service]\n"
-              "Type=simple\n"
+              "Type=notify\n"
+              "NotifyAccess=main\n"
               "User=ostrel\n"
               "ExecStart=\"/opt/ostrel 100%%/ostrel-store\" \"--config\" \"/etc/o\\\"$$HOME\\\\.conf\" \"service\" \"run\"\n"
               "KillMode=process\n"
               "Restart=on-failure\n"
               "RestartSec=10\n"
-              "\n"
-              "[Install]\n"
-              "WantedBy=multi-user.target\n");
+              "TimeoutStartSec=600\n"
+              "UMask=0077\n"
+              "NoNewPrivileges=yes\n"
+              "ProtectSystem=strict\n"
+              "ReadWritePaths=\"-/srv/100%%/data\"\n"
+              "ReadWritePaths=\"-/etc/ostrel\"\n" +
+                  kConfinedTail +
+                  "\n"
+                  "[Install]\n"
+                  "WantedBy=multi-user.target\n");
+    // A folder of the store under /home or /tmp keeps that visible, and writable.
+    ServiceDefinition at_home = kService;
+    at_home.confinement = {{"/home/sam/store"}, false, false};
+    auto open = store_unit_text(at_home);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->find("ProtectHome="), std::string::npos);
+    EXPECT_EQ(open->find("PrivateTmp="), std::string::npos);
+    EXPECT_NE(open->find("ReadWritePaths=\"-/home/sam/store\"\n"), std::string::npos);
 }
 
 TEST(SystemdUnits, ChoreUnitsByteForByte) {
@@ -71,7 +118,13 @@ TEST(SystemdUnits, ChoreUnitsByteForByte) {
               "[Service]\n"
               "Type=oneshot\n"
               "User=ostrel\n"
-              "ExecStart=/bin/sh \"/srv/ostrel/tasks/collect.sh\"\n");
+              "Environment=NO_COLOR=1\n"
+              "ExecStart=/bin/sh \"/srv/ostrel/tasks/collect.sh\"\n"
+              "UMask=0077\n"
+              "NoNewPrivileges=yes\n"
+              "ProtectSystem=strict\n"
+              "ReadWritePaths=\"-/srv/ostrel\"\n" +
+                  kConfinedTail);
     auto timer = chore_timer_unit_text(kCollect);
     ASSERT_TRUE(timer);
     EXPECT_EQ(*timer,
@@ -81,6 +134,7 @@ TEST(SystemdUnits, ChoreUnitsByteForByte) {
               "\n"
               "[Timer]\n"
               "OnCalendar=Sun *-*-* 03:00:00\n"
+              "Persistent=true\n"
               "Unit=ostrel-store-collect.service\n"
               "\n"
               "[Install]\n"

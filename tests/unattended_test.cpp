@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -37,6 +38,9 @@ config::EffectiveSettings settings_at(const fs::path& base, std::string listen =
 
 fs::path exe() { return *platform::current_executable(); }
 
+// This test runs from a build tree, which a service is refused: what it registers instead.
+const fs::path kInstalled = "/usr/local/bin/ostrel-store";
+
 }  // namespace
 
 // --- scripts -------------------------------------------------------------------------------
@@ -61,6 +65,7 @@ TEST(ChoreScripts, ShellScriptsByteForByteWithAndWithoutASettingsFile) {
               "everything its runs name.\n"
               "# Says what it did in /srv/ostrel/logs/collect.log.\n"
               "exec >> \"/srv/ostrel/logs/collect.log\" 2>&1\n"
+              "export NO_COLOR=1\n"
               "echo \"==== $(date) ====\"\n"
               "\"/opt/ostrel/ostrel-store\" --config \"/etc/ostrel-store.conf\" collect --delete --compact\n"
               "\"/opt/ostrel/ostrel-store\" --config \"/etc/ostrel-store.conf\" verify\n");
@@ -78,6 +83,7 @@ TEST(ChoreScripts, ShellScriptsByteForByteWithAndWithoutASettingsFile) {
               "# sends this site's mail to pick up - see README.md, \"One letter per account\".\n"
               "# Says what it did in /srv/ostrel/logs/summarize.log.\n"
               "exec >> \"/srv/ostrel/logs/summarize.log\" 2>&1\n"
+              "export NO_COLOR=1\n"
               "echo \"==== $(date) ====\"\n"
               "\"/opt/ostrel/ostrel-store\" --root \"/srv/ostrel/data\" --accounts \"/srv/ostrel/accounts.json\" "
               "summarize --outbox \"/srv/ostrel/outbox\"\n");
@@ -290,13 +296,16 @@ TEST(Service, InstallStartStatusStopUninstallThroughTheManager) {
     FakeServiceManager fake;
     auto s = settings_at(dir.path());
     const fs::path conf = dir / "ostrel-store.conf";
+    const fs::path prog = dir / "bin/ostrel-store";
+    fs::create_directories(prog.parent_path());
+    test::write_text(prog, "");
     std::ostringstream out;
 
-    ASSERT_TRUE(install_and_start_service(fake, out, s, std::nullopt, conf));
+    ASSERT_TRUE(install_and_start_service(fake, out, s, std::nullopt, conf, prog));
     EXPECT_EQ(out.str(), "Ostrel Store is installed and running, starts with the machine, and logs to " +
                              (dir / "logs").string() + ".\n");
     ASSERT_TRUE(fake.service);
-    EXPECT_EQ(fake.service->program, exe());
+    EXPECT_EQ(fake.service->program, prog);
     EXPECT_EQ(fake.service->arguments,
               (std::vector<std::string>{"--config", conf.string(), "service", "run"}));
     EXPECT_EQ(fake.service->description, "The store Ostrel clients send their backups to.  Keeps " +
@@ -305,18 +314,28 @@ TEST(Service, InstallStartStatusStopUninstallThroughTheManager) {
     EXPECT_EQ(fake.firewall, (std::map<std::string, unsigned>{{"Ostrel Store", 8484}}));
     EXPECT_TRUE(fs::is_directory(dir / "logs"));
 
-    auto state = service_state(fake, exe());
+    auto state = service_state(fake, prog);
     EXPECT_TRUE(state.installed);
     EXPECT_TRUE(state.running);
     EXPECT_TRUE(state.systemd);
-    EXPECT_EQ(state.program, exe());
+    EXPECT_EQ(state.program, prog);
     EXPECT_TRUE(state.program_present);
     EXPECT_TRUE(state.this_copy);
     EXPECT_FALSE(state.is_the_service);
 
-    auto again = install_service(fake, out, s, std::nullopt, conf);
+    // Under systemd a second install brings the unit up to date and starts it again; Windows
+    // keeps one registration.
+    std::ostringstream second;
+    ASSERT_TRUE(install_and_start_service(fake, second, s, std::nullopt, conf, prog));
+    EXPECT_EQ(second.str(), out.str());
+    auto calls = fake.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "replace " + prog.string()), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "restart"), 1);
+    fake.is_systemd = false;
+    auto again = install_service(fake, out, s, std::nullopt, conf, prog);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "creating the service - is it already installed?  \"service uninstall\" first");
+    fake.is_systemd = true;
 
     auto said = [&](auto op) {
         std::ostringstream o;
@@ -347,12 +366,129 @@ TEST(Service, InstallStartStatusStopUninstallThroughTheManager) {
     EXPECT_TRUE(gone.this_copy);
 }
 
+// The layout "config init" makes, in a folder of the test's own: the settings and the
+// credentials in etc/ostrel, the store's folders under lib.
+struct InitLayout {
+    TempDir dir;
+    fs::path etc = dir / "etc/ostrel";
+    fs::path conf = etc / "ostrel-store.conf";
+    fs::path accounts = etc / "accounts.json";
+    fs::path home = dir / "lib";
+    config::EffectiveSettings settings;
+    InitLayout() {
+        fs::create_directories(etc);
+        test::write_text(conf, "[store]\n");
+        test::write_text(accounts, "{\n  \"credentials\": []\n}\n");
+        fs::permissions(conf, fs::perms(0644));
+        fs::permissions(accounts, fs::perms(0644));
+        fs::permissions(etc, fs::perms(0755));
+        settings = settings_at(home);
+        settings.serve.root = home / "data";
+        settings.serve.accounts = accounts;
+        settings.service_user = "ostrel";
+    }
+    static unsigned mode(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; }
+};
+
+TEST(ServiceUser, InstallMakesTheUserAndGivesItWhatTheStoreWrites) {
+    InitLayout at;
+    FakeServiceManager fake;
+    std::ostringstream out;
+    ASSERT_TRUE(install_and_start_service(fake, out, at.settings, std::nullopt, at.conf, kInstalled));
+    EXPECT_EQ(out.str(), "Made the system user ostrel, with no login and its home at " + at.home.string() +
+                             ".\nOstrel Store is installed and running, starts with the machine, and logs to " +
+                             (at.home / "logs").string() + ".\n");
+    EXPECT_EQ(fake.users["ostrel"], at.home);
+    EXPECT_EQ(fake.service->user, "ostrel");
+
+    // The home as a whole (root, logs, outbox and tasks lie in it), and the settings' folder
+    // with its two files: the page writes a .part beside the settings file.
+    std::vector<std::string> given;
+    for (const auto& c : fake.calls())
+        if (c.starts_with("give_to_user")) given.push_back(c);
+    EXPECT_EQ(given, (std::vector<std::string>{"give_to_user " + at.home.string() + " ostrel tree",
+                                               "give_to_user " + at.accounts.string() + " ostrel",
+                                               "give_to_user " + at.conf.string() + " ostrel",
+                                               "give_to_user " + at.etc.string() + " ostrel"}));
+    for (const char* f : {"data", "logs", "outbox", "tasks"}) EXPECT_TRUE(fs::is_directory(at.home / f)) << f;
+    EXPECT_EQ(InitLayout::mode(at.conf), 0600u);
+    EXPECT_EQ(InitLayout::mode(at.accounts), 0600u);
+    EXPECT_EQ(InitLayout::mode(at.etc), 0700u);
+
+    const platform::Confinement& c = fake.service->confinement;
+    EXPECT_EQ(c.writable, (std::vector<fs::path>{at.etc, at.home}));
+    EXPECT_TRUE(c.protect_home);
+    EXPECT_EQ(c.private_tmp, !at.dir.path().string().starts_with("/tmp"));
+
+    // Again: the user is there, the unit brought up to date.
+    std::ostringstream again;
+    ASSERT_TRUE(install_and_start_service(fake, again, at.settings, std::nullopt, at.conf, kInstalled));
+    EXPECT_EQ(again.str().find("Made the system user"), std::string::npos);
+}
+
+TEST(ServiceUser, WhatCannotBeGivenIsSaidAndWhatFailsStopsTheInstall) {
+    {
+        // A settings folder with more than the store's files in it is not given away.
+        InitLayout at;
+        test::write_text(at.etc / "somebody-else.conf", "");
+        FakeServiceManager fake;
+        std::ostringstream out;
+        ASSERT_TRUE(install_service(fake, out, at.settings, std::nullopt, at.conf, kInstalled));
+        EXPECT_NE(out.str().find("Note: " + at.etc.string() + " holds more than the store's own files, so it is not "
+                                 "given to the service: the settings page cannot save the files there until they "
+                                 "are in a folder of their own.\n"),
+                  std::string::npos)
+            << out.str();
+        for (const auto& call : fake.calls()) EXPECT_NE(call, "give_to_user " + at.etc.string() + " ostrel");
+        EXPECT_EQ(InitLayout::mode(at.etc), 0755u);
+        EXPECT_EQ(InitLayout::mode(at.conf), 0600u);
+        EXPECT_EQ(fake.service->confinement.writable, (std::vector<fs::path>{at.accounts, at.conf, at.home}));
+    }
+    {
+        // No user, and none can be made: nothing is registered.
+        InitLayout at;
+        FakeServiceManager fake;
+        fake.failing["ensure_user"] = "useradd: cannot lock /etc/passwd";
+        std::ostringstream out;
+        auto r = install_and_start_service(fake, out, at.settings, std::nullopt, at.conf, kInstalled);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "useradd: cannot lock /etc/passwd");
+        EXPECT_FALSE(fake.service);
+    }
+    {
+        // Started, but not running when asked: said as the service manager says it, never "running".
+        InitLayout at;
+        FakeServiceManager fake;
+        fake.fails_after_start = true;
+        std::ostringstream out;
+        auto r = install_and_start_service(fake, out, at.settings, std::nullopt, at.conf, kInstalled);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "ostrel-store.service did not start: systemd says it is failed (Result=exit-code, "
+                  "ExecMainStatus=1).  \"journalctl -u ostrel-store\" says why.");
+        EXPECT_EQ(out.str().find("running"), std::string::npos);
+    }
+    {
+        // A program in a build tree: refused before anything is made or registered.
+        InitLayout at;
+        test::write_text(at.dir / "build/CMakeCache.txt", "");
+        FakeServiceManager fake;
+        std::ostringstream out;
+        auto r = install_service(fake, out, at.settings, std::nullopt, at.conf, at.dir / "build/src/main/ostrel-store");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message().find("is inside the build tree") != std::string::npos) << r.error().message();
+        EXPECT_FALSE(fake.service);
+        EXPECT_FALSE(fs::exists(at.home / "logs"));
+        EXPECT_TRUE(fake.users.find("ostrel") == fake.users.end());
+    }
+}
+
 TEST(Service, LoopbackListenersGetNoFirewallRule) {
     for (const char* listen : {"127.0.0.1:8484", "127.9.9.9:1", "[::1]:8484"}) {
         TempDir dir;
         FakeServiceManager fake;
         std::ostringstream out;
-        ASSERT_TRUE(install_service(fake, out, settings_at(dir.path(), listen), dir / "logs", std::nullopt));
+        ASSERT_TRUE(install_service(fake, out, settings_at(dir.path(), listen), dir / "logs", std::nullopt, kInstalled));
         EXPECT_TRUE(fake.firewall.empty()) << listen;
         for (const auto& call : fake.calls()) EXPECT_FALSE(call.starts_with("add_firewall_rule")) << listen;
         EXPECT_EQ(fake.state, RunState::stopped);
@@ -366,7 +502,7 @@ TEST(Service, RefusedAndFailedInstalls) {
     {
         FakeServiceManager fake;
         fake.manage = false;
-        auto r = install_service(fake, out, s, std::nullopt, std::nullopt);
+        auto r = install_service(fake, out, s, std::nullopt, std::nullopt, kInstalled);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "opening the service manager - this needs an administrator's command prompt");
         EXPECT_FALSE(fake.service);
@@ -377,7 +513,7 @@ TEST(Service, RefusedAndFailedInstalls) {
     {
         FakeServiceManager fake;
         fake.failing["add_firewall_rule"] = "netsh: denied";
-        auto r = install_service(fake, out, s, std::nullopt, std::nullopt);
+        auto r = install_service(fake, out, s, std::nullopt, std::nullopt, kInstalled);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"adding the firewall rule", "netsh: denied"}));
         EXPECT_TRUE(fake.service);  // what was done stays done
@@ -385,7 +521,7 @@ TEST(Service, RefusedAndFailedInstalls) {
     {
         FakeServiceManager fake;
         fake.failing["start"] = "it would not";
-        auto r = install_and_start_service(fake, out, s, std::nullopt, std::nullopt);
+        auto r = install_and_start_service(fake, out, s, std::nullopt, std::nullopt, kInstalled);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"starting the service", "it would not"}));
     }
@@ -393,14 +529,14 @@ TEST(Service, RefusedAndFailedInstalls) {
         FakeServiceManager fake;
         auto bad = s;
         bad.serve.cert = dir / "cert.pem";  // a certificate without its key
-        auto r = install_service(fake, out, bad, std::nullopt, std::nullopt);
+        auto r = install_service(fake, out, bad, std::nullopt, std::nullopt, kInstalled);
         ASSERT_FALSE(r);
         EXPECT_FALSE(fake.service);
     }
     {
         // Without a settings file the service runs from the settings as options, logging where asked.
         FakeServiceManager fake;
-        ASSERT_TRUE(install_service(fake, out, s, dir / "elsewhere", std::nullopt));
+        ASSERT_TRUE(install_service(fake, out, s, dir / "elsewhere", std::nullopt, kInstalled));
         auto want = config::settings_as_arguments(s.serve);
         want.insert(want.end(), {"--log-dir", (dir / "elsewhere").string(), "service", "run"});
         EXPECT_EQ(fake.service->arguments, want);
@@ -437,7 +573,7 @@ TEST(Service, StateOfOtherCopies) {
     TempDir dir;
     FakeServiceManager fake;
     test::write_text(dir / "Other.exe", "");
-    fake.service = platform::ServiceDefinition{dir / "Other.exe", {}, "", ""};
+    fake.service = platform::ServiceDefinition{dir / "Other.exe", {}, "", "", {}};
     auto other = service_state(fake, exe());
     EXPECT_TRUE(other.program_present);
     EXPECT_FALSE(other.this_copy);
@@ -495,6 +631,24 @@ TEST(ServiceTexts, UnattendedStatusUnderSystemd) {
     st.running = true;
     EXPECT_EQ(unattended_status_text(st, "x", std::nullopt).paragraphs[0],
               "ostrel-store.service is installed and running, and starts with the machine.");
+
+    // A copy in a build tree: the advice installs the program first and runs the installed one.
+    TempDir tree;
+    test::write_text(tree / "CMakeCache.txt", "");
+    fs::create_directories(tree / "src/main");
+    test::write_text(tree / "src/main/ostrel-store", "");
+    st = ServiceState{};
+    st.systemd = true;
+    auto built = unattended_status_text(st, tree / "src/main/ostrel-store", fs::path("/etc/o.conf"));
+    ASSERT_EQ(built.paragraphs.size(), 3u);
+    EXPECT_EQ(built.paragraphs[2], "This copy runs from the build tree " + fs::canonical(tree.path()).string() +
+                                       ", which every build replaces, so a service must not run it: put the program "
+                                       "in its place first, as /usr/local/bin/ostrel-store, and install the service "
+                                       "from there.");
+    EXPECT_EQ(built.commands,
+              (std::vector<std::string>{"sudo cmake --install \"" + fs::canonical(tree.path()).string() + "\"",
+                                        "sudo \"/usr/local/bin/ostrel-store\" --config \"/etc/o.conf\" service install",
+                                        "sudo \"/usr/local/bin/ostrel-store\" --config \"/etc/o.conf\" tasks install"}));
 }
 
 TEST(ServiceTexts, UnattendedStatusOnWindows) {
@@ -614,6 +768,7 @@ TEST(ServiceCommands, HandoverRegistersWaitsThenStartsAndNotes) {
     std::ostringstream out;
     InstallChoices choices;
     choices.handover = child->pid;
+    choices.program = kInstalled;
     choices.with_tasks = true;
     choices.note = dir / "note.txt";
     ASSERT_TRUE(service_install_command(fake, out, s, dir / "logs", choices));
@@ -632,6 +787,7 @@ TEST(ServiceCommands, HandoverRegistersWaitsThenStartsAndNotes) {
     FakeServiceManager second;
     InstallChoices waiting;
     waiting.handover = platform::current_process_id();
+    waiting.program = kInstalled;
     waiting.handover_wait = std::chrono::milliseconds(0);
     ASSERT_TRUE(service_install_command(second, out, s, dir / "logs", waiting));
     EXPECT_EQ(second.state, RunState::running);
@@ -646,6 +802,7 @@ TEST(ServiceCommands, AFailureIsNotedWithItsCauses) {
     InstallChoices choices;
     choices.with_tasks = true;
     choices.note = dir / "note.txt";
+    choices.program = kInstalled;
     auto r = service_install_command(fake, out, settings_at(dir.path()), dir / "logs", choices);
     ASSERT_FALSE(r);
     EXPECT_EQ(test::read_text(dir / "note.txt"), "failed: " + r.error().display());

@@ -41,7 +41,7 @@ struct World {
         fs::permissions(exe(), fs::perms(0755));
     }
     void installed(RunState state) {
-        services.service = platform::ServiceDefinition{exe(), {"service", "run"}, "", ""};
+        services.service = platform::ServiceDefinition{exe(), {"service", "run"}, "", "", {}};
         services.state = state;
     }
     unattended::StoreUpdate update(std::optional<std::string> what = std::nullopt, bool force = false,

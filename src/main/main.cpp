@@ -28,6 +28,7 @@
 #include "store/root.h"
 #include "text/unicode.h"
 #include "time_words/time_words.h"
+#include "unattended/unattended.h"
 #include "wording/wording.h"
 
 namespace ostrel {
@@ -275,6 +276,10 @@ Result<void> run_main(const cmd::Options& o) {
 
     bool service_run = o.command && std::holds_alternative<cmd::Service>(*o.command) &&
                        std::holds_alternative<cmd::ServiceRun>(std::get<cmd::Service>(*o.command).command);
+    // Refused before its log is set up: typed by hand, it would make the service's log folder.
+    if (service_run) {
+        if (auto by = unattended::check_started_by_service_manager(); !by) return by;
+    }
     auto guard = logs::set_up_logging(service_run, settings);
     if (!guard) return tl::unexpected(guard.error());
     if (settings.file) log_target("ostrel_store::main")->info("settings read from {}", settings.file->string());

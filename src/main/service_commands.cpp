@@ -85,6 +85,9 @@ Result<void> run_tasks_command(const cmd::Tasks& command, const config::Effectiv
     const config::EffectiveSettings settings = with_absolute_file(given);
     auto services = platform::systemd_service_manager();
     if (std::holds_alternative<cmd::TasksInstall>(command.command)) {
+        if (auto exe = platform::current_executable()) {
+            if (auto stable = unattended::check_stable_program(*exe, settings.file); !stable) return stable;
+        }
         print_carried_over_note(settings, "the tasks");
         return unattended::install_weekly_chores(*services, std::cout, settings, settings.file);
     }

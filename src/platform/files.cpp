@@ -236,7 +236,12 @@ IoResult<void> write_temp(const fs::path& temp, std::string_view bytes, unsigned
         // Keep the old file's mode and, where we may, its owner: a settings or credentials
         // file that an operator locked down must not open up through a rewrite.
         if (::fchmod(f->fd(), keep->st_mode & 07777) != 0) return undo(last_error());
-        if (::fchown(f->fd(), keep->st_uid, keep->st_gid) != 0 && errno != EPERM)
+        // Only when it differs: a new file is already its writer's, and a service whose system
+        // calls are filtered may not be allowed chown at all.
+        struct stat made {};
+        if (::fstat(f->fd(), &made) != 0) return undo(last_error());
+        if ((made.st_uid != keep->st_uid || made.st_gid != keep->st_gid) &&
+            ::fchown(f->fd(), keep->st_uid, keep->st_gid) != 0 && errno != EPERM)
             return undo(last_error());
     } else if (::fchmod(f->fd(), mode) != 0) {
         // The umask may have narrowed the mode asked for; a new file gets exactly `mode`.

@@ -9,16 +9,49 @@
 
 namespace ostrel::platform {
 
-tl::expected<void, std::string> give_to_user(const std::filesystem::path& path, const std::string& user) {
+namespace {
+
+tl::expected<passwd, std::string> find_user(const std::string& user, std::vector<char>& buf) {
     passwd pw{};
     passwd* found = nullptr;
-    std::vector<char> buf(16384);
+    buf.resize(16384);
     int rc = ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
     if (rc != 0) return tl::unexpected(std::string(std::strerror(rc)));
     if (!found) {
-        return tl::unexpected("there is no user " + user + " - \"adduser --system " + user + "\" makes one");
+        return tl::unexpected("there is no user " + user + " - \"useradd --system " + user + "\" makes one");
     }
-    if (::chown(path.c_str(), pw.pw_uid, pw.pw_gid) != 0) return tl::unexpected(std::string(std::strerror(errno)));
+    return pw;
+}
+
+tl::expected<void, std::string> own(const std::filesystem::path& path, const passwd& pw) {
+    if (::lchown(path.c_str(), pw.pw_uid, pw.pw_gid) != 0) {
+        return tl::unexpected(path.string() + ": " + std::strerror(errno));
+    }
+    return {};
+}
+
+}  // namespace
+
+tl::expected<void, std::string> give_to_user(const std::filesystem::path& path, const std::string& user) {
+    std::vector<char> buf;
+    auto pw = find_user(user, buf);
+    if (!pw) return tl::unexpected(pw.error());
+    return own(path, *pw);
+}
+
+tl::expected<void, std::string> give_tree_to_user(const std::filesystem::path& path, const std::string& user) {
+    std::vector<char> buf;
+    auto pw = find_user(user, buf);
+    if (!pw) return tl::unexpected(pw.error());
+    if (auto top = own(path, *pw); !top) return top;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(path, ec), end;
+    if (ec) return tl::unexpected(path.string() + ": " + ec.message());
+    for (; it != end; it.increment(ec)) {
+        if (ec) return tl::unexpected(path.string() + ": " + ec.message());
+        if (auto one = own(it->path(), *pw); !one) return one;
+    }
+    if (ec) return tl::unexpected(path.string() + ": " + ec.message());
     return {};
 }
 

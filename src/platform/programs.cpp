@@ -94,9 +94,14 @@ tl::expected<ProgramEnd, std::error_code> run_into_file(const std::string& progr
                                                         const std::string& name, const std::string& value) {
     std::vector<std::string> env;
     const std::string prefix = name + "=";
-    for (char** e = environ; e && *e; ++e)
-        if (!std::string_view(*e).starts_with(prefix)) env.emplace_back(*e);
+    // Its output goes to a file, which colour codes would litter.
+    constexpr std::string_view no_colour = "NO_COLOR=";
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view v(*e);
+        if (!v.starts_with(prefix) && !v.starts_with(no_colour)) env.emplace_back(*e);
+    }
     env.push_back(prefix + value);
+    env.emplace_back("NO_COLOR=1");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

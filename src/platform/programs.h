@@ -69,7 +69,7 @@ struct ProgramEnd {
     int code = 0;  // the exit code, or the signal's number
 };
 // Runs `program` with `arguments` to its end, its standard input empty and both its outputs
-// appended to the open file `out`, with `name`=`value` added to this process's environment.
+// appended to the open file `out`, with `name`=`value` and NO_COLOR=1 added to this process's environment.
 // Only a failure to start it is an error.
 [[nodiscard]] tl::expected<ProgramEnd, std::error_code> run_into_file(const std::string& program,
                                                                       const std::vector<std::string>& arguments,

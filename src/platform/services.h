@@ -20,6 +20,14 @@ namespace fs = std::filesystem;
 // The service's run states, numbered as Windows numbers them.
 enum class RunState { stopped = 1, start_pending, stop_pending, running, continue_pending, pause_pending, paused };
 
+// What a unit may write, when the system is made read-only to it: the store's own folders,
+// and whether /home stays hidden (it cannot while one of those folders lies under it).
+struct Confinement {
+    std::vector<fs::path> writable;
+    bool protect_home = true;
+    bool private_tmp = true;  // not while one of them lies in /tmp or /var/tmp
+};
+
 // The store's service as it is to be registered.
 struct ServiceDefinition {
     fs::path program;
@@ -27,6 +35,7 @@ struct ServiceDefinition {
     std::string description;
     // The account it runs as; empty: the manager's own (LocalSystem on Windows, root here).
     std::string user;
+    Confinement confinement;
 };
 
 // A weekly chore: a script run at a day ("SUN" .. "SAT") and a time ("03:00").
@@ -38,6 +47,7 @@ struct ChoreDefinition {
     std::string day;
     std::string time;
     std::string user;  // the account it runs as; empty: the manager's own
+    Confinement confinement;
 };
 
 // The registration found: `program` is absent when the manager would not say what it runs.
@@ -60,7 +70,13 @@ public:
     [[nodiscard]] virtual Result<RunState> run_state() = 0;
     // Registers it to start with the machine; fails when it is registered already.
     [[nodiscard]] virtual Result<void> create(const ServiceDefinition& service) = 0;
+    // Brings a registration up to date (under systemd: the unit written again and reloaded).
+    [[nodiscard]] virtual Result<void> replace(const ServiceDefinition& service) = 0;
     [[nodiscard]] virtual Result<void> start() = 0;
+    // Stops it when it runs and starts it again, so that a replaced registration takes effect.
+    [[nodiscard]] virtual Result<void> restart() = 0;
+    // The state in the manager's own words, for a message when it is not what was expected.
+    [[nodiscard]] virtual std::string state_words() = 0;
     // Asks it to stop, without waiting; the answer does not matter (a stopped one refuses).
     virtual void send_stop() = 0;
     // Removes the registration.
@@ -71,6 +87,13 @@ public:
                                                          const fs::path& program) = 0;
     // Removes the rule; a rule that is not there is no failure.
     virtual void remove_firewall_rule(const std::string& name) = 0;
+
+    // The account a service runs as: made when missing (a system account with no login and
+    // its home at `home`); answers whether it was made. The error names what to run instead.
+    [[nodiscard]] virtual Result<bool> ensure_user(const std::string& user, const fs::path& home) = 0;
+    // Makes `user` (and its group) the owner of `path`, and with `whole_tree` of everything
+    // under it, symbolic links themselves rather than what they point at.
+    [[nodiscard]] virtual Result<void> give_to_user(const fs::path& path, const std::string& user, bool whole_tree) = 0;
 
     // Registers a weekly chore, replacing one of the same name.
     [[nodiscard]] virtual Result<void> register_chore(const ChoreDefinition& chore) = 0;

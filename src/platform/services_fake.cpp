@@ -1,6 +1,13 @@
 #include "platform/services_fake.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace ostrel::platform {
+
+FakeServiceManager::FakeServiceManager() {
+    if (const passwd* pw = ::getpwuid(::geteuid())) users[pw->pw_name] = pw->pw_dir;
+}
 
 std::vector<std::string> FakeServiceManager::calls() const {
     std::lock_guard lock(mu_);
@@ -44,10 +51,42 @@ Result<void> FakeServiceManager::create(const ServiceDefinition& s) {
     return {};
 }
 
+Result<void> FakeServiceManager::replace(const ServiceDefinition& s) {
+    if (auto r = step("replace " + s.program.string()); !r) return r;
+    if (!service) return fail("the service is not registered");
+    service = s;
+    return {};
+}
+
 Result<void> FakeServiceManager::start() {
     if (auto r = step("start"); !r) return r;
     if (!service) return fail("the service is not registered");
-    state = RunState::running;
+    state = fails_after_start ? RunState::stopped : RunState::running;
+    return {};
+}
+
+Result<void> FakeServiceManager::restart() {
+    if (auto r = step("restart"); !r) return r;
+    if (!service) return fail("the service is not registered");
+    state = fails_after_start ? RunState::stopped : RunState::running;
+    return {};
+}
+
+std::string FakeServiceManager::state_words() {
+    (void)step("state_words");
+    return state == RunState::running ? "active" : "failed (Result=exit-code, ExecMainStatus=1)";
+}
+
+Result<bool> FakeServiceManager::ensure_user(const std::string& user, const fs::path& home) {
+    if (auto r = step("ensure_user " + user + " " + home.string()); !r) return tl::unexpected(r.error());
+    if (users.contains(user)) return false;
+    users[user] = home;
+    return true;
+}
+
+Result<void> FakeServiceManager::give_to_user(const fs::path& path, const std::string& user, bool whole_tree) {
+    if (auto r = step("give_to_user " + path.string() + " " + user + (whole_tree ? " tree" : "")); !r) return r;
+    owners[path] = user;
     return {};
 }
 

@@ -5,7 +5,12 @@
 #include <array>
 #include <string_view>
 
+#include <map>
+
+#include <pwd.h>
+
 #include "platform/files.h"
+#include "platform/owner.h"
 #include "platform/programs.h"
 #include "platform/services.h"
 
@@ -51,6 +56,59 @@ Result<std::string> user_line(const std::string& user) {
     return "User=" + *v + "\n";
 }
 
+// What a unit of the store may do: nothing it does not need. The system is read-only but for
+// the store's own folders; no privilege can be gained, no kernel knob, module, log or clock
+// touched; sockets are IP and local ones only; memory is never writable and executable at
+// once. The system calls are those of a service, less the privileged ones and resource
+// changes; a call outside them fails with EPERM rather than killing the store.
+//
+// Kept open, and why:
+// - the network (IPAddressDeny, PrivateNetwork): computers back up to it from anywhere;
+// - -/mnt, -/media and -/srv are writable where they exist: a move of the data goes to a disk
+//   mounted there, and the store cannot rewrite its own unit first;
+// - PrivateUsers: the files the store keeps (settings, credentials) are checked against their
+//   real owners, which a user namespace would show as nobody.
+Result<std::string> confinement_lines(const Confinement& c) {
+    std::string out =
+        "UMask=0077\n"
+        "NoNewPrivileges=yes\n"
+        "ProtectSystem=strict\n";
+    for (const auto& p : c.writable) {
+        std::string optional = p.string();
+        optional.insert(optional.begin(), '-');  // a folder not there (a disk away) is passed over
+        auto w = unit_word("a folder of the store", optional);
+        if (!w) return w;
+        out += "ReadWritePaths=" + *w + "\n";
+    }
+    out += "ReadWritePaths=-/mnt -/media -/srv\n";
+    if (c.protect_home) out += "ProtectHome=yes\n";
+    if (c.private_tmp) out += "PrivateTmp=yes\n";
+    out +=
+        "PrivateDevices=yes\n"
+        "DevicePolicy=closed\n"
+        "ProtectKernelTunables=yes\n"
+        "ProtectKernelModules=yes\n"
+        "ProtectKernelLogs=yes\n"
+        "ProtectControlGroups=yes\n"
+        "ProtectClock=yes\n"
+        "ProtectHostname=yes\n"
+        "ProtectProc=invisible\n"
+        "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+        "RestrictNamespaces=yes\n"
+        "RestrictRealtime=yes\n"
+        "RestrictSUIDSGID=yes\n"
+        "LockPersonality=yes\n"
+        "MemoryDenyWriteExecute=yes\n"
+        "RemoveIPC=yes\n"
+        "CapabilityBoundingSet=\n"
+        "AmbientCapabilities=\n"
+        "SystemCallArchitectures=native\n"
+        "SystemCallFilter=@system-service\n"
+        "SystemCallFilter=~@privileged @resources\n"
+        "SystemCallErrorNumber=EPERM\n";
+    return out;
+}
+
 // systemd's day names for the scheduler's day codes.
 std::optional<std::string_view> calendar_day(std::string_view code) {
     constexpr std::array<std::pair<std::string_view, std::string_view>, 7> days = {{{"SUN", "Sun"},
@@ -87,6 +145,11 @@ std::optional<fs::path> first_word(std::string_view v) {
     }
     if (out.empty()) return std::nullopt;
     return fs::path(out);
+}
+
+std::string fmt_user_refusal(const std::string& user, const std::string& line) {
+    return "there is no user " + user + " for the service to run as, and it could not be made: make it with \"" +
+           line + "\", then run this again";
 }
 
 class SystemdManager final : public ServiceManager {
@@ -135,7 +198,35 @@ public:
         return run_program(systemctl_, {"enable", std::string(kStoreUnit)});
     }
 
+    Result<void> replace(const ServiceDefinition& service) override {
+        auto text = store_unit_text(service);
+        if (!text) return tl::unexpected(text.error());
+        if (auto w = write_unit(folder_ / kStoreUnit, *text); !w) return w;
+        if (auto r = run_program(systemctl_, {"daemon-reload"}); !r) return r;
+        return run_program(systemctl_, {"enable", std::string(kStoreUnit)});
+    }
+
     Result<void> start() override { return run_program(systemctl_, {"start", std::string(kStoreUnit)}); }
+
+    Result<void> restart() override { return run_program(systemctl_, {"restart", std::string(kStoreUnit)}); }
+
+    std::string state_words() override {
+        auto ran = run_captured(systemctl_, {"show", "-p", "ActiveState", "-p", "SubState", "-p", "Result", "-p",
+                                             "ExecMainStatus", std::string(kStoreUnit)});
+        if (!ran) return "not known (" + systemctl_ + ": " + ran.error().message() + ")";
+        std::map<std::string, std::string> v;
+        std::string_view rest = ran->out;
+        while (!rest.empty()) {
+            auto end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            if (auto eq = line.find('='); eq != std::string_view::npos) {
+                v[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+            }
+        }
+        return v["ActiveState"] + " (" + v["SubState"] + ", result " + v["Result"] + ", exit status " +
+               v["ExecMainStatus"] + ")";
+    }
 
     void send_stop() override { (void)run_captured(systemctl_, {"stop", "--no-block", std::string(kStoreUnit)}); }
 
@@ -145,6 +236,28 @@ public:
         std::error_code ec;
         if (!fs::remove(file, ec) && ec) return fail("removing " + file.string() + ": " + ec.message());
         return run_program(systemctl_, {"daemon-reload"});
+    }
+
+    Result<bool> ensure_user(const std::string& user, const fs::path& home) override {
+        passwd pw{};
+        passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found) return false;
+        const std::vector<std::string> args = {"--system", "--user-group", "--home-dir", home.string(),
+                                               "--no-create-home", "--shell", "/usr/sbin/nologin", user};
+        if (auto made = run_program("useradd", args); !made) {
+            std::string line = "useradd";
+            for (const auto& a : args) line += " " + a;
+            return tl::unexpected(std::move(made.error())
+                                      .context(fmt_user_refusal(user, line)));
+        }
+        return true;
+    }
+
+    Result<void> give_to_user(const fs::path& path, const std::string& user, bool whole_tree) override {
+        auto given = whole_tree ? give_tree_to_user(path, user) : platform::give_to_user(path, user);
+        if (!given) return fail("giving " + path.string() + " to " + user + ": " + given.error());
+        return {};
     }
 
     // The store opens no firewall of its own here: what is let in is the host's own firewall's
@@ -214,10 +327,19 @@ Result<std::string> store_unit_text(const ServiceDefinition& service) {
         if (!w) return w;
         line += " " + *w;
     }
+    auto confined = confinement_lines(service.confinement);
+    if (!confined) return confined;
+    // Ten restarts a day at most: a store that cannot stay up is left stopped, and says why in
+    // its status line and its log, rather than starting every ten seconds for ever.
     return head("service install", "service uninstall") + "[Unit]\nDescription=" + *description +
-           "\nWants=network-online.target\nAfter=network-online.target\n\n[Service]\nType=simple\n" + *user +
-           "ExecStart=" + line +
-           "\nKillMode=process\nRestart=on-failure\nRestartSec=10\n\n[Install]\nWantedBy=multi-user.target\n";
+           "\nWants=network-online.target\nAfter=network-online.target\nStartLimitIntervalSec=86400\n"
+           "StartLimitBurst=10\n\n[Service]\nType=notify\nNotifyAccess=main\n" +
+           *user + "ExecStart=" + line +
+           "\nKillMode=process\nRestart=on-failure\nRestartSec=10\n"
+           // Ready once its databases are open, which on a large root can take minutes.
+           "TimeoutStartSec=600\n" +
+           *confined +
+           "\n[Install]\nWantedBy=multi-user.target\n";
 }
 
 Result<std::string> chore_service_unit_text(const ChoreDefinition& chore) {
@@ -227,8 +349,11 @@ Result<std::string> chore_service_unit_text(const ChoreDefinition& chore) {
     if (!user) return user;
     auto script = unit_word("the script's path", chore.script.string());
     if (!script) return script;
+    auto confined = confinement_lines(chore.confinement);
+    if (!confined) return confined;
     return head("tasks install", "tasks uninstall") + "[Unit]\nDescription=" + *description +
-           "\n\n[Service]\nType=oneshot\n" + *user + "ExecStart=/bin/sh " + *script + "\n";
+           "\n\n[Service]\nType=oneshot\n" + *user + "Environment=NO_COLOR=1\nExecStart=/bin/sh " + *script +
+           "\n" + *confined;
 }
 
 Result<std::string> chore_timer_unit_text(const ChoreDefinition& chore) {
@@ -239,7 +364,7 @@ Result<std::string> chore_timer_unit_text(const ChoreDefinition& chore) {
     auto at = unit_value("the time", chore.time);
     if (!at) return at;
     return head("tasks install", "tasks uninstall") + "[Unit]\nDescription=" + *description + "\n\n[Timer]\nOnCalendar=" +
-           std::string(*day) + " *-*-* " + *at + ":00\nUnit=" + chore.unit + ".service\n\n[Install]\nWantedBy=timers.target\n";
+           std::string(*day) + " *-*-* " + *at + ":00\nPersistent=true\nUnit=" + chore.unit + ".service\n\n[Install]\nWantedBy=timers.target\n";
 }
 
 }  // namespace ostrel::platform

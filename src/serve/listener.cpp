@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "platform/files.h"
+#include "platform/readiness.h"
 #include "serve/tasks.h"
 #include "text/digits.h"
 #include "text/quote.h"
@@ -179,6 +180,7 @@ http::Task<Result<void>> client_listener(http::Runtime& runtime, std::shared_ptr
 
     if (!tls_files) {
         log()->warn("listening on {} as plain HTTP, without TLS", local);
+        platform::tell_ready(fmt::format("serving on {} as plain HTTP", local));
         spawn(runtime, graceful_stop_task(server, signal, false));
         co_return co_await server->serve(std::move(handler), nullptr);
     }
@@ -215,6 +217,7 @@ http::Task<Result<void>> client_listener(http::Runtime& runtime, std::shared_ptr
     spawn(runtime, graceful_stop_task(server, signal, true));
 
     log()->info("listening on {} with TLS", local);
+    platform::tell_ready(fmt::format("serving on {} with TLS", local));
     co_return co_await server->serve(std::move(handler), *config);
 }
 

@@ -14,6 +14,7 @@
 #include "notify/notify.h"
 #include "platform/files.h"
 #include "platform/lock.h"
+#include "platform/readiness.h"
 #include "platform/process.h"
 #include "platform/share.h"
 #include "serve/listener.h"
@@ -250,6 +251,8 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
             log()->warn("the root {} cannot be reached ({}{}).  Waiting for it rather than giving up; computers are "
                         "told the store is away meanwhile, and try again on their own.",
                         s.root.string(), error, note);
+            // Up as far as it can be: the service runs, waiting, rather than failing its start.
+            platform::tell_ready(fmt::format("waiting for the root {}", s.root.string()));
         } else if (waited % kRootWaitReport == 0) {
             log()->info("still waiting for the root {}, {} so far ({}{})", s.root.string(),
                         time_words::duration_words(waited), error, note);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "platform/readiness.h"
 #include "serve/state.h"
 
 namespace ostrel::serve {
@@ -91,6 +92,7 @@ http::Task<void> shutdown_signal(std::shared_ptr<StopSignal> signal) {
         "stopping - telling every computer that asks to come back in a minute, for {} seconds, then finishing "
         "what is in flight",
         std::chrono::duration_cast<std::chrono::seconds>(grace).count());
+    platform::tell_stopping();
     co_await http::sleep_for(grace);
 }
 

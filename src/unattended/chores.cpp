@@ -73,7 +73,7 @@ Result<void> refuse_unquotable(const std::vector<std::string>& paths, bool linux
 }
 
 platform::ChoreDefinition chore_definition(const ChoreTask& task, const std::string& user) {
-    return {task.name, task.unit, task.description, task.script, task.day, task.time, user};
+    return {task.name, task.unit, task.description, task.script, task.day, task.time, user, {}};
 }
 
 // Reads "H:MM": each part a decimal number with an optional "+", hours up to 23, minutes up to 59.
@@ -220,6 +220,8 @@ std::string chore_shell_script(std::string_view name, const std::vector<std::str
     }
     s += fmt::format("# Says what it did in {}.\n", log);
     s += fmt::format("exec >> \"{}\" 2>&1\n", log);
+    // The log is a file, read on the Maintenance page: no colour codes in it.
+    s += "export NO_COLOR=1\n";
     s += "echo \"==== $(date) ====\"\n";
     for (const auto& step : steps) s += step + "\n";
     return s;
@@ -243,12 +245,20 @@ Result<void> install_weekly_chores(platform::ServiceManager& services, std::ostr
             return tl::unexpected(Error(w.error().message()).context("writing " + t.script.string()));
         }
     }
-    if (auto made = make_folder_for_service(config::home_folder(settings) / "logs", settings, linux_form); !made) {
+    platform::Confinement confinement;
+    if (linux_form && services.may_manage()) {
+        // Run as the service's user, the chores write where the service does.
+        auto handed = hand_to_service_user(services, out, settings, settings_file, config::home_folder(settings) / "logs");
+        if (!handed) return tl::unexpected(handed.error());
+        confinement = std::move(*handed);
+    } else if (auto made = make_folder_for_service(config::home_folder(settings) / "logs", settings, linux_form); !made) {
         return made;
     }
     const std::string user = linux_form ? settings.service_user : std::string();
     for (const auto& t : tasks) {
-        if (auto r = services.register_chore(chore_definition(t, user)); !r) return r;
+        auto chore = chore_definition(t, user);
+        chore.confinement = confinement;
+        if (auto r = services.register_chore(chore); !r) return r;
         out << fmt::format("{}: weekly on {} at {}, running {}\n", t.name, t.day, t.time, t.script.string());
     }
     return {};
@@ -269,13 +279,13 @@ Result<void> remove_weekly_chores(platform::ServiceManager& services, std::ostre
 std::optional<bool> query_scheduled_task(platform::ServiceManager& services, const std::string& name) {
     for (const auto& c : kChores) {
         if (c.name == name) {
-            return services.chore_registered({std::string(c.name), std::string(c.unit), {}, {}, {}, {}, {}});
+            return services.chore_registered({std::string(c.name), std::string(c.unit), {}, {}, {}, {}, {}, {}});
         }
     }
     // Another task's name, as the unit names are made of the task names.
     std::string unit;
     for (char c : name) unit += c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return services.chore_registered({name, unit, {}, {}, {}, {}, {}});
+    return services.chore_registered({name, unit, {}, {}, {}, {}, {}, {}});
 }
 
 std::optional<std::time_t> next_weekly_run(std::string_view day, std::string_view time, std::time_t now) {

@@ -18,8 +18,8 @@ Result<void> service_install_command(platform::ServiceManager& services, std::os
                                      const config::EffectiveSettings& settings, const fs::path& log_folder,
                                      const InstallChoices& choices) {
     const auto& file = settings.file;
-    auto done = choices.handover ? install_service(services, out, settings, log_folder, file)
-                                 : install_and_start_service(services, out, settings, log_folder, file);
+    auto done = choices.handover ? install_service(services, out, settings, log_folder, file, choices.program)
+                                 : install_and_start_service(services, out, settings, log_folder, file, choices.program);
     if (done && choices.with_tasks) done = install_weekly_chores(services, out, settings, file);
     if (done && choices.handover) {
         if (choices.note) (void)write_text(*choices.note, "installed");

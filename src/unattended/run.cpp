@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "platform/readiness.h"
 #include "unattended/unattended.h"
 
 namespace ostrel::unattended {
@@ -24,6 +25,14 @@ constexpr std::uint32_t kNotImplemented = 120;
 }  // namespace
 
 bool running_as_service() { return g_running_as_service.load(); }
+
+Result<void> check_started_by_service_manager() {
+    if (platform::started_by_service_manager()) return {};
+    Error e{"this is how the service manager starts the store, not something to run by hand"};
+    e.caused_by("systemd was not what started it: neither INVOCATION_ID nor NOTIFY_SOCKET is set.  \"ostrel-store\" "
+                "with no subcommand serves from a shell; \"systemctl start ostrel-store\" starts the service");
+    return tl::unexpected(std::move(e));
+}
 
 std::uint32_t service_control_handler(std::uint32_t control) {
     switch (control) {
@@ -60,7 +69,10 @@ int run_service(const BeginStop& system_stop, const PreparedServeRun& serve) {
         outcome = fail(e.what());
     }
     if (!outcome) {
-        log_target("ostrel_store::unattended")->error("{}", outcome.error().joined());
+        const std::string said = outcome.error().joined();
+        log_target("ostrel_store::unattended")->error("{}", said);
+        // What "systemctl status" shows of a store that stopped on an error.
+        platform::tell_status("the service stopped with an error: " + said);
         return 1;
     }
     return *outcome ? 3 : 0;

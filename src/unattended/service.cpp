@@ -131,12 +131,16 @@ std::vector<std::string> service_command_args(const fs::path& settings_file, boo
     return a;
 }
 
-Result<void> install_service(platform::ServiceManager& services, std::ostream&, const config::EffectiveSettings& settings,
-                             const std::optional<fs::path>& log_folder, const std::optional<fs::path>& settings_file) {
+Result<void> install_service(platform::ServiceManager& services, std::ostream& out,
+                             const config::EffectiveSettings& settings, const std::optional<fs::path>& log_folder,
+                             const std::optional<fs::path>& settings_file, const std::optional<fs::path>& program) {
     if (auto tls = config::check_tls_settings(settings.serve); !tls) return tls;
-    auto exe = this_program();
+    Result<fs::path> exe = program ? Result<fs::path>(*program) : this_program();
     if (!exe) return tl::unexpected(exe.error());
     const fs::path logs = log_folder_of(settings, log_folder);
+    if (services.systemd()) {
+        if (auto stable = check_stable_program(*exe, settings_file); !stable) return stable;
+    }
     if (auto m = may_manage(services); !m) return m;
 
     platform::ServiceDefinition def;
@@ -144,12 +148,26 @@ Result<void> install_service(platform::ServiceManager& services, std::ostream&, 
     def.arguments = service_run_arguments(settings, logs, settings_file);
     def.description = fmt::format("The store Ostrel clients send their backups to.  Keeps {} and listens on {}.",
                                   settings.serve.root.string(), settings.serve.listen.text());
-    if (services.systemd()) def.user = settings.service_user;
-    if (auto made = services.create(def); !made) {
+    if (services.systemd()) {
+        def.user = settings.service_user;
+        auto confinement = hand_to_service_user(services, out, settings, settings_file, logs);
+        if (!confinement) return tl::unexpected(confinement.error());
+        def.confinement = std::move(*confinement);
+    }
+    // Under systemd a second install brings the unit up to date; Windows' service manager
+    // keeps one registration, removed first.
+    const bool update = services.systemd() && services.registration().has_value();
+    auto made = update ? services.replace(def) : services.create(def);
+    if (!made) {
+        if (update) return tl::unexpected(std::move(made.error()).context("bringing the service's unit up to date"));
         return tl::unexpected(std::move(made.error())
                                   .context("creating the service - is it already installed?  \"service uninstall\" first"));
     }
-    if (auto made = make_folder_for_service(logs, settings, services.systemd()); !made) return made;
+    if (!services.systemd()) {
+        if (auto made_logs = platform::make_folders(logs); !made_logs) {
+            return tl::unexpected(Error(made_logs.error().message()).context("making " + logs.string()));
+        }
+    }
     if (!settings.serve.listen.is_loopback()) {
         const std::string rule(kDisplayName);
         services.remove_firewall_rule(rule);
@@ -163,15 +181,40 @@ Result<void> install_service(platform::ServiceManager& services, std::ostream&, 
 Result<void> install_and_start_service(platform::ServiceManager& services, std::ostream& out,
                                        const config::EffectiveSettings& settings,
                                        const std::optional<fs::path>& log_folder,
-                                       const std::optional<fs::path>& settings_file) {
-    if (auto installed = install_service(services, out, settings, log_folder, settings_file); !installed) {
+                                       const std::optional<fs::path>& settings_file,
+                                       const std::optional<fs::path>& program) {
+    bool was_running = false;
+    if (services.systemd() && services.registration()) {
+        auto state = services.run_state();
+        was_running = state && *state != platform::RunState::stopped;
+    }
+    if (auto installed = install_service(services, out, settings, log_folder, settings_file, program); !installed) {
         return installed;
     }
-    if (auto started = services.start(); !started) {
+    if (auto started = was_running ? services.restart() : services.start(); !started) {
         return tl::unexpected(std::move(started.error()).context("starting the service"));
     }
+    if (services.systemd()) {
+        // The unit tells systemd once it serves; a store that failed on its way up is said as
+        // systemd says it, not as running.
+        auto state = services.run_state();
+        if (!state || *state != platform::RunState::running) {
+            return fail(fmt::format("{} did not start: systemd says it is {}.  \"journalctl -u {}\" says why.",
+                                    platform::kStoreUnit, services.state_words(), kSystemdUnit));
+        }
+    }
+    const fs::path logs = log_folder_of(settings, log_folder);
     out << fmt::format("{} is installed and running, starts with {}, and logs to {}.\n", kDisplayName,
-                       services.systemd() ? "the machine" : "Windows", log_folder_of(settings, log_folder).string());
+                       services.systemd() ? "the machine" : "Windows", logs.string());
+    if (services.systemd() && settings.admin) {
+        std::string config_words;
+        if (settings_file) config_words = " --config \"" + settings_file->string() + "\"";
+        out << fmt::format(
+            "Its settings page is at http://{} (from another machine, through an SSH tunnel).  Until it has a "
+            "password it asks for the setup code, which \"sudo {}{} config setup-code\" shows.\n",
+            settings.admin->listen.text(), program ? program->string() : this_program().value_or("ostrel-store").string(),
+            config_words);
+    }
     return {};
 }
 
@@ -256,8 +299,20 @@ UnattendedStatus unattended_status_text(const ServiceState& state, const fs::pat
         u.paragraphs.emplace_back(
             "Installing or removing a unit needs root, which a store running as its own user deliberately does not "
             "have, so it is done from a shell:");
-        u.commands.push_back(quoted_command(exe, settings_file, state.installed ? " service uninstall" : " service install"));
-        u.commands.push_back(quoted_command(exe, settings_file, state.installed ? " tasks uninstall" : " tasks install"));
+        // A program in a build tree is replaced by the next build: the service runs an
+        // installed copy instead, put in place first.
+        const std::optional<fs::path> tree = state.installed ? std::nullopt : build_tree_of(exe);
+        const fs::path run = tree ? fs::path("/usr/local/bin/ostrel-store") : exe;
+        if (tree) {
+            u.paragraphs.push_back(fmt::format(
+                "This copy runs from the build tree {}, which every build replaces, so a service must not run it: "
+                "put the program in its place first, as /usr/local/bin/ostrel-store, and install the service from "
+                "there.",
+                tree->string()));
+            u.commands.push_back("sudo cmake --install \"" + tree->string() + "\"");
+        }
+        u.commands.push_back(quoted_command(run, settings_file, state.installed ? " service uninstall" : " service install"));
+        u.commands.push_back(quoted_command(run, settings_file, state.installed ? " tasks uninstall" : " tasks install"));
         return u;
     }
     if (!state.installed) {

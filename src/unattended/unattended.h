@@ -62,17 +62,27 @@ struct UnattendedStatus {
 [[nodiscard]] ServiceState service_state(platform::ServiceManager& services);
 [[nodiscard]] ServiceState service_state(platform::ServiceManager& services, const std::optional<fs::path>& exe);
 
-// Registers the service without starting it, running this program with
-// service_run_arguments, its log in `log_folder` (else <home>/logs).
+// Registers the service without starting it, running `program` (none: this one) with
+// service_run_arguments, its log in `log_folder` (else <home>/logs). Under systemd it refuses
+// a program inside a build tree, makes the service's user when missing and gives it what the
+// store writes; a second install brings the unit up to date.
 [[nodiscard]] Result<void> install_service(platform::ServiceManager& services, std::ostream& out,
                                            const config::EffectiveSettings& settings,
                                            const std::optional<fs::path>& log_folder,
-                                           const std::optional<fs::path>& settings_file);
-// install_service, then starts it and says so.
+                                           const std::optional<fs::path>& settings_file,
+                                           const std::optional<fs::path>& program = std::nullopt);
+// install_service, then starts it (again, when it ran) and says so once the service manager
+// says it is running, or fails with what the manager says instead.
 [[nodiscard]] Result<void> install_and_start_service(platform::ServiceManager& services, std::ostream& out,
                                                      const config::EffectiveSettings& settings,
                                                      const std::optional<fs::path>& log_folder,
-                                                     const std::optional<fs::path>& settings_file);
+                                                     const std::optional<fs::path>& settings_file,
+                                                     const std::optional<fs::path>& program = std::nullopt);
+// A service must not run a program that the next build replaces: refused, with the install
+// step that gives it a place of its own.
+[[nodiscard]] Result<void> check_stable_program(const fs::path& exe, const std::optional<fs::path>& settings_file);
+// The build tree `exe` lies in (the folder with CMakeCache.txt), if any.
+[[nodiscard]] std::optional<fs::path> build_tree_of(const fs::path& exe);
 [[nodiscard]] Result<void> start_service(platform::ServiceManager& services, std::ostream& out);
 [[nodiscard]] Result<void> stop_service(platform::ServiceManager& services, std::ostream& out);
 [[nodiscard]] Result<void> print_service_status(platform::ServiceManager& services, std::ostream& out);
@@ -124,6 +134,8 @@ using BeginStop = std::function<void(std::function<void()> fire)>;
 // The serve run as `service run` prepared it: given its stop, it serves until stopped and
 // answers whether a restart was asked.
 using PreparedServeRun = std::function<Result<bool>(BeginStop stop)>;
+// `service run` typed by hand: refused, with why, unless the service manager started it.
+[[nodiscard]] Result<void> check_started_by_service_manager();
 // Runs the store as the service. The service manager's own stop (`system_stop`: SIGTERM
 // under systemd) goes through the control handler as Stop. Answers the exit status: 0 after
 // a stop, 3 to be started again (a failure to the service manager, which starts it again
@@ -187,6 +199,7 @@ struct InstallChoices {
     std::optional<std::uint32_t> handover;  // the process that serves until the service takes over
     bool with_tasks = false;
     std::optional<fs::path> note;  // the file to leave the outcome in
+    std::optional<fs::path> program;  // what the service runs; none: this program
     std::chrono::milliseconds handover_wait = std::chrono::seconds(90);
 };
 // Registers the service, and the chores when asked. With a handover, it registers without

@@ -30,13 +30,13 @@ Result<T> from_store(StoreResult<T> r) {
 struct Run {
     const fs::path& file;
     const fs::path& root;
-    const fs::path& home;
+    const MadeRoots& record;
     Console console;
 
     // The registry of the root, refused (before anything is written there) when the root is one
     // this store made that lost its marker: its disk not mounted.
     Result<std::unique_ptr<Registry>> registry() {
-        if (auto lost = check_root_not_lost(root, home); !lost) return tl::unexpected(lost.error().to_error());
+        if (auto lost = check_root_not_lost(root, record); !lost) return tl::unexpected(lost.error().to_error());
         return from_store(open_registry_for_root(root));
     }
 
@@ -250,9 +250,9 @@ struct Run {
 
 }  // namespace
 
-Result<void> run_accounts_command(const fs::path& accounts_file, const fs::path& root, const fs::path& home,
+Result<void> run_accounts_command(const fs::path& accounts_file, const fs::path& root, const MadeRoots& record,
                                   const AccountsCommand& command, Console console) {
-    return std::visit(Run{accounts_file, root, home, console}, command);
+    return std::visit(Run{accounts_file, root, record, console}, command);
 }
 
 }  // namespace ostrel::manage

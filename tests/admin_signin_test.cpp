@@ -94,6 +94,13 @@ TEST(AdminSetup, TheWholeFlow) {
     EXPECT_NE(dash.body.find("There is no serving store behind this page, so there is nothing to show."),
               std::string::npos);
     EXPECT_EQ(dash.body.find("live-on"), std::string::npos);
+    // While the store waits for its root, the dashboard says why, escaped as any text.
+    admin::note_waiting_for_root(*site.state, "the registry /srv/<data>/devices.db is damaged: database disk image is malformed");
+    EXPECT_NE(site.call("GET", "/dashboard/body", "", jar)
+                  .body.find("<p class=\"warn\">The store is not serving: the registry /srv/&lt;data&gt;/devices.db is "
+                             "damaged: database disk image is malformed.  It tries again every thirty seconds, and "
+                             "computers are told the store is away meanwhile.</p>"),
+              std::string::npos);
     EXPECT_EQ(location(site.call("GET", "/setup")), "/login");
     EXPECT_EQ(location(site.call("POST", "/setup", "code=x")), "/login");
 }

@@ -298,9 +298,10 @@ TEST(Program, RemovalsAndWritesRefuseARootThatLostItsDisk) {
         args.insert(args.end(), command.begin(), command.end());
         return run(args, RunOptions().set("NO_COLOR", "1"));
     };
-    ASSERT_EQ(with({"collect"}).status, 0);  // makes the store, noted beside the root
+    ASSERT_EQ(with({"collect"}).status, 0);  // makes the store, noted in the state folder
     ASSERT_TRUE(fs::exists(root / "format"));
-    const std::string notes = test::read_text(dir / "mnt" / "made-roots.json");
+    EXPECT_FALSE(fs::exists(dir / "mnt" / "made-roots.json"));
+    const std::string notes = test::read_text(fs::path(std::getenv("STATE_DIRECTORY")) / "made-roots.json");
     const std::string made = notes.substr(notes.find("\"made\": \"") + 9, 10);
 
     fs::remove_all(root);

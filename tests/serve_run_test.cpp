@@ -324,8 +324,9 @@ TEST_F(ServeRun, WaitsForARootItCannotMakeAndStopsWhileWaiting) {
     Store store(dir, {"--listen", "127.0.0.1:0"}, "file/root");
     ASSERT_TRUE(store.wait_for(" WARN ostrel_store::serve: the root " + (dir / "file" / "root").string() + " cannot be reached (")) <<
         store.err();
-    EXPECT_NE(store.err().find(".  Waiting for it rather than giving up; computers are told the store is away "
-                               "meanwhile, and try again on their own.\n"),
+    // Its own certificate would be kept on that root, so no port is opened, and the log says so.
+    EXPECT_NE(store.err().find(".  Waiting for it rather than giving up; the store's own certificate is kept there, "
+                               "so computers cannot connect until it is back, and try again on their own.\n"),
               std::string::npos);
     store.signal(SIGINT);
     EXPECT_EQ(store.wait_exit(30s), std::optional<int>(0)) << store.err();
@@ -336,14 +337,16 @@ TEST_F(ServeRun, WaitsForARootItCannotMakeAndStopsWhileWaiting) {
 }
 
 // A root on a disk that is later not mounted (the mount point left empty) is waited for with
-// a word on why, and never made again as a new, empty store.
+// a word on why, and never made again as a new, empty store; the record of it is kept off
+// that disk, in the state folder of a store started without a settings file.
 TEST_F(ServeRun, AnUnpluggedDiskIsWaitedForAndNeverMadeAgain) {
     const std::filesystem::path mount = dir / "mnt";
     {
         Store first(dir, {"--listen", "127.0.0.1:0", "--plain-http"}, "mnt");
         ASSERT_FALSE(first.address().empty()) << first.err();
     }
-    ASSERT_TRUE(std::filesystem::exists(dir / "made-roots.json"));
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(std::getenv("STATE_DIRECTORY")) / "made-roots.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "made-roots.json"));
     std::filesystem::remove_all(mount);
     std::filesystem::create_directories(mount);
     Store again(dir, {"--listen", "127.0.0.1:0", "--plain-http"}, "mnt");

@@ -130,29 +130,53 @@ TEST(Root, EmptyFolderGetsAccountsAndMarker) {
     EXPECT_FALSE(store->on_share());
 }
 
-// A root this store made is noted in its home folder; found again without its marker (its
-// disk not mounted, the mount point left bare) it is refused, and nothing is written into it.
+// A root this store made is noted in the record, off its disk; found again without its marker
+// (its disk not mounted, the mount point left bare) it is refused, and nothing is written into
+// it. The record an older store kept in the home, on that disk, is carried over while the
+// disk is there, so the refusal holds once it is gone.
 TEST(Root, ARootMadeOnceIsNeverMadeAgainSilently) {
     TempDir dir;
-    const fs::path home = dir / "home", root = dir / "disk" / "data";
-    ASSERT_TRUE(open_root(root, false, home));
-    ASSERT_TRUE(fs::exists(home / "made-roots.json"));
-    ASSERT_TRUE(open_root(root, false, home));  // opens again as it is
+    const fs::path state = dir / "state", home = dir / "disk", root = dir / "disk" / "data";
+    struct Case {
+        std::string name;
+        bool older_record_in_home;
+    };
+    for (const Case& c : {Case{"noted in the state folder", false}, Case{"carried over from the home", true}}) {
+        fs::remove_all(state);
+        fs::remove_all(home);
+        const MadeRoots record{state, home};
+        if (c.older_record_in_home) {
+            ASSERT_TRUE(open_root(root, false, MadeRoots{home, {}})) << c.name;
+            ASSERT_TRUE(fs::exists(home / "made-roots.json")) << c.name;
+            ASSERT_FALSE(fs::exists(state / "made-roots.json")) << c.name;
+        }
+        ASSERT_TRUE(open_root(root, false, record)) << c.name;
+        ASSERT_TRUE(fs::exists(state / "made-roots.json")) << c.name;
+        if (!c.older_record_in_home) { EXPECT_FALSE(fs::exists(home / "made-roots.json")) << c.name; }
+        ASSERT_TRUE(open_root(root, false, record)) << c.name;  // opens again as it is
 
-    fs::remove_all(dir / "disk");
-    fs::create_directories(root);  // the empty mount point
-    auto refused = open_root(root, false, home);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), Kind::NoStoreHere);
-    const std::string today = read_text(home / "made-roots.json").substr(read_text(home / "made-roots.json").find("\"made\": \"") + 9, 10);
-    EXPECT_EQ(refused.error().message(),
-              "the root " + root.string() + " holds no store, though one was made there on " + today +
-                  ": is its disk mounted?");
-    EXPECT_TRUE(fs::is_empty(root));
+        fs::remove_all(home);
+        for (bool bare_mount_point : {true, false}) {
+            if (bare_mount_point) fs::create_directories(root);
+            auto refused = open_root(root, false, record);
+            ASSERT_FALSE(refused) << c.name;
+            EXPECT_EQ(refused.error().kind(), Kind::NoStoreHere);
+            const std::string notes = read_text(state / "made-roots.json");
+            const std::string today = notes.substr(notes.find("\"made\": \"") + 9, 10);
+            EXPECT_EQ(refused.error().message(),
+                      "the root " + root.string() + " holds no store, though one was made there on " + today +
+                          ": is its disk mounted?")
+                << c.name;
+            if (bare_mount_point) { EXPECT_TRUE(fs::is_empty(root)) << c.name; }
+            if (!bare_mount_point) { EXPECT_FALSE(fs::exists(home)) << c.name; }
+            fs::remove_all(home);
+        }
+    }
 
-    // Without a home folder (the tests' own stores), or for a root named for the first time,
-    // a root is made as ever.
-    ASSERT_TRUE(open_root(dir / "other", false, home));
+    // Without a record (the tests' own stores), or for a root named for the first time, a
+    // root is made as ever.
+    const MadeRoots record{state, home};
+    ASSERT_TRUE(open_root(dir / "other", false, record));
     EXPECT_TRUE(fs::exists(dir / "other" / "format"));
     ASSERT_TRUE(open_root(root, false));
     EXPECT_TRUE(fs::exists(root / "format"));

@@ -4,6 +4,7 @@
 #include "admin/admin.h"
 #include "dashboard/dashboard.h"
 #include "serve/state.h"
+#include "text/html.h"
 
 namespace ostrel::resources {
 std::string_view admin_dashboard_script();
@@ -15,6 +16,14 @@ namespace {
 
 constexpr std::string_view kNoStore =
     "<p class=\"warn\">There is no serving store behind this page, so there is nothing to show.</p>\n";
+
+// While the store waits for its root: why, and what the computers are told meanwhile.
+std::string no_store(AdminState& st) {
+    auto why = waiting_for_root(st);
+    if (!why) return std::string(kNoStore);
+    return "<p class=\"warn\">The store is not serving: " + text::escape_html(*why) +
+           ".  It tries again every thirty seconds, and computers are told the store is away meanwhile.</p>\n";
+}
 
 std::string dashboard_content(AdminState& st, const serve::ServeState& serving) {
     const auto& s = st.settings;
@@ -35,7 +44,7 @@ http::Task<http::Response> admin_dashboard_page(AdminStatePtr st, http::Request&
                "page current</label> &ndash; <span id=\"live-said\">updating every ten seconds while this tab is in "
                "front</span></p>\n";
     out += "<div id=\"dashboard\">\n";
-    out += serving ? dashboard_content(*st, *serving) : std::string(kNoStore);
+    out += serving ? dashboard_content(*st, *serving) : no_store(*st);
     out += "</div>\n";
     if (serving) out += resources::admin_dashboard_script();
     out += kPageTail;
@@ -45,7 +54,7 @@ http::Task<http::Response> admin_dashboard_page(AdminStatePtr st, http::Request&
 http::Task<http::Response> admin_dashboard_body(AdminStatePtr st, http::Request& req) {
     if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
     auto serving = serving_store(*st);
-    co_return html_page(serving ? dashboard_content(*st, *serving) : std::string(kNoStore));
+    co_return html_page(serving ? dashboard_content(*st, *serving) : no_store(*st));
 }
 
 }  // namespace ostrel::admin

@@ -18,6 +18,7 @@ public:
     text::SocketAddr address() const override { return address_; }
     http::Handler router() override { return admin_router(state_); }
     void attach(const std::shared_ptr<serve::ServeState>& serving) override { attach_serving_store(*state_, serving); }
+    void waiting_for_root(const std::string& why) override { note_waiting_for_root(*state_, why); }
     // The wait blocks a thread of its own; it ends with the process when no stop is asked.
     void watch_stop_asked(std::function<void(bool)> asked) override {
         std::thread([state = state_, asked = std::move(asked)] {

@@ -210,6 +210,17 @@ std::shared_ptr<const serve::ServeState> serving_store(AdminState& state) {
     return state.serving;
 }
 
+void note_waiting_for_root(AdminState& state, std::string why) {
+    std::lock_guard lock(state.serving_lock);
+    state.waiting_why = std::move(why);
+}
+
+std::optional<std::string> waiting_for_root(AdminState& state) {
+    std::lock_guard lock(state.serving_lock);
+    if (state.serving) return std::nullopt;
+    return state.waiting_why;
+}
+
 std::optional<std::string> read_setup_code(AdminState& state) {
     std::shared_lock lock(state.code_lock);
     return state.setup_code;

@@ -161,6 +161,8 @@ struct AdminState {
     std::atomic<bool> serving_set{false};
     std::mutex serving_lock;
     std::shared_ptr<const serve::ServeState> serving;
+    // Why the store does not serve yet, while it waits for its root; behind serving_lock.
+    std::optional<std::string> waiting_why;
 };
 
 using AdminStatePtr = std::shared_ptr<AdminState>;
@@ -185,6 +187,9 @@ void take_up_saved_mail(AdminState& state);
 
 void attach_serving_store(AdminState& state, std::shared_ptr<const serve::ServeState> serve_state);
 [[nodiscard]] std::shared_ptr<const serve::ServeState> serving_store(AdminState& state);
+// Why the store waits for its root before it serves; none once it serves, or before it tried.
+void note_waiting_for_root(AdminState& state, std::string why);
+[[nodiscard]] std::optional<std::string> waiting_for_root(AdminState& state);
 
 // The service as the state's look finds it, asked on a blocking job; nothing known without a
 // look, or when the look fails.

@@ -84,14 +84,15 @@ std::int64_t now_seconds(ServeState& state) { return state.activity->clock().sec
 
 }  // namespace
 
+ApiError root_away(std::uint64_t since) {
+    return ApiError::of(503, fmt::format("this store cannot reach its disk right now, and has not been able to since "
+                                         "{}; try again shortly",
+                                         time_words::stamp_with_ago(std::to_string(since))))
+        .with_retry_after(30);
+}
+
 Checked<PresentedCredential> read_credential(const http::Headers& headers, ServeState& state, std::string_view peer) {
-    if (auto since = state.root_away_since(); since != 0) {
-        return tl::unexpected(
-            ApiError::of(503, fmt::format("this store cannot reach its disk right now, and has not been able to since "
-                                          "{}; try again shortly",
-                                          time_words::stamp_with_ago(std::to_string(since))))
-                .with_retry_after(30));
-    }
+    if (auto since = state.root_away_since(); since != 0) return tl::unexpected(root_away(since));
     auto header = http::find_header(headers, "authorization");
     if (!header || !visible_ascii(*header) || header->size() <= 5)
         return tl::unexpected(unauthorized("no credential presented"));

@@ -48,6 +48,9 @@ struct SignedInComputer {
 // `peer` is the caller's address ("ip:port"): a password it presents is checked only when the
 // address's refused sign-ins let it (429 with retry-after otherwise), and a refusal is logged
 // with it. The guards read the registry and may hash a password: never on an io thread.
+// The refusal of every guarded request while the root is away (since `since`, seconds since
+// 1970): 503 with its retry-after.
+[[nodiscard]] ApiError root_away(std::uint64_t since);
 [[nodiscard]] Checked<PresentedCredential> read_credential(const http::Headers& headers, ServeState& state,
                                                            std::string_view peer = {});
 // With `floor`, a client older than the oldest one served is turned away (426).

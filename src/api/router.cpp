@@ -176,6 +176,22 @@ http::Handler api_router(std::shared_ptr<ServeState> state) {
     return inner;
 }
 
+namespace {
+
+http::Task<http::Response> away_answer(http::Request& req, std::uint64_t since) {
+    if (req.path() == "/v1/ping") co_return http::Response::text(200, "ostrel-store");
+    co_return api_error_response(root_away(since));
+}
+
+}  // namespace
+
+http::Handler away_router(std::uint64_t away_since) {
+    http::Handler inner = [away_since](http::Request& req) { return away_answer(req, away_since); };
+    inner = http::wrap(stopping_answer, std::move(inner));
+    inner = http::wrap(server_header, std::move(inner));
+    return inner;
+}
+
 http::Response not_done_yet() {
     return api_error_response(ApiError::of(501, "this store does not do that yet"));
 }

@@ -35,6 +35,12 @@ using serve::ServeState;
 // The router of every /v1 route with its layers, holding the state for as long as it serves.
 [[nodiscard]] http::Handler api_router(std::shared_ptr<ServeState> state);
 
+// What store.listen answers while the serve run waits for a root it can open (away since
+// `away_since`, seconds since 1970): /v1/ping as ever, and every other request the answer of a
+// store that cannot reach its disk, with its retry-after, under the server header and the
+// stopping answer.
+[[nodiscard]] http::Handler away_router(std::uint64_t away_since);
+
 // The router's own layers, in the order they wrap it (outermost first).
 [[nodiscard]] http::Task<http::Response> server_header(http::Request& req, const http::Handler& next);
 [[nodiscard]] http::Task<http::Response> stopping_answer(http::Request& req, const http::Handler& next);

@@ -11,6 +11,7 @@
 #include "collect/retention.h"
 #include "collect/sweep.h"
 #include "describe/describe.h"
+#include "registry/registry.h"
 #include "store/root.h"
 
 namespace ostrel::collect {
@@ -29,8 +30,16 @@ Result<void> run_collect(const config::EffectiveSettings& settings, const Collec
         if (auto named = accounts::check_account_named(**accounts, *command.account); !named) return named;
     }
     const auto& root = settings.serve.root;
-    auto chunks = open_root_for_command(root, config::home_folder(settings));
+    auto chunks = open_root_for_command(root, config::made_roots(settings));
     if (!chunks) return tl::unexpected(chunks.error());
+    // Removing an archive needs its owner, and a computer's row needs the registry: nothing is
+    // deleted while it does not read.
+    if (command.delete_) {
+        if (auto registry = check_registry(root); !registry)
+            return fail(registry_problem_words(root, registry.error()) +
+                        ".  Nothing is deleted while the registry does not read, since what is removed is "
+                        "known by its owners there; verify says what else it finds.");
+    }
 
     auto started = std::chrono::steady_clock::now();
     const bool chore = command.delete_ && !command.account;

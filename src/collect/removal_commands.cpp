@@ -28,8 +28,8 @@ struct Opened {
 
 // A root this store made that lost its marker (its disk not mounted) is refused before
 // anything is removed from it, as the serve run refuses it.
-Result<Opened> open_both(const fs::path& root, const fs::path& home) {
-    auto chunks = open_root_for_command(root, home);
+Result<Opened> open_both(const fs::path& root, const MadeRoots& record) {
+    auto chunks = open_root_for_command(root, record);
     if (!chunks) return tl::unexpected(chunks.error());
     auto registry = open_registry_for_root(root);
     if (!registry) return failed(registry.error());
@@ -57,9 +57,9 @@ Result<void> drop_if_empty(const fs::path& accounts_file, const fs::path& root, 
     return {};
 }
 
-Result<void> remove_computer(const fs::path& accounts_file, const fs::path& root, const fs::path& home,
+Result<void> remove_computer(const fs::path& accounts_file, const fs::path& root, const MadeRoots& record,
                              const manage::RemoveComputer& c, manage::Console console) {
-    auto o = open_both(root, home);
+    auto o = open_both(root, record);
     if (!o) return tl::unexpected(o.error());
     std::string folder = accounts::account_folder_name(c.name);
     auto rows = o->registry->account_devices(folder);
@@ -94,9 +94,9 @@ Result<void> remove_computer(const fs::path& accounts_file, const fs::path& root
     return drop_if_empty(accounts_file, root, *o, folder, c.name, console.out);
 }
 
-Result<void> remove_one_archive(const fs::path& accounts_file, const fs::path& root, const fs::path& home,
+Result<void> remove_one_archive(const fs::path& accounts_file, const fs::path& root, const MadeRoots& record,
                                 const manage::RemoveArchive& c, manage::Console console) {
-    auto o = open_both(root, home);
+    auto o = open_both(root, record);
     if (!o) return tl::unexpected(o.error());
     std::string folder = accounts::account_folder_name(c.name);
     if (!c.yes) {
@@ -115,9 +115,9 @@ Result<void> remove_one_archive(const fs::path& accounts_file, const fs::path& r
     return drop_if_empty(accounts_file, root, *o, folder, c.name, console.out);
 }
 
-Result<void> let_go(const fs::path& accounts_file, const fs::path& root, const fs::path& home, const manage::LetGo& c,
+Result<void> let_go(const fs::path& accounts_file, const fs::path& root, const MadeRoots& record, const manage::LetGo& c,
                     manage::Console console) {
-    auto o = open_both(root, home);
+    auto o = open_both(root, record);
     if (!o) return tl::unexpected(o.error());
     std::string folder = accounts::account_folder_name(c.name);
     auto listed = still_listed(accounts_file, folder);
@@ -135,15 +135,15 @@ Result<void> let_go(const fs::path& accounts_file, const fs::path& root, const f
 }  // namespace
 
 std::optional<Result<void>> run_removal_command(const fs::path& accounts_file, const fs::path& root,
-                                                const fs::path& home, const manage::AccountsCommand& command,
+                                                const MadeRoots& record, const manage::AccountsCommand& command,
                                                 manage::Console console) {
     if (const auto* c = std::get_if<manage::RemoveComputer>(&command)) {
-        return remove_computer(accounts_file, root, home, *c, console);
+        return remove_computer(accounts_file, root, record, *c, console);
     }
     if (const auto* c = std::get_if<manage::RemoveArchive>(&command)) {
-        return remove_one_archive(accounts_file, root, home, *c, console);
+        return remove_one_archive(accounts_file, root, record, *c, console);
     }
-    if (const auto* c = std::get_if<manage::LetGo>(&command)) return let_go(accounts_file, root, home, *c, console);
+    if (const auto* c = std::get_if<manage::LetGo>(&command)) return let_go(accounts_file, root, record, *c, console);
     return std::nullopt;
 }
 

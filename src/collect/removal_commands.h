@@ -11,11 +11,11 @@
 
 namespace ostrel::collect {
 
-// Carries out the subcommand when it is one of the three; none otherwise. `home` is the
-// store's home folder, where the roots it made are noted.
+// Carries out the subcommand when it is one of the three; none otherwise. `record` is
+// the record of the roots the store made.
 [[nodiscard]] std::optional<Result<void>> run_removal_command(const std::filesystem::path& accounts_file,
                                                               const std::filesystem::path& root,
-                                                              const std::filesystem::path& home,
+                                                              const MadeRoots& record,
                                                               const manage::AccountsCommand& command,
                                                               manage::Console console);
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/files.h"
 #include "text/unicode.h"
 
 namespace ostrel::config {
@@ -261,6 +262,9 @@ EffectiveSettings resolve_settings(const SettingOverrides& cli,
     s.update_at = text::parse_hour(update_at).value_or(text::TimeOfDay{4, 0});
 
     if (loaded) e.file = loaded->path;
+    // Beside the settings file, which is on the system's own disk; without one, the system's
+    // state folder. Never the home, which is on the data disk unless store.home says otherwise.
+    s.state_folder = loaded ? fs::absolute(loaded->path).parent_path() : platform::state_folder();
     return e;
 }
 
@@ -326,6 +330,8 @@ std::optional<MailSettings> mail_settings(const Config& c, std::string_view from
     m.from = trimmed(c.mail.from).value_or(std::string(from));
     return m;
 }
+
+MadeRoots made_roots(const ServeSettings& s) { return MadeRoots{s.state_folder, home_folder(s)}; }
 
 fs::path home_folder(const ServeSettings& s) {
     if (s.home) return *s.home;

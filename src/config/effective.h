@@ -15,6 +15,7 @@
 #include "config/neighbours.h"
 #include "config/notify_choices.h"
 #include "config/settings_file.h"
+#include "store/root.h"
 #include "text/socket_addr.h"
 #include "text/values.h"
 
@@ -77,6 +78,9 @@ struct ServeSettings {
     std::optional<std::string> name;
     std::optional<std::string> address;  // as check_store_address cleaned it
     std::optional<fs::path> home;        // the key's value; home_folder() says what is used
+    // Where the record of the roots this store made is kept, off any data disk: the settings
+    // file's folder, else the system's state folder.
+    fs::path state_folder;
     std::optional<fs::path> cert;        // unset when the store serves its own certificate
     std::optional<fs::path> key;
     std::optional<std::string> provisioning_key_sha256;  // trimmed, lower case
@@ -167,6 +171,11 @@ inline constexpr std::string_view kDefaultFeed = kReleaseArchive;
 
 // The mail server the file names, with `from` for a blank mail.from.
 [[nodiscard]] std::optional<MailSettings> mail_settings(const Config& c, std::string_view from);
+
+// The record of made roots for these settings: in the state folder, carried over from the
+// home where an older store kept it.
+[[nodiscard]] MadeRoots made_roots(const ServeSettings& s);
+[[nodiscard]] inline MadeRoots made_roots(const EffectiveSettings& s) { return made_roots(s.serve); }
 
 // The folder of the store's own things: store.home, else the folder the root is in.
 [[nodiscard]] fs::path home_folder(const ServeSettings& s);

@@ -57,6 +57,10 @@ private:
 
 class MailAndLetters final : public serve::Piece {
 public:
+    // What is raised while the store waits (a damaged registry) is sent then, not held back.
+    void waiting_for_root(const std::string&) override {
+        if (notify::notifier_is_set()) notify::start_notify_task();
+    }
     void begin_service(const serve::ServeState&) override {
         if (notify::notifier_is_set()) notify::start_notify_task();
         auto wrote = wording::write_default_wording();

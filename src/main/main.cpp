@@ -259,11 +259,11 @@ Result<void> run_main(const cmd::Options& o) {
         if (const auto* a = std::get_if<cmd::Accounts>(&c)) {
             manage::Console console{std::cout, std::cerr, std::cin};
             if (auto done = collect::run_removal_command(settings.serve.accounts, settings.serve.root,
-                                                         config::home_folder(settings), a->command, console)) {
+                                                         config::made_roots(settings), a->command, console)) {
                 return std::move(*done);
             }
             return manage::run_accounts_command(settings.serve.accounts, settings.serve.root,
-                                                config::home_folder(settings), a->command, console);
+                                                config::made_roots(settings), a->command, console);
         }
         if (const auto* cfg = std::get_if<cmd::Config>(&c)) {
             if (std::holds_alternative<cmd::ConfigShow>(cfg->command)) {

@@ -30,7 +30,7 @@ Result<T> from_store(StoreResult<T> r) {
 struct Run {
     const fs::path& file;
     const fs::path& root;
-    const fs::path& home;
+    const MadeRoots& record;
     Console console;
 
     // The registry of the root, refused (before anything is written there) when the root is one
@@ -43,7 +43,7 @@ struct Run {
             return fail(fmt::format("the store's root {} is not there.  Is its disk mounted, and does --root or "
                                     "store.root name it?",
                                     root.string()));
-        if (auto lost = check_root_not_lost(root, home); !lost) return tl::unexpected(lost.error().to_error());
+        if (auto lost = check_root_not_lost(root, record); !lost) return tl::unexpected(lost.error().to_error());
         return from_store(open_registry_for_root(root));
     }
 
@@ -263,9 +263,9 @@ struct Run {
 
 }  // namespace
 
-Result<void> run_accounts_command(const fs::path& accounts_file, const fs::path& root, const fs::path& home,
+Result<void> run_accounts_command(const fs::path& accounts_file, const fs::path& root, const MadeRoots& record,
                                   const AccountsCommand& command, Console console) {
-    return std::visit(Run{accounts_file, root, home, console}, command);
+    return std::visit(Run{accounts_file, root, record, console}, command);
 }
 
 }  // namespace ostrel::manage

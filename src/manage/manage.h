@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "manage/accounts_command.h"
 #include "records/device_row.h"
+#include "store/root.h"
 
 namespace ostrel {
 class Registry;
@@ -28,10 +29,10 @@ struct Console {
     std::istream& in;
 };
 
-// Carries out one `accounts` subcommand on the credentials file and the data root; `home` is
-// the store's home folder, where the roots it made are noted.
+// Carries out one `accounts` subcommand on the credentials file and the data root; `record` is
+// the record of the roots the store made.
 [[nodiscard]] Result<void> run_accounts_command(const fs::path& accounts_file, const fs::path& root,
-                                                const fs::path& home, const AccountsCommand& command,
+                                                const MadeRoots& record, const AccountsCommand& command,
                                                 Console console);
 
 // The rows whose label is `name`, byte for byte, in row order; the second keeps the current ones.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "base/io_thread.h"
@@ -194,6 +195,32 @@ IoResult<std::string> file_identity(const fs::path& path) {
     id += ':';
     id += std::to_string(static_cast<std::uint64_t>(st.st_ino));
     return id;
+}
+
+IoResult<std::uint64_t> file_system_of(const fs::path& path) {
+    std::error_code ec;
+    fs::path at = fs::absolute(path, ec).lexically_normal();
+    if (ec) return tl::unexpected(ec);
+    for (;;) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.st_dev);
+        std::error_code why = last_error();
+        if (why != std::errc::no_such_file_or_directory || !at.has_relative_path()) return tl::unexpected(why);
+        at = at.parent_path();
+    }
+}
+
+fs::path state_folder() {
+    if (const char* d = std::getenv("STATE_DIRECTORY"); d != nullptr && *d != '\0') {
+        std::string first(d);
+        if (auto colon = first.find(':'); colon != std::string::npos) first.resize(colon);
+        return first;
+    }
+    if (::geteuid() == 0) return "/var/lib/ostrel-store";
+    if (const char* x = std::getenv("XDG_STATE_HOME"); x != nullptr && *x == '/') return fs::path(x) / "ostrel-store";
+    if (const char* h = std::getenv("HOME"); h != nullptr && *h == '/')
+        return fs::path(h) / ".local" / "state" / "ostrel-store";
+    return "/var/lib/ostrel-store";
 }
 
 IoResult<void> rename_over(const fs::path& from, const fs::path& to) {

@@ -88,6 +88,15 @@ struct WriteOptions {
 // What tells one file from another on its system: "<device>:<inode>".
 [[nodiscard]] IoResult<std::string> file_identity(const fs::path& path);
 
+// The file system `path` is on (its device number), or that of the nearest folder above it
+// that exists when it does not: where it would be made.
+[[nodiscard]] IoResult<std::uint64_t> file_system_of(const fs::path& path);
+
+// The folder for what this program keeps of its own outside any data disk: $STATE_DIRECTORY
+// (set by systemd for a unit with a StateDirectory), else /var/lib/ostrel-store for root, else
+// the user's state folder ($XDG_STATE_HOME, or ~/.local/state) joined with ostrel-store.
+[[nodiscard]] fs::path state_folder();
+
 // An open file descriptor, closed when dropped.
 class File {
 public:

@@ -107,11 +107,17 @@ db::DbResult<bool> has_column(db::Database& db, std::string_view table, std::str
 }
 
 db::DbResult<db::Database> open_devices_db(const std::filesystem::path& folder, bool on_share, const Clock& clock) {
+    // A file already there is checked before anything is written into it, so a damaged one
+    // is found and kept as it is, never taken for a new one.
+    std::error_code ec;
+    const bool there = std::filesystem::file_size(folder / "devices.db", ec) > 0 && !ec;
     auto opened = db::Database::open(folder / "devices.db", db::Database::OpenOptions{.create = true,
                                                                                   .read_only = false,
                                                                                   .busy_timeout_ms = 5000});
     if (!opened) return opened;
     db::Database& db = *opened;
+    if (there)
+        if (auto whole = quick_check(db); !whole) return tl::unexpected(whole.error());
     auto run = [&](std::string_view sql) { return db.exec(sql); };
     if (auto r = db::set_journal(db, on_share); !r) return tl::unexpected(r.error());
     for (std::string_view sql : kCreateFirst)
@@ -218,7 +224,7 @@ std::string Registry::now_text() const { return stored_now(*clock_); }
 StoreResult<std::unique_ptr<Registry>> open_registry(const std::filesystem::path& folder, bool on_share,
                                                      const Clock& clock) {
     auto db = open_devices_db(folder, on_share, clock);
-    if (!db) return db_fail(std::move(db.error()));
+    if (!db) return store_fail(registry_error(folder, std::move(db.error())));
     auto conn = std::make_unique<Registry::Conn>();
     conn->db = std::move(*db);
     return std::unique_ptr<Registry>(new Registry(folder, on_share, clock, std::move(conn)));
@@ -232,7 +238,7 @@ StoreResult<std::unique_ptr<Registry>> open_registry_for_root(const std::filesys
 StoreResult<void> Registry::reopen() {
     // Opened before the lock is taken, so requests wait only for the swap.
     auto db = open_devices_db(folder_, on_share_, *clock_);
-    if (!db) return db_fail(std::move(db.error()));
+    if (!db) return store_fail(registry_error(folder_, std::move(db.error())));
     auto conn = std::make_unique<Conn>();
     conn->db = std::move(*db);
     auto held = db_.lock();

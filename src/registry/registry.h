@@ -348,7 +348,8 @@ private:
 };
 
 // Opens (making it when missing) devices.db in the folder and brings it to the present
-// schema. The clock is kept by the handle and must outlive it.
+// schema. A file that is there but does not read, or fails its quick check, is Damaged and
+// left untouched. The clock is kept by the handle and must outlive it.
 [[nodiscard]] StoreResult<std::unique_ptr<Registry>> open_registry(const std::filesystem::path& folder, bool on_share,
                                                                    const Clock& clock = SystemClock::instance());
 // open_registry with the root's own on-share flag; for the command line.
@@ -360,6 +361,18 @@ private:
 // grant left open ("the store was stopped").
 [[nodiscard]] db::DbResult<db::Database> open_devices_db(const std::filesystem::path& folder, bool on_share,
                                                          const Clock& clock = SystemClock::instance());
+// SQLite's quick check of a whole database: nothing when it is sound, else a damaged error
+// (SQLITE_CORRUPT) naming the first faults found.
+[[nodiscard]] db::DbResult<void> quick_check(db::Database& db);
+// A database error of devices.db in `folder` as the store tells it: one that says the file is
+// bad becomes Damaged, "the registry {path} is damaged: {why}"; any other stays a Db error.
+[[nodiscard]] StoreError registry_error(const std::filesystem::path& folder, db::DbError e);
+// Whether the root's devices.db reads, without writing anything: its quick check, and every
+// computer and archive owner read whole. A root without one has nothing to check.
+[[nodiscard]] StoreResult<void> check_registry(const std::filesystem::path& root);
+// What check_registry found, in one sentence that names the file.
+[[nodiscard]] std::string registry_problem_words(const std::filesystem::path& root, const StoreError& e);
+
 // Whether the table has a column of exactly that name.
 [[nodiscard]] db::DbResult<bool> has_column(db::Database& db, std::string_view table, std::string_view column);
 

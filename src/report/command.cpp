@@ -11,7 +11,7 @@ Result<void> run_report(const config::EffectiveSettings& settings, const ReportC
     auto accounts = accounts::load_accounts(settings.serve.accounts);
     if (!accounts) return tl::unexpected(accounts.error());
     const auto& root = settings.serve.root;
-    auto chunks = open_root_for_command(root, config::home_folder(settings));
+    auto chunks = open_root_for_command(root, config::made_roots(settings));
     if (!chunks) return tl::unexpected(chunks.error());
     auto registry = open_registry_for_root(root);
     if (!registry) return tl::unexpected(registry.error().to_error());

@@ -43,16 +43,21 @@ tl::expected<void, std::error_code> probe_folder_writable(const fs::path& folder
 }
 
 RootProbe probe_root(const fs::path& root) {
+    auto away = [](std::error_code e) { return RootProbe{RootState::Away, e, e.message()}; };
     std::error_code ec;
-    if (!fs::is_directory(root, ec)) return {RootState::Away, ec ? ec : std::make_error_code(std::errc::not_a_directory)};
-    if (!fs::exists(root / "format", ec))
-        return {RootState::Away, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)};
+    if (!fs::is_directory(root, ec)) return away(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+    // The marker is read whole at every look, so one garbled under a serving store is found.
+    if (auto marker = read_root_format(root); !marker) {
+        const StoreError& e = marker.error();
+        if (e.kind() == StoreError::Kind::Io) return away(e.io_error());
+        return {RootState::Away, std::make_error_code(std::errc::invalid_argument), e.message()};
+    }
     if (auto e = write_and_remove(root / ".probe")) {
         if (e == std::errc::no_space_on_device || e.value() == EDQUOT) {
             fs::remove(root / ".probe", ec);
-            return {RootState::Full, e};
+            return {RootState::Full, e, e.message()};
         }
-        return {RootState::Away, e};
+        return away(e);
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -126,10 +127,6 @@ http::Layer body_limit(std::uint64_t pack_limit, std::uint64_t bodies_in_flight)
     };
 }
 
-http::Handler nothing_here() {
-    return [](http::Request&) -> http::Task<http::Response> { co_return http::Response::text(404, "not found"); };
-}
-
 // After the grace no new connections. Over TLS what is still open after the drain limit is
 // cut; over plain HTTP the open connections are let finish however long they take.
 http::Task<void> graceful_stop_task(std::shared_ptr<http::Server> server, std::shared_ptr<StopSignal> signal,
@@ -161,19 +158,108 @@ http::Handler client_layers(http::Handler router, std::uint64_t max_pack_mb,
     return http::wrap(request_trace(), std::move(h));
 }
 
-http::Task<Result<void>> client_listener(http::Runtime& runtime, std::shared_ptr<ServeState> state,
-                                         std::shared_ptr<StopSignal> signal, std::optional<tls::TlsFiles> tls_files,
-                                         ClientApi* client_api,
-                                         std::function<void(const std::string&)> bound_address) {
-    const config::ServeSettings& s = state->settings;
-    http::Handler router = client_api ? client_api->router(state) : nothing_here();
-    std::optional<http::Layer> explained;
-    if (client_api) explained = client_api->body_limit_answer();
-    http::Handler handler = client_layers(std::move(router), s.max_pack_mb, std::move(explained));
+// The handler in force, swapped whole; a request keeps the one it began with.
+struct Switch {
+    std::mutex lock;  // "client port lock"
+    std::shared_ptr<const http::Handler> current;
+    std::shared_ptr<const http::Handler> get() {
+        std::lock_guard held(lock);
+        return current;
+    }
+    void set(http::Handler h) {
+        auto next = std::make_shared<const http::Handler>(std::move(h));
+        std::lock_guard held(lock);
+        current.swap(next);
+    }
+};
+
+struct ClientPort::Inner {
+    std::shared_ptr<http::Server> server;
+    std::shared_ptr<Switch> handler = std::make_shared<Switch>();
+    bool tls = false;
+    std::mutex lock;  // "client port lock"
+    std::optional<Result<void>> result;
+    std::function<void(Result<void>)> waiter;
+
+    void finish(Result<void> r) {
+        std::function<void(Result<void>)> w;
+        {
+            std::lock_guard held(lock);
+            if (waiter) w = std::move(waiter);
+            else result = std::move(r);
+        }
+        if (w) w(std::move(r));
+    }
+    void on_end(std::function<void(Result<void>)> done) {
+        std::optional<Result<void>> r;
+        {
+            std::lock_guard held(lock);
+            if (result) r = std::move(result);
+            else waiter = std::move(done);
+        }
+        if (r) done(std::move(*r));
+    }
+};
+
+namespace {
+
+http::Task<http::Response> switched(http::Request& req, std::shared_ptr<Switch> handler) {
+    std::shared_ptr<const http::Handler> h = handler->get();
+    co_return co_await (*h)(req);
+}
+
+http::Handler switched_handler(std::shared_ptr<Switch> handler) {
+    return [handler](http::Request& req) { return switched(req, handler); };
+}
+
+http::Task<void> serve_port(std::shared_ptr<ClientPort::Inner> inner, http::Handler handler,
+                            std::shared_ptr<http::TlsConfig> tls) {
+    auto served = co_await inner->server->serve(std::move(handler), std::move(tls));
+    inner->finish(std::move(served));
+}
+
+// Made outside the coroutine (see task.h on lambdas that capture by value).
+http::Callback<Result<void>> ended_callback(std::shared_ptr<ClientPort::Inner> inner) {
+    return http::Callback<Result<void>>(
+        [inner](std::function<void(Result<void>)> done) { inner->on_end(std::move(done)); });
+}
+
+}  // namespace
+
+http::Handler nothing_here() {
+    return [](http::Request&) -> http::Task<http::Response> { co_return http::Response::text(404, "not found"); };
+}
+
+ClientPort::~ClientPort() = default;
+
+void ClientPort::serve_with(http::Handler handler) { inner_->handler->set(std::move(handler)); }
+
+void ClientPort::stop_in_order(http::Runtime& runtime, std::shared_ptr<StopSignal> signal) {
+    spawn(runtime, graceful_stop_task(inner_->server, std::move(signal), inner_->tls));
+}
+
+void ClientPort::close_now() {
+    inner_->server->stop();
+    inner_->server->close_open();
+}
+
+http::Task<Result<void>> ClientPort::ended() {
+    auto wait = ended_callback(inner_);
+    co_return co_await wait;
+}
+
+http::Task<Result<std::shared_ptr<ClientPort>>> ClientPort::open(
+    http::Runtime& runtime, const config::ServeSettings& s,
+    std::optional<tls::TlsFiles> tls_files, http::Handler first, std::optional<http::Layer> body_limit_answer,
+    std::function<void(const std::string&)> bound_address) {
+    auto inner = std::make_shared<Inner>();
+    inner->handler->set(std::move(first));
+    http::Handler handler = client_layers(switched_handler(inner->handler), s.max_pack_mb, std::move(body_limit_answer));
 
     auto bound = http::Server::bind(runtime, s.listen.text());
     if (!bound) co_return tl::unexpected(Error(bound.error()).context(fmt::format("listening on {}", s.listen.text())));
-    std::shared_ptr<http::Server> server = std::move(*bound);
+    inner->server = std::move(*bound);
+    std::shared_ptr<http::Server> server = inner->server;
     const std::string local = server->local_address();
     if (bound_address) bound_address(local);
     stopping_flag.store(false, std::memory_order_relaxed);
@@ -181,8 +267,8 @@ http::Task<Result<void>> client_listener(http::Runtime& runtime, std::shared_ptr
     if (!tls_files) {
         log()->warn("listening on {} as plain HTTP, without TLS", local);
         platform::tell_ready(fmt::format("serving on {} as plain HTTP", local));
-        spawn(runtime, graceful_stop_task(server, signal, false));
-        co_return co_await server->serve(std::move(handler), nullptr);
+        spawn(runtime, serve_port(inner, std::move(handler), nullptr));
+        co_return std::shared_ptr<ClientPort>(new ClientPort(inner));
     }
 
     const tls::TlsFiles files = *tls_files;
@@ -214,11 +300,31 @@ http::Task<Result<void>> client_listener(http::Runtime& runtime, std::shared_ptr
         spawn(runtime, certificate_watch(files.certificate, files.key, *config));
     }
 
-    spawn(runtime, graceful_stop_task(server, signal, true));
-
+    inner->tls = true;
     log()->info("listening on {} with TLS", local);
     platform::tell_ready(fmt::format("serving on {} with TLS", local));
-    co_return co_await server->serve(std::move(handler), *config);
+    spawn(runtime, serve_port(inner, std::move(handler), *config));
+    co_return std::shared_ptr<ClientPort>(new ClientPort(inner));
+}
+
+http::Task<Result<void>> client_listener(http::Runtime& runtime, std::shared_ptr<ServeState> state,
+                                         std::shared_ptr<StopSignal> signal, std::optional<tls::TlsFiles> tls_files,
+                                         ClientApi* client_api,
+                                         std::function<void(const std::string&)> bound_address,
+                                         std::shared_ptr<ClientPort> port) {
+    http::Handler router = client_api ? client_api->router(state) : nothing_here();
+    if (port) {
+        port->serve_with(std::move(router));
+    } else {
+        std::optional<http::Layer> explained;
+        if (client_api) explained = client_api->body_limit_answer();
+        auto opened = co_await ClientPort::open(runtime, state->settings, std::move(tls_files),
+                                                std::move(router), std::move(explained), std::move(bound_address));
+        if (!opened) co_return tl::unexpected(opened.error());
+        port = std::move(*opened);
+    }
+    port->stop_in_order(runtime, signal);
+    co_return co_await port->ended();
 }
 
 }  // namespace ostrel::serve

@@ -32,9 +32,48 @@ inline constexpr std::uint64_t kBodiesInFlight = 64 * kMebibyte;
 // The request trace's failure line for an answer of 500 or more, or an error while answering.
 void request_trace_failure(std::string_view classification, std::chrono::nanoseconds latency, bool insufficient_storage);
 
+// Every path not found: the client router of a build without the client API.
+[[nodiscard]] http::Handler nothing_here();
+
+// The computers' port: store.listen bound once and served by one handler, which is the away
+// answer while the run waits for its root and the client API once the store serves. What is
+// open keeps the handler it began with.
+class ClientPort {
+public:
+    // Binds store.listen, reads the certificate (with TLS), logs what a computer is to confirm
+    // and starts serving `first`. Errors as the client listener's, under their contexts.
+    [[nodiscard]] static http::Task<Result<std::shared_ptr<ClientPort>>> open(
+        http::Runtime& runtime, const config::ServeSettings& settings,
+        std::optional<tls::TlsFiles> tls_files, http::Handler first, std::optional<http::Layer> body_limit_answer,
+        std::function<void(const std::string&)> bound_address);
+    ~ClientPort();
+    ClientPort(const ClientPort&) = delete;
+    ClientPort& operator=(const ClientPort&) = delete;
+
+    // New requests go to `handler` from now on.
+    void serve_with(http::Handler handler);
+    // From the stop on, the orderly stop: the grace, then no new connections, then (TLS) what
+    // is still open after the drain limit is cut. Once, when the client API serves.
+    void stop_in_order(http::Runtime& runtime, std::shared_ptr<StopSignal> signal);
+    // Stops taking connections and cuts what is open: a stop while the root is waited for,
+    // when every answer was the away answer anyway.
+    void close_now();
+    // Completes when serving has ended, with how it ended.
+    [[nodiscard]] http::Task<Result<void>> ended();
+
+    struct Inner;
+
+private:
+    explicit ClientPort(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<Inner> inner_;
+};
+
+// The client listener: the port (opened here when the run has none yet) serving the client
+// API until the orderly stop has finished.
 [[nodiscard]] http::Task<Result<void>> client_listener(http::Runtime& runtime, std::shared_ptr<ServeState> state,
                                                        std::shared_ptr<StopSignal> signal,
                                                        std::optional<tls::TlsFiles> tls_files, ClientApi* client_api,
-                                                       std::function<void(const std::string&)> bound_address);
+                                                       std::function<void(const std::string&)> bound_address,
+                                                       std::shared_ptr<ClientPort> port = nullptr);
 
 }  // namespace ostrel::serve

@@ -4,9 +4,15 @@
 // Invariants:
 // 1. The stop signal exists before anything is started; a stop asked before the client
 //    listener serves ends a root wait at once, or else turns into the orderly stop.
-// 2. The client listener is not bound while the run waits for its root.
+// 2. While the run waits for its root the client listener is bound as soon as an attempt has
+//    failed, when its certificate can be had without the root, and answers every request
+//    but /v1/ping that the store cannot reach its disk; the client API takes its place once
+//    the state is built. With the own certificate on the root that is away it is not bound.
 // 3. The ServeState is built once, after the root and the registry are open, and handed to
 //    every piece before any task or client can reach it.
+
+#include <algorithm>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -40,16 +46,41 @@ struct OpenedRoot {
     std::unique_ptr<Registry> registry;
 };
 
+// Why an attempt at the root failed, and whether it found the registry damaged.
+struct NotOpened {
+    std::string why;
+    bool registry_damaged = false;
+};
+
 // One attempt at the root: open the root (which refuses a root this store made that has lost
 // its store, before writing anything into it), probe it, open the registry. A full disk is
-// opened: what it holds is still served.
-Result<OpenedRoot> open_root_once(const fs::path& root, bool on_share, const fs::path& home) {
-    auto store = open_root(root, on_share, home);
-    if (!store) return fail(store.error().message());
-    if (auto probed = probe_root(root); probed.state == RootState::Away) return fail(probed.error.message());
+// opened: what it holds is still served. Nothing of a failed attempt is kept, so the attempt
+// that succeeds opens the root afresh, whatever was mounted over it meanwhile.
+tl::expected<OpenedRoot, NotOpened> open_root_once(const fs::path& root, bool on_share, const MadeRoots& record) {
+    auto store = open_root(root, on_share, record);
+    if (!store) return tl::unexpected(NotOpened{store.error().message()});
+    if (auto probed = probe_root(root); probed.state == RootState::Away) return tl::unexpected(NotOpened{probed.why});
     auto registry = open_registry(root, on_share);
-    if (!registry) return fail(registry.error().message());
+    if (!registry) {
+        return tl::unexpected(
+            NotOpened{registry.error().message(), registry.error().kind() == StoreError::Kind::Damaged});
+    }
     return OpenedRoot{std::move(*store), std::move(*registry)};
+}
+
+// The certificate computers can be served while the root is waited for, without making one:
+// the named pair, or the store's own when it can be read where the root is. None with plain
+// HTTP; `usable` false when the own certificate is on the root that cannot be had.
+struct WaitingTls {
+    bool usable = true;
+    std::optional<tls::TlsFiles> files;
+};
+WaitingTls waiting_tls(const config::ServeSettings& s, const std::optional<tls::TlsFiles>& named) {
+    if (s.plain_http) return {};
+    if (named) return {true, named};
+    auto paths = tls::own_certificate_paths(s.root);
+    if (!platform::read_file(paths.certificate) || !platform::read_file(paths.key)) return {false, std::nullopt};
+    return {true, tls::TlsFiles{paths.certificate, paths.key, true, false}};
 }
 
 void start_up_report(const config::ServeSettings& s, const accounts::Accounts& accounts) {
@@ -138,6 +169,7 @@ Result<platform::FileLock> hold_root(const fs::path& root) {
 }  // namespace
 
 void Piece::attach(const std::shared_ptr<ServeState>&) {}
+void Piece::waiting_for_root(const std::string&) {}
 void Piece::begin_service(const ServeState&) {}
 std::vector<http::Task<void>> Piece::tasks(const std::shared_ptr<ServeState>&) { return {}; }
 
@@ -228,8 +260,20 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
                     s.root.string());
     }
 
-    // 8. Waiting for the root.
+    const MadeRoots record = config::made_roots(s);
+    if (record_on_root_disk(s.root, record)) {
+        log()->warn("the record of the roots this store made, {}, is on the same disk as the root {}: were that disk "
+                    "not mounted, the record would go with it, and the bare mount point could pass for a place to "
+                    "make a new, empty store.  Keep the settings file, or the state folder, off that disk.",
+                    (record.folder / "made-roots.json").string(), s.root.string());
+    }
+
+    // 8. Waiting for the root. From the first attempt that fails the computers' port is up,
+    // answering that the store is away, so that what the log says of the computers is so.
     std::optional<OpenedRoot> opened;
+    std::shared_ptr<ClientPort> port;
+    bool registry_told = false;
+    std::string last_why;
     for (std::uint64_t waited = 0;; waited += kRootRetry.count()) {
         std::string note;
         if (pieces.root_share) {
@@ -237,7 +281,7 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
             if (signed_in.kind == ShareSignIn::Kind::SignedIn) log()->info("signed in to {}", signed_in.text);
             if (signed_in.kind == ShareSignIn::Kind::Problem) note = "; " + signed_in.text;
         }
-        auto attempt = open_root_once(s.root, on_share, config::home_folder(s));
+        auto attempt = open_root_once(s.root, on_share, record);
         if (attempt) {
             if (waited > 0) {
                 log()->info("the root {} can be reached again, after {}; starting", s.root.string(),
@@ -246,11 +290,42 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
             opened = std::move(*attempt);
             break;
         }
-        const std::string& error = attempt.error().message();
+        const std::string& error = attempt.error().why;
+        if (attempt.error().registry_damaged && !registry_told) {
+            // Said once a run; the registry is never made again in its place.
+            registry_told = true;
+            log()->error("{}", error);
+            notify::notify(notify::NotifyEvent::root_missing, s.root.string(),
+                           fmt::format("{}.  The store does not serve until it reads: every computer is told to "
+                                       "come back meanwhile, and nothing is made in its place.  Put back a copy of "
+                                       "it that reads, and the store opens it by itself.",
+                                       error));
+        }
+        if (error != last_why) {
+            last_why = error;
+            for (Piece* p : pieces.all()) p->waiting_for_root(error + note);
+        }
         if (waited == 0) {
-            log()->warn("the root {} cannot be reached ({}{}).  Waiting for it rather than giving up; computers are "
-                        "told the store is away meanwhile, and try again on their own.",
-                        s.root.string(), error, note);
+            WaitingTls wait_tls = waiting_tls(s, tls_files);
+            if (wait_tls.usable) {
+                const std::uint64_t since = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::time(nullptr)));
+                http::Handler away = pieces.client_api ? pieces.client_api->away_router(since) : nothing_here();
+                std::optional<http::Layer> explained;
+                if (pieces.client_api) explained = pieces.client_api->body_limit_answer();
+                auto up = co_await ClientPort::open(in.runtime, s, wait_tls.files, std::move(away),
+                                                    std::move(explained), in.bound_address);
+                if (!up) co_return tl::unexpected(up.error());
+                port = std::move(*up);
+                co_await http::leave_io_thread();
+                log()->warn("the root {} cannot be reached ({}{}).  Waiting for it rather than giving up; computers "
+                            "are told the store is away meanwhile, and try again on their own.",
+                            s.root.string(), error, note);
+            } else {
+                log()->warn("the root {} cannot be reached ({}{}).  Waiting for it rather than giving up; the store's "
+                            "own certificate is kept there, so computers cannot connect until it is back, and try "
+                            "again on their own.",
+                            s.root.string(), error, note);
+            }
             // Up as far as it can be: the service runs, waiting, rather than failing its start.
             platform::tell_ready(fmt::format("waiting for the root {}", s.root.string()));
         } else if (waited % kRootWaitReport == 0) {
@@ -259,6 +334,10 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
         }
         if (co_await sleep_or_stop(signal, std::chrono::duration_cast<std::chrono::milliseconds>(kRootRetry))) {
             log()->info("asked to stop while waiting for the root");
+            if (port) {
+                port->close_now();
+                (void)co_await port->ended();
+            }
             co_return restart_flag();
         }
         co_await http::leave_io_thread();
@@ -299,7 +378,7 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
 
     // 13. The client listener, until the orderly stop has finished.
     auto served = co_await client_listener(in.runtime, state, signal, tls_files, pieces.client_api.get(),
-                                           in.bound_address);
+                                           in.bound_address, port);
     if (!served) co_return tl::unexpected(served.error());
     co_await http::leave_io_thread();
 

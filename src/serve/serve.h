@@ -58,6 +58,9 @@ public:
     // The piece's background tasks, each started once the store serves and never awaited
     // (see serve/tasks.h for the turn every periodic one takes).
     [[nodiscard]] virtual std::vector<http::Task<void>> tasks(const std::shared_ptr<ServeState>& state);
+    // The run waits for a root it can open, for the reason given (a sentence without its full
+    // stop); called at each attempt that fails, before any state is built.
+    virtual void waiting_for_root(const std::string& why);
 };
 
 // The client API: the routes of store.listen.
@@ -66,6 +69,9 @@ public:
     [[nodiscard]] virtual http::Handler router(std::shared_ptr<ServeState> state) = 0;
     // The layer that explains the body limit's bare 413.
     [[nodiscard]] virtual http::Layer body_limit_answer() = 0;
+    // What store.listen answers while the run waits for its root, away since `away_since`
+    // (seconds since 1970): the answer of a store that cannot reach its disk.
+    [[nodiscard]] virtual http::Handler away_router(std::uint64_t away_since) = 0;
 };
 
 // The settings page: its routes, served on loopback at its address from before the root is
@@ -138,12 +144,14 @@ struct ServeInputs {
 
 // What the root watch finds of the root. It is never made here: a root folder that went away
 // stays away until it is back, and one without its format marker (a disk not mounted, its
-// mount point left empty) is away too. A probe write refused for want of room is a full disk,
+// mount point left empty) or with one that does not read as a format this store knows is away
+// too. A probe write refused for want of room is a full disk,
 // which still serves reads.
 enum class RootState { Reachable, Full, Away };
 struct RootProbe {
     RootState state = RootState::Reachable;
     std::error_code error;  // why it is full or away
+    std::string why;        // the same in words; a marker that does not read says what it holds
 };
 [[nodiscard]] RootProbe probe_root(const fs::path& root);
 

@@ -146,11 +146,11 @@ http::Task<void> root_watch(State state, fs::path root, std::shared_ptr<RootShar
     for (;;) {
         co_await pause(kRootWatchPeriod);
         if (is_moving()) continue;
-        RootProbe probed{RootState::Away, {}};
+        RootProbe probed{RootState::Away, {}, {}};
         try {
             probed = co_await http::blocking([&] { return root_probe_job(root, share.get()); });
         } catch (...) {
-            probed = {RootState::Away, {}};  // a job that ended abnormally counts as not reachable
+            probed = {RootState::Away, {}, "the probe failed"};  // a job that ended abnormally counts as not reachable
         }
         // Reopening the registry when the root is back is SQLite work: a job of its own.
         (void)co_await job([&] {

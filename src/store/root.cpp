@@ -31,47 +31,69 @@ std::optional<std::uint32_t> read_u32(std::string_view t) {
 
 constexpr const char* kMadeRoots = "made-roots.json";
 
-// The roots noted in the home folder: each root's path with when it was noted and its marker.
-json::Object made_roots(const fs::path& home) {
-    auto bytes = platform::read_file(home / kMadeRoots);
+// The record's text: the one in its folder, else one an older store kept in the home, which
+// is carried over into the folder (the home may be on the very disk the record watches for).
+std::optional<std::string> record_text(const MadeRoots& made) {
+    auto bytes = platform::read_file(made.folder / kMadeRoots);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error() != std::errc::no_such_file_or_directory) return std::nullopt;
+    std::error_code ec;
+    if (made.old_folder.empty() || fs::equivalent(made.old_folder, made.folder, ec)) return std::nullopt;
+    auto old = platform::read_file(made.old_folder / kMadeRoots);
+    if (!old) return std::nullopt;
+    auto carried = platform::make_folders(made.folder);
+    if (carried) carried = platform::write_file_atomic(made.folder / kMadeRoots, *old);
+    if (!carried)
+        log_target("ostrel_store::store")->warn("could not carry the record of made roots {} over to {}: {}",
+                                  (made.old_folder / kMadeRoots).string(), (made.folder / kMadeRoots).string(),
+                                  carried.error().message());
+    return std::move(*old);
+}
+
+// The roots noted: each root's path with when it was noted and its marker.
+json::Object made_roots(const MadeRoots& made) {
+    auto bytes = record_text(made);
     if (!bytes) return {};
     auto value = json::read<json::Value>(*bytes);
     if (!value || !value->find("roots") || !value->find("roots")->as_object()) return {};
     return *value->find("roots")->as_object();
 }
 
-std::optional<std::string> root_made_on(const fs::path& home, const std::string& key) {
-    auto roots = made_roots(home);
+std::optional<std::string> root_made_on(const MadeRoots& made, const std::string& key) {
+    auto roots = made_roots(made);
     auto it = roots.find(key);
     if (it == roots.end()) return std::nullopt;
-    const json::Value* made = it->second.find("made");
-    if (made == nullptr || !made->is_string()) return std::string("an earlier day");
-    return *made->as_string();
+    const json::Value* when = it->second.find("made");
+    if (when == nullptr || !when->is_string()) return std::string("an earlier day");
+    return *when->as_string();
 }
 
 // A failure to note the root is told, not fatal: the store it guards works without it.
-void note_root_made(const fs::path& home, const std::string& key, const fs::path& root) {
+void note_root_made(const MadeRoots& made, const std::string& key, const fs::path& root) {
     json::Object entry;
     entry["made"] = json::Value(fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr))));
     if (auto id = platform::file_identity(root / "format")) entry["marker"] = json::Value(*id);
-    json::Object roots = made_roots(home);
+    json::Object roots = made_roots(made);
     roots[key] = json::Value(std::move(entry));
     json::Object doc;
     doc["roots"] = json::Value(std::move(roots));
-    auto written = platform::make_folders(home);
-    if (written) written = platform::write_file_atomic(home / kMadeRoots, json::write_pretty(json::Value(std::move(doc))));
+    const fs::path file = made.folder / kMadeRoots;
+    auto written = platform::make_folders(made.folder);
+    if (written) written = platform::write_file_atomic(file, json::write_pretty(json::Value(std::move(doc))));
     if (!written)
-        log_target("ostrel_store::store")->warn("could not note in {} that the root {} holds this store: {}",
-                                  (home / kMadeRoots).string(), key, written.error().message());
+        log_target("ostrel_store::store")->warn("could not note in {} that the root {} holds this store: {}", file.string(), key,
+                                  written.error().message());
 }
 
 }  // namespace
 
-StoreResult<void> check_root_format(const fs::path& root) {
+namespace {
+
+StoreResult<void> check_marker(const fs::path& root, bool write_missing) {
     fs::path marker = root / "format";
     auto bytes = platform::read_file(marker);
     if (!bytes) {
-        if (bytes.error() != std::errc::no_such_file_or_directory) return io_fail(bytes.error());
+        if (bytes.error() != std::errc::no_such_file_or_directory || !write_missing) return io_fail(bytes.error());
         if (auto w = platform::write_file_atomic(marker, "1\n"); !w) return io_fail(w.error());
         return {};
     }
@@ -84,6 +106,18 @@ StoreResult<void> check_root_format(const fs::path& root) {
     return {};
 }
 
+}  // namespace
+
+StoreResult<void> check_root_format(const fs::path& root) { return check_marker(root, true); }
+StoreResult<void> read_root_format(const fs::path& root) { return check_marker(root, false); }
+
+bool record_on_root_disk(const fs::path& root, const MadeRoots& record) {
+    auto root_fs = platform::file_system_of(root);
+    auto record_fs = platform::file_system_of(record.folder);
+    auto system_fs = platform::file_system_of("/");
+    return root_fs && record_fs && system_fs && *root_fs == *record_fs && *root_fs != *system_fs;
+}
+
 namespace {
 
 std::string root_key(const fs::path& root) {
@@ -91,9 +125,11 @@ std::string root_key(const fs::path& root) {
     return fs::absolute(root, ec).lexically_normal().string();
 }
 
-// When the root was made on a day noted in `home`: that day, or the refusal when its marker is gone.
-StoreResult<std::optional<std::string>> root_made(const fs::path& root, const fs::path& home) {
-    auto made = root_made_on(home, root_key(root));
+// When the root was made on a day the record notes: that day, or the refusal when its marker
+// is gone (an empty folder where it was, or the folder gone with its disk and the root to be
+// made on whatever file system is left there).
+StoreResult<std::optional<std::string>> root_made(const fs::path& root, const MadeRoots& record) {
+    auto made = root_made_on(record, root_key(root));
     std::error_code ec;
     if (made && !fs::exists(root / "format", ec))
         return store_fail(StoreError::no_store_here(
@@ -104,31 +140,31 @@ StoreResult<std::optional<std::string>> root_made(const fs::path& root, const fs
 
 }  // namespace
 
-StoreResult<void> check_root_not_lost(const fs::path& root, const fs::path& home) {
-    auto made = root_made(root, home);
+StoreResult<void> check_root_not_lost(const fs::path& root, const MadeRoots& record) {
+    auto made = root_made(root, record);
     if (!made) return tl::unexpected(made.error());
     return {};
 }
 
-StoreResult<ChunkStore> open_root(const fs::path& root, bool on_share, const std::optional<fs::path>& home) {
+StoreResult<ChunkStore> open_root(const fs::path& root, bool on_share, const std::optional<MadeRoots>& record) {
     const std::string key = root_key(root);
     std::optional<std::string> made;
-    if (home) {
-        auto noted = root_made(root, *home);
+    if (record) {
+        auto noted = root_made(root, *record);
         if (!noted) return tl::unexpected(noted.error());
         made = std::move(*noted);
     }
     if (auto m = platform::make_folders(root / "accounts"); !m) return io_fail(m.error());
     if (auto r = check_root_format(root); !r) return tl::unexpected(r.error());
-    if (home && !made) note_root_made(*home, key, root);
+    if (record && !made) note_root_made(*record, key, root);
     return ChunkStore(root, on_share);
 }
 
-StoreResult<ChunkStore> open_root_probing(const fs::path& root, const std::optional<fs::path>& home) {
-    return open_root(root, platform::is_on_network_share(root.string()), home);
+StoreResult<ChunkStore> open_root_probing(const fs::path& root, const std::optional<MadeRoots>& record) {
+    return open_root(root, platform::is_on_network_share(root.string()), record);
 }
 
-Result<ChunkStore> open_root_for_command(const fs::path& root, const std::optional<fs::path>& home) {
+Result<ChunkStore> open_root_for_command(const fs::path& root, const std::optional<MadeRoots>& record) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) {
         if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
@@ -136,7 +172,7 @@ Result<ChunkStore> open_root_for_command(const fs::path& root, const std::option
                                         "does store.root name another folder?");
         return tl::unexpected(Error(ec.message()).context("looking at the store's root " + root.string()));
     }
-    auto opened = open_root_probing(root, home);
+    auto opened = open_root_probing(root, record);
     if (!opened) return tl::unexpected(opened.error().to_error().context("opening the store at " + root.string()));
     return std::move(*opened);
 }

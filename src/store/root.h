@@ -52,28 +52,43 @@ private:
     bool on_share_;
 };
 
+// The record of the roots this store made (`made-roots.json`): kept in `folder`, which must be
+// off any data disk (beside the settings file, or the system's state folder), and carried over
+// from `old_folder`, the home where an older store kept it, when the folder has none yet.
+struct MadeRoots {
+    fs::path folder;
+    fs::path old_folder;
+};
+
+// Whether the record would sit on the root's own disk and so go away with it: both on one
+// file system that is not the system's own ("/"), which cannot go without the system.
+[[nodiscard]] bool record_on_root_disk(const fs::path& root, const MadeRoots& record);
+
 // Makes `accounts` in the root when missing, checks the format marker (writing one into a
 // root that has none) and answers the handle. Nothing else is opened.
 //
-// With the store's home folder given, the roots made are noted there, outside them
-// (`made-roots.json`): a root noted once and found later without its marker is a disk not
-// mounted, never a place for a new empty store, and is refused (NoStoreHere) before anything
-// is written into it. A root named for the first time is made and noted.
+// With the record given, the roots made are noted in it: a root noted once and found later
+// without its marker (an empty folder where it was, or no folder, its disk not mounted) is
+// never a place for a new empty store, and is refused (NoStoreHere) before anything is written
+// into it. A root named for the first time is made and noted.
 [[nodiscard]] StoreResult<ChunkStore> open_root(const fs::path& root, bool on_share,
-                                                const std::optional<fs::path>& home = std::nullopt);
-// Nothing when the root is not one this store made (as noted in `home`) that has since lost
+                                                const std::optional<MadeRoots>& record = std::nullopt);
+// Nothing when the root is not one this store made (as the record notes) that has since lost
 // its marker; NoStoreHere, in open_root's words, when it is. Writes nothing: for commands that
 // write into a root without opening it as a store.
-[[nodiscard]] StoreResult<void> check_root_not_lost(const fs::path& root, const fs::path& home);
+[[nodiscard]] StoreResult<void> check_root_not_lost(const fs::path& root, const MadeRoots& record);
 // As open_root, finding out from the path whether the root lies on a network share.
 [[nodiscard]] StoreResult<ChunkStore> open_root_probing(const fs::path& root,
-                                                        const std::optional<fs::path>& home = std::nullopt);
+                                                        const std::optional<MadeRoots>& record = std::nullopt);
 // For a command that looks at a store the serve run made: a root folder that is not there is
 // refused, naming it, rather than made anew - a disk that is not mounted would otherwise pass
 // for an empty store that holds nothing wrong. Other failures name the root as well.
 [[nodiscard]] Result<ChunkStore> open_root_for_command(const fs::path& root,
-                                                       const std::optional<fs::path>& home = std::nullopt);
+                                                       const std::optional<MadeRoots>& record = std::nullopt);
 // Reads the root's `format` file; a missing one is written as "1\n".
 [[nodiscard]] StoreResult<void> check_root_format(const fs::path& root);
+// Reads and checks the root's `format` file and writes nothing: a missing one is Io (ENOENT).
+// For the watch on a root that serves, which reads it at every turn.
+[[nodiscard]] StoreResult<void> read_root_format(const fs::path& root);
 
 }  // namespace ostrel

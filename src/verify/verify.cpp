@@ -22,6 +22,7 @@
 #include "describe/describe.h"
 #include "json/json.h"
 #include "platform/files.h"
+#include "registry/registry.h"
 #include "store/account.h"
 #include "store/chunks.h"
 #include "store/runs.h"
@@ -377,6 +378,11 @@ StoreResult<VerifyResult> verify_store(const fs::path& root, const accounts::Acc
                                        bool deep, const std::optional<std::string>& account) {
     VerifyResult out;
     out.deep = deep;
+    // Who owns which archive and who may write lives there: it is read through first.
+    if (auto registry = check_registry(root); !registry) {
+        out.registry_problem = registry_problem_words(root, registry.error());
+        log_target("ostrel_store::verify")->error("{}", out.registry_problem);
+    }
     std::string wanted = account ? text::ascii_lower(*account) : std::string();
     for (const auto& named : accounts.all_accounts()) {
         if (account && text::ascii_lower(named.folder) != wanted && text::ascii_lower(named.name) != wanted) continue;
@@ -402,7 +408,8 @@ StoreResult<VerifyResult> verify_store(const fs::path& root, const accounts::Acc
 }
 
 bool verify_is_clean(const VerifyResult& result) {
-    return std::none_of(result.accounts.begin(), result.accounts.end(), has_findings);
+    return result.registry_problem.empty() &&
+           std::none_of(result.accounts.begin(), result.accounts.end(), has_findings);
 }
 
 std::string verify_text(const VerifyResult& r) {
@@ -411,6 +418,10 @@ std::string verify_text(const VerifyResult& r) {
                        r.deep ? "Every chunk read out of its pack and hashed."
                               : "Asking the index; --deep reads and hashes every chunk.");
     std::uint64_t runs = 0, chunks = 0, missing = 0, gone = 0, damaged = 0, unchecked = 0;
+    if (!r.registry_problem.empty()) {
+        out += "\nThe registry of computers   devices.db\n  DAMAGED     " + r.registry_problem + "\n";
+        ++damaged;
+    }
     for (const auto& a : r.accounts) {
         out += fmt::format("\n{}   {} archive{}, {} run{}, {} chunks in {} pack{}\n", a.name, a.archives,
                            plural(a.archives), a.runs, plural(a.runs), a.chunks, a.packs, plural(a.packs));
@@ -449,6 +460,15 @@ std::string verify_json(const VerifyResult& r) {
     w.string(r.written);
     w.key("deep");
     w.boolean(r.deep);
+    if (!r.registry_problem.empty()) {
+        w.key("registry");
+        w.begin_object();
+        w.key("file");
+        w.string((std::filesystem::path(r.root) / "devices.db").string());
+        w.key("problem");
+        w.string(r.registry_problem);
+        w.end_object();
+    }
     w.key("accounts");
     w.begin_array();
     for (const auto& a : r.accounts) {
@@ -489,7 +509,7 @@ Result<bool> run_verify(const config::EffectiveSettings& settings, const VerifyC
             return tl::unexpected(named.error());
     }
     const auto& root = settings.serve.root;
-    auto chunks = open_root_for_command(root, config::home_folder(settings));
+    auto chunks = open_root_for_command(root, config::made_roots(settings));
     if (!chunks) return tl::unexpected(chunks.error());
 
     auto started = std::chrono::steady_clock::now();

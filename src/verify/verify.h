@@ -46,6 +46,9 @@ struct VerifyResult {
     std::string root;
     std::string written;
     bool deep = false;
+    // The registry of computers (devices.db), looked at before the accounts: why it does not
+    // read (damaged, or its disk failing), empty when it reads.
+    std::string registry_problem;
     std::vector<AccountVerification> accounts;
 };
 

@@ -91,6 +91,22 @@ public:
         }
         return "";
     }
+    // Sends `sig` and waits at most `limit` for the end: its exit status, or none when it is
+    // still running then (it is killed with the object).
+    std::optional<int> stop(int sig, std::chrono::seconds limit = 30s) {
+        if (pid_ <= 0) return std::nullopt;
+        ::kill(pid_, sig);
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
     // Stops it at once; its data is on disk as every answer left it.
     void kill() {
         if (pid_ <= 0) return;

@@ -1,0 +1,96 @@
+// Whether devices.db reads: SQLite's quick check, then every computer and every archive owner
+// read as the store reads them. A registry that does not read is told as damaged by name and
+// left as it is; nothing new is ever made in its place.
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "registry/conn.h"
+#include "registry/registry.h"
+
+namespace ostrel {
+
+namespace {
+
+// SQLite's quick check lists at most this many faults; a few say enough.
+constexpr int kFaultsTold = 3;
+
+db::DbError damage(std::string why) {
+    db::DbError e;
+    e.code = SQLITE_CORRUPT;
+    e.extended_code = SQLITE_CORRUPT;
+    e.text = std::move(why);
+    return e;
+}
+
+// Every row of a query read whole; the first that does not read is its error.
+db::DbResult<void> read_every_row(db::Database& db, std::string_view sql, void (*read)(RowReader&)) {
+    auto st = db.prepare(sql);
+    if (!st) return tl::unexpected(st.error());
+    for (;;) {
+        auto row = st->step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) return {};
+        RowReader r(*st);
+        read(r);
+        if (!r.ok()) return tl::unexpected(damage(r.error().text));
+    }
+}
+
+void read_owner_row(RowReader& r) {
+    (void)r.text(0);
+    (void)r.text(1);
+    (void)r.text(2);
+}
+
+}  // namespace
+
+db::DbResult<void> quick_check(db::Database& db) {
+    auto st = db.prepare(fmt::format("PRAGMA quick_check({})", kFaultsTold));
+    if (!st) return tl::unexpected(st.error());
+    std::string faults;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) break;
+        std::string line = st->type(0) == db::Statement::Type::Text ? st->text(0) : std::string("no answer");
+        if (line == "ok") continue;
+        if (!faults.empty()) faults += "; ";
+        faults += line;
+    }
+    if (faults.empty()) return {};
+    return tl::unexpected(damage(std::move(faults)));
+}
+
+StoreError registry_error(const std::filesystem::path& folder, db::DbError e) {
+    if (!e.damaged()) return StoreError::db(std::move(e));
+    return StoreError::damaged(
+        fmt::format("the registry {} is damaged: {}", (folder / "devices.db").string(), e.text));
+}
+
+StoreResult<void> check_registry(const std::filesystem::path& root) {
+    const std::filesystem::path file = root / "devices.db";
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec) && !ec) return {};  // a store no computer has reached yet
+    auto opened = db::Database::open(file, db::Database::OpenOptions{.create = false, .read_only = true,
+                                                                     .busy_timeout_ms = 5000});
+    if (!opened) return store_fail(registry_error(root, std::move(opened.error())));
+    db::Database& db = *opened;
+    auto checked = quick_check(db)
+                       .and_then([&] { return read_every_row(db, std::string(kDeviceColumns) + " FROM devices",
+                                                             [](RowReader& r) { (void)read_device_row(r); }); })
+                       .and_then([&] {
+                           return read_every_row(db, "SELECT account, set_id, device_id FROM set_ownership",
+                                                 read_owner_row);
+                       });
+    if (!checked) return store_fail(registry_error(root, std::move(checked.error())));
+    return {};
+}
+
+std::string registry_problem_words(const std::filesystem::path& root, const StoreError& e) {
+    if (e.kind() == StoreError::Kind::Damaged) return e.message();
+    return fmt::format("the registry {} could not be read: {}", (root / "devices.db").string(), e.message());
+}
+
+}  // namespace ostrel

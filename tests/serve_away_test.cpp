@@ -1,0 +1,235 @@
+// A store whose root cannot be had - its disk gone, its marker garbled, its registry cut, the
+// disk read-only - waits for it with the computers' port up: the real program on 127.0.0.1,
+// asked with libcurl, answers every computer that the store is away (503, retry-after 30) as
+// its log says, ping as ever, makes nothing in place of what is missing or damaged, and serves
+// again by itself once the root is sound. `verify` and `collect` say a damaged registry too.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/road.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using road::Client;
+using road::Reply;
+
+const std::string kAway = "this store cannot reach its disk right now, and has not been able to since ";
+
+template <class F>
+bool wait_until(F done, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+bool told_away(const Reply& r) {
+    return r.status == 503 && r.header("retry-after") == std::optional<std::string>("30") &&
+           r.body.starts_with(kAway) && r.body.ends_with("; try again shortly");
+}
+
+class Away : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::write_text(dir / "accounts.json", "{\"credentials\": []}\n");
+        ASSERT_EQ(command({"accounts", "add", "ann", "--password", "ann-password"}).status, 0);
+    }
+    test::Ran command(std::vector<std::string> args) {
+        std::vector<std::string> all = {"--no-config", "--root", root.string(), "--accounts",
+                                        (dir / "accounts.json").string()};
+        all.insert(all.end(), args.begin(), args.end());
+        return test::run_program(OSTREL_BINARY, all, test::RunOptions().set("NO_COLOR", "1"));
+    }
+    // A store made and served once, with a computer enrolled: the credential it was given.
+    std::string made_once(std::vector<std::string> extra = {"--plain-http"}) {
+        road::StoreProcess first(OSTREL_BINARY, dir.path(), extra);
+        std::string base = first.wait_listening();
+        EXPECT_FALSE(base.empty()) << first.err();
+        if (extra.size() == 1) base.replace(0, 5, "http");
+        Client c(base, CURL_HTTP_VERSION_1_1);
+        auto enrolled = road::enrol(c, "ann", "ann-password", "laptop");
+        EXPECT_EQ(enrolled.second.size(), 36u) << first.err();
+        EXPECT_EQ(first.stop(SIGINT, 40s), std::optional<int>(0)) << first.err();
+        return enrolled.second;
+    }
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+};
+
+// At start, each thing that keeps the root from opening: the port comes up, every computer is
+// told the store is away, and what the store kept is left as it was.
+TEST_F(Away, AtStartTheStoreWaitsWithThePortUpAndTellsComputersItIsAway) {
+    struct Case {
+        std::string name;
+        bool tls;
+        std::function<void()> damage;
+        std::string why;  // in the WARN line
+    };
+    const std::string registry = (root / "devices.db").string();
+    const std::vector<Case> cases = {
+        {"a garbled marker", false, [&] { test::write_text(root / "format", std::string("\0\0", 2)); },
+         "(the root's format file holds \"\\0\\0\", which is not a format number)"},
+        {"a garbled marker, over TLS", true, [&] { test::write_text(root / "format", "one\n"); },
+         "(the root's format file holds \"one\", which is not a format number)"},
+        {"the registry cut in half", false,
+         [&] { fs::resize_file(registry, fs::file_size(registry) / 2); },
+         "(the registry " + registry + " is damaged: "},
+        {"the root's disk gone", false, [&] { fs::rename(root, dir / "disk"); },
+         "(the root " + root.string() + " holds no store, though one was made there on "},
+        {"an empty folder where the root was", false,
+         [&] {
+             fs::rename(root, dir / "disk");
+             fs::create_directories(root);
+         },
+         "(the root " + root.string() + " holds no store, though one was made there on "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::remove_all(dir / "disk");
+        fs::remove(fs::path(std::getenv("STATE_DIRECTORY")) / "made-roots.json");  // a root never made before
+        std::vector<std::string> extra;
+        if (!c.tls) extra.push_back("--plain-http");
+        const std::string credential = made_once(extra);
+        c.damage();
+        const std::string kept = fs::exists(registry) ? test::read_text(registry) : "";
+
+        road::StoreProcess store(OSTREL_BINARY, dir.path(), extra);
+        std::string base = store.wait_listening();
+        ASSERT_FALSE(base.empty()) << store.err();
+        if (!c.tls) base.replace(0, 5, "http");
+        ASSERT_TRUE(wait_until([&] { return store.err().find(" cannot be reached (") != std::string::npos; }, 20s));
+        const std::string err = store.err();
+        EXPECT_NE(err.find(" WARN serve: the root " + root.string() + " cannot be reached " + c.why), std::string::npos)
+            << err;
+        EXPECT_NE(err.find(".  Waiting for it rather than giving up; computers are told the store is away meanwhile, "
+                           "and try again on their own.\n"),
+                  std::string::npos)
+            << err;
+
+        Client computer(base, c.tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+        computer.headers = {"authorization: Bearer " + credential, "x-ostrel-version: 1.0.19"};
+        for (const std::string path : {"/v1/whoami", "/v1/health", "/v1/sets", "/v1/nowhere"}) {
+            Reply r = computer.get(path);
+            EXPECT_TRUE(told_away(r)) << path << ": " << r.status << " " << r.body;
+            EXPECT_EQ(r.header("server"), std::optional<std::string>("ostrel-store/0.2.22")) << path;
+        }
+        Reply ping = computer.get("/v1/ping");
+        EXPECT_EQ(ping.status, 200);
+        EXPECT_EQ(ping.body, "ostrel-store");
+
+        // Nothing made in place of what is missing or damaged.
+        if (!kept.empty()) { EXPECT_TRUE(test::read_text(registry) == kept); }
+        if (fs::exists(root)) {
+            EXPECT_FALSE(fs::exists(root / "accounts") && !fs::exists(root / "format")) << "a store made anew";
+        }
+        EXPECT_EQ(store.stop(SIGINT), std::optional<int>(0)) << store.err();
+        EXPECT_NE(store.err().find(" INFO serve: asked to stop while waiting for the root\n"), std::string::npos);
+        EXPECT_EQ(store.err().find("stopping - telling every computer"), std::string::npos) << store.err();
+        if (c.name == "the registry cut in half") {
+            EXPECT_NE(store.err().find(" ERROR serve: the registry " + registry + " is damaged: "), std::string::npos)
+                << store.err();
+        }
+    }
+}
+
+// The disk comes back while the store waits: it is opened afresh and served, the computer's
+// credential read from the registry on it, without a restart.
+TEST_F(Away, ADiskThatComesBackIsServedWithoutARestart) {
+    const std::string credential = made_once();
+    fs::rename(root, dir / "disk");
+    road::StoreProcess store(OSTREL_BINARY, dir.path(), {"--plain-http"});
+    std::string base = store.wait_listening();
+    ASSERT_FALSE(base.empty()) << store.err();
+    base.replace(0, 5, "http");
+    Client computer(base, CURL_HTTP_VERSION_1_1);
+    computer.headers = {"authorization: Bearer " + credential, "x-ostrel-version: 1.0.19"};
+    EXPECT_TRUE(told_away(computer.get("/v1/whoami")));
+    EXPECT_FALSE(fs::exists(root));
+
+    fs::rename(dir / "disk", root);
+    ASSERT_TRUE(wait_until([&] { return computer.get("/v1/whoami").status == 200; }, 50s)) << store.err();
+    EXPECT_NE(store.err().find(" INFO serve: the root " + root.string() + " can be reached again, after 30 seconds; "
+                               "starting\n"),
+              std::string::npos)
+        << store.err();
+}
+
+// A marker garbled under a serving store is found at the root watch's next turn: computers
+// are told the store is away until it is mended, and then served again.
+TEST_F(Away, AMarkerGarbledWhileServingIsFoundOnTheWatchsNextTurn) {
+    const std::string credential = made_once();
+    road::StoreProcess store(OSTREL_BINARY, dir.path(), {"--plain-http"});
+    std::string base = store.wait_listening();
+    ASSERT_FALSE(base.empty()) << store.err();
+    base.replace(0, 5, "http");
+    Client computer(base, CURL_HTTP_VERSION_1_1);
+    computer.headers = {"authorization: Bearer " + credential, "x-ostrel-version: 1.0.19"};
+    ASSERT_EQ(computer.get("/v1/whoami").status, 200) << store.err();
+
+    test::write_text(root / "format", std::string("\0\0", 2));
+    ASSERT_TRUE(wait_until([&] { return told_away(computer.get("/v1/whoami")); }, 50s)) << store.err();
+    EXPECT_NE(store.err().find(" WARN serve: the root " + root.string() + " cannot be reached.  Every computer is told "
+                               "to come back until it can"),
+              std::string::npos)
+        << store.err();
+    test::write_text(root / "format", "1\n");
+    ASSERT_TRUE(wait_until([&] { return computer.get("/v1/whoami").status == 200; }, 50s)) << store.err();
+}
+
+// `verify` names a damaged registry before the accounts, as a problem (status 2), in its text
+// and its JSON; `collect --delete` deletes nothing while it does not read. The file is kept.
+TEST_F(Away, VerifyAndCollectSayADamagedRegistry) {
+    (void)made_once();
+    const fs::path registry = root / "devices.db";
+    fs::resize_file(registry, fs::file_size(registry) / 2);
+    const std::string kept = test::read_text(registry);
+    const std::string damaged = "the registry " + registry.string() + " is damaged: ";
+
+    for (bool deep : {false, true}) {
+        std::vector<std::string> args = {"verify"};
+        if (deep) args.push_back("--deep");
+        test::Ran text = command(args);
+        EXPECT_EQ(text.status, 2) << text.out << text.err;
+        auto named = text.out.find("\nThe registry of computers   devices.db\n  DAMAGED     " + damaged);
+        EXPECT_NE(named, std::string::npos) << text.out;
+        EXPECT_LT(named, text.out.find("\nann   ")) << text.out;
+        EXPECT_NE(text.out.find("0 missing, 0 pack(s) gone, 1 damaged, 0 unchecked.\n"), std::string::npos) << text.out;
+    }
+    test::Ran json = command({"verify", "--json"});
+    EXPECT_EQ(json.status, 2);
+    EXPECT_NE(json.out.find("\"registry\": {\n    \"file\": \"" + registry.string() + "\",\n    \"problem\": \"" +
+                            damaged),
+              std::string::npos)
+        << json.out;
+
+    test::Ran collect = command({"collect", "--delete"});
+    EXPECT_EQ(collect.status, 1);
+    EXPECT_NE(collect.err.find("Error: " + damaged), std::string::npos) << collect.err;
+    EXPECT_NE(collect.err.find(".  Nothing is deleted while the registry does not read"), std::string::npos)
+        << collect.err;
+    EXPECT_EQ(collect.out, "");
+    EXPECT_TRUE(test::read_text(registry) == kept);
+}
+
+}  // namespace
+}  // namespace ostrel

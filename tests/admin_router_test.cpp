@@ -19,7 +19,9 @@ TEST(AdminRouter, UnknownPathsAndMethodsAreEmpty) {
     auto wrong = site.call("DELETE", "/login");
     EXPECT_EQ(wrong.status, 405);
     EXPECT_EQ(wrong.body, "");
+    EXPECT_EQ(wrong.header("allow"), std::optional<std::string_view>("GET,HEAD,POST"));
     EXPECT_EQ(site.call("PUT", "/setup").status, 405);
+    EXPECT_EQ(site.call("GET", "/restart").header("allow"), std::optional<std::string_view>("POST"));
     EXPECT_EQ(missing.header("cache-control"), std::optional<std::string_view>("no-store"));
     EXPECT_EQ(site.call("GET", "/setup").header("cache-control"), std::optional<std::string_view>("no-store"));
 }

@@ -258,6 +258,31 @@ TEST(ApiListener, ARecordIsHeldToItsOwnLimitAndOnlyAPackMayBeAsLongAsMaxPackMb) 
     }
 }
 
+// A backup client on libcurl (Debian's 7.88) sees why its large upload was refused while it
+// was still sending it: a credential the store does not know, and a pack past max_pack_mb.
+TEST(ApiListener, ThePacksRefusalWhileCurlStillUploadsReachesIt) {
+    ApiWorld w;
+    const std::string pack(32 << 20, 'p');
+    const http::Headers octets = {{"content-type", "application/octet-stream"}};
+    http::Headers stale = octets;
+    stale.emplace_back("authorization", "Bearer 0123456789abcdef0123456789abcdef");
+    http::Headers signed_in = octets;
+    for (auto& h : w.computer()) signed_in.push_back(h);
+    for (bool h2 : {true, false}) {
+        ApiListener roomy(w, true, 64);
+        ApiListener small(w, true, 16);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(h2 ? "HTTP/2" : "HTTP/1.1") + " round " + std::to_string(round));
+            auto unknown = send(roomy.base() + "/v1/packs", h2, "POST", stale, pack);
+            EXPECT_EQ(unknown.error, "");
+            EXPECT_EQ(unknown.status, 401) << unknown.body;
+            auto over = send(small.base() + "/v1/packs", h2, "POST", signed_in, pack);
+            EXPECT_EQ(over.error, "");
+            EXPECT_EQ(over.status, 413) << over.body;
+        }
+    }
+}
+
 TEST(ApiListener, PlainHttp11) {
     ApiWorld w;
     ApiListener l(w, false);

@@ -39,14 +39,18 @@ TEST(HttpHostile, HeadsThatCouldBeReadTwoWaysAreRefusedAndTheConnectionCloses) {
     struct Case {
         const char* name;
         std::string bytes;
+        const char* status = "400 Bad Request";
     };
     const Case refused[] = {
         {"chunked, then identity",
-         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + hidden},
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + hidden,
+         "501 Not Implemented"},
         {"an unknown coding beside a length",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: " +
              std::to_string(hidden.size()) + "\r\n\r\n" + hidden},
-        {"gzip, then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + hidden},
+        {"gzip, then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + hidden,
+         "501 Not Implemented"},
+        {"gzip alone", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + hidden, "501 Not Implemented"},
         {"chunked beside a length",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + hidden},
         {"chunked twice",
@@ -58,10 +62,19 @@ TEST(HttpHostile, HeadsThatCouldBeReadTwoWaysAreRefusedAndTheConnectionCloses) {
         {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + hidden},
         {"a target that is not a path", "GET v1/ping HTTP/1.1\r\nHost: x\r\n\r\n" + hidden},
         {"an asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" + hidden},
+        {"an absolute target naming another host",
+         "GET http://evil.example/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n" + hidden},
+        {"an absolute target and no host", "GET http://x/v1/ping HTTP/1.0\r\n\r\n"},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n" + hidden, "505 HTTP Version Not Supported"},
+        {"HTTP/3.0", "GET / HTTP/3.0\r\nHost: x\r\n\r\n" + hidden, "505 HTTP Version Not Supported"},
+        // Bytes that no line end could make a request line of are refused at once, well
+        // before the head's time limit (longer than raw_exchange waits).
+        {"4 KB of 0xff and no line end", std::string(4096, '\xff')},
+        {"a control byte in the target", std::string("GET /a\x01z")},
     };
     for (const auto& k : refused) {
         auto got = raw_exchange(l.port(), k.bytes);
-        EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << k.name << ": " << got.substr(0, 200);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::string(k.status) + "\r\n")) << k.name << ": " << got.substr(0, 200);
         EXPECT_EQ(count_of(got, "HTTP/1.1 "), 1u) << k.name << ": " << got;
         EXPECT_NE(got.find("connection: close"), std::string::npos) << k.name;
         EXPECT_EQ(got.find("/hidden"), std::string::npos) << k.name;
@@ -69,13 +82,16 @@ TEST(HttpHostile, HeadsThatCouldBeReadTwoWaysAreRefusedAndTheConnectionCloses) {
     const Case taken[] = {
         {"chunked alone", "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
                           "3\r\nabc\r\n0\r\n\r\n"},
-        {"absolute form", "GET http://x/abs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+        {"absolute form naming the host", "GET http://X/abs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
         {"HTTP/1.0 without a host", "GET /old HTTP/1.0\r\n\r\n"},
+        {"HTTP/1.2, served as 1.1", "GET /later HTTP/1.2\r\nHost: x\r\nConnection: close\r\n\r\n"},
     };
     for (const auto& k : taken) {
         auto got = raw_exchange(l.port(), k.bytes);
         EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << k.name << ": " << got.substr(0, 200);
     }
+    EXPECT_TRUE(raw_exchange(l.port(), taken[1].bytes).ends_with("GET /abs"));
+    EXPECT_TRUE(raw_exchange(l.port(), taken[3].bytes).ends_with("GET /later"));
     EXPECT_NE(raw_exchange(l.port(), taken[0].bytes).find("POST /c body=3"), std::string::npos);
 }
 

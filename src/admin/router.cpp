@@ -222,6 +222,13 @@ Handler admin_router(AdminStatePtr state) {
                     auto m = at->second.find(req.method);
                     if (m == at->second.end()) {
                         out = Response::empty(405);
+                        std::string allow;
+                        for (const auto& [method, bound] : at->second) {
+                            if (!allow.empty()) allow += ",";
+                            allow += method;
+                            if (method == "GET") allow += ",HEAD";  // answered as its GET
+                        }
+                        out.headers.emplace_back("allow", std::move(allow));
                     } else {
                         // Pages and actions read the settings, the registry and the stores'
                         // files: on the blocking pool, never on the io thread.

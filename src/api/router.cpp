@@ -142,6 +142,8 @@ http::Task<http::Response> route(http::Request& req, std::shared_ptr<ServeState>
         if (r.method == req.method) chosen = &r;
         if (!allow.empty()) allow += ",";
         allow += r.method;
+        // A GET is answered to HEAD as well.
+        if (r.method == "GET") allow += ",HEAD";
     }
     if (!chosen) {
         auto answer = http::Response::empty(405);

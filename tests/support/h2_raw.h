@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,7 @@ public:
         nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &RawH2::on_frame);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &RawH2::on_data);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &RawH2::on_close);
+        nghttp2_session_callbacks_set_on_header_callback(cbs, &RawH2::on_header);
         nghttp2_session_client_new(&session_, cbs, this);
         nghttp2_session_callbacks_del(cbs);
         nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window},
@@ -142,9 +144,12 @@ public:
     }
 
     int answers = 0;       // answer heads received
+    std::vector<int> statuses;  // of the answers, in the order they came
+    int goaways = 0;       // GOAWAY frames received
     int ended = 0;         // streams closed, by the server's reset or at their end
     int cancelled = 0;     // of them, reset by the server
     std::uint64_t bytes = 0;  // of answers' bodies
+    std::uint64_t body_sent = 0;  // of the posted body, as the server's window let it go
 
 private:
     static ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
@@ -159,11 +164,20 @@ private:
         std::size_t n = std::min(length, self->dripping_.size());
         std::memcpy(buf, self->dripping_.data(), n);
         self->dripping_.erase(0, n);
+        self->body_sent += n;
         return static_cast<ssize_t>(n);
     }
     static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         auto* self = static_cast<RawH2*>(user);
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) ++self->answers;
+        if (frame->hd.type == NGHTTP2_GOAWAY) ++self->goaways;
+        return 0;
+    }
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+        if (frame->hd.type != NGHTTP2_HEADERS || std::string_view(reinterpret_cast<const char*>(name), namelen) != ":status")
+            return 0;
+        static_cast<RawH2*>(user)->statuses.push_back(std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen)));
         return 0;
     }
     static int on_data(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t len, void* user) {

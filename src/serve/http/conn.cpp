@@ -3,6 +3,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "serve/http/conn.h"
 
@@ -37,6 +39,11 @@ Response failure_answer(std::exception_ptr e) {
 }  // namespace
 
 void run_handler(const ConnContext& ctx, Request& req, std::function<void(Prepared)> done) {
+    // Two credentials leave open which one is meant, and two layers might each take another.
+    if (std::count_if(req.headers.begin(), req.headers.end(), [](const auto& h) { return h.first == "authorization"; }) > 1) {
+        done(Prepared{Response::text(400, "the request carries more than one Authorization header"), nullptr, 0});
+        return;
+    }
     // HEAD is answered as the GET of the same target would be; the drivers then send its head
     // without the body. The request reads HEAD again before the answer goes out.
     const bool head = req.method == "HEAD";

@@ -85,25 +85,86 @@ bool folded(std::string_view head) {
     return false;
 }
 
+// A byte that may stand in a method (a token).
+bool token_char(unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Whether the bytes a head begins with can no longer become a request line: a method of other
+// than token bytes, or a control byte in the line. Such a head is refused as soon as it is
+// seen, not once its line end (which may never come) or the head's time limit does.
+bool hopeless_request_line(std::string_view held) {
+    auto line = held.substr(0, held.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);  // the line's end, or the start of it
+    auto space = line.find(' ');
+    if (space == 0) return true;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        auto c = static_cast<unsigned char>(line[i]);
+        if (i < space ? !token_char(c) : (c < 0x20 || c == 0x7f)) return true;
+    }
+    return false;
+}
+
+// The version at the end of a whole request line ("HTTP/1.1"); none when it has no such end,
+// which Beast then refuses.
+struct LineVersion {
+    int major;
+    int minor;
+    std::size_t minor_at;  // where the minor digit is in the head
+};
+std::optional<LineVersion> line_version(std::string_view head) {
+    auto line = head.substr(0, head.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() < 9 || line[line.size() - 9] != ' ') return std::nullopt;
+    auto v = line.substr(line.size() - 8);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!v.starts_with("HTTP/") || !digit(v[5]) || v[6] != '.' || !digit(v[7])) return std::nullopt;
+    return LineVersion{v[5] - '0', v[7] - '0', line.size() - 1};
+}
+
+// Why a parsed head is refused, or none.
+struct Refusal {
+    int status;
+    const char* text;
+};
+
+// The authority of an absolute-form target ("host:port" of "http://host:port/path"), or none
+// for a target in origin form.
+std::optional<std::string_view> absolute_authority(std::string_view target) {
+    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (target.size() > scheme.size() && same_text(target.substr(0, scheme.size()), scheme)) {
+            auto rest = target.substr(scheme.size());
+            return rest.substr(0, rest.find_first_of("/?#"));
+        }
+    }
+    return std::nullopt;
+}
+
 // Whether a parsed head could be read two ways by the servers in front of or behind this
-// one (request smuggling): a transfer coding other than exactly "chunked", a Transfer-Encoding
-// beside a Content-Length, a missing or repeated Host, a target neither a path nor absolute.
+// one (request smuggling): a Transfer-Encoding repeated or beside a Content-Length, a missing
+// or repeated Host, a target neither a path nor absolute, an absolute target naming another
+// host than the Host header (this store is reached by its Host; a proxy's request for another
+// is not served). A transfer coding other than exactly "chunked" is one this store cannot read.
 template <class Fields>
-bool ambiguous(const bhttp::request_header<Fields>& msg) {
+std::optional<Refusal> refusal_of(const bhttp::request_header<Fields>& msg) {
+    constexpr Refusal bad{400, "the request could not be read"};
     auto te = msg.count(bhttp::field::transfer_encoding);
-    if (te > 1) return true;
-    if (te == 1 && (!same_text(msg[bhttp::field::transfer_encoding], "chunked") ||
-                    msg.count(bhttp::field::content_length) > 0))
-        return true;
+    if (te > 1 || (te == 1 && msg.count(bhttp::field::content_length) > 0)) return bad;
+    if (te == 1 && !same_text(msg[bhttp::field::transfer_encoding], "chunked"))
+        return Refusal{501, "the request's transfer coding is not one this store reads"};
     auto hosts = msg.count(bhttp::field::host);
-    if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return true;
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return bad;
     std::string_view target = msg.target();
-    auto starts = [&](std::string_view scheme) { return target.size() > scheme.size() && same_text(target.substr(0, scheme.size()), scheme); };
-    return !target.starts_with("/") && !starts("http://") && !starts("https://");
+    auto authority = absolute_authority(target);
+    if (!target.starts_with("/") && !authority) return bad;
+    if (authority && (hosts == 0 || !same_text(*authority, msg[bhttp::field::host])))
+        return Refusal{400, "the request names another host than this store"};
+    return std::nullopt;
 }
 
 // The status line and header of an HTTP/1.1 answer.
-std::string head_of(const Response& r, std::uint64_t length, bool keep_alive) {
+// An HTTP/1.0 peer keeps the connection only when told it is kept.
+std::string head_of(const Response& r, std::uint64_t length, bool keep_alive, bool http10 = false) {
     std::string head = "HTTP/1.1 " + std::to_string(r.status);
     auto reason = reason_phrase(r.status);
     head += ' ';
@@ -123,6 +184,7 @@ std::string head_of(const Response& r, std::uint64_t length, bool keep_alive) {
     head += "date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
     if (!bodiless_status(r.status)) head += "content-length: " + std::to_string(length) + "\r\n";
     if (!keep_alive) head += "connection: close\r\n";
+    else if (http10) head += "connection: keep-alive\r\n";
     head += "\r\n";
     return head;
 }
@@ -347,12 +409,18 @@ private:
         disarm();
         idle_ = false;
         if (got_head == Head::Broken) co_return false;
-        if (got_head == Head::Whole && !ec && !ambiguous(header.get())) {
+        std::optional<Refusal> refused;
+        if (got_head == Head::Whole && !ec) refused = refusal_of(header.get());
+        if (got_head == Head::Whole && !ec && !refused) {
             parser_.emplace(std::move(header));
         } else {
             if (got_head == Head::TooLarge || ec == bhttp::error::header_limit)
                 co_await refuse(431, "the request's header is too large");
-            else if (got_head == Head::Folded || !ec ||
+            else if (got_head == Head::OtherVersion)
+                co_await refuse(505, "the request's HTTP version is not one this store speaks");
+            else if (refused)
+                co_await refuse(refused->status, refused->text);
+            else if (got_head == Head::Folded || got_head == Head::Hopeless || !ec ||
                      (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message))
                 co_await refuse(400, "the request could not be read");
@@ -422,7 +490,7 @@ private:
         const Response& r = answer.response;
         bool send_body = !head_only && !bodiless_status(r.status);
         std::uint64_t length = answer.file ? answer.file_size : r.body.size();
-        std::string head = head_of(r, length, keep);
+        std::string head = head_of(r, length, keep, req->http_version == 10);
         // A small body goes out with its head: one write, one TLS record, one send.
         bool with_head = send_body && !answer.file && r.body.size() <= kBodyWithHead;
         if (with_head) head += r.body;
@@ -439,15 +507,24 @@ private:
         co_return keep && !stopping_;
     }
 
-    enum class Head { Whole, Folded, TooLarge, Broken };
+    enum class Head { Whole, Folded, TooLarge, Hopeless, OtherVersion, Broken };
 
     // Reads until the buffer holds a whole head, so that its raw lines are looked at before
-    // Beast, which takes a folded line as part of the one before, parses it.
+    // Beast, which takes a folded line as part of the one before, parses it, and refuses every
+    // version but 1.0 and 1.1 alike. A later HTTP/1 minor version is served as 1.1, as its peer
+    // must accept.
     asio::awaitable<Head> read_head_bytes() {
         for (;;) {
-            std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-            if (auto end = head_end(held.substr(0, kHeaderLimit + 3)); end != std::string_view::npos)
+            auto* bytes = static_cast<char*>(buffer_.data().data());
+            std::string_view held(bytes, buffer_.size());
+            if (hopeless_request_line(held)) co_return Head::Hopeless;
+            if (auto end = head_end(held.substr(0, kHeaderLimit + 3)); end != std::string_view::npos) {
+                if (auto v = line_version(held.substr(0, end))) {
+                    if (v->major != 1) co_return Head::OtherVersion;
+                    if (v->minor > 1) bytes[v->minor_at] = '1';
+                }
                 co_return folded(held.substr(0, end)) ? Head::Folded : Head::Whole;
+            }
             if (held.size() > kHeaderLimit + 2) co_return Head::TooLarge;
             auto [ec, got] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024), kTuple);
             if (ec) co_return Head::Broken;

@@ -49,8 +49,18 @@ constexpr std::int32_t kStreamWindow = 8 * 1024 * 1024;
 // each body being read, up to the most.
 constexpr std::int32_t kConnectionWindow = 256 * 1024;
 constexpr std::int32_t kConnectionWindowMost = 32 * 1024 * 1024;
-// What of a body may still come after its answer is made before the stream is reset.
+// What of a body may still come after its answer is made for the answer to wait for it.
 constexpr std::uint64_t kDrainAfterAnswer = 4 * 1024 * 1024;
+// An answer given while much of its body is still to come: the stream is reset only a while
+// after the answer went out, its body taken in and dropped till then (with the window kept
+// open for it), so that a peer still sending reads the answer before the reset. Some clients
+// (libcurl 7.88) drop an answer whose reset comes in the same write. A connection takes at
+// most kLingerBytes for all its streams lingering so, each held to a window of kLingerWindow,
+// and a stream lingers at least kLingerLeast and at most kLingerMost.
+constexpr std::uint64_t kLingerBytes = 1024 * 1024;
+constexpr std::int32_t kLingerWindow = 256 * 1024;
+constexpr std::chrono::milliseconds kLingerLeast{100};
+constexpr std::chrono::milliseconds kLingerMost{1000};
 // An answer's file is read in pieces of this size (a chunk in its pack in larger ones, as over
 // HTTP/1.1: a restore reads many), and a connection holds at most this much of its streams'
 // pieces at once: a peer granting windows it never reads from holds no more. Two large pieces,
@@ -72,6 +82,7 @@ struct H2Stream {
     std::int32_t id = 0;
     Request req;
     std::size_t header_bytes = 0;
+    bool head_too_large = false;  // its header list passed kHeaderLimit: answered 431
     Clock::time_point begun;  // when its head began to come
     bool dispatched = false;  // its head came whole and went to the handler
     // The body as it comes.
@@ -107,6 +118,10 @@ struct H2Stream {
     std::optional<Prepared> held;
     bool sending = false;           // an answer's body is under way
     Clock::time_point progress;     // when the answer last moved
+    // Answered whole while its body still comes: what comes is dropped until the reset.
+    bool lingering = false;
+    Clock::time_point linger_began;
+    std::uint64_t lingered = 0;  // of the connection's kLingerBytes, taken by this stream
 };
 
 // Lets go of what a stream holds that its handler no longer needs.
@@ -216,12 +231,10 @@ private:
         auto sooner = [&until](Clock::time_point t) {
             if (!until || t < *until) until = t;
         };
-        if (streams_.empty()) {
-            idle_until_ = Clock::now() + l.idle;
-            sooner(idle_until_);
-        }
+        if (streams_.empty() && !idle_ended_) sooner(idle_until_);
         if (writing_) sooner(write_began_ + l.stall);
         for (const auto& [id, s] : streams_) {
+            if (s->lingering) sooner(linger_end(*s));
             if (!s->dispatched) sooner(s->begun + l.head);
             if (s->want_done || s->held) sooner(body_deadline(l, s->read_began, s->read_received, s->last_data));
             if (s->sending) sooner(s->progress + l.stall);
@@ -243,14 +256,24 @@ private:
         });
     }
 
-    // Ends what is late: the connection when it is idle or its writing stalls, else each
-    // stream whose body or answer does not move (its buffers go when nghttp2 closes it).
+    // Ends what is late: the connection when it is idle (with a GOAWAY) or its writing
+    // stalls, else each stream whose body or answer does not move (its buffers go when
+    // nghttp2 closes it), and each whose lingering is over.
     void on_watchdog() {
         if (closed_) return;
         const Limits& l = ctx_.limits;
         const auto now = Clock::now();
-        if ((streams_.empty() && now >= idle_until_) || (writing_ && now >= write_began_ + l.stall)) {
+        if (writing_ && now >= write_began_ + l.stall) {
             close();
+            return;
+        }
+        if (streams_.empty() && !idle_ended_ && now >= idle_until_) {
+            // The connection ends once the GOAWAY is written (flush closes it); a peer that
+            // takes none of it is held to the write's stall limit.
+            idle_ended_ = true;
+            nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+            flush();
+            arm();
             return;
         }
         // A head that does not come whole in time leaves nghttp2 waiting in the middle of a
@@ -261,6 +284,10 @@ private:
                 return;
             }
         for (const auto& [id, s] : streams_) {
+            if (s->lingering && now >= linger_end(*s)) {
+                end_linger(*s);
+                continue;
+            }
             bool late = ((s->want_done || s->held) &&
                          now >= body_deadline(l, s->read_began, s->read_received, s->last_data)) ||
                         (s->sending && now >= s->progress + l.stall);
@@ -325,12 +352,15 @@ private:
     asio::awaitable<void> read_loop() {
         auto self = shared_from_this();
         std::array<std::uint8_t, 65536> buf{};
+        idle_until_ = Clock::now() + ctx_.limits.idle;
         arm();
         while (!closed_) {
             auto [ec, n] = co_await std::visit(
                 [&buf](auto& s) { return s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)); },
                 stream_);
             if (ec) break;
+            // A connection with no stream open is idle from the last bytes the peer sent.
+            idle_until_ = Clock::now() + ctx_.limits.idle;
             auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
             start_pending();
             if (rv < 0) break;
@@ -494,6 +524,29 @@ private:
         arm();
     }
 
+    // When a lingering stream is reset: once it took its share of the connection's lingering
+    // bytes (but not before kLingerLeast), else at kLingerMost.
+    Clock::time_point linger_end(const H2Stream& s) const {
+        bool full = lingered_ >= kLingerBytes;
+        return s.linger_began + (full ? kLingerLeast : kLingerMost);
+    }
+    // What a lingering stream sent is dropped; the connection's window is given back for it
+    // at once, the stream's only within the connection's lingering bytes, so that a peer
+    // sending on is held to its window until the reset.
+    void take_lingering(H2Stream& s, std::size_t len) {
+        auto take = std::min<std::uint64_t>(len, kLingerBytes - std::min(lingered_, kLingerBytes));
+        lingered_ += take;
+        s.lingered += take;
+        s.unconsumed = 0;
+        if (take > 0) nghttp2_session_consume_stream(session_, s.id, static_cast<std::size_t>(take));
+        nghttp2_session_consume_connection(session_, len);
+        if (lingered_ >= kLingerBytes) arm();
+    }
+    void end_linger(H2Stream& s) {
+        s.lingering = false;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+    }
+
     // Opens the peer's window again by what the stream holds unread.
     void give_back(H2Stream& s) {
         if (s.unconsumed == 0) return;
@@ -574,6 +627,10 @@ private:
             // The streams this read began go to the pool a few to a job.
             GatheredBlocking gathered(ctx_.runtime);
             for (auto& s : batch) {
+                if (s->head_too_large) {
+                    submit(s, Prepared{Response::text(431, "the request's header is too large"), nullptr, 0});
+                    continue;
+                }
                 run_handler(ctx_, s->req, [self, s](Prepared p) {
                     if (tl_starting == self.get()) {
                         self->submit(s, std::move(p));
@@ -755,8 +812,14 @@ private:
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         auto s = self->stream_of(frame->hd.stream_id);
         if (!s) return 0;
+        // Past the limit the rest is dropped as it is decoded and the request answered 431; its
+        // pseudo-headers came first, so the answer knows its method.
         s->header_bytes += namelen + valuelen + 32;
-        if (s->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        if (s->header_bytes > kHeaderLimit) s->head_too_large = true;
+        if (s->head_too_large) {
+            s->req.headers.clear();
+            return 0;
+        }
         std::string_view n(reinterpret_cast<const char*>(name), namelen);
         std::string v(reinterpret_cast<const char*>(value), valuelen);
         if (n == ":method")
@@ -801,6 +864,10 @@ private:
             s->read_received += len;
             s->last_data = Clock::now();
         }
+        if (s->lingering) {
+            self->take_lingering(*s, len);
+            return 0;
+        }
         if (s->want_done || s->body_taken || s->answered) self->give_back(*s);
         // What comes after the answer, or after the body was refused, is dropped.
         if (!s->body_taken && !s->answered) s->body.append(reinterpret_cast<const char*>(data), len);
@@ -808,16 +875,19 @@ private:
         return 0;
     }
 
-    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         auto* self = static_cast<H2Conn*>(user);
         bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (!end || (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) return 0;
         auto s = self->stream_of(frame->hd.stream_id);
         if (!s || s->eof) return 0;
-        // Answered while much of the body is still to come: ask the peer to stop sending it
-        // (a reset without error after a whole answer). A little is taken in first.
-        bool much = !s->declared || *s->declared > s->received + kDrainAfterAnswer;
-        if (much) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+        // Answered while much of the body is still to come: the peer is asked to stop sending
+        // it by a reset without error, a while after the answer.
+        s->lingering = true;
+        s->linger_began = Clock::now();
+        self->give_back(*s);
+        self->set_reading(*s, false);
+        nghttp2_session_set_local_window_size(self->session_, NGHTTP2_FLAG_NONE, s->id, kLingerWindow);
         return 0;
     }
 
@@ -829,6 +899,8 @@ private:
         self->streams_.erase(it);
         if (self->streams_.empty()) self->idle_until_ = Clock::now() + self->ctx_.limits.idle;
         self->authority_.erase(id);
+        self->lingered_ -= s->lingered;
+        s->lingering = false;
         self->end_stream(*s);
         self->give_back(*s);
         self->give_room(*s);
@@ -862,6 +934,8 @@ private:
     bool window_changed_ = false;
     bool armed_ = false;           // the watchdog waits
     Clock::time_point idle_until_;  // when a connection with no stream open is ended
+    std::uint64_t lingered_ = 0;   // of kLingerBytes, taken by the streams lingering
+    bool idle_ended_ = false;      // the GOAWAY of an idle connection is given
     bool writing_ = false;
     bool closed_ = false;
     bool stopping_ = false;

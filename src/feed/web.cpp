@@ -46,7 +46,9 @@ std::string limit_met(CURL* c, const GetLimits& limits) {
     curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got);
     if (connected == 0) return fmt::format("no connection was made within {}", seconds_text(limits.connect));
     const auto whole_us = std::chrono::duration_cast<std::chrono::microseconds>(limits.whole).count();
-    if (limits.whole.count() > 0 && total >= whole_us) {
+    // libcurl's clock may stop a hair short of the limit it keeps.
+    const bool rate_kept = limits.silence.count() > 0;
+    if (limits.whole.count() > 0 && (!rate_kept || total + 250'000 >= whole_us)) {
         return fmt::format("it was stopped after {}, the most it may take, with {} bytes received",
                            seconds_text(limits.whole), got);
     }

@@ -135,6 +135,39 @@ TEST(AdminSettingsSave, RemovesBlankedValuesAndReadsDays) {
     EXPECT_NE(s.file_text().find("days = \"daily\""), std::string::npos);
 }
 
+TEST(AdminSettingsSave, AFeedEmptiedOnThePageIsWrittenBlankAndNeverLooks) {
+    auto feed_in_effect = [](const std::string& text) {
+        auto file = config::parse_settings_file(text);
+        EXPECT_TRUE(file) << file.error().message();
+        return config::resolve_settings({}, config::LoadedConfig{*file, "ostrel-store.conf"}).serve.feed;
+    };
+    // Not in the file: the field shows the built-in archive, and saving it unchanged writes nothing.
+    SignedIn s("[update]\nstore = \"notify\"\n\n" + admin_table());
+    const std::string builtin(config::kDefaultFeed);
+    EXPECT_NE(s.browser.get("/settings").body.find("name=\"update.feed\" id=\"update.feed\" value=\"" +
+                                                   text::escape_html(builtin) + "\""),
+              std::string::npos);
+    EXPECT_EQ(feed_in_effect(s.file_text()), builtin);
+    std::string encoded;
+    for (char c : builtin) encoded += (c == ':' || c == '/') ? fmt::format("%{:02X}", c) : std::string(1, c);
+    s.browser.post("/save", "update.feed=" + encoded);
+    EXPECT_EQ(s.file_text(), "[update]\nstore = \"notify\"\n\n" + admin_table());
+
+    // Emptied, absent or named: written blank, which turns the look off.
+    for (const std::string& before : {std::string("[update]\nstore = \"notify\"\n\n"),
+                                      std::string("[update]\nfeed = \"https://mirror.example/rel/\"\n\n")}) {
+        SignedIn t(before + admin_table());
+        auto r = t.browser.post("/save", "update.feed=+");
+        EXPECT_EQ(r.header("location"), "/settings?saved=1&restart=1");
+        EXPECT_NE(t.file_text().find("feed = \"\""), std::string::npos) << t.file_text();
+        EXPECT_EQ(feed_in_effect(t.file_text()), std::nullopt) << t.file_text();
+        // Saved again blank, it stays as it is.
+        const std::string once = t.file_text();
+        EXPECT_EQ(t.browser.post("/save", "update.feed=").header("location"), "/settings?saved=1&restart=0");
+        EXPECT_EQ(t.file_text(), once);
+    }
+}
+
 TEST(AdminSettingsSave, EachRefusalLeavesTheFileAlone) {
     SignedIn s(commented_file());
     struct Case {

@@ -88,7 +88,8 @@ TEST(AdminUpdates, APageWithNothingYet) {
 
 TEST(AdminUpdates, TakesAnOfferedReleaseOnce) {
     Site s;
-    test::FeedServer archive(false);
+    test::FeedServer archive(true);
+    s.site.state->feed_trust = archive.trust();
     const std::string bytes = "client package";
     archive.put("ostrel-1.0.21.msi", bytes);
     Release c;
@@ -100,6 +101,7 @@ TEST(AdminUpdates, TakesAnOfferedReleaseOnce) {
     archive.put("releases.json", json::write_pretty(Catalog{{c}}));
     s.site.state->settings.serve.feed = archive.base();
     feed::LookInputs in = feed::look_inputs(s.site.state->settings.serve, nullptr, s.site.dir / "root");
+    in.trust = archive.trust();
     (void)feed::look_at_feed(in);
 
     std::string page = s.page();
@@ -124,6 +126,30 @@ TEST(AdminUpdates, TakesAnOfferedReleaseOnce) {
     EXPECT_TRUE(contains(page, "<td><code>ostrel-1.0.21.msi</code>"));
     s.post("/updates/fetch", "file=ostrel-1.0.21.msi");
     EXPECT_TRUE(contains(s.page(), "<p class=\"warn\">Not taken: ostrel-1.0.21.msi is in the releases folder already.</p>"));
+}
+
+TEST(AdminUpdates, ADownloadFromAPlainHttpFeedIsRefusedAndSaysWhy) {
+    Site s;
+    test::FeedServer archive(false);
+    const std::string bytes = "#!/bin/sh\necho 'ostrel-store 99.0.2'\n";
+    archive.put("ostrel-store-99.0.2.zip", bytes);
+    Release r;
+    r.product = ProductKind::store;
+    r.version = "99.0.2";
+    r.file = "ostrel-store-99.0.2.zip";
+    r.bytes = bytes.size();
+    r.sha256 = crypto::sha256_hex(bytes);
+    archive.put("releases.json", json::write_pretty(Catalog{{r}}));
+    s.site.state->settings.serve.feed = archive.base();
+    (void)feed::look_at_feed(feed::look_inputs(s.site.state->settings.serve, nullptr, s.site.dir / "root"));
+
+    EXPECT_EQ(location(s.post("/updates/fetch", "file=ostrel-store-99.0.2.zip")), "/updates#feed");
+    const std::string page = s.page();
+    EXPECT_TRUE(contains(page, "<p class=\"warn\">Not taken: the feed " + archive.base() +
+                                   " is plain HTTP, and a release is taken from an archive only over HTTPS"))
+        << page;
+    EXPECT_FALSE(fs::exists(s.releases() / "ostrel-store-99.0.2.zip"));
+    for (const auto& asked : archive.asked()) EXPECT_EQ(asked, "/releases.json");
 }
 
 TEST(AdminUpdates, NotesAndRemovals) {

@@ -239,10 +239,17 @@ TEST(FeedArchive, APlainHttpFeedTakesNothingByItself) {
     EXPECT_TRUE(recent[0].detail.find("  Nothing is taken by itself: download ostrel-store-0.2.23.zip") !=
                 std::string::npos)
         << recent[0].detail;
-    // Taken by hand, it is the operator's choice.
+    // Nor when asked: over plain HTTP nothing vouches for the file, and the archive is not asked for it.
     auto taken = take_release(w.archive.base(), record_of(ProductKind::store, "0.2.23", "ostrel-store-0.2.23.zip", store),
                               w.home.path());
-    EXPECT_TRUE(taken) << taken.error();
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "the feed " + w.archive.base() +
+                                 " is plain HTTP, and a release is taken from an archive only over HTTPS: over plain "
+                                 "HTTP nothing vouches for the file, as its SHA-256 comes the same way.  Name an HTTPS "
+                                 "feed, or put the file in the releases folder yourself");
+    for (const auto& asked : w.archive.asked()) EXPECT_EQ(asked, "/releases.json");
+    EXPECT_FALSE(fs::exists(w.releases() / "ostrel-store-0.2.23.zip"));
+    EXPECT_FALSE(fs::exists(w.releases() / "ostrel-store-0.2.23.zip.part"));
 }
 
 TEST(FeedArchive, ATroubledLookIsTriedAgainInAnHour) {

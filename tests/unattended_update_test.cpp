@@ -65,8 +65,8 @@ TEST(StoreUpdate, PutsTheReleaseInPlaceAndGoesBack) {
     EXPECT_EQ(fs::status(w.exe()).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     const fs::path kept = w.dir / "bin" / "ostrel-store.0.2.22";
     EXPECT_EQ(test::read_text(kept), program_saying("ostrel-store 0.2.22"));
-    const fs::path staged = w.releases() / ".staging" / "OSTREL-STORE";
-    EXPECT_EQ(test::read_text(staged), fresh);
+    // The staged program is of no use once it is in place.
+    EXPECT_FALSE(fs::exists(w.releases() / ".staging" / "OSTREL-STORE"));
     EXPECT_EQ(out.str(), "Putting the release 0.2.23 (ostrel-store-0.2.23-linux-x64.zip) (0.2.23) in the place of " +
                              w.exe().string() + " (0.2.22).\nOstrel Store stopped.\nThe program that was running is kept at " +
                              kept.string() + ".\nOstrel Store started.\n");

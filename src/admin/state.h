@@ -20,6 +20,7 @@
 
 #include "admin/move_desk.h"
 #include "config/effective.h"
+#include "feed/web.h"
 #include "serve/http/task.h"
 
 namespace ostrel::serve {
@@ -137,6 +138,9 @@ struct AdminState {
     std::optional<std::pair<std::string, ShareSignIn>> move_sign_in;
     std::mutex update_note_lock;  // "update note lock"
     std::optional<std::string> update_note;
+    // Whom the Updates page's download trusts for the archive's HTTPS: the platform's roots
+    // unless a test names its own.
+    feed::WebTrust feed_trust;
     std::mutex note_lock;  // "note lock"
     std::optional<std::string> service_note;
     // Set before the state is shared; without it the unattended section shows its heading alone.

@@ -393,7 +393,10 @@ Task<Response> admin_fetch_release(AdminStatePtr st, Request& req) {
     }
     std::string address = *feed;
     Release chosen = *release;
-    auto job = [address, chosen, home] { return run_job([&] { return feed::take_release(address, chosen, home); }); };
+    feed::WebTrust trust = st->feed_trust;
+    auto job = [address, chosen, home, trust] {
+        return run_job([&] { return feed::take_release(address, chosen, home, trust); });
+    };
     auto taken = co_await http::blocking(job);
     if (!taken) {
         set_update_note(*st, "Taking " + file + " did not finish: " + taken.error() + ".");

@@ -11,6 +11,7 @@
 #include "feed/feed.h"
 #include "serve/serve.h"
 #include "serve/tasks.h"
+#include "upgrade/upgrade.h"
 
 namespace ostrel::apply {
 
@@ -42,6 +43,10 @@ http::Task<std::optional<std::invoke_result_t<F&>>> job(F fn, const char* what) 
 }
 
 http::Task<void> feed_task(std::shared_ptr<serve::ServeState> state) {
+    // What a staging cut short (a crash, a refused archive of an older build) is never used.
+    auto clear_job = [state] { return upgrade::clear_staging(state->home); };
+    if (auto cleared = co_await job(clear_job, "clearing the staging folder"); cleared && !*cleared)
+        log()->warn("{}", cleared->error());
     for (;;) {
         co_await pause(kMinute);
         if (serve::turn_skipped(serve::SkipsTurn::while_moving_or_move)) continue;

@@ -52,6 +52,11 @@ struct SettingsSection {
 };
 [[nodiscard]] const std::array<SettingsSection, 8>& settings_sections();
 
+// For a key whose blank says something of its own (update.feed: blank, never look), the value
+// it has when the file does not give it; none for every other key. The page shows that value
+// in the field of a key not in the file, and writes such a key blank when its field is emptied.
+[[nodiscard]] std::optional<std::string_view> blank_key_default(std::string_view full_key);
+
 // Field name to value, one value a name, as the page posts it.
 using SettingsForm = std::map<std::string, std::string>;
 

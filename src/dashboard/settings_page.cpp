@@ -46,6 +46,9 @@ std::string input_of(const SettingRow& row, const std::string& key, const std::s
 std::string row_html(const SettingsPageInput& in, const SettingRow& row) {
     std::string key = row.full_key();
     std::string in_file = in.doc ? setting_value_text(*in.doc, row.section, row.key) : std::string();
+    // Shown blank, a key not in the file would be saved blank, which for this key means more.
+    if (auto absent = blank_key_default(key); absent && in.doc && !in.doc->value_text(row.section, row.key))
+        in_file = std::string(*absent);
     const config::ShownSetting* shown = nullptr;
     if (in.shown)
         for (const auto& s : *in.shown)

@@ -159,6 +159,11 @@ std::string edit_failure(const fs::path& file, const Error& e) {
 
 std::string error_with_causes(const Error& e) { return e.joined(); }
 
+std::optional<std::string_view> blank_key_default(std::string_view full_key) {
+    if (full_key == "update.feed") return config::kDefaultFeed;
+    return std::nullopt;
+}
+
 std::string value_text_of(std::string_view t) {
     if (t.starts_with("\"\"\"") && t.size() >= 6) return basic_content(drop_first_break(t.substr(3, t.size() - 6)), true);
     if (t.starts_with("'''") && t.size() >= 6) return std::string(drop_first_break(t.substr(3, t.size() - 6)));
@@ -242,7 +247,12 @@ tl::expected<bool, std::string> save_settings_form(const fs::path& file, const S
 
             std::optional<TomlValue> next;
             std::string next_text;
-            if (!value.empty()) {
+            // A key whose blank says something of its own (a feed written blank: never look)
+            // is written blank, not removed: removed, it would mean the built-in value.
+            const bool blank_is_a_value = blank_key_default(key).has_value();
+            if (value.empty() && blank_is_a_value) {
+                next = TomlValue::string("");
+            } else if (!value.empty()) {
                 switch (row.kind) {
                     case SettingKind::WholeNumber: {
                         std::int64_t n = 0;
@@ -281,8 +291,11 @@ tl::expected<bool, std::string> save_settings_form(const fs::path& file, const S
                     return refuse(key + " takes an address and its port, as " + std::string(*example) + "; " +
                                   text::quote(value) + " was given");
             }
-            // Equal texts leave the line, its comments and its spelling alone.
-            if (next_text == current) continue;
+            // Equal texts leave the line, its comments and its spelling alone; so does the value
+            // shown for a key the file does not give.
+            const bool in_file = doc.value_text(row.section, row.key).has_value();
+            if (next_text == current && !(blank_is_a_value && next && !in_file)) continue;
+            if (!in_file && blank_is_a_value && !next_text.empty() && next_text == *blank_key_default(key)) continue;
             // A listener that cannot be bound would keep the store, or this page, from starting.
             // (A settings page off loopback is refused by the reader below, in its own words.)
             if (listen && probe && (key != "admin.listen" || listen->is_loopback())) {

@@ -88,8 +88,18 @@ using Said = tl::expected<T, std::string>;
 // The folder's address followed by the file name, unescaped.
 [[nodiscard]] std::string release_download_url(std::string_view feed, std::string_view file);
 
-// Reads the archive's manifest: 30 s for the whole request, at most 4 MiB of it.
-[[nodiscard]] Said<Catalog> fetch_catalog(std::string_view feed, const WebTrust& trust = {});
+// Reading the manifest: 30 s for the whole request, and at least 1,000 bytes a second over
+// any 10 s of it.
+inline constexpr GetLimits kManifestLimits{std::chrono::seconds(30), std::chrono::seconds(10), std::chrono::seconds(30),
+                                           1000};
+// Downloading a release: 30 s to connect, an hour for the whole download, and at least
+// 1,000 bytes a second over any 60 s of it.
+inline constexpr GetLimits kDownloadLimits{std::chrono::seconds(30), std::chrono::seconds(60),
+                                           std::chrono::seconds(3600), 1000};
+
+// Reads the archive's manifest (at most 4 MiB of it), within `limits`.
+[[nodiscard]] Said<Catalog> fetch_catalog(std::string_view feed, const WebTrust& trust = {},
+                                          const GetLimits& limits = kManifestLimits);
 
 // A GET of one address, its body handed to the sink; the status, or the client's error.
 using ReleaseDownload = std::function<tl::expected<long, std::string>(const std::string& address, const BodySink& sink)>;
@@ -98,12 +108,17 @@ using ReleaseDownload = std::function<tl::expected<long, std::string>(const std:
 [[nodiscard]] Said<void> download_release_file(const ReleaseDownload& answer, const fs::path& part,
                                                const Release& release, const std::string& address);
 
+// Why nothing is taken from a plain-HTTP feed.
+[[nodiscard]] std::string plain_feed_refusal(std::string_view feed);
+
 // Downloads one release the archive describes into the releases folder, keeps it only when
 // its size and SHA-256 are the manifest's, and records it in the catalog (its digest in lower
-// case). A file already there is never replaced; a second take of one release in this
-// process waits for the first and then finds it there. Blocking, for as long as it takes.
+// case). Only over HTTPS: a plain-HTTP feed is refused before anything is asked, since the
+// digest would come over the same unvouched channel as the file. A file already there is
+// never replaced; a second take of one release in this process waits for the first and then
+// finds it there. Blocking, within `limits`.
 [[nodiscard]] Said<fs::path> take_release(std::string_view feed, const Release& release, const fs::path& home,
-                                          const WebTrust& trust = {});
+                                          const WebTrust& trust = {}, const GetLimits& limits = kDownloadLimits);
 
 // offered.json of the releases folder; none when missing or unreadable.
 [[nodiscard]] std::optional<Offered> read_offered(const fs::path& home);

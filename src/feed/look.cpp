@@ -79,10 +79,10 @@ std::vector<std::optional<std::string>> current_client_versions(Registry* regist
     return out;
 }
 
-Said<Catalog> fetch_catalog(std::string_view feed, const WebTrust& trust) {
+Said<Catalog> fetch_catalog(std::string_view feed, const WebTrust& trust, const GetLimits& limits) {
     const std::string address = feed_manifest_url(feed);
     std::string body;
-    auto got = http_get(address, GetLimits{std::chrono::seconds(30), std::chrono::seconds(0), std::chrono::seconds(30)},
+    auto got = http_get(address, limits,
                         [&](std::string_view piece) {
                             std::size_t room = kManifestLimit - body.size();
                             body.append(piece.substr(0, std::min(room, piece.size())));

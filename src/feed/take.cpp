@@ -125,8 +125,17 @@ Said<void> download_release_file(const ReleaseDownload& answer, const fs::path& 
     return {};
 }
 
+std::string plain_feed_refusal(std::string_view feed) {
+    return fmt::format(
+        "the feed {} is plain HTTP, and a release is taken from an archive only over HTTPS: over plain HTTP nothing "
+        "vouches for the file, as its SHA-256 comes the same way.  Name an HTTPS feed, or put the file in the "
+        "releases folder yourself",
+        text::trim(feed));
+}
+
 Said<fs::path> take_release(std::string_view feed, const Release& release, const fs::path& home,
-                            const WebTrust& trust) {
+                            const WebTrust& trust, const GetLimits& limits) {
+    if (!text::ascii_lower(text::trim(feed)).starts_with("https://")) return tl::unexpected(plain_feed_refusal(feed));
     const std::string& file = release.file;
     if (!release_file_kind(file) || file.find_first_of("/\\") != std::string::npos)
         return tl::unexpected(fmt::format("{} is not the name of a release file", file));
@@ -143,9 +152,8 @@ Said<fs::path> take_release(std::string_view feed, const Release& release, const
 
     const std::string address = release_download_url(feed, file);
     const fs::path part = folder / (file + ".part");
-    ReleaseDownload get = [&trust](const std::string& url, const BodySink& sink) {
-        return http_get(url, GetLimits{std::chrono::seconds(30), std::chrono::seconds(60), std::chrono::seconds(0)},
-                        sink, trust);
+    ReleaseDownload get = [&trust, &limits](const std::string& url, const BodySink& sink) {
+        return http_get(url, limits, sink, trust);
     };
     if (auto got = download_release_file(get, part, release, address); !got) {
         fs::remove(part, ec);

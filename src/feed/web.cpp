@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "text/unicode.h"
 
 namespace ostrel::feed {
@@ -30,6 +32,28 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
         return 0;
     }
     return size * n;
+}
+
+std::string seconds_text(std::chrono::seconds s) {
+    return fmt::format("{} second{}", s.count(), s.count() == 1 ? "" : "s");
+}
+
+// Which of the limits ended a request that timed out.
+std::string limit_met(CURL* c, const GetLimits& limits) {
+    curl_off_t connected = 0, total = 0, got = 0;
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total);
+    curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    if (connected == 0) return fmt::format("no connection was made within {}", seconds_text(limits.connect));
+    const auto whole_us = std::chrono::duration_cast<std::chrono::microseconds>(limits.whole).count();
+    // libcurl's clock may stop a hair short of the limit it keeps.
+    const bool rate_kept = limits.silence.count() > 0;
+    if (limits.whole.count() > 0 && (!rate_kept || total + 250'000 >= whole_us)) {
+        return fmt::format("it was stopped after {}, the most it may take, with {} bytes received",
+                           seconds_text(limits.whole), got);
+    }
+    return fmt::format("it was stopped: less than {} byte{} a second came for {}, with {} bytes received",
+                       limits.least_rate, limits.least_rate == 1 ? "" : "s", seconds_text(limits.silence), got);
 }
 
 }  // namespace
@@ -60,7 +84,7 @@ tl::expected<long, std::string> http_get(const std::string& address, const GetLi
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
     if (limits.whole.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(limits.whole.count()));
     if (limits.silence.count() > 0) {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.least_rate);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.silence.count()));
     }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -68,6 +92,7 @@ tl::expected<long, std::string> http_get(const std::string& address, const GetLi
     CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_OPERATION_TIMEDOUT) return tl::unexpected(limit_met(c, limits));
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (sinking.stopped || sinking.refused))) {
         return tl::unexpected(std::string(errors[0] ? errors : curl_easy_strerror(rc)));
     }

@@ -22,17 +22,19 @@ struct WebTrust {
 
 struct GetLimits {
     std::chrono::seconds connect{30};
-    // No byte for this long ends the request; 0: no such limit.
+    // Less than `least_rate` bytes a second for this long ends the request; 0: no such limit.
     std::chrono::seconds silence{0};
     // The whole request; 0: no limit.
     std::chrono::seconds whole{0};
+    long least_rate = 1;
 };
 
 // Takes each piece of the body; answers false to stop reading there (not a failure).
 using BodySink = std::function<bool(std::string_view piece)>;
 
 // GETs `address` with the user agent "ostrel-store". Answers the final status; the body of an
-// answer of 400 or more is not read. The error is libcurl's description of what failed.
+// answer of 400 or more is not read. The error is libcurl's description of what failed, or,
+// when a limit stopped it, a sentence naming the limit.
 [[nodiscard]] tl::expected<long, std::string> http_get(const std::string& address, const GetLimits& limits,
                                                        const BodySink& sink, const WebTrust& trust = {});
 

@@ -229,6 +229,18 @@ IoResult<void> rename_over(const fs::path& from, const fs::path& to) {
     return {};
 }
 
+IoResult<void> hard_link(const fs::path& from, const fs::path& to) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
+    if (file_system().link(from.c_str(), to.c_str()) != 0) return tl::unexpected(last_error());
+    return {};
+}
+
+IoResult<void> remove_file(const fs::path& path) {
+    OSTREL_ASSERT_NOT_IO_THREAD("file work");
+    if (file_system().unlink(path.c_str()) != 0 && errno != ENOENT) return tl::unexpected(last_error());
+    return {};
+}
+
 IoResult<void> rename_new(const fs::path& from, const fs::path& to) {
     OSTREL_ASSERT_NOT_IO_THREAD("file work");
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};

@@ -80,6 +80,12 @@ struct WriteOptions {
 // Renames `from` to `to` only when `to` does not exist (EEXIST otherwise).
 [[nodiscard]] IoResult<void> rename_new(const fs::path& from, const fs::path& to);
 
+// Gives the file at `from` the further name `to`, which must not exist (EEXIST otherwise).
+[[nodiscard]] IoResult<void> hard_link(const fs::path& from, const fs::path& to);
+
+// Removes the name `path`; one that is not there is no error.
+[[nodiscard]] IoResult<void> remove_file(const fs::path& path);
+
 // Flushes a file or a folder (by path) to stable storage.
 [[nodiscard]] IoResult<void> sync_path(const fs::path& path);
 // Flushes the folder holding `path`, so that a name made or changed in it survives a power cut.

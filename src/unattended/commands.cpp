@@ -78,6 +78,8 @@ Result<void> service_update_command(platform::ServiceManager& services, std::ost
         note = fmt::format("updated to {}", *version);
         return {};
     }();
+    // Put in place (a copy) or refused, the staged program is of no further use.
+    (void)upgrade::clear_staging(update.home);
     if (update.note) (void)write_text(*update.note, done ? note : "failed: " + done.error().joined());
     return done;
 }

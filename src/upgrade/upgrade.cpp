@@ -1,4 +1,13 @@
 #include "upgrade/upgrade.h"
+// Putting a program in place. What a crash can leave, and who clears it:
+// 1. In <home>/releases/.staging, a program being taken out of an archive under
+//    ".{name}.new-{pid}", or a whole one: the next staging (and the store's start) clears
+//    the folder.
+// 2. Beside the executable, ".{name}.new-{pid}" (the new program, not yet renamed in) or the
+//    same beside the kept copy: harmless, never started, and replaced by the next update.
+// 3. The executable's path names a whole program at every moment: the running one is given
+//    its kept name as a second name first, and the new one is renamed over the path in one
+//    step, after it was flushed.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,17 +58,15 @@ std::pair<std::string, std::string> stem_and_extension(const fs::path& exe) {
     return {stem, exe.extension().string()};
 }
 
-// Writes the whole stream into `target` through a temporary name of its own, mode 0755.
+// Writes the whole stream as the new file `path` (replacing one there), mode 0755, flushed.
+// On failure the file is removed again.
 template <class Read>
-Said<void> write_program(const fs::path& target, Read read_piece, const fs::path& source_for_errors,
-                         bool extracting) {
-    fs::path temp = target.parent_path() / ("." + target.filename().string() + ".new-" +
-                                            std::to_string(platform::current_process_id()));
-    auto file = platform::File::create_truncate(temp, 0755);
-    if (!file) return tl::unexpected(writing_error_text(target, sys(file.error())));
-    std::error_code ignored;
+Said<void> write_program_file(const fs::path& path, Read read_piece, const fs::path& source_for_errors,
+                              bool extracting) {
+    auto file = platform::File::create_truncate(path, 0755);
+    if (!file) return tl::unexpected(writing_error_text(path, sys(file.error())));
     auto give_up = [&](std::string text) -> Said<void> {
-        fs::remove(temp, ignored);
+        (void)platform::remove_file(path);
         return tl::unexpected(std::move(text));
     };
     std::string buffer(kPiece, '\0');
@@ -68,15 +75,41 @@ Said<void> write_program(const fs::path& target, Read read_piece, const fs::path
         if (!got) return give_up(extracting ? extracting_error_text(source_for_errors, got.error()) : got.error());
         if (*got == 0) break;
         if (auto w = file->write_all(std::string_view(buffer.data(), *got)); !w)
-            return give_up(writing_error_text(target, sys(w.error())));
+            return give_up(writing_error_text(path, sys(w.error())));
     }
     // A file that existed keeps its mode through create_truncate; the program must run.
-    if (::fchmod(file->fd(), 0755) != 0) return give_up(writing_error_text(target, sys(platform::last_error())));
-    if (auto s = file->sync(); !s) return give_up(writing_error_text(target, sys(s.error())));
-    if (auto c = file->close(); !c) return give_up(writing_error_text(target, sys(c.error())));
-    if (auto r = platform::rename_over(temp, target); !r) return give_up(writing_error_text(target, sys(r.error())));
-    (void)platform::sync_parent(target);
+    if (::fchmod(file->fd(), 0755) != 0) return give_up(writing_error_text(path, sys(platform::last_error())));
+    if (auto sy = file->sync(); !sy) return give_up(writing_error_text(path, sys(sy.error())));
+    if (auto c = file->close(); !c) return give_up(writing_error_text(path, sys(c.error())));
     return {};
+}
+
+// A name beside `path` for a file that becomes `path` by one rename.
+fs::path beside(const fs::path& path, std::string_view what) {
+    return path.parent_path() /
+           ("." + path.filename().string() + "." + std::string(what) + "-" + std::to_string(platform::current_process_id()));
+}
+
+// Copies `from` to the new file `to` (0755, flushed), reading it through the platform.
+Said<void> copy_program(const fs::path& from, const fs::path& to, std::string_view context) {
+    auto source = platform::File::open_read(from);
+    if (!source) return tl::unexpected(fmt::format("{}: {}", context, sys(source.error())));
+    auto size = source->size();
+    if (!size) return tl::unexpected(fmt::format("{}: {}", context, sys(size.error())));
+    std::uint64_t at = 0;
+    auto copied = write_program_file(
+        to,
+        [&](char* out, std::size_t n) -> Said<std::size_t> {
+            auto left = static_cast<std::size_t>(std::min<std::uint64_t>(n, *size - at));
+            if (left == 0) return std::size_t{0};
+            if (auto r = source->read_at(at, out, left); !r)
+                return tl::unexpected(fmt::format("{}: {}", context, sys(r.error())));
+            at += left;
+            return left;
+        },
+        from, false);
+    if (!copied && !copied.error().starts_with(context)) return tl::unexpected(fmt::format("{}: {}", context, copied.error()));
+    return copied;
 }
 
 }  // namespace
@@ -134,9 +167,33 @@ Said<StagedProgram> find_store_release(const fs::path& home, const std::optional
     return stage_store_program(path, home, fmt::format("the release {} ({})", release->version, release->file));
 }
 
-Said<StagedProgram> stage_store_program(const fs::path& file, const fs::path& home, std::string description) {
+Said<void> clear_staging(const fs::path& home) {
+    const fs::path staging = staging_folder(home);
+    std::error_code ec;
+    fs::directory_iterator it(staging, ec);
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    if (ec) return tl::unexpected(fmt::format("reading {}: {}", staging.string(), ec.message()));
+    std::vector<fs::path> found;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) found.push_back(it->path());
+    if (ec) return tl::unexpected(fmt::format("reading {}: {}", staging.string(), ec.message()));
+    for (const fs::path& p : found) {
+        std::error_code e;
+        if (fs::is_directory(fs::symlink_status(p, e))) {
+            fs::remove_all(p, e);
+        } else if (auto r = platform::remove_file(p); !r) {
+            e = r.error();
+        }
+        if (e) return tl::unexpected(fmt::format("removing {}: {}", p.string(), e.message()));
+    }
+    return {};
+}
+
+Said<StagedProgram> stage_store_program(const fs::path& file, const fs::path& home, std::string description,
+                                        std::uint64_t most) {
     if (!std::string_view(text::ascii_lower(file.filename().string())).ends_with(".zip"))
         return StagedProgram{file, std::move(description)};
+    // What an earlier run left (a refused release, a crash) goes first.
+    if (auto cleared = clear_staging(home); !cleared) return tl::unexpected(std::move(cleared.error()));
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tl::unexpected(fmt::format("reading {}: {}", file.string(), sys(platform::last_error())));
     int code = 0;
@@ -148,13 +205,27 @@ Said<StagedProgram> stage_store_program(const fs::path& file, const fs::path& ho
     zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     std::optional<zip_uint64_t> found;
     std::string entry_name;
-    for (zip_int64_t i = 0; i < count && !found; ++i) {
+    std::uint64_t declared = 0;  // what the entry says it inflates to
+    std::uint64_t whole = 0;     // what every entry says, together
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+            whole += st.size;
+        if (found) continue;
         const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
         if (!name || !is_program_entry(name)) continue;
         std::unique_ptr<zip_file_t, ZipFileCloser> probe(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
         if (!probe) continue;
         found = static_cast<zip_uint64_t>(i);
         entry_name = name;
+        declared = (st.valid & ZIP_STAT_SIZE) ? st.size : most;
+    }
+    // A release holds one program and little else: an archive that says it inflates to more
+    // than the limit is refused before a byte is written.
+    if (whole > most) {
+        return tl::unexpected(fmt::format("{} would inflate to {} bytes, more than the {} a release may hold",
+                                          file.string(), whole, most));
     }
     if (!found) return tl::unexpected(fmt::format("{} holds no ostrel-store program", file.string()));
     const fs::path staging = staging_folder(home);
@@ -164,16 +235,31 @@ Said<StagedProgram> stage_store_program(const fs::path& file, const fs::path& ho
     if (!entry) return tl::unexpected(std::string(zip_strerror(archive.get())));
     std::string last = entry_name.substr(entry_name.find_last_of('/') + 1);
     const fs::path target = staging / last;
-    auto wrote = write_program(
-        target,
+    const fs::path temp = beside(target, "new");
+    // Counted as it inflates: the sizes an archive states are its own word, and a lying one
+    // would otherwise fill the disk.
+    const std::uint64_t allowed = std::min(declared, most);
+    std::uint64_t inflated = 0;
+    auto wrote = write_program_file(
+        temp,
         [&](char* out, std::size_t n) -> Said<std::size_t> {
             // libzip checks the entry's CRC-32 once its last byte has been read.
             zip_int64_t got = zip_fread(entry.get(), out, n);
             if (got < 0) return tl::unexpected(zip_file_error_text(entry.get()));
+            inflated += static_cast<std::uint64_t>(got);
+            if (inflated > allowed) {
+                return tl::unexpected(fmt::format("{} inflates to more than {} bytes{}", entry_name, allowed,
+                                                  allowed < most ? ", the size its archive gives it" : ", the most a release may hold"));
+            }
             return static_cast<std::size_t>(got);
         },
         target, true);
     if (!wrote) return tl::unexpected(std::move(wrote.error()));
+    if (auto r = platform::rename_over(temp, target); !r) {
+        (void)platform::remove_file(temp);
+        return tl::unexpected(writing_error_text(target, sys(r.error())));
+    }
+    (void)platform::sync_parent(target);
     return StagedProgram{target, std::move(description)};
 }
 
@@ -215,45 +301,39 @@ fs::path kept_copy_path(const fs::path& exe, std::string_view version) {
 
 Said<fs::path> put_release_in_place(const fs::path& exe, const fs::path& staged, std::string_view own_version) {
     const fs::path kept = kept_copy_path(exe, own_version);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(kept, ec))) {
-        if (!fs::remove(kept, ec) && ec)
-            return tl::unexpected(fmt::format("removing the older {}: {}", kept.string(), ec.message()));
+    const fs::path fresh = beside(exe, "new");
+    const fs::path kept_temp = beside(kept, "new");
+    // 1. The new program, whole and flushed, beside the executable.
+    if (auto copied = copy_program(staged, fresh, fmt::format("putting {} in place", staged.string())); !copied)
+        return tl::unexpected(std::move(copied.error()));
+    auto undo = [&](std::string text) -> Said<fs::path> {
+        (void)platform::remove_file(fresh);
+        (void)platform::remove_file(kept_temp);
+        return tl::unexpected(std::move(text));
+    };
+    // 2. The running program gets its kept name as a second name (a copy where the system
+    //    makes no hard links), under a temporary name first, so that an older kept copy of
+    //    the same name is replaced in one step too.
+    (void)platform::remove_file(kept_temp);
+    if (auto linked = platform::hard_link(exe, kept_temp); !linked) {
+        const auto e = linked.error();
+        if (e != std::errc::operation_not_permitted && e != std::errc::operation_not_supported &&
+            e != std::errc::cross_device_link && e != std::errc::too_many_links)
+            return undo(fmt::format("keeping {} as {}: {}", exe.string(), kept.string(), sys(e)));
+        if (auto c = copy_program(exe, kept_temp, fmt::format("keeping {} as {}", exe.string(), kept.string())); !c)
+            return undo(std::move(c.error()));
     }
-    // The new program is whole and flushed beside the executable before anything moves, so
-    // a crash never leaves half a program where the service starts.
-    fs::path fresh = exe.parent_path() / ("." + exe.filename().string() + ".new-" +
-                                          std::to_string(platform::current_process_id()));
-    auto source = platform::File::open_read(staged);
-    if (!source) return tl::unexpected(fmt::format("putting {} in place: {}", staged.string(), sys(source.error())));
-    auto size = source->size();
-    if (!size) return tl::unexpected(fmt::format("putting {} in place: {}", staged.string(), sys(size.error())));
-    std::uint64_t at = 0;
-    auto copied = write_program(
-        fresh,
-        [&](char* out, std::size_t n) -> Said<std::size_t> {
-            auto left = static_cast<std::size_t>(std::min<std::uint64_t>(n, *size - at));
-            if (left == 0) return std::size_t{0};
-            if (auto r = source->read_at(at, out, left); !r)
-                return tl::unexpected(fmt::format("putting {} in place: {}", staged.string(), sys(r.error())));
-            at += left;
-            return left;
-        },
-        staged, false);
-    if (!copied) {
-        return tl::unexpected(copied.error().starts_with("putting ")
-                                  ? copied.error()
-                                  : fmt::format("putting {} in place: {}", staged.string(), copied.error()));
-    }
-    if (auto aside = platform::rename_over(exe, kept); !aside) {
-        fs::remove(fresh, ec);
-        return tl::unexpected(fmt::format("moving {} aside: {}", exe.string(), sys(aside.error())));
-    }
-    if (auto placed = platform::rename_over(fresh, exe); !placed) {
-        (void)platform::rename_over(kept, exe);
-        fs::remove(fresh, ec);
-        return tl::unexpected(fmt::format("putting {} in place: {}", staged.string(), sys(placed.error())));
-    }
+    if (auto named = platform::rename_over(kept_temp, kept); !named)
+        return undo(fmt::format("keeping {} as {}: {}", exe.string(), kept.string(), sys(named.error())));
+    if (auto flushed = platform::sync_parent(kept); !flushed)
+        return undo(fmt::format("keeping {} as {}: {}", exe.string(), kept.string(), sys(flushed.error())));
+    // 3. One rename puts the new program at the path: whoever starts it meanwhile finds the
+    //    old one or the new one, never none.
+    if (auto placed = platform::rename_over(fresh, exe); !placed)
+        return undo(fmt::format("putting {} in place: {}", staged.string(), sys(placed.error())));
+    // 4. The folder flushed, so the new name outlives a power cut. The new program is in place
+    //    whatever the flush answers, and a power cut before it brings back the old one whole,
+    //    so a failure here is no reason to say the update failed.
     (void)platform::sync_parent(exe);
     return kept;
 }

@@ -9,6 +9,7 @@
 // the system said.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,10 +42,18 @@ struct EarlierCopy {
 // A release of the folder must be the file its catalog describes (by SHA-256).
 [[nodiscard]] Said<StagedProgram> find_store_release(const fs::path& home, const std::optional<std::string>& what);
 
+// The most a release archive may inflate to, all its entries together; the program's entry
+// may moreover inflate to no more than the size the archive gives it.
+inline constexpr std::uint64_t kInflateLimit = 512ULL * 1024 * 1024;
+
 // A ZIP's program taken out into the staging folder, CRC-checked, executable; any other file
-// is the program itself.
+// is the program itself. The folder is cleared first; an archive that inflates past `most`
+// (counted as it inflates) is refused and leaves nothing there.
 [[nodiscard]] Said<StagedProgram> stage_store_program(const fs::path& file, const fs::path& home,
-                                                      std::string description);
+                                                      std::string description, std::uint64_t most = kInflateLimit);
+
+// Removes whatever is in the staging folder (a missing folder is nothing to remove).
+[[nodiscard]] Said<void> clear_staging(const fs::path& home);
 
 // How long a program has to answer --version before it is killed and refused.
 inline constexpr std::chrono::milliseconds kVersionAnswerLimit{30'000};
@@ -58,8 +67,10 @@ inline constexpr std::chrono::milliseconds kVersionAnswerLimit{30'000};
 [[nodiscard]] fs::path kept_copy_path(const fs::path& exe, std::string_view version);
 
 // Copies the staged program beside the executable under a temporary name (0755), flushed;
-// moves the executable aside to its kept copy's path and renames the copy into its place,
-// moving the old one back when that fails. Answers the kept copy's path.
+// gives the executable its kept copy's name as a second name (a copy where there are no hard
+// links), flushed, replacing an older kept copy; then renames the new program over the
+// executable's path in one step and flushes the folder. A crash at any moment leaves a whole
+// program at the path. Answers the kept copy's path.
 [[nodiscard]] Said<fs::path> put_release_in_place(const fs::path& exe, const fs::path& staged,
                                                   std::string_view own_version);
 

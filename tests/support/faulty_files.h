@@ -78,6 +78,17 @@ public:
         std::lock_guard held(lock_);
         dead_ = true;
     }
+    // The power goes at the `nth` call of any kind from now on (1 the next): that call and
+    // every later one fail, as if the process had stopped just before it.
+    void cut_power_at(int nth) {
+        std::lock_guard held(lock_);
+        power_cut_at_ = all_calls_ + nth;
+    }
+    // Calls of any kind so far.
+    int all_calls() {
+        std::lock_guard held(lock_);
+        return all_calls_;
+    }
     void power_back() {
         std::lock_guard held(lock_);
         for (const auto& [path, f] : files_) {
@@ -89,6 +100,7 @@ public:
         names_.clear();
         files_.clear();
         dead_ = false;
+        power_cut_at_ = 0;
     }
     // What power_back() would undo: names made, changed or removed in folders not flushed.
     std::size_t unflushed_names() {
@@ -220,6 +232,8 @@ private:
 
     // 0 to go on; an error to fail with; -1 for a short call.
     int meet(Call call) {
+        if (power_cut_at_ != 0 && ++all_calls_ >= power_cut_at_) dead_ = true;
+        else if (power_cut_at_ == 0) ++all_calls_;
         if (dead_) return EIO;
         int n = ++counts_[call];
         if (!armed_ || armed_->call != call || armed_->at != n) return 0;
@@ -287,6 +301,8 @@ private:
     int armed_error_ = EIO;
     bool hit_ = false;
     bool dead_ = false;
+    int all_calls_ = 0;
+    int power_cut_at_ = 0;  // 0: not armed
     std::map<int, std::string> open_;      // fd -> the path it was opened by
     std::map<std::string, File> files_;    // files written since the last power cut
     std::vector<Name> names_;              // unflushed changes of names, oldest first

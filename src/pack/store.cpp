@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <chrono>
 #include <span>
 #include <string_view>
@@ -214,7 +213,7 @@ StoreResult<std::int64_t> publish_pack(AccountStore& store, const std::string& n
     // Named and the folder flushed: a name answered as stored survives a power cut, and a
     // `.pack` file is always whole.
     if (auto r = part.publish(path); !r) return io_fail(r.error());
-    assert(pack_is_published(store, name));
+    if (auto r = check_pack_published(store, name); !r) return tl::unexpected(r.error());
     auto added = record_rows(store, entries, name);
     if (!added) return tl::unexpected(added.error());
     if (added->chunks == 0) {  // it brought nothing new

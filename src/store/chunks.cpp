@@ -1,7 +1,6 @@
 #include "store/chunks.h"
 
 #include <algorithm>
-#include <cassert>
 #include <list>
 #include <memory>
 #include <optional>
@@ -119,7 +118,8 @@ platform::IoResult<OpenedPack> open_pack(const std::string& key) {
 
 // Put together as text, not as a path taken apart and joined: one is made for every chunk read.
 std::string pack_file_text(const AccountStore& store, std::string_view pack, std::string_view extension) {
-    assert(pack.size() >= 2);
+    // A row's pack name comes from the index file: a garbled one shorter than two letters
+    // makes a path that names no pack, answered as any pack not found.
     std::string path = store.folder().native();
     if (!path.empty() && path.back() != '/') path += '/';
     path += "packs/";
@@ -194,9 +194,15 @@ fs::path pack_part_path(const AccountStore& store, std::string_view pack) {
     return pack_file(store, pack, ".pack.part");
 }
 
-bool pack_is_published(const AccountStore& store, std::string_view pack) {
+StoreResult<void> check_pack_published(const AccountStore& store, std::string_view pack) {
     std::error_code ec;
-    return fs::is_regular_file(pack_path(store, pack), ec) && !fs::exists(pack_part_path(store, pack), ec);
+    auto named = fs::status(pack_path(store, pack), ec);
+    if (ec) return io_fail(ec);
+    if (!fs::is_regular_file(named)) return io_fail(std::make_error_code(std::errc::no_such_file_or_directory));
+    auto part = fs::symlink_status(pack_part_path(store, pack), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return io_fail(ec);
+    if (fs::exists(part)) return io_fail(std::make_error_code(std::errc::file_exists));
+    return {};
 }
 
 void forget_open_pack(const fs::path& path) { open_packs().forget(path.string()); }

@@ -1,7 +1,6 @@
 #include "store/packs.h"
 
 #include <algorithm>
-#include <cassert>
 #include <system_error>
 #include <unordered_set>
 
@@ -201,7 +200,7 @@ StoreResult<CompactedPack> compact_pack(AccountStore& store, std::string_view pa
     if (auto m = platform::make_folders_within(store.folder(), new_path.parent_path()); !m) return io_fail(m.error());
     if (auto w = platform::write_file_atomic(new_path, contents, {.temp_suffix = ".part", .unique_temp = false}); !w)
         return io_fail(w.error());
-    assert(pack_is_published(store, new_pack));
+    if (auto r = check_pack_published(store, new_pack); !r) return tl::unexpected(r.error());
     auto dropped = move_rows(store, pack, new_pack, moved);
     if (!dropped) return tl::unexpected(dropped.error());
 

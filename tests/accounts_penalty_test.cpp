@@ -12,8 +12,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // One password checked from `peer` with that outcome; the wait it was told instead, if any.
-std::optional<std::uint64_t> attempt(SignInPenalties& p, std::string_view peer, bool right) {
-    auto turn = p.try_turn(peer);
+std::optional<std::uint64_t> attempt(SignInPenalties& p, std::string_view peer, bool right,
+                                     std::string_view account = {}) {
+    auto turn = p.try_turn(peer, account);
     if (auto* waiting = std::get_if<SignInPenalties::Refusal>(&turn)) return waiting->wait_seconds;
     auto& t = std::get<SignInTurn>(turn);
     if (right) t.signed_in();
@@ -72,6 +73,9 @@ TEST(SignInPenalties, AddressesAreCountedWithoutTheirPorts) {
         {"[2001:db8:1:2:aa:bb:cc:dd]:443", "2001:db8:1:2::/64"},
         {"[2001:db8:1:2::1]:9", "2001:db8:1:2::/64"},
         {"[::1]:80", "::/64"},
+        // IPv4 clients of a dual-stack listener are their IPv4 address, each its own.
+        {"[::ffff:127.0.0.5]:80", "127.0.0.5"},
+        {"[::ffff:127.0.0.6]:80", "127.0.0.6"},
         {"not an address", "not an address"},
     };
     for (const auto& c : cases) EXPECT_EQ(SignInPenalties::address_key(c.peer), c.key) << c.peer;
@@ -89,6 +93,70 @@ TEST(SignInPenalties, TheTableOfAddressesStaysBounded) {
     EXPECT_LE(p.remembered(), SignInPenalties::kMostAddresses);
     // The newest are still remembered.
     EXPECT_GE(p.remembered(), SignInPenalties::kMostAddresses / 2);
+}
+
+// One account's right password does not clear what the address tried on another: four wrong
+// for bob and one right for mallory, over and over, soon waits.
+TEST(SignInPenalties, ARightPasswordClearsOnlyItsOwnAccount) {
+    ManualClock clock;
+    SignInPenalties p(clock);
+    const char* peer = "203.0.113.9:1";
+    int checked = 0;
+    bool waited = false;
+    for (int round = 0; round < 10 && !waited; ++round) {
+        for (int i = 0; i < 4 && !waited; ++i) {
+            if (attempt(p, peer, false, "bob")) waited = true;
+            else ++checked;
+        }
+        if (!waited && attempt(p, peer, true, "mallory")) waited = true;
+    }
+    EXPECT_TRUE(waited);
+    EXPECT_LE(checked, static_cast<int>(SignInPenalties::kFreeRefusals) + 1);
+    // The same right password after the wrong ones for the same account clears them.
+    SignInPenalties q(clock);
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(attempt(q, peer, false, "bob"), std::nullopt);
+        EXPECT_EQ(attempt(q, peer, true, "bob"), std::nullopt);
+    }
+}
+
+// Refusals spread over many addresses make the account wait for addresses it does not know,
+// while one that signed in to it before is let in at once.
+TEST(SignInPenalties, AnAccountUnderAFloodLetsInItsKnownAddresses) {
+    ManualClock clock;
+    SignInPenalties p(clock);
+    EXPECT_EQ(attempt(p, "192.0.2.1:1", true, "bob"), std::nullopt);
+    for (std::uint32_t i = 0; i < SignInPenalties::kAccountFreeRefusals; ++i)
+        EXPECT_EQ(attempt(p, "198.51.100." + std::to_string(i) + ":1", false, "bob"), std::nullopt) << i;
+    EXPECT_EQ(attempt(p, "198.51.100.200:1", false, "bob"), std::nullopt);  // the first past the free ones
+    auto unknown = p.try_turn("198.51.100.201:1", "bob");
+    ASSERT_TRUE(std::holds_alternative<SignInPenalties::Refusal>(unknown));
+    EXPECT_TRUE(std::get<SignInPenalties::Refusal>(unknown).account);
+    auto known = p.try_turn("192.0.2.1:2", "bob");
+    ASSERT_TRUE(std::holds_alternative<SignInTurn>(known));
+    EXPECT_TRUE(std::get<SignInTurn>(known).known());
+    // Other accounts are not held back.
+    EXPECT_EQ(attempt(p, "198.51.100.202:1", true, "carol"), std::nullopt);
+}
+
+// A sign-in turned away for want of a permit counts as a try, and for a while after one the
+// last free permit is kept for addresses an account knows.
+TEST(SignInPenalties, NoPermitCountsAsATry) {
+    ManualClock clock;
+    SignInPenalties p(clock);
+    {
+        auto t = p.try_turn("203.0.113.20:1", "bob");
+        EXPECT_TRUE(std::get<SignInTurn>(t).may_take_last_permit());
+    }
+    for (std::uint32_t i = 0; i < SignInPenalties::kFreeRefusals + 1; ++i) {
+        auto t = p.try_turn("203.0.113.20:1", "bob");
+        ASSERT_TRUE(std::holds_alternative<SignInTurn>(t)) << i;
+        std::get<SignInTurn>(t).busy();
+    }
+    EXPECT_TRUE(attempt(p, "203.0.113.20:2", true, "bob").has_value());
+    EXPECT_FALSE(std::get<SignInTurn>(p.try_turn("203.0.113.21:1", "bob")).may_take_last_permit());
+    clock.advance(SignInPenalties::kFloodLasts);
+    EXPECT_TRUE(std::get<SignInTurn>(p.try_turn("203.0.113.21:1", "bob")).may_take_last_permit());
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ public:
     // One of the two permits that bound password checks across the store; none at once when
     // both are taken.
     [[nodiscard]] std::optional<Permit> try_password_permit() const { return password_permits_.try_acquire(); }
+    // The same, but none when it would be the last one free.
+    [[nodiscard]] std::optional<Permit> try_password_permit_leaving_one() const {
+        return password_permits_.try_acquire_leaving_one();
+    }
     // What the refused sign-ins of each client address cost it.
     [[nodiscard]] SignInPenalties& sign_in_penalties() const { return penalties_; }
 

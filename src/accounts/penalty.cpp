@@ -8,70 +8,143 @@
 
 namespace ostrel::accounts {
 
-SignInTurn::SignInTurn(SignInTurn&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+SignInTurn::SignInTurn(SignInTurn&& o) noexcept
+    : owner_(std::exchange(o.owner_, nullptr)), address_(std::move(o.address_)), account_(std::move(o.account_)),
+      known_(o.known_), flooded_(o.flooded_) {}
 
 SignInTurn::~SignInTurn() {
-    if (owner_) owner_->finish(key_, 0);
+    if (auto* o = std::exchange(owner_, nullptr)) o->finish(*this, SignInPenalties::Outcome::none);
 }
 
 void SignInTurn::refused() {
-    if (auto* o = std::exchange(owner_, nullptr)) o->finish(key_, -1);
+    if (auto* o = std::exchange(owner_, nullptr)) o->finish(*this, SignInPenalties::Outcome::refused);
 }
 
 void SignInTurn::signed_in() {
-    if (auto* o = std::exchange(owner_, nullptr)) o->finish(key_, 1);
+    if (auto* o = std::exchange(owner_, nullptr)) o->finish(*this, SignInPenalties::Outcome::signed_in);
+}
+
+void SignInTurn::busy() {
+    if (auto* o = std::exchange(owner_, nullptr)) o->finish(*this, SignInPenalties::Outcome::busy);
 }
 
 std::string SignInPenalties::address_key(std::string_view peer) {
     auto addr = text::parse_socket_addr(peer);
     if (!addr) return std::string(peer);
     if (!addr->v6) return addr->ip_text();
+    // An IPv4 client on a dual-stack listener is seen as ::ffff:a.b.c.d: it is that IPv4 address.
+    const auto& ip = addr->ip;
+    if (std::all_of(ip.begin(), ip.begin() + 10, [](std::uint8_t b) { return b == 0; }) && ip[10] == 0xff &&
+        ip[11] == 0xff)
+        return text::SocketAddr::v4_of(ip[12], ip[13], ip[14], ip[15], 0).ip_text();
     text::SocketAddr prefix = *addr;
     std::fill(prefix.ip.begin() + 8, prefix.ip.end(), std::uint8_t{0});
     prefix.scope_id = 0;
     return prefix.ip_text() + "/64";
 }
 
-std::variant<SignInTurn, SignInPenalties::Refusal> SignInPenalties::try_turn(std::string_view peer) {
+void SignInPenalties::Wait::refuse(Instant now, std::uint32_t free) {
+    if (now - last_refusal > kForgetAfter) refusals = 0;
+    refusals = refusals + 1;
+    last_refusal = now;
+    if (refusals > free) {
+        const std::uint32_t over = std::min<std::uint32_t>(refusals - free - 1, 6);
+        free_at = now + std::min<std::chrono::seconds>(std::chrono::seconds(1u << over), kLongestWait);
+    }
+}
+
+namespace {
+
+std::uint64_t seconds_left(std::chrono::steady_clock::duration d) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(d).count();
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(1, left));
+}
+
+}  // namespace
+
+std::variant<SignInTurn, SignInPenalties::Refusal> SignInPenalties::try_turn(std::string_view peer,
+                                                                            std::string_view account) {
     std::string key = address_key(peer);
     const auto now = clock_.steady_now();
     std::lock_guard lock(mutex_);
     auto it = records_.find(key);
-    if (it == records_.end()) {
-        if (records_.size() >= kMostAddresses) make_room(now);
-        it = records_.emplace(key, Record{}).first;
+    if (it != records_.end()) {
+        AddressRecord& r = it->second;
+        if (r.checking) return Refusal{1, true};
+        if (now < r.wait.free_at) return Refusal{seconds_left(r.wait.free_at - now)};
     }
-    Record& r = it->second;
-    if (r.checking) return Refusal{1, true};
-    if (now < r.free_at) {
-        auto left = std::chrono::ceil<std::chrono::seconds>(r.free_at - now).count();
-        return Refusal{static_cast<std::uint64_t>(std::max<std::int64_t>(1, left))};
-    }
-    r.checking = true;
-    return SignInTurn(this, std::move(key));
-}
-
-void SignInPenalties::finish(const std::string& key, int outcome) {
-    const auto now = clock_.steady_now();
-    std::lock_guard lock(mutex_);
-    auto it = records_.find(key);
-    if (it == records_.end()) return;
-    Record& r = it->second;
-    r.checking = false;
-    if (outcome > 0 || (outcome == 0 && r.refusals == 0)) {
-        records_.erase(it);
-        return;
-    }
-    if (outcome < 0) {
-        if (now - r.last_refusal > kForgetAfter) r.refusals = 0;
-        r.refusals = r.refusals + 1;
-        r.last_refusal = now;
-        if (r.refusals > kFreeRefusals) {
-            const std::uint32_t over = std::min<std::uint32_t>(r.refusals - kFreeRefusals - 1, 6);
-            auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(1u << over), kLongestWait);
-            r.free_at = now + wait;
+    bool known = false;
+    if (!account.empty()) {
+        if (auto a = accounts_.find(std::string(account)); a != accounts_.end()) {
+            const auto& list = a->second.known;
+            known = std::any_of(list.begin(), list.end(), [&](const auto& k) { return k.first == key; });
+            if (!known && now < a->second.wait.free_at)
+                return Refusal{seconds_left(a->second.wait.free_at - now), false, true};
         }
     }
+    if (it == records_.end()) {
+        if (records_.size() >= kMostAddresses) make_room(now);
+        it = records_.emplace(key, AddressRecord{}).first;
+    }
+    it->second.checking = true;
+    const bool flooded = busy_seen_ && now - last_busy_ < kFloodLasts;
+    return SignInTurn(this, std::move(key), std::string(account), known, flooded);
+}
+
+void SignInPenalties::finish(const SignInTurn& turn, Outcome outcome) {
+    const auto now = clock_.steady_now();
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(turn.address_);
+    if (it == records_.end()) return;
+    AddressRecord& r = it->second;
+    r.checking = false;
+    auto tried = std::find_if(r.by_account.begin(), r.by_account.end(),
+                              [&](const auto& e) { return e.first == turn.account_; });
+    switch (outcome) {
+        case Outcome::none: break;
+        case Outcome::refused:
+        case Outcome::busy: {
+            if (now - r.wait.last_refusal > kForgetAfter) {
+                r.by_account.clear();
+                tried = r.by_account.end();
+            }
+            r.wait.refuse(now, kFreeRefusals);
+            if (tried != r.by_account.end()) ++tried->second;
+            else if (r.by_account.size() < kAccountsPerAddress) r.by_account.emplace_back(turn.account_, 1);
+            if (outcome == Outcome::busy) {
+                last_busy_ = now;
+                busy_seen_ = true;
+            } else if (!turn.account_.empty()) {
+                auto a = accounts_.find(turn.account_);
+                if (a == accounts_.end()) {
+                    if (accounts_.size() >= kMostAccounts) make_account_room(now);
+                    a = accounts_.emplace(turn.account_, AccountRecord{}).first;
+                }
+                a->second.wait.refuse(now, kAccountFreeRefusals);
+            }
+            break;
+        }
+        case Outcome::signed_in: {
+            if (tried != r.by_account.end()) {
+                r.wait.refusals -= std::min(r.wait.refusals, tried->second);
+                r.by_account.erase(tried);
+            }
+            if (r.wait.refusals <= kFreeRefusals) r.wait.free_at = {};
+            if (!turn.account_.empty()) {
+                auto a = accounts_.find(turn.account_);
+                if (a == accounts_.end()) {
+                    if (accounts_.size() >= kMostAccounts) make_account_room(now);
+                    a = accounts_.emplace(turn.account_, AccountRecord{}).first;
+                }
+                auto& known = a->second.known;
+                std::erase_if(known, [&](const auto& k) { return k.first == turn.address_; });
+                if (known.size() >= kKnownAddresses) known.erase(known.begin());
+                known.emplace_back(turn.address_, now);
+            }
+            break;
+        }
+    }
+    if (r.wait.refusals == 0 && !r.checking) records_.erase(it);
 }
 
 std::size_t SignInPenalties::remembered() const {
@@ -80,18 +153,35 @@ std::size_t SignInPenalties::remembered() const {
 }
 
 // Forgets what has aged out; when that is not enough, the half refused longest ago.
-void SignInPenalties::make_room(std::chrono::steady_clock::time_point now) {
+void SignInPenalties::make_room(Instant now) {
     std::erase_if(records_, [&](const auto& kv) {
-        return !kv.second.checking && now - kv.second.last_refusal > kForgetAfter && now >= kv.second.free_at;
+        return !kv.second.checking && now - kv.second.wait.last_refusal > kForgetAfter && now >= kv.second.wait.free_at;
     });
     if (records_.size() < kMostAddresses) return;
-    std::vector<std::chrono::steady_clock::time_point> times;
+    std::vector<Instant> times;
     times.reserve(records_.size());
-    for (const auto& [k, r] : records_) times.push_back(r.last_refusal);
+    for (const auto& [k, r] : records_) times.push_back(r.wait.last_refusal);
     auto mid = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
     std::nth_element(times.begin(), mid, times.end());
     const auto cut = *mid;
-    std::erase_if(records_, [&](const auto& kv) { return !kv.second.checking && kv.second.last_refusal <= cut; });
+    std::erase_if(records_, [&](const auto& kv) { return !kv.second.checking && kv.second.wait.last_refusal <= cut; });
+}
+
+// The same for account names, keeping every account some address signed in to: names made up
+// by a guesser never push a real account's known addresses out.
+void SignInPenalties::make_account_room(Instant now) {
+    for (auto& [name, a] : accounts_)
+        if (now - a.wait.last_refusal > kForgetAfter && now >= a.wait.free_at) a.wait = Wait{};
+    std::erase_if(accounts_, [](const auto& kv) { return kv.second.known.empty() && kv.second.wait.refusals == 0; });
+    if (accounts_.size() < kMostAccounts) return;
+    std::vector<Instant> times;
+    for (const auto& [k, a] : accounts_)
+        if (a.known.empty()) times.push_back(a.wait.last_refusal);
+    if (times.empty()) return;
+    auto mid = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+    std::nth_element(times.begin(), mid, times.end());
+    const auto cut = *mid;
+    std::erase_if(accounts_, [&](const auto& kv) { return kv.second.known.empty() && kv.second.wait.last_refusal <= cut; });
 }
 
 }  // namespace ostrel::accounts

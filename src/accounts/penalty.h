@@ -1,10 +1,19 @@
 #pragma once
-// Refused sign-ins cost the caller. Each client address (an IPv6 address by its /64, which one
-// machine is usually given whole) has at most one password checked at a time, and after a few
-// refused passwords it waits, twice as long after each further refusal up to a minute, before
-// the next is checked. While it waits its attempts are turned away at once, without a hash,
-// so a flood from one address neither takes the store's password permits nor slows anyone
-// else's sign-in. A right password clears the address's record.
+// Refused sign-ins cost the caller, and guessing stays bounded however it is spread.
+//
+// 1. Each client address (IPv4 and IPv4-mapped IPv6 by the IPv4 address, other IPv6 by its
+//    /64, which one machine is usually given whole) has at most one password checked at a
+//    time. After a few refusals it waits, twice as long after each further one up to a minute,
+//    and while it waits its attempts are turned away at once, without a hash.
+// 2. A refusal counts for the address and for the account name tried. A sign-in turned away
+//    for want of a password permit counts for the address as a try.
+// 3. A right password clears only what the address tried on that account: one account's
+//    password does not buy guesses at another's.
+// 4. An account refused many times lately, from any addresses, waits too; but the few
+//    addresses that signed in to it before are still let in, so a flood spread over many
+//    addresses neither guesses on unbounded nor shuts out the account's own computers.
+// 5. While sign-ins are being turned away for want of a permit, a caller unknown to the
+//    account it names may not take the last free permit: that one is kept for known addresses.
 
 #include <chrono>
 #include <cstddef>
@@ -13,7 +22,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -30,14 +41,25 @@ public:
     SignInTurn& operator=(const SignInTurn&) = delete;
     ~SignInTurn();
 
-    void refused();    // the password was wrong: the address comes nearer to waiting
-    void signed_in();  // the password was right: the address's record is cleared
+    void refused();    // the password was wrong: the address and the account come nearer to waiting
+    void signed_in();  // the password was right: the address's tries on this account are cleared
+    void busy();       // no password permit was free: a try for the address all the same
+
+    // The address signed in to this account before.
+    [[nodiscard]] bool known() const { return known_; }
+    // Whether this check may take the last free password permit (rule 5).
+    [[nodiscard]] bool may_take_last_permit() const { return known_ || !flooded_; }
 
 private:
     friend class SignInPenalties;
-    SignInTurn(SignInPenalties* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    SignInTurn(SignInPenalties* owner, std::string address, std::string account, bool known, bool flooded)
+        : owner_(owner), address_(std::move(address)), account_(std::move(account)), known_(known),
+          flooded_(flooded) {}
     SignInPenalties* owner_;
-    std::string key_;
+    std::string address_;
+    std::string account_;
+    bool known_;
+    bool flooded_;
 };
 
 class SignInPenalties {
@@ -45,10 +67,19 @@ public:
     // Refusals an address may have before it waits, and the longest wait.
     static constexpr std::uint32_t kFreeRefusals = 5;
     static constexpr std::chrono::seconds kLongestWait{60};
+    // Refusals an account may have, from all addresses together, before unknown addresses wait.
+    static constexpr std::uint32_t kAccountFreeRefusals = 10;
+    // The addresses remembered per account as having signed in to it.
+    static constexpr std::size_t kKnownAddresses = 8;
+    // The accounts an address's tries are told apart for; tries on more go to none of them.
+    static constexpr std::size_t kAccountsPerAddress = 8;
     // A record without a refusal for this long is forgotten.
     static constexpr std::chrono::minutes kForgetAfter{15};
-    // At most this many addresses are remembered; the stalest go first.
+    // For this long after a sign-in was turned away for want of a permit, rule 5 holds.
+    static constexpr std::chrono::seconds kFloodLasts{30};
+    // At most this many addresses, and this many account names, are remembered; the stalest go first.
     static constexpr std::size_t kMostAddresses = 20'000;
+    static constexpr std::size_t kMostAccounts = 20'000;
 
     explicit SignInPenalties(const Clock& clock = SystemClock::instance()) : clock_(clock) {}
     SignInPenalties(const SignInPenalties&) = delete;
@@ -57,10 +88,11 @@ public:
     struct Refusal {
         std::uint64_t wait_seconds = 0;  // at least 1
         bool checking = false;           // another of the address's passwords is being checked
+        bool account = false;            // the account waits out refusals from elsewhere
     };
-    // The address's turn, or how long it must wait: it is waiting out its refusals, or another
-    // of its passwords is being checked now.
-    [[nodiscard]] std::variant<SignInTurn, Refusal> try_turn(std::string_view peer);
+    // The address's turn to have a password of `account` (its folder, lowered) checked, or how
+    // long it must wait.
+    [[nodiscard]] std::variant<SignInTurn, Refusal> try_turn(std::string_view peer, std::string_view account = {});
 
     // The address a peer ("ip:port", "[v6]:port") is counted under; the text itself when it is
     // not an address.
@@ -70,18 +102,33 @@ public:
 
 private:
     friend class SignInTurn;
-    struct Record {
+    using Instant = std::chrono::steady_clock::time_point;
+    struct Wait {
         std::uint32_t refusals = 0;
-        bool checking = false;
-        std::chrono::steady_clock::time_point last_refusal{};
-        std::chrono::steady_clock::time_point free_at{};  // no check before this
+        Instant last_refusal{};
+        Instant free_at{};  // no check before this
+        void refuse(Instant now, std::uint32_t free);
     };
-    void finish(const std::string& key, int outcome);  // -1 refused, 0 none, 1 signed in
-    void make_room(std::chrono::steady_clock::time_point now);
+    struct AddressRecord {
+        Wait wait;
+        bool checking = false;
+        std::vector<std::pair<std::string, std::uint32_t>> by_account;  // tries counted per account
+    };
+    struct AccountRecord {
+        Wait wait;
+        std::vector<std::pair<std::string, Instant>> known;  // newest last
+    };
+    enum class Outcome { none, refused, signed_in, busy };
+    void finish(const SignInTurn& turn, Outcome outcome);
+    void make_room(Instant now);
+    void make_account_room(Instant now);
 
     const Clock& clock_;
     mutable std::mutex mutex_;  // "sign-in penalties lock": held for map work only, never over a hash
-    std::unordered_map<std::string, Record> records_;
+    std::unordered_map<std::string, AddressRecord> records_;
+    std::unordered_map<std::string, AccountRecord> accounts_;
+    Instant last_busy_{};
+    bool busy_seen_ = false;
 };
 
 }  // namespace ostrel::accounts

@@ -45,18 +45,23 @@ AccountCheck check_account_credential(const Accounts& accounts, std::string_view
     // The caller's own turn first, so an address that floods waits without taking a permit.
     std::optional<SignInTurn> turn;
     if (!peer.empty()) {
-        auto asked = accounts.sign_in_penalties().try_turn(peer);
+        auto asked = accounts.sign_in_penalties().try_turn(peer, lowered);
         if (auto* waiting = std::get_if<SignInPenalties::Refusal>(&asked)) {
             AccountCheck out;
             out.kind = AccountCheck::Kind::Waiting;
             out.wait_seconds = waiting->wait_seconds;
             out.checking = waiting->checking;
+            out.account_waits = waiting->account;
             return out;
         }
         turn.emplace(std::move(std::get<SignInTurn>(asked)));
     }
-    auto permit = accounts.try_password_permit();
-    if (!permit) return {AccountCheck::Kind::Busy, {}, {}};
+    auto permit = !turn || turn->may_take_last_permit() ? accounts.try_password_permit()
+                                                        : accounts.try_password_permit_leaving_one();
+    if (!permit) {
+        if (turn) turn->busy();
+        return {AccountCheck::Kind::Busy, {}, {}};
+    }
 
     auto refused = [&turn] {
         if (turn) turn->refused();

@@ -18,9 +18,11 @@ struct AccountCheck {
     std::string folder;
     std::string name;
     // Waiting: the seconds before the caller's address has a password checked again, and
-    // whether it waits because another of its passwords is being checked now.
+    // whether it waits because another of its passwords is being checked now, or because the
+    // account waits out refusals from other addresses.
     std::uint64_t wait_seconds = 0;
     bool checking = false;
+    bool account_waits = false;
     friend bool operator==(const AccountCheck&, const AccountCheck&) = default;
 };
 
@@ -32,8 +34,8 @@ struct AccountCheck {
 // tried as a password, under one of the handle's two permits, or Busy when none is free.
 // A name without passwords is checked against a fixed dummy hash, so a refusal costs what a
 // real check costs. With the caller's address (`peer`, "ip:port"), the password is checked
-// only when the address's refusals let it (Waiting otherwise), and its outcome is counted
-// there. Hashes a password: never on an io thread.
+// only when the address's and the account's refusals let it (Waiting otherwise), and its
+// outcome, a Busy one too, is counted there. Hashes a password: never on an io thread.
 [[nodiscard]] AccountCheck check_account_credential(const Accounts& accounts, std::string_view name,
                                                     std::string_view secret, std::string_view peer = {});
 

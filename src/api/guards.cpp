@@ -122,6 +122,12 @@ Checked<PresentedCredential> read_credential(const http::Headers& headers, Serve
                     return tl::unexpected(ApiError::of(429, "a sign-in from this address is being checked already; "
                                                             "try again in a moment")
                                               .with_retry_after(check.wait_seconds));
+                if (check.account_waits)
+                    return tl::unexpected(
+                        ApiError::of(429, fmt::format("too many sign-ins to this account were refused lately, from "
+                                                      "elsewhere; try again in {} second{}",
+                                                      check.wait_seconds, check.wait_seconds == 1 ? "" : "s"))
+                            .with_retry_after(check.wait_seconds));
                 return tl::unexpected(
                     ApiError::of(429, fmt::format("too many sign-ins from this address were refused; try again in "
                                                   "{} second{}",

@@ -48,6 +48,15 @@ public:
         }
         return std::nullopt;
     }
+    // A permit only when another stays free after it is taken.
+    [[nodiscard]] std::optional<Permit> try_acquire_leaving_one() {
+        std::size_t n = free_.load(std::memory_order_relaxed);
+        while (n > 1) {
+            if (free_.compare_exchange_weak(n, n - 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return Permit(this);
+        }
+        return std::nullopt;
+    }
     [[nodiscard]] std::size_t available() const { return free_.load(std::memory_order_relaxed); }
 
 private:

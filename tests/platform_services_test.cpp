@@ -1,6 +1,7 @@
 #include "platform/services.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "support/temp_dir.h"
@@ -212,6 +213,43 @@ TEST(SystemdManager, RegistersStartsReportsAndRemovesThroughSystemctl) {
               "daemon-reload\nenable --now ostrel-store-collect.timer\n"
               "is-enabled --quiet ostrel-store-collect.timer\n"
               "disable --now ostrel-store-collect.timer\ndaemon-reload\n");
+}
+
+TEST(SystemdManager, ASecondInstallReplacesTheUnitAndSaysTheStateAsSystemdDoes) {
+    TempDir units;
+    StubSystemctl systemctl;
+    write_text(systemctl.program, "#!/bin/sh\necho \"$@\" >> \"" + (systemctl.dir / "calls").string() +
+                                      "\"\nif [ \"$1\" = show ]; then printf 'ActiveState=failed\\nSubState=failed\\n"
+                                      "Result=exit-code\\nExecMainStatus=217\\n'; fi\n");
+    auto m = systemd_service_manager(units.path(), systemctl.program.string());
+    ASSERT_TRUE(m->create(kService));
+    ServiceDefinition newer = kService;
+    newer.program = "/usr/local/bin/ostrel-store";
+    ASSERT_TRUE(m->replace(newer));
+    EXPECT_EQ(read_text(units / "ostrel-store.service"), *store_unit_text(newer));
+    EXPECT_EQ(m->registration()->program, newer.program);
+    ASSERT_TRUE(m->restart());
+    EXPECT_EQ(m->state_words(), "failed (failed, result exit-code, exit status 217)");
+    EXPECT_EQ(systemctl.calls(),
+              "daemon-reload\nenable ostrel-store.service\ndaemon-reload\nenable ostrel-store.service\n"
+              "restart ostrel-store.service\n"
+              "show -p ActiveState -p SubState -p Result -p ExecMainStatus ostrel-store.service\n");
+}
+
+TEST(SystemdManager, AUserThatCannotBeMadeIsRefusedWithTheCommandThatMakesIt) {
+    TempDir units;
+    auto m = systemd_service_manager(units.path(), "systemctl");
+    auto root = m->ensure_user("root", "/root");
+    ASSERT_TRUE(root);
+    EXPECT_FALSE(*root);  // there already: nothing made
+    // useradd refuses the name (or, not run as root, refuses to run at all).
+    auto r = m->ensure_user("no such user!", "/srv/ostrel");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "there is no user no such user! for the service to run as, and it could not be made: make it with "
+              "\"useradd --system --user-group --home-dir /srv/ostrel --no-create-home --shell /usr/sbin/nologin no "
+              "such user!\", then run this again");
+    EXPECT_EQ(::getpwnam("no such user!"), nullptr);
 }
 
 TEST(SystemdManager, AFailingSystemctlIsReportedWithWhatItSaid) {

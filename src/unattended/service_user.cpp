@@ -7,7 +7,6 @@
 // files in it are, and what cannot be done then is said.
 
 #include <algorithm>
-#include <array>
 #include <set>
 
 #include <fmt/format.h>
@@ -62,23 +61,6 @@ Result<void> set_mode(const fs::path& p, fs::perms mode) {
 
 }  // namespace
 
-Result<void> check_stable_program(const fs::path& exe, const std::optional<fs::path>& settings_file) {
-    std::error_code ec;
-    for (fs::path dir = clean(exe).parent_path(); !dir.empty(); dir = dir.parent_path()) {
-        if (fs::exists(dir / "CMakeCache.txt", ec)) {
-            std::string again = "sudo /usr/local/bin/ostrel-store";
-            if (settings_file) again += " --config \"" + settings_file->string() + "\"";
-            return fail(fmt::format(
-                "{} is inside the build tree {}, which the next build replaces under the running service: put the "
-                "program in its place first with \"sudo cmake --install {}\" (or \"sudo ./scripts/install\"), which "
-                "makes it /usr/local/bin/ostrel-store, then run \"{} service install\"",
-                exe.string(), dir.string(), dir.string(), again));
-        }
-        if (dir == dir.root_path()) break;
-    }
-    return {};
-}
-
 std::optional<fs::path> build_tree_of(const fs::path& exe) {
     std::error_code ec;
     for (fs::path dir = clean(exe).parent_path(); !dir.empty(); dir = dir.parent_path()) {
@@ -86,6 +68,18 @@ std::optional<fs::path> build_tree_of(const fs::path& exe) {
         if (dir == dir.root_path()) break;
     }
     return std::nullopt;
+}
+
+Result<void> check_stable_program(const fs::path& exe, const std::optional<fs::path>& settings_file) {
+    auto tree = build_tree_of(exe);
+    if (!tree) return {};
+    std::string again = "sudo /usr/local/bin/ostrel-store";
+    if (settings_file) again += " --config \"" + settings_file->string() + "\"";
+    return fail(fmt::format(
+        "{} is inside the build tree {}, which the next build replaces under the running service: put the program in "
+        "its place first with \"sudo cmake --install {}\" (or \"sudo ./scripts/install\"), which makes it "
+        "/usr/local/bin/ostrel-store, then run \"{} service install\"",
+        exe.string(), tree->string(), tree->string(), again));
 }
 
 Result<platform::Confinement> hand_to_service_user(platform::ServiceManager& services, std::ostream& out,
@@ -105,9 +99,7 @@ Result<platform::Confinement> hand_to_service_user(platform::ServiceManager& ser
                                      home / "tasks"};
     if (settings.outbox) folders.push_back(*settings.outbox);
     std::vector<fs::path> writable;
-    auto take = [&](const fs::path& p) {
-        writable.push_back(clean(p));
-    };
+    auto take = [&](const fs::path& p) { writable.push_back(clean(p)); };
     std::vector<fs::path> given;  // whole trees given so far
     for (const auto& f : folders) {
         if (auto m = platform::make_folders(f); !m) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "http_listener.h"
 #include "serve/http/memory.h"
@@ -137,6 +139,30 @@ TEST(HttpConformance, AnIdleHttp2ConnectionIsSentGoawayThenClosed) {
     EXPECT_EQ(c.goaways, 1);
     EXPECT_GE(idle, 1800ms);
     EXPECT_LT(idle, 3200ms);
+}
+
+// Trailers come while the handler already has the request: they are not added to its headers
+// under it, and ones past the header limit do not reset the stream.
+TEST(HttpConformance, AnHttp2BodyWithTrailersIsReadWholeAndTheTrailersLeftOut) {
+    Pair pair;
+    Handler handler = [](Request& req) -> Task<Response> {
+        auto body = co_await req.read_body();
+        co_return Response::text(200, (body ? std::to_string(body->size()) : std::string("refused")) + " " +
+                                          std::string(req.header("x-trailer").value_or("none")));
+    };
+    Listener l(handler, pair.config());
+    for (const std::string& trailer : {std::string("small"), std::string(20 * 1024, 't')}) {
+        SCOPED_TRACE(trailer.size());
+        test::RawH2 c(l.port(), 1 << 20);
+        ASSERT_TRUE(c.ok());
+        c.post("/t", 1000);
+        c.drip(std::string(1000, 'b'));
+        c.end_with_trailers({{"x-trailer", trailer}});
+        ASSERT_TRUE(wait_until([&] { return !c.pump(5ms) || c.ended == 1; }));
+        EXPECT_EQ(c.statuses, std::vector<int>{200});
+        EXPECT_EQ(c.cancelled, 0);
+        EXPECT_EQ(c.body, "1000 none");
+    }
 }
 
 // Reads one answer (its head and the body its content-length gives) from a connected socket.

@@ -100,6 +100,14 @@ public:
         nghttp2_session_resume_data(session_, posted_);
         ok_ = nghttp2_session_send(session_) == 0;
     }
+    // Ends the posted body, once what was dripped is sent, with trailers ("name", "value" pairs).
+    void end_with_trailers(std::vector<std::pair<std::string, std::string>> trailers) {
+        if (!ok_) return;
+        trailers_ = std::move(trailers);
+        ending_ = true;
+        nghttp2_session_resume_data(session_, posted_);
+        ok_ = nghttp2_session_send(session_) == 0;
+    }
     // Writes bytes as they are, past nghttp2: frames it would never send.
     void send_raw(const std::string& bytes) {
         if (ok_) ok_ = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
@@ -150,6 +158,8 @@ public:
     int cancelled = 0;     // of them, reset by the server
     std::uint64_t bytes = 0;  // of answers' bodies
     std::uint64_t body_sent = 0;  // of the posted body, as the server's window let it go
+    static constexpr std::size_t kBodyKept = 64 * 1024;
+    std::string body;  // the first kBodyKept bytes of the answers' bodies, one after the other
 
 private:
     static ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
@@ -157,9 +167,18 @@ private:
         int n = SSL_write(self->ssl_, data, static_cast<int>(length));
         return n > 0 ? n : NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    static ssize_t give_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t*,
-                             nghttp2_data_source*, void* user) {
+    static ssize_t give_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source*, void* user) {
         auto* self = static_cast<RawH2*>(user);
+        if (self->dripping_.empty() && self->ending_) {
+            std::vector<nghttp2_nv> nva;
+            for (auto& [k, v] : self->trailers_)
+                nva.push_back({reinterpret_cast<std::uint8_t*>(k.data()), reinterpret_cast<std::uint8_t*>(v.data()),
+                               k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+            *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+            nghttp2_submit_trailer(session, id, nva.data(), nva.size());
+            return 0;
+        }
         if (self->dripping_.empty()) return NGHTTP2_ERR_DEFERRED;
         std::size_t n = std::min(length, self->dripping_.size());
         std::memcpy(buf, self->dripping_.data(), n);
@@ -180,8 +199,12 @@ private:
         static_cast<RawH2*>(user)->statuses.push_back(std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen)));
         return 0;
     }
-    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t len, void* user) {
-        static_cast<RawH2*>(user)->bytes += len;
+    static int on_data(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t* data, std::size_t len,
+                       void* user) {
+        auto* self = static_cast<RawH2*>(user);
+        self->bytes += len;
+        if (self->body.size() < kBodyKept)
+            self->body.append(reinterpret_cast<const char*>(data), std::min(len, kBodyKept - self->body.size()));
         return 0;
     }
     static int on_close(nghttp2_session*, std::int32_t, std::uint32_t error, void* user) {
@@ -199,6 +222,8 @@ private:
     bool closed_ = false;
     std::int32_t posted_ = 0;
     std::string dripping_;
+    bool ending_ = false;
+    std::vector<std::pair<std::string, std::string>> trailers_;
 };
 
 }  // namespace ostrel::test

@@ -87,7 +87,8 @@ bool folded(std::string_view head) {
 
 // A byte that may stand in a method (a token).
 bool token_char(unsigned char c) {
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Whether the bytes a head begins with can no longer become a request line: a method of other
@@ -122,7 +123,7 @@ std::optional<LineVersion> line_version(std::string_view head) {
     return LineVersion{v[5] - '0', v[7] - '0', line.size() - 1};
 }
 
-// Why a parsed head is refused, or none.
+// A parsed head refused: the status and the text of its answer.
 struct Refusal {
     int status;
     const char* text;

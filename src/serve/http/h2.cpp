@@ -811,7 +811,9 @@ private:
         auto* self = static_cast<H2Conn*>(user);
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         auto s = self->stream_of(frame->hd.stream_id);
-        if (!s) return 0;
+        // Trailers come once the handler has the request, perhaps on another thread: not
+        // added to its headers under it.
+        if (!s || s->dispatched) return 0;
         // Past the limit the rest is dropped as it is decoded and the request answered 431; its
         // pseudo-headers came first, so the answer knows its method.
         s->header_bytes += namelen + valuelen + 32;

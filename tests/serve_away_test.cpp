@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "support/mounts.h"
 #include "support/road.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -229,6 +230,85 @@ TEST_F(Away, VerifyAndCollectSayADamagedRegistry) {
         << collect.err;
     EXPECT_EQ(collect.out, "");
     EXPECT_TRUE(test::read_text(registry) == kept);
+}
+
+// Runs `in_child` in a new process: false when it could not do what it does.
+bool in_child(const std::function<bool()>& fn) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(fn() ? 0 : 1);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Whether the test may give the store a mount namespace of its own; under CI it must.
+bool mounts_allowed(const fs::path& folder) {
+    if (in_child([&] { return test::own_mount_namespace(folder); })) return true;
+    if (std::getenv("CI") != nullptr) ADD_FAILURE() << "no mount namespace of its own for this test";
+    return false;
+}
+
+// In the store's own mount namespace: its root made read-only, or writable again.
+bool root_read_only(pid_t store, const fs::path& root, bool read_only) {
+    return in_child([&] {
+        int ns = ::open(("/proc/" + std::to_string(store) + "/ns/mnt").c_str(), O_RDONLY);
+        return ns >= 0 && ::setns(ns, CLONE_NEWNS) == 0 && test::bind_read_only(root, read_only);
+    });
+}
+
+// A root that cannot be written - read-only at start, or made so while the store serves -
+// gets the away answer with the port up, and is served again once it can be written.
+TEST_F(Away, ARootThatCannotBeWrittenIsAwayWithThePortUp) {
+    const std::string credential = made_once();
+    if (!mounts_allowed(root)) GTEST_SKIP() << "no mount namespace of its own for this test";
+
+    for (bool at_start : {true, false}) {
+        SCOPED_TRACE(at_start ? "read-only at start" : "read-only while serving");
+        road::StoreProcess store(OSTREL_BINARY, dir.path(), {"--plain-http"}, [&] {
+            if (!test::own_mount_namespace(root) || (at_start && !test::bind_read_only(root, true))) ::_exit(77);
+        });
+        std::string base = store.wait_listening();
+        ASSERT_FALSE(base.empty()) << store.err();
+        base.replace(0, 5, "http");
+        Client computer(base, CURL_HTTP_VERSION_1_1);
+        computer.headers = {"authorization: Bearer " + credential, "x-ostrel-version: 1.0.19"};
+        if (at_start) {
+            EXPECT_TRUE(told_away(computer.get("/v1/whoami"))) << store.err();
+            EXPECT_NE(store.err().find(" cannot be reached (Read-only file system).  Waiting for it rather than giving "
+                                       "up; computers are told the store is away meanwhile"),
+                      std::string::npos)
+                << store.err();
+        } else {
+            ASSERT_EQ(computer.get("/v1/whoami").status, 200) << store.err();
+            ASSERT_TRUE(root_read_only(store.pid(), root, true));
+            ASSERT_TRUE(wait_until([&] { return told_away(computer.get("/v1/whoami")); }, 50s)) << store.err();
+        }
+        EXPECT_EQ(computer.get("/v1/ping").status, 200);
+        ASSERT_TRUE(root_read_only(store.pid(), root, false));
+        ASSERT_TRUE(wait_until([&] { return computer.get("/v1/whoami").status == 200; }, 50s)) << store.err();
+    }
+}
+
+// The record of made roots on the root's own disk would go with that disk: the store says so
+// at start. (The disk: a tmpfs, the root a folder of it.)
+TEST_F(Away, ARecordOnTheRootsOwnDiskIsWarnedOf) {
+    const fs::path disk = dir / "disk";
+    fs::create_directories(disk);
+    fs::create_directories(root);
+    if (!mounts_allowed(disk)) GTEST_SKIP() << "no mount namespace of its own for this test";
+    road::StoreProcess store(OSTREL_BINARY, dir.path(), {"--plain-http"}, [&] {
+        if (!test::own_mount_namespace(disk) || ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0)
+            ::_exit(77);
+        fs::create_directories(disk / "data");
+        if (::mount((disk / "data").c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+        ::setenv("STATE_DIRECTORY", (disk / "state").c_str(), 1);
+    });
+    ASSERT_FALSE(store.wait_listening().empty()) << store.err();
+    EXPECT_NE(store.err().find(" WARN serve: the record of the roots this store made, " +
+                               (disk / "state" / "made-roots.json").string() + ", is on the same disk as the root " +
+                               root.string() + ": were that disk not mounted"),
+              std::string::npos)
+        << store.err();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/account.h"
+#include "support/mounts.h"
 #include "support/road.h"
 #include "support/temp_dir.h"
 
@@ -34,21 +35,10 @@ using namespace std::chrono_literals;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 
-// In a new process: a mount namespace of its own, mounts private (so nothing reaches the
-// machine's), and a small tmpfs on `folder`. Answers false with the reason on standard error.
+// In a new process: a mount namespace of its own and a small tmpfs on `folder`. Answers false
+// with the reason on standard error.
 bool mount_small_disk(const fs::path& folder) {
-    if (::unshare(CLONE_NEWNS) != 0) {
-        std::fprintf(stderr, "unshare(CLONE_NEWNS): %s\n", std::strerror(errno));
-        return false;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        // In a chroot "/" is no mount point: the folder is made one of its own, and private.
-        if (errno != EINVAL || ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount(nullptr, folder.c_str(), nullptr, MS_PRIVATE, nullptr) != 0) {
-            std::fprintf(stderr, "making mounts private: %s\n", std::strerror(errno));
-            return false;
-        }
-    }
+    if (!test::own_mount_namespace(folder)) return false;
     if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=12m,mode=0755") != 0) {
         std::fprintf(stderr, "mounting a tmpfs: %s\n", std::strerror(errno));
         return false;

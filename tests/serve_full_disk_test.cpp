@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using road::Client;
 using road::Reply;
+using road::wait_until;
 using namespace std::chrono_literals;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
@@ -70,16 +71,6 @@ void fill(const fs::path& folder) {
     std::ofstream out(folder / "filler", std::ios::binary);
     const std::string block(64 * 1024, 'f');
     while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) out.flush();
-}
-
-template <class F>
-bool wait_until(F done, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return false;
 }
 
 TEST(ServeFullDisk, BackupsWaitForRoomWhileRestoresGoOn) {

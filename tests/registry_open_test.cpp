@@ -146,15 +146,57 @@ TEST(RegistryOpen, JournalModeFollowsTheShareFlag) {
     EXPECT_EQ(db->query_text("PRAGMA journal_mode").value(), "delete");
 }
 
-TEST(RegistryOpen, FailuresAreDatabaseErrors) {
+// A folder that is not there is the database's failure; a file that is there and does not
+// read is damaged, said by name, and left byte for byte as it was - never made anew.
+TEST(RegistryOpen, FailuresAreDatabaseErrorsAndDamageIsKeptAsItIs) {
     TempDir dir;
     auto missing = open_registry(dir / "no-such-folder", false);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), StoreError::Kind::Db);
-    write_text(dir / "devices.db", "this is not a database, just some text that is long enough to look at");
-    auto garbage = open_registry(dir.path(), false);
-    ASSERT_FALSE(garbage);
-    EXPECT_EQ(garbage.error().kind(), StoreError::Kind::Db);
+
+    const std::filesystem::path file = dir / "devices.db";
+    auto made = open_registry(dir.path(), false);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE((*made)->enroll_device("alice", "laptop", std::nullopt, std::nullopt));
+    (*made)->settle();
+    made->reset();
+    const std::string whole = read_text(file);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"cut in half", whole.substr(0, whole.size() / 2), "database disk image is malformed"},
+        {"not a database", "this is not a database, just some text that is long enough to look at",
+         "file is not a database"},
+    };
+    for (const Case& c : cases) {
+        write_text(file, c.bytes);
+        std::filesystem::remove(dir / "devices.db-wal");
+        std::filesystem::remove(dir / "devices.db-shm");
+        for (bool by_the_store : {true, false}) {
+            auto opened = by_the_store ? open_registry(dir.path(), false).map([](auto&&) {})
+                                       : check_registry(dir.path());
+            ASSERT_FALSE(opened) << c.name;
+            EXPECT_EQ(opened.error().kind(), StoreError::Kind::Damaged) << c.name;
+            EXPECT_EQ(opened.error().message(), "the registry " + file.string() + " is damaged: " + c.why) << c.name;
+            EXPECT_TRUE(read_text(file) == c.bytes) << c.name;
+        }
+    }
+
+    // A computer's row that does not read as one is found by the check too.
+    write_text(file, whole);
+    ASSERT_TRUE(check_registry(dir.path()));
+    {
+        auto db = db::Database::open(file);
+        ASSERT_TRUE(db->exec("UPDATE devices SET label = x'00ff'"));  // a blob stays a blob in a TEXT column
+    }
+    auto odd = check_registry(dir.path());
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error().message(), "the registry " + file.string() +
+                                         " is damaged: Invalid column type Blob at index: 2, name: label (wanted text)");
+    EXPECT_TRUE(check_registry(dir / "empty-folder"));  // no registry yet: nothing to check
 }
 
 TEST(RegistryOpen, ReopeningEndsOpenGrantsAndKeepsTheLiveOnes) {

@@ -15,9 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "support/mounts.h"
 #include "support/road.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -29,18 +32,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using road::Client;
 using road::Reply;
+using road::wait_until;
 
 const std::string kAway = "this store cannot reach its disk right now, and has not been able to since ";
-
-template <class F>
-bool wait_until(F done, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return false;
-}
 
 bool told_away(const Reply& r) {
     return r.status == 503 && r.header("retry-after") == std::optional<std::string>("30") &&
@@ -64,12 +58,24 @@ protected:
         road::StoreProcess first(OSTREL_BINARY, dir.path(), extra);
         std::string base = first.wait_listening();
         EXPECT_FALSE(base.empty()) << first.err();
+        if (base.empty()) return "";
         if (extra.size() == 1) base.replace(0, 5, "http");
         Client c(base, CURL_HTTP_VERSION_1_1);
         auto enrolled = road::enrol(c, "ann", "ann-password", "laptop");
         EXPECT_EQ(enrolled.second.size(), 36u) << first.err();
         EXPECT_EQ(first.stop(SIGINT, 40s), std::optional<int>(0)) << first.err();
         return enrolled.second;
+    }
+    // A computer of the account, with the credential it was given, at the store's port once
+    // the store says it listens; none when it never does.
+    static std::unique_ptr<Client> computer_of(road::StoreProcess& store, const std::string& credential,
+                                               bool tls = false) {
+        std::string base = store.wait_listening();
+        if (base.empty()) return nullptr;
+        if (!tls) base.replace(0, 5, "http");
+        auto c = std::make_unique<Client>(base, tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+        c->headers = {"authorization: Bearer " + credential, "x-ostrel-version: 1.0.19"};
+        return c;
     }
     test::TempDir dir;
     const fs::path root = dir / "root";
@@ -114,26 +120,24 @@ TEST_F(Away, AtStartTheStoreWaitsWithThePortUpAndTellsComputersItIsAway) {
         const std::string kept = fs::exists(registry) ? test::read_text(registry) : "";
 
         road::StoreProcess store(OSTREL_BINARY, dir.path(), extra);
-        std::string base = store.wait_listening();
-        ASSERT_FALSE(base.empty()) << store.err();
-        if (!c.tls) base.replace(0, 5, "http");
+        auto computer = computer_of(store, credential, c.tls);
+        ASSERT_TRUE(computer) << store.err();
         ASSERT_TRUE(wait_until([&] { return store.err().find(" cannot be reached (") != std::string::npos; }, 20s));
         const std::string err = store.err();
         EXPECT_NE(err.find(" WARN serve: the root " + root.string() + " cannot be reached " + c.why), std::string::npos)
             << err;
+        EXPECT_EQ(err.find("the record of the roots"), std::string::npos) << "the system's own disk holds it";
         EXPECT_NE(err.find(".  Waiting for it rather than giving up; computers are told the store is away meanwhile, "
                            "and try again on their own.\n"),
                   std::string::npos)
             << err;
 
-        Client computer(base, c.tls ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-        computer.headers = {"authorization: Bearer " + credential, "x-ostrel-version: 1.0.19"};
         for (const std::string path : {"/v1/whoami", "/v1/health", "/v1/sets", "/v1/nowhere"}) {
-            Reply r = computer.get(path);
+            Reply r = computer->get(path);
             EXPECT_TRUE(told_away(r)) << path << ": " << r.status << " " << r.body;
             EXPECT_EQ(r.header("server"), std::optional<std::string>("ostrel-store/0.2.22")) << path;
         }
-        Reply ping = computer.get("/v1/ping");
+        Reply ping = computer->get("/v1/ping");
         EXPECT_EQ(ping.status, 200);
         EXPECT_EQ(ping.body, "ostrel-store");
 
@@ -158,16 +162,13 @@ TEST_F(Away, ADiskThatComesBackIsServedWithoutARestart) {
     const std::string credential = made_once();
     fs::rename(root, dir / "disk");
     road::StoreProcess store(OSTREL_BINARY, dir.path(), {"--plain-http"});
-    std::string base = store.wait_listening();
-    ASSERT_FALSE(base.empty()) << store.err();
-    base.replace(0, 5, "http");
-    Client computer(base, CURL_HTTP_VERSION_1_1);
-    computer.headers = {"authorization: Bearer " + credential, "x-ostrel-version: 1.0.19"};
-    EXPECT_TRUE(told_away(computer.get("/v1/whoami")));
+    auto computer = computer_of(store, credential);
+    ASSERT_TRUE(computer) << store.err();
+    EXPECT_TRUE(told_away(computer->get("/v1/whoami")));
     EXPECT_FALSE(fs::exists(root));
 
     fs::rename(dir / "disk", root);
-    ASSERT_TRUE(wait_until([&] { return computer.get("/v1/whoami").status == 200; }, 50s)) << store.err();
+    ASSERT_TRUE(wait_until([&] { return computer->get("/v1/whoami").status == 200; }, 50s)) << store.err();
     EXPECT_NE(store.err().find(" INFO serve: the root " + root.string() + " can be reached again, after 30 seconds; "
                                "starting\n"),
               std::string::npos)
@@ -179,21 +180,18 @@ TEST_F(Away, ADiskThatComesBackIsServedWithoutARestart) {
 TEST_F(Away, AMarkerGarbledWhileServingIsFoundOnTheWatchsNextTurn) {
     const std::string credential = made_once();
     road::StoreProcess store(OSTREL_BINARY, dir.path(), {"--plain-http"});
-    std::string base = store.wait_listening();
-    ASSERT_FALSE(base.empty()) << store.err();
-    base.replace(0, 5, "http");
-    Client computer(base, CURL_HTTP_VERSION_1_1);
-    computer.headers = {"authorization: Bearer " + credential, "x-ostrel-version: 1.0.19"};
-    ASSERT_EQ(computer.get("/v1/whoami").status, 200) << store.err();
+    auto computer = computer_of(store, credential);
+    ASSERT_TRUE(computer) << store.err();
+    ASSERT_EQ(computer->get("/v1/whoami").status, 200) << store.err();
 
     test::write_text(root / "format", std::string("\0\0", 2));
-    ASSERT_TRUE(wait_until([&] { return told_away(computer.get("/v1/whoami")); }, 50s)) << store.err();
+    ASSERT_TRUE(wait_until([&] { return told_away(computer->get("/v1/whoami")); }, 50s)) << store.err();
     EXPECT_NE(store.err().find(" WARN serve: the root " + root.string() + " cannot be reached.  Every computer is told "
                                "to come back until it can"),
               std::string::npos)
         << store.err();
     test::write_text(root / "format", "1\n");
-    ASSERT_TRUE(wait_until([&] { return computer.get("/v1/whoami").status == 200; }, 50s)) << store.err();
+    ASSERT_TRUE(wait_until([&] { return computer->get("/v1/whoami").status == 200; }, 50s)) << store.err();
 }
 
 // `verify` names a damaged registry before the accounts, as a problem (status 2), in its text
@@ -229,6 +227,82 @@ TEST_F(Away, VerifyAndCollectSayADamagedRegistry) {
         << collect.err;
     EXPECT_EQ(collect.out, "");
     EXPECT_TRUE(test::read_text(registry) == kept);
+}
+
+// Runs `in_child` in a new process: false when it could not do what it does.
+bool in_child(const std::function<bool()>& fn) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(fn() ? 0 : 1);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Whether the test may give the store a mount namespace of its own; under CI it must.
+bool mounts_allowed(const fs::path& folder) {
+    if (in_child([&] { return test::own_mount_namespace(folder); })) return true;
+    if (std::getenv("CI") != nullptr) ADD_FAILURE() << "no mount namespace of its own for this test";
+    return false;
+}
+
+// In the store's own mount namespace: its root made read-only, or writable again.
+bool root_read_only(pid_t store, const fs::path& root, bool read_only) {
+    return in_child([&] {
+        int ns = ::open(("/proc/" + std::to_string(store) + "/ns/mnt").c_str(), O_RDONLY);
+        return ns >= 0 && ::setns(ns, CLONE_NEWNS) == 0 && test::bind_read_only(root, read_only);
+    });
+}
+
+// A root that cannot be written - read-only at start, or made so while the store serves -
+// gets the away answer with the port up, and is served again once it can be written.
+TEST_F(Away, ARootThatCannotBeWrittenIsAwayWithThePortUp) {
+    const std::string credential = made_once();
+    if (!mounts_allowed(root)) GTEST_SKIP() << "no mount namespace of its own for this test";
+
+    for (bool at_start : {true, false}) {
+        SCOPED_TRACE(at_start ? "read-only at start" : "read-only while serving");
+        road::StoreProcess store(OSTREL_BINARY, dir.path(), {"--plain-http"}, [&] {
+            if (!test::own_mount_namespace(root) || (at_start && !test::bind_read_only(root, true))) ::_exit(77);
+        });
+        auto computer = computer_of(store, credential);
+        ASSERT_TRUE(computer) << store.err();
+        if (at_start) {
+            EXPECT_TRUE(told_away(computer->get("/v1/whoami"))) << store.err();
+            EXPECT_NE(store.err().find(" cannot be reached (Read-only file system).  Waiting for it rather than giving "
+                                       "up; computers are told the store is away meanwhile"),
+                      std::string::npos)
+                << store.err();
+        } else {
+            ASSERT_EQ(computer->get("/v1/whoami").status, 200) << store.err();
+            ASSERT_TRUE(root_read_only(store.pid(), root, true));
+            ASSERT_TRUE(wait_until([&] { return told_away(computer->get("/v1/whoami")); }, 50s)) << store.err();
+        }
+        EXPECT_EQ(computer->get("/v1/ping").status, 200);
+        ASSERT_TRUE(root_read_only(store.pid(), root, false));
+        ASSERT_TRUE(wait_until([&] { return computer->get("/v1/whoami").status == 200; }, 50s)) << store.err();
+    }
+}
+
+// The record of made roots on the root's own disk would go with that disk: the store says so
+// at start. (The disk: a tmpfs, the root a folder of it.)
+TEST_F(Away, ARecordOnTheRootsOwnDiskIsWarnedOf) {
+    const fs::path disk = dir / "disk";
+    fs::create_directories(disk);
+    fs::create_directories(root);
+    if (!mounts_allowed(disk)) GTEST_SKIP() << "no mount namespace of its own for this test";
+    road::StoreProcess store(OSTREL_BINARY, dir.path(), {"--plain-http"}, [&] {
+        if (!test::own_mount_namespace(disk) || ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0)
+            ::_exit(77);
+        fs::create_directories(disk / "data");
+        if (::mount((disk / "data").c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+        ::setenv("STATE_DIRECTORY", (disk / "state").c_str(), 1);
+    });
+    ASSERT_FALSE(store.wait_listening().empty()) << store.err();
+    EXPECT_NE(store.err().find(" WARN serve: the record of the roots this store made, " +
+                               (disk / "state" / "made-roots.json").string() + ", is on the same disk as the root " +
+                               root.string() + ": were that disk not mounted"),
+              std::string::npos)
+        << store.err();
 }
 
 }  // namespace

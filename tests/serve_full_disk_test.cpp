@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/account.h"
+#include "support/mounts.h"
 #include "support/road.h"
 #include "support/temp_dir.h"
 
@@ -30,25 +31,15 @@ namespace {
 namespace fs = std::filesystem;
 using road::Client;
 using road::Reply;
+using road::wait_until;
 using namespace std::chrono_literals;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 
-// In a new process: a mount namespace of its own, mounts private (so nothing reaches the
-// machine's), and a small tmpfs on `folder`. Answers false with the reason on standard error.
+// In a new process: a mount namespace of its own and a small tmpfs on `folder`. Answers false
+// with the reason on standard error.
 bool mount_small_disk(const fs::path& folder) {
-    if (::unshare(CLONE_NEWNS) != 0) {
-        std::fprintf(stderr, "unshare(CLONE_NEWNS): %s\n", std::strerror(errno));
-        return false;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        // In a chroot "/" is no mount point: the folder is made one of its own, and private.
-        if (errno != EINVAL || ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount(nullptr, folder.c_str(), nullptr, MS_PRIVATE, nullptr) != 0) {
-            std::fprintf(stderr, "making mounts private: %s\n", std::strerror(errno));
-            return false;
-        }
-    }
+    if (!test::own_mount_namespace(folder)) return false;
     if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=12m,mode=0755") != 0) {
         std::fprintf(stderr, "mounting a tmpfs: %s\n", std::strerror(errno));
         return false;
@@ -80,16 +71,6 @@ void fill(const fs::path& folder) {
     std::ofstream out(folder / "filler", std::ios::binary);
     const std::string block(64 * 1024, 'f');
     while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) out.flush();
-}
-
-template <class F>
-bool wait_until(F done, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return false;
 }
 
 TEST(ServeFullDisk, BackupsWaitForRoomWhileRestoresGoOn) {

@@ -107,6 +107,7 @@ class FakeClientApi final : public Noting<ClientApi> {
 public:
     FakeClientApi() { name = "client api"; }
     http::Handler router(std::shared_ptr<ServeState>) override { return answering("the client router"); }
+    http::Handler away_router(std::uint64_t) override { return answering("the away answer"); }
     http::Layer body_limit_answer() override {
         return [](http::Request& req, const http::Handler& next) { return next(req); };
     }
@@ -175,6 +176,12 @@ TEST_F(ServeStop, ARestartAskedWhileTheRootIsWaitedFor) {
     ASSERT_TRUE(std::regex_search(text, m, std::regex("settings page on (http://127\\.5\\.5\\.5:[0-9]+)"))) << text;
     const std::string page_url = m[1].str() + "/";
     EXPECT_EQ(fetch(page_url), "the settings page");  // up while the root is away
+    // The computers' port is up too (a run without the client API answers every path not found).
+    ASSERT_TRUE(log.wait_for("as plain HTTP, without TLS")) << log.text();
+    text = log.text();
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+)"))) << text;
+    const std::string port_url = "http://" + m[1].str() + "/v1/whoami";
+    EXPECT_EQ(fetch(port_url), "not found");
 
     page.ask(true);
     serving.join();
@@ -186,12 +193,13 @@ TEST_F(ServeStop, ARestartAskedWhileTheRootIsWaitedFor) {
     EXPECT_NE(asked, std::string::npos) << text;
     EXPECT_LT(asked, ended) << text;
     EXPECT_EQ(text.find("stopped"), std::string::npos) << text;
-    EXPECT_EQ(text.find("listening on"), std::string::npos) << text;
-    // The settings page stopped taking connections with the stop.
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!fetch(page_url).starts_with("failed") && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(fetch(page_url).starts_with("failed"));
+    // The settings page and the computers' port stopped taking connections with the stop.
+    for (const std::string& url : {page_url, port_url}) {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (!fetch(url).starts_with("failed") && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(fetch(url).starts_with("failed")) << url;
+    }
 }
 
 TEST_F(ServeStop, TheStartOfServiceThenARestartFromTheSettingsPage) {

@@ -129,6 +129,17 @@ private:
     pid_t pid_ = -1;
 };
 
+// Polls `done` every 200 ms until it answers true, at most `limit`: whether it did.
+template <class F>
+bool wait_until(F done, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
 // Runs the program to its end: its exit status.
 inline int run_command(const std::string& binary, const std::vector<std::string>& args) {
     pid_t pid = ::fork();

@@ -124,7 +124,7 @@ TEST_F(Away, AtStartTheStoreWaitsWithThePortUpAndTellsComputersItIsAway) {
         ASSERT_TRUE(computer) << store.err();
         ASSERT_TRUE(wait_until([&] { return store.err().find(" cannot be reached (") != std::string::npos; }, 20s));
         const std::string err = store.err();
-        EXPECT_NE(err.find(" WARN serve: the root " + root.string() + " cannot be reached " + c.why), std::string::npos)
+        EXPECT_NE(err.find(" WARN ostrel_store::serve: the root " + root.string() + " cannot be reached " + c.why), std::string::npos)
             << err;
         EXPECT_EQ(err.find("the record of the roots"), std::string::npos) << "the system's own disk holds it";
         EXPECT_NE(err.find(".  Waiting for it rather than giving up; computers are told the store is away meanwhile, "
@@ -147,10 +147,10 @@ TEST_F(Away, AtStartTheStoreWaitsWithThePortUpAndTellsComputersItIsAway) {
             EXPECT_FALSE(fs::exists(root / "accounts") && !fs::exists(root / "format")) << "a store made anew";
         }
         EXPECT_EQ(store.stop(SIGINT), std::optional<int>(0)) << store.err();
-        EXPECT_NE(store.err().find(" INFO serve: asked to stop while waiting for the root\n"), std::string::npos);
+        EXPECT_NE(store.err().find(" INFO ostrel_store::serve: asked to stop while waiting for the root\n"), std::string::npos);
         EXPECT_EQ(store.err().find("stopping - telling every computer"), std::string::npos) << store.err();
         if (c.name == "the registry cut in half") {
-            EXPECT_NE(store.err().find(" ERROR serve: the registry " + registry + " is damaged: "), std::string::npos)
+            EXPECT_NE(store.err().find(" ERROR ostrel_store::serve: the registry " + registry + " is damaged: "), std::string::npos)
                 << store.err();
         }
     }
@@ -169,7 +169,7 @@ TEST_F(Away, ADiskThatComesBackIsServedWithoutARestart) {
 
     fs::rename(dir / "disk", root);
     ASSERT_TRUE(wait_until([&] { return computer->get("/v1/whoami").status == 200; }, 50s)) << store.err();
-    EXPECT_NE(store.err().find(" INFO serve: the root " + root.string() + " can be reached again, after 30 seconds; "
+    EXPECT_NE(store.err().find(" INFO ostrel_store::serve: the root " + root.string() + " can be reached again, after 30 seconds; "
                                "starting\n"),
               std::string::npos)
         << store.err();
@@ -186,7 +186,7 @@ TEST_F(Away, AMarkerGarbledWhileServingIsFoundOnTheWatchsNextTurn) {
 
     test::write_text(root / "format", std::string("\0\0", 2));
     ASSERT_TRUE(wait_until([&] { return told_away(computer->get("/v1/whoami")); }, 50s)) << store.err();
-    EXPECT_NE(store.err().find(" WARN serve: the root " + root.string() + " cannot be reached.  Every computer is told "
+    EXPECT_NE(store.err().find(" WARN ostrel_store::serve: the root " + root.string() + " cannot be reached.  Every computer is told "
                                "to come back until it can"),
               std::string::npos)
         << store.err();
@@ -298,7 +298,7 @@ TEST_F(Away, ARecordOnTheRootsOwnDiskIsWarnedOf) {
         ::setenv("STATE_DIRECTORY", (disk / "state").c_str(), 1);
     });
     ASSERT_FALSE(store.wait_listening().empty()) << store.err();
-    EXPECT_NE(store.err().find(" WARN serve: the record of the roots this store made, " +
+    EXPECT_NE(store.err().find(" WARN ostrel_store::serve: the record of the roots this store made, " +
                                (disk / "state" / "made-roots.json").string() + ", is on the same disk as the root " +
                                root.string() + ": were that disk not mounted"),
               std::string::npos)

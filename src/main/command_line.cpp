@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/edit.h"
 
 namespace ostrel::cmd {
 
@@ -56,9 +57,7 @@ void add_accounts_subcommands(Command& accounts) {
                 "Adds an account that signs in with a password - asked for, if not given - or with "
                 "--token an enrollment token made here and printed once, for a fleet where nobody "
                 "types a password")
-            .add(positional("name", true,
-                            "An email address, or a word.  What every computer on the account "
-                            "types to sign in"))
+            .add(positional("name", true, std::string(accounts::kAccountNameHelp)))
             .add(option("password", Form::text,
                         "The password, if it is not to be asked for.  Only its hash reaches the file"))
             .add(flag("token", "Make an enrollment token instead of asking for a password"))

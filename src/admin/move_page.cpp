@@ -111,12 +111,12 @@ std::string render_move_progress(const MoveProgress& p) {
     out += "<p><progress value=\"" + std::to_string(done) + "\" max=\"" + std::to_string(p.bytes_all == 0 ? 1 : p.bytes_all) +
            "\" style=\"width: 100%; height: 1.4em\"></progress></p>\n";
     const std::uint64_t percent = p.bytes_all == 0 ? 0 : done * 100 / p.bytes_all;
-    std::string line = text::size_words_1024(static_cast<std::int64_t>(done)) + " of " +
-                       text::size_words_1024(static_cast<std::int64_t>(p.bytes_all)) + " (" + std::to_string(percent) +
+    std::string line = text::size_words(static_cast<std::int64_t>(done)) + " of " +
+                       text::size_words(static_cast<std::int64_t>(p.bytes_all)) + " (" + std::to_string(percent) +
                        "%), " + time_words::group_digits(static_cast<std::int64_t>(std::min(p.files_done, p.files_all))) +
                        " of " + time_words::group_digits(static_cast<std::int64_t>(p.files_all)) + " files, " +
                        time_words::duration_words(p.elapsed) + " so far";
-    if (p.speed) line += ", " + text::size_words_1024(static_cast<std::int64_t>(*p.speed)) + " a second";
+    if (p.speed) line += ", " + text::size_words(static_cast<std::int64_t>(*p.speed)) + " a second";
     if (p.to_go) line += ", about " + time_words::duration_words(*p.to_go) + " to go";
     out += "<p>" + h(line) + ".</p>\n";
     out += "<p class=\"help\">From <code>" + h(p.from) + "</code> to <code>" + h(p.to) + "</code>, started " +

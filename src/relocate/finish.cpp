@@ -181,7 +181,7 @@ void finish_move_at_start(const fs::path& home, const fs::path& root) {
         std::string said = "The store's data was moved from " + record->from.string() + " to " + record->to.string() +
                            ": " + time_words::group_digits(static_cast<std::int64_t>(record->files)) + " file" +
                            text::plural(record->files) + ", " +
-                           text::size_words_1024(static_cast<std::int64_t>(record->bytes)) + ", in " +
+                           text::size_words(static_cast<std::int64_t>(record->bytes)) + ", in " +
                            time_words::duration_words(took) +
                            (record->linked ? " - packs linked into place rather than copied, both places being on one "
                                              "disk, and everything else read back and matched"

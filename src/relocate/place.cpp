@@ -63,7 +63,7 @@ tl::expected<void, std::string> file_probe(const fs::path& place) {
 
 std::string held_words(std::uint64_t files, std::uint64_t bytes) {
     return time_words::group_digits(static_cast<std::int64_t>(files)) + " file" + text::plural(files) + ", " +
-           text::size_words_1024(static_cast<std::int64_t>(bytes));
+           text::size_words(static_cast<std::int64_t>(bytes));
 }
 
 }  // namespace
@@ -317,8 +317,8 @@ PlaceCheck check_new_place(const fs::path& root, std::string_view typed, const s
     } else {
         out.free = space->free;
         const std::uint64_t need = out.needed + std::max(out.needed / 50, kLeastMargin);
-        const std::string need_words = text::size_words_1024(static_cast<std::int64_t>(need));
-        const std::string free_words = text::size_words_1024(static_cast<std::int64_t>(space->free));
+        const std::string need_words = text::size_words(static_cast<std::int64_t>(need));
+        const std::string free_words = text::size_words(static_cast<std::int64_t>(space->free));
         if (space->free < need) {
             out.problems.push_back("There is not room: the store holds " + held + ", the move needs " + need_words +
                                    " there, and " + free_words + " is free.");

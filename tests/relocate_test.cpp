@@ -192,8 +192,8 @@ TEST(MovePlace, Problems) {
     const Case cases[] = {
         {"  \"\"  ", "Type where the data should go."},
         {"data/new",
-         "data/new is not a whole path.  Name the disk or the share as well as the folder: E:\\OstrelStore\\data, "
-         "\\\\nas\\backups\\ostrel, /mnt/big/ostrel."},
+         "data/new is not a whole path.  Name the folder from the top: /mnt/big/ostrel, or /mnt/nas/ostrel where a "
+         "share is mounted."},
         {"//nas/backups/x",
          "//nas/backups/x names a network share, and signing in to a share is not something the store does on this "
          "system: mount the share, and name where it is mounted."},

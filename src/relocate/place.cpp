@@ -153,9 +153,15 @@ PlaceCheck check_new_place(const fs::path& root, std::string_view typed, const s
     }
     const auto share = share::share_of_path(std::string_view(text));
     if (!share && !text.starts_with("/")) {
+#ifdef _WIN32
         out.problems.push_back(text +
                                " is not a whole path.  Name the disk or the share as well as the folder: "
-                               "E:\\OstrelStore\\data, \\\\nas\\backups\\ostrel, /mnt/big/ostrel.");
+                               "E:\\OstrelStore\\data, \\\\nas\\backups\\ostrel.");
+#else
+        out.problems.push_back(text +
+                               " is not a whole path.  Name the folder from the top: /mnt/big/ostrel, or "
+                               "/mnt/nas/ostrel where a share is mounted.");
+#endif
         return out;
     }
     const fs::path place(text);
@@ -209,10 +215,16 @@ PlaceCheck check_new_place(const fs::path& root, std::string_view typed, const s
         return out;
     };
     if (auto made = platform::make_folders(place); !made) {
+#ifdef _WIN32
         out.problems.push_back(shown + " cannot be reached or made: " + system_text(made.error()) +
                                ".  The store looks as the account its service runs under, which does not see drive "
                                "letters mapped for a person - name a share by its \\\\server\\share path - and needs "
                                "rights of its own there.");
+#else
+        out.problems.push_back(shown + " cannot be reached or made: " + system_text(made.error()) +
+                               ".  The store looks as the account its service runs under, which needs rights of its "
+                               "own there; a share must be mounted by the machine, and mounted to be written.");
+#endif
         return stop();
     }
 

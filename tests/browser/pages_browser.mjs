@@ -98,10 +98,24 @@ await drive(playwright, run, async (context) => {
   const base = await run.serving();
   const api = "http://" + run.said.match(/listening on (127\.0\.0\.1:\d+)/)[1];
   const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
-  // The web font is not to be had here; asking the network for it would only slow each page.
-  await context.route(/fonts\.(googleapis|gstatic)\.com/, (r) => r.abort());
   const load = { waitUntil: "domcontentloaded" };
   const page = context.pages()[0] || (await context.newPage());
+
+  // A network that drops outside traffic: the font's requests are never answered, and the page
+  // still loads at once, in the system font.
+  {
+    const fonts = /fonts\.(googleapis|gstatic)\.com/;
+    const held = [];
+    await context.route(fonts, (r) => held.push(r));
+    const started = Date.now();
+    await page.goto(base + "/", { waitUntil: "load", timeout: 10000 });
+    const took = Date.now() - started;
+    if (took > 3000) throw new Error(`the page took ${took} ms to load with the web font held back`);
+    await context.unroute(fonts);
+    for (const r of held) await r.abort().catch(() => {});
+  }
+  // The web font is not to be had here; asking the network for it would only slow each page.
+  await context.route(/fonts\.(googleapis|gstatic)\.com/, (r) => r.abort());
 
   // Looks at the page now shown at both widths, leaving a screenshot of each.
   async function look(slug, prepare) {

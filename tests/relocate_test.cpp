@@ -393,7 +393,7 @@ TEST_F(MoveRun, SwitchesAndTheNextStartFinishes) {
     EXPECT_EQ(r.leftover, (Leftover{root, LeftoverKind::old}));
     EXPECT_FALSE(fs::exists(target / "ostrel-move.json"));
     const std::string moved = test::read_text(root / "MOVED.txt");
-    EXPECT_TRUE(moved.starts_with("This folder is a Ostrel store's data as it stood on ")) << moved;
+    EXPECT_TRUE(moved.starts_with("This folder is an Ostrel store's data as it stood on ")) << moved;
     EXPECT_NE(moved.find(", when the store moved to\r\n" + target.string() + "\r\n\r\nThe store no longer uses it."),
               std::string::npos);
     EXPECT_TRUE(moved.ends_with("for as long as you like.\r\n"));

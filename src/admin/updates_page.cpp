@@ -106,7 +106,7 @@ std::string render_feed_section(AdminState& st) {
            "</code> once a day for releases of the store and of Ostrel newer than what is here.  A newer store release " +
            policy_phrase(s.update_store, s.update_at) + "; a newer Ostrel " + policy_phrase(s.update_clients, s.update_at) +
            ".  Nothing is applied by itself: from the releases folder, this page offers a store release to <a "
-           "href=\"#store\">the store</a> and a Ostrel release to <a href=\"#computers\">the computers that are "
+           "href=\"#store\">the store</a> and an Ostrel release to <a href=\"#computers\">the computers that are "
            "behind</a>.  The two policies are under <a href=\"/settings#update\">Updating</a>.</p>\n";
     const fs::path root = s.root;
     if (auto note = read_chore_note(root, "feed")) {

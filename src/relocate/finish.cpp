@@ -47,7 +47,7 @@ bool process_gone(std::uint32_t pid) { return platform::wait_process_gone(pid, s
 bool under_way(MoveState s) { return s == MoveState::copying || s == MoveState::closing || s == MoveState::switching; }
 
 std::string moved_note(const fs::path& to) {
-    return "This folder is a Ostrel store's data as it stood on " + time_words::local_time_text(unix_now()) +
+    return "This folder is an Ostrel store's data as it stood on " + time_words::local_time_text(unix_now()) +
            ", when the store moved to\r\n" + to.string() +
            "\r\n\r\nThe store no longer uses it.  Nothing here has changed since, and nothing will.\r\nRemove it from "
            "the store's Maintenance page once the store has run from its new place for as long as you like.\r\n";

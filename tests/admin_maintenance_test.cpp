@@ -137,6 +137,11 @@ TEST_F(MovePage, TestThenRefusalsAndCancel) {
     EXPECT_NE(body.find("action=\"/maintenance/move/start\""), std::string::npos);
     EXPECT_NE(body.find("This store is not running as a service."), std::string::npos);
     EXPECT_EQ(body.find("<li class=\"warn\">"), std::string::npos);
+    // Here the machine mounts a share: the page names mount points, and nothing only Windows has.
+    EXPECT_NE(body.find("placeholder=\"/mnt/big/ostrel, or /mnt/nas/ostrel where a share is mounted\""),
+              std::string::npos);
+    for (const char* windows : {"\\\\server", "sealed by Windows", "drive letters", "E:\\"})
+        EXPECT_EQ(body.find(windows), std::string::npos) << windows;
 
     site.call("POST", "/maintenance/move/test", "target=%2Fx&share_password=pw", jar);
     body = page();

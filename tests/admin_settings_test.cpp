@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "admin_fixture.h"
 #include "admin_site_client.h"
@@ -16,6 +12,8 @@
 #include "notify/notifier.h"
 #include "schedule/schedule.h"
 #include "serve_fixture.h"
+#include "platform/listen.h"
+#include "support/held_port.h"
 #include "text/html.h"
 
 namespace ostrel {
@@ -214,29 +212,12 @@ TEST(AdminSettingsSave, EachRefusalLeavesTheFileAlone) {
     EXPECT_EQ(s.file_text(), before);
 }
 
-// A port held by something else: bound here for the test's length, on 127.0.0.1.
-struct HeldPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    std::uint16_t port = 0;
-    HeldPort() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd, 1), 0);
-        socklen_t n = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
-    ~HeldPort() { ::close(fd); }
-};
-
 TEST(AdminSettingsSave, AListenAddressThatCannotBeBoundIsRefused) {
     SignedIn s(admin_table());
     const std::string before = s.file_text();
     const std::string in_use = std::error_code(EADDRINUSE, std::generic_category()).message();
-    HeldPort held;
-    const std::string at = "127.0.0.1:" + std::to_string(held.port);
+    test::HeldPort held;
+    const std::string& at = held.address;
     for (const char* key : {"admin.listen", "store.listen"}) {
         auto r = s.browser.post("/save", std::string(key) + "=127.0.0.1%3A" + std::to_string(held.port));
         EXPECT_EQ(error_of(r), std::string(key) + " takes an address this machine can listen on; " + at +
@@ -246,14 +227,13 @@ TEST(AdminSettingsSave, AListenAddressThatCannotBeBoundIsRefused) {
     // The port this running page holds itself is let go of at the restart: no refusal. A free
     // one is saved, and nothing stays bound by the check.
     EXPECT_EQ(s.browser.post("/save", "admin.listen=127.0.0.2%3A8000").header("location"), "/settings?saved=1&restart=1");
-    ::close(held.fd);
-    held.fd = -1;
+    held.let_go();
     EXPECT_EQ(s.browser.post("/save", "store.listen=" + std::string("127.0.0.1%3A") + std::to_string(held.port))
                   .header("location"),
               "/settings?saved=1&restart=1");
     EXPECT_NE(s.file_text().find("listen = \"" + at + "\""), std::string::npos) << s.file_text();
-    HeldPort again;  // the port is free again after the check
-    (void)again;
+    // The check let go of the port it tried.
+    EXPECT_FALSE(platform::try_listen({false, {127, 0, 0, 1}, 0, held.port}));
 }
 
 TEST(AdminSettingsSave, AFileGoneAwayIsSaidSo) {

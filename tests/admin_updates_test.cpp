@@ -67,11 +67,14 @@ TEST(AdminUpdates, APageWithNothingYet) {
                                "Updating on the <a href=\"/settings#update\">settings page</a> is blank."));
     EXPECT_TRUE(contains(page, "<h2 id=\"store\">The store</h2>\n<p>This store is 0.2.22.  The releases folder holds "
                                "nothing newer, and no earlier program is kept beside this one; the store is updated from "
-                               "here once it runs as the service from a settings file, and from an administrator's "
-                               "prompt meanwhile.</p>\n"));
+                               "here once it runs as the service from a settings file, and as root (sudo) meanwhile.</p>\n"));
     EXPECT_TRUE(contains(page, "<h2 id=\"computers\">The computers</h2>\n<p class=\"help\">Rolling a release out takes a "
                                "store serving behind this page.</p>\n"));
     EXPECT_TRUE(contains(page, "<h2 id=\"releases\">The releases folder</h2>\n<p>None yet.  Put a release in <code>"));
+    // Release files as this build names them, and nothing only Windows has.
+    EXPECT_TRUE(contains(page, "<code>ostrel-store-0.2.0-linux-x86_64.zip</code> for the store"));
+    for (const char* windows : {"windows-x64", "administrator's prompt", "C:\\"})
+        EXPECT_FALSE(contains(page, windows)) << windows;
 
     s.site.state->settings.serve.feed = "https://archive.example/rel/";
     page = s.page();

@@ -288,7 +288,7 @@ TEST(ApiGuards, TurnedAwayIsNotedOnceAndClearedWhenServed) {
     EXPECT_EQ(told.event, notify::NotifyEvent::computer_outdated);
     EXPECT_EQ(told.title, "laptop (ann)");
     EXPECT_EQ(told.detail,
-              "laptop on ann has been trying to back up for 2 days but needs a Ostrel update to work with this store: "
+              "laptop on ann has been trying to back up for 2 days but needs an Ostrel update to work with this store: "
               "Ostrel 1.0.17 does not work with Ostrel Store 0.2.22, which serves Ostrel 1.0.19 and newer.  Roll a "
               "release out to it from the Computers page.");
 

@@ -437,7 +437,7 @@ TEST(NotifyChoices, SummaryAndSection) {
         "[notify]\n# Who is told, by mail, when something happens: false for nobody, true for the "
         "operator under\n"));
     EXPECT_TRUE(section.ends_with(
-        "# A computer has been turned away for a day for running a Ostrel older than this store "
+        "# A computer has been turned away for a day for running an Ostrel older than this store "
         "serves, and backs up nothing until it is updated.  Said once a week per computer.\n"
         "computer_outdated = true\n"));
     std::size_t falses = 0, trues = 0;

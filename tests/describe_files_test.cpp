@@ -103,10 +103,9 @@ TEST(Words, SizesAndDates) {
         std::int64_t n;
         const char* want;
     };
-    for (const Case& c : {Case{1023, "1023 bytes"}, Case{1024, "1 KB"}, Case{1536, "2 KB"}, Case{2560, "2 KB"},
-                          Case{1048575, "1024 KB"}, Case{1048576, "1.0 MB"}, Case{1572864, "1.5 MB"},
-                          Case{5LL << 40, "5120.0 GB"}}) {
-        EXPECT_EQ(size_words_1024(c.n), c.want) << c.n;
+    for (const Case& c : {Case{999, "999 bytes"}, Case{1024, "1 kB"}, Case{1536, "1.5 kB"}, Case{2560, "2.6 kB"},
+                          Case{1048576, "1 MB"}, Case{1572864, "1.6 MB"}, Case{5LL << 40, "5.5 TB"}}) {
+        EXPECT_EQ(size_words(c.n), c.want) << c.n;
     }
     std::string epoch = local_date_text(0);
     EXPECT_TRUE(epoch == "1970-01-01" || epoch == "1969-12-31") << epoch;

@@ -226,7 +226,7 @@ TEST(CommandLine, HelpShowsTheProgramsOwnTextsAsTheyStand) {
     std::string top = page({});
     for (const char* text : {
              "  hash-token     Turns a token into the hash to put in the credentials file, so the file never holds a live key\n",
-             "      --config <CONFIG>\n          The settings file.  Without this, the one at the usual place is read if it is there: C:\\ProgramData\\OstrelStore\\ostrel-store.conf on Windows, /etc/ostrel/ostrel-store.conf elsewhere.  Anything given on the command line overrides what the file says\n",
+             "      --config <CONFIG>\n          The settings file.  Without this, the one at the usual place is read if it is there: /etc/ostrel/ostrel-store.conf.  Anything given on the command line overrides what the file says\n",
              "      --hosted [<HOSTED>]\n",
              "      --root <ROOT>\n          Where the accounts live.  [default: data]\n",
              "      --writers-per-account <WRITERS_PER_ACCOUNT>\n",

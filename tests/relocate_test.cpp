@@ -192,8 +192,8 @@ TEST(MovePlace, Problems) {
     const Case cases[] = {
         {"  \"\"  ", "Type where the data should go."},
         {"data/new",
-         "data/new is not a whole path.  Name the disk or the share as well as the folder: E:\\OstrelStore\\data, "
-         "\\\\nas\\backups\\ostrel, /mnt/big/ostrel."},
+         "data/new is not a whole path.  Name the folder from the top: /mnt/big/ostrel, or /mnt/nas/ostrel where a "
+         "share is mounted."},
         {"//nas/backups/x",
          "//nas/backups/x names a network share, and signing in to a share is not something the store does on this "
          "system: mount the share, and name where it is mounted."},
@@ -393,7 +393,7 @@ TEST_F(MoveRun, SwitchesAndTheNextStartFinishes) {
     EXPECT_EQ(r.leftover, (Leftover{root, LeftoverKind::old}));
     EXPECT_FALSE(fs::exists(target / "ostrel-move.json"));
     const std::string moved = test::read_text(root / "MOVED.txt");
-    EXPECT_TRUE(moved.starts_with("This folder is a Ostrel store's data as it stood on ")) << moved;
+    EXPECT_TRUE(moved.starts_with("This folder is an Ostrel store's data as it stood on ")) << moved;
     EXPECT_NE(moved.find(", when the store moved to\r\n" + target.string() + "\r\n\r\nThe store no longer uses it."),
               std::string::npos);
     EXPECT_TRUE(moved.ends_with("for as long as you like.\r\n"));

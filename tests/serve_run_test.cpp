@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/certificate.h"
+#include "support/held_port.h"
 #include "support/temp_dir.h"
 
 namespace ostrel {
@@ -269,15 +270,8 @@ TEST_F(ServeRun, PlainHttpAndTheAccountsFileReloaded) {
 }
 
 TEST_F(ServeRun, ABusyPortEndsTheRunAfterTheReport) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    test::HeldPort held;
+    const std::string address = held.address;
 
     Store store(dir, {"--listen", address, "--plain-http"});
     EXPECT_EQ(store.wait_exit(20s), std::optional<int>(1)) << store.err();
@@ -285,21 +279,13 @@ TEST_F(ServeRun, ABusyPortEndsTheRunAfterTheReport) {
     auto report = position(err, " INFO ostrel_store::serve: store at ");
     auto refused = position(err, "Error: listening on " + address);
     EXPECT_LT(report, refused);
-    ::close(fd);
 }
 
 // The settings page is the operator's and the client API the computers': a settings page
 // that cannot listen is said, with the setting and the file to mend, and backups go on.
 TEST_F(ServeRun, ASettingsPageThatCannotListenLeavesTheClientApiServing) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string page = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    test::HeldPort held;
+    const std::string page = held.address;
     const auto conf = dir / "ostrel-store.conf";
     test::write_text(conf, "[admin]\nlisten = \"" + page + "\"\n");
 
@@ -316,7 +302,6 @@ TEST_F(ServeRun, ASettingsPageThatCannotListenLeavesTheClientApiServing) {
     EXPECT_EQ(ping.status, 200) << ping.error;
     store.signal(SIGTERM);
     EXPECT_EQ(store.wait_exit(30s), std::optional<int>(0)) << store.err();
-    ::close(fd);
 }
 
 TEST_F(ServeRun, WaitsForARootItCannotMakeAndStopsWhileWaiting) {

@@ -29,7 +29,7 @@ TEST(Summaries, TheAccountLettersOfASmallStore) {
     EXPECT_EQ(ann.attention, (std::vector<std::string>{
                                  "Study desk (Office) has not backed up for 5 days - it was set to be called quiet "
                                  "after 3.",
-                                 "The account is nearly full: 1.8 GB of the 2.0 GB its plan allows (90%)."}));
+                                 "The account is nearly full: 1.9 GB of the 2.1 GB its plan allows (90%)."}));
     expect_golden(ann.body, "ann.txt");
     expect_golden(ann.html, "ann.html");
 
@@ -63,17 +63,17 @@ TEST(Summaries, AStoreWithNothingWrong) {
     ann.computers.resize(2);  // the replaced one and the laptop
     StoreFigures f{1, 1, 1, 2, 5, 7, 1024, 0, std::nullopt, std::nullopt};
     auto l = store_summary(o, f, {});
-    EXPECT_EQ(l.standing, "all well - 1 KB stored for 1 account");
+    EXPECT_EQ(l.standing, "all well - 1 kB stored for 1 account");
     EXPECT_EQ(l.report.rfind("Nothing needs attention.\n\nTHE STORE\n"
                              "  1 account; 1 computer, 1 up to date; 2 archives holding 5 runs.\n"
-                             "  Stored: 1 KB in 7 chunks.\n\nACCOUNTS\n"
-                             "  ann@home.org - 1 computer, all well; 1.8 GB stored, no limit\n",
+                             "  Stored: 1 kB in 7 chunks.\n\nACCOUNTS\n"
+                             "  ann@home.org - 1 computer, all well; 1.9 GB stored, no limit\n",
                              0),
               0u)
         << l.report;
     auto mine = account_summary(ann, o);
     EXPECT_EQ(mine.standing, "all well");
-    EXPECT_EQ(mine.report.rfind("Everything is as it should be.\n\nSTORAGE\n  1.8 GB stored.  Your plan has no limit.", 0),
+    EXPECT_EQ(mine.report.rfind("Everything is as it should be.\n\nSTORAGE\n  1.9 GB stored.  Your plan has no limit.", 0),
               0u)
         << mine.report;
 }
@@ -135,7 +135,7 @@ TEST(SummaryPieces, TheNearlyFullLineStartsAtNinetyPerCentRounded) {
     EXPECT_TRUE(account_parts(a, o).account_lines.empty());
     a.bytes = 895;
     EXPECT_EQ(account_parts(a, o).account_lines.at(0),
-              "The account is nearly full: 895 bytes of the 1000 bytes its plan allows (90%).");
+              "The account is nearly full: 895 bytes of the 1 kB its plan allows (90%).");
     a.quota_bytes = 0;
     EXPECT_EQ(account_parts(a, o).account_lines.at(0).rfind("This account may store nothing more.", 0), 0u);
 }

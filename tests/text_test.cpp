@@ -32,16 +32,6 @@ TEST(EscapeControls, LeavesPlainTextAndQuotesTextWithControls) {
     }
 }
 
-TEST(SizeWords, PowersOf1024) {
-    struct Case { std::int64_t n; const char* want; };
-    for (const auto& c : std::vector<Case>{
-             {0, "0 bytes"}, {1023, "1023 bytes"}, {1024, "1 KB"}, {1536, "2 KB"},
-             {2560, "2 KB"}, {1048575, "1024 KB"}, {1048576, "1.0 MB"}, {1572864, "1.5 MB"},
-             {1073741824, "1.0 GB"}, {5LL << 40, "5120.0 GB"}}) {
-        EXPECT_EQ(size_words_1024(c.n), c.want) << c.n;
-    }
-}
-
 TEST(DeclaredLength, ReadsAPlusAndDigitsWithin64Bits) {
     struct Case {
         std::string in;

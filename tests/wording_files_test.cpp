@@ -101,6 +101,16 @@ TEST(Wording, Placeholders) {
                                            {"no braces", "no braces"}}) {
         EXPECT_EQ(fill_placeholders(c.text, pairs), c.want) << c.text;
     }
+    // A store whose name begins with "The" is not "the The ...".
+    for (const Case& c : std::vector<Case>{
+             {"From the {store}.", "From The Hendersons' backups."},
+             {"From The {store}.", "From The Hendersons' backups."},
+             {"Bathe {store}", "Bathe The Hendersons' backups"},
+             {"the{store}", "theThe Hendersons' backups"},
+         }) {
+        EXPECT_EQ(fill_placeholders(c.text, Pairs{{"store", "The Hendersons' backups"}}), c.want) << c.text;
+    }
+    EXPECT_EQ(fill_placeholders("From the {store}.", Pairs{{"store", "Theatre Club"}}), "From the Theatre Club.");
 }
 
 TEST(Wording, KindsByName) {

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kShortestPassword = 8;
-constexpr std::size_t kLongestName = 200;
 constexpr auto kLockWait = std::chrono::seconds(8);
 constexpr auto kLockRetry = std::chrono::milliseconds(20);
 
@@ -204,8 +203,8 @@ Result<AddedAccount> add_account(const fs::path& path, std::string_view given_na
     auto expires = parse_expires_input(terms.expires ? std::optional<std::string_view>(*terms.expires)
                                                      : std::nullopt);
     if (!expires) return fail(std::move(expires.error()));
-    if (name.empty()) return fail("an account needs a name - an email address, or a word");
-    if (text::char_count(name) > kLongestName) return fail("an account's name is at most 200 characters");
+    if (name.empty()) return fail("an account needs a name - an email address, a word or a few");
+    if (text::char_count(name) > kLongestAccountName) return fail("an account's name is at most 200 characters");
 
     AddedAccount added{name, account_folder_name(name), std::nullopt};
     auto edited = edit_accounts_file(path, [&](json::Value& document) -> Result<void> {

@@ -113,7 +113,7 @@ Task<Response> admin_let_go_account(AdminStatePtr st, Request& req) {
     log_target("ostrel_store::admin")
         ->warn("what was left of the account {} was removed from the settings page", text::escape_controls(f->account));
     co_return redirect_accounts_ok("Let go of " + f->account + ": its directory, with about " +
-                                   text::size_words_1024(static_cast<std::int64_t>(**gone)) +
+                                   text::size_words(static_cast<std::int64_t>(**gone)) +
                                    " of chunks nothing referenced.");
 }
 
@@ -181,7 +181,7 @@ Task<Response> admin_remove_computer(AdminStatePtr st, Request& req) {
     co_return redirect_accounts_ok("Removed " + row.label + " and " + std::to_string(s.archives_removed) + " archive" +
                                    plural(s.archives_removed) + " holding " + std::to_string(s.runs_removed) + " run" +
                                    plural(s.runs_removed) + ", about " +
-                                   text::size_words_1024(static_cast<std::int64_t>(s.about_bytes)) +
+                                   text::size_words(static_cast<std::int64_t>(s.about_bytes)) +
                                    ".  The space is freed by the next collection." +
                                    (d.dropped ? std::string(kDropped) : std::string()));
 }
@@ -215,7 +215,7 @@ Task<Response> admin_remove_archive(AdminStatePtr st, Request& req) {
         ->warn("the archive {} was removed from the settings page: {} run(s)", text::escape_controls(f->set), d.summary.runs_removed);
     co_return redirect_accounts_ok("Removed the archive " + f->set + ": " + std::to_string(d.summary.runs_removed) +
                                    " run" + plural(d.summary.runs_removed) + ", about " +
-                                   text::size_words_1024(static_cast<std::int64_t>(d.summary.about_bytes)) +
+                                   text::size_words(static_cast<std::int64_t>(d.summary.about_bytes)) +
                                    ".  The space is freed by the next collection." +
                                    (d.dropped ? std::string(kDropped) : std::string()));
 }

@@ -30,7 +30,7 @@ using text::escape_html;
 namespace {
 
 using text::plural;
-std::string size1024(std::int64_t n) { return text::size_words_1024(n); }
+std::string size1024(std::int64_t n) { return text::size_words(n); }
 std::string ago(const std::optional<std::string>& t, std::string_view none = "?") {
     return t ? time_words::stamp_with_ago(*t) : std::string(none);
 }

@@ -341,7 +341,7 @@ std::string add_dialog(AdminState& st) {
     std::string out =
         "<dialog id=\"add\">\n<h2>Add an account</h2>\n<form method=\"post\" action=\"/accounts/add\">\n"
         "<p><label for=\"add-name\">Name</label> <input name=\"name\" id=\"add-name\" size=\"32\" required><br><span "
-        "class=\"help\">An email address, or a word.  What every computer on the account types to sign in.</span></p>\n"
+        "class=\"help\">" + std::string(accounts::kAccountNameHelp) + ".</span></p>\n"
         "<p><label for=\"add-password\">Password</label> <input type=\"password\" name=\"password\" id=\"add-password\" "
         "autocomplete=\"new-password\"> <label for=\"add-again\">Again</label> <input type=\"password\" name=\"again\" "
         "id=\"add-again\" autocomplete=\"new-password\"></p>\n"

@@ -228,7 +228,7 @@ std::string version_cell_of(const RowOf& row, const serve::ServeState& serving, 
     const auto& c = row.c;
     std::string cell =
         c.version ? escape_html(*c.version)
-                  : std::string("<span class=\"help\" title=\"not said: a Ostrel from before 1.0.10, or one that has "
+                  : std::string("<span class=\"help\" title=\"not said: an Ostrel from before 1.0.10, or one that has "
                                 "not spoken since the store started\">&ndash;</span>");
     if (!row.current) return cell;
     const Release* newest = nullptr;
@@ -279,7 +279,7 @@ void render_computer_rows(std::string& out, const serve::ServeState& serving, co
     std::string version_cell = version_cell_of(row, serving, clients, forms);
     std::string state = state_words(row);
     std::string action = row.current
-                             ? "<button type=\"submit\" form=\"revoke-" + dev + "\" class=\"restart\">Sign out</button>"
+                             ? "<button type=\"submit\" form=\"revoke-" + dev + "\" class=\"restart\">Sign it out</button>"
                              : "<button type=\"submit\" form=\"remove-computer-" + dev +
                                    "\" class=\"restart\">Remove</button>";
 

@@ -296,8 +296,8 @@ std::string render_maintenance_body(AdminState& st, bool& under_way) {
     if (moving) {
         under_way = true;
         out += "<p>A move to <code>" + text::escape_html(moving->to) + "</code> is under way: " +
-               text::size_words_1024(static_cast<std::int64_t>(std::min(moving->bytes_done, moving->bytes_all))) +
-               " of " + text::size_words_1024(static_cast<std::int64_t>(moving->bytes_all)) +
+               text::size_words(static_cast<std::int64_t>(std::min(moving->bytes_done, moving->bytes_all))) +
+               " of " + text::size_words(static_cast<std::int64_t>(moving->bytes_all)) +
                " so far.  <a href=\"/maintenance/move\">How it stands</a>.</p>\n";
         return out;
     }

@@ -111,12 +111,12 @@ std::string render_move_progress(const MoveProgress& p) {
     out += "<p><progress value=\"" + std::to_string(done) + "\" max=\"" + std::to_string(p.bytes_all == 0 ? 1 : p.bytes_all) +
            "\" style=\"width: 100%; height: 1.4em\"></progress></p>\n";
     const std::uint64_t percent = p.bytes_all == 0 ? 0 : done * 100 / p.bytes_all;
-    std::string line = text::size_words_1024(static_cast<std::int64_t>(done)) + " of " +
-                       text::size_words_1024(static_cast<std::int64_t>(p.bytes_all)) + " (" + std::to_string(percent) +
+    std::string line = text::size_words(static_cast<std::int64_t>(done)) + " of " +
+                       text::size_words(static_cast<std::int64_t>(p.bytes_all)) + " (" + std::to_string(percent) +
                        "%), " + time_words::group_digits(static_cast<std::int64_t>(std::min(p.files_done, p.files_all))) +
                        " of " + time_words::group_digits(static_cast<std::int64_t>(p.files_all)) + " files, " +
                        time_words::duration_words(p.elapsed) + " so far";
-    if (p.speed) line += ", " + text::size_words_1024(static_cast<std::int64_t>(*p.speed)) + " a second";
+    if (p.speed) line += ", " + text::size_words(static_cast<std::int64_t>(*p.speed)) + " a second";
     if (p.to_go) line += ", about " + time_words::duration_words(*p.to_go) + " to go";
     out += "<p>" + h(line) + ".</p>\n";
     out += "<p class=\"help\">From <code>" + h(p.from) + "</code> to <code>" + h(p.to) + "</code>, started " +
@@ -158,7 +158,7 @@ std::string render_share_sign_in_section(AdminState& st) {
     } else {
         out += "<p>The data is on a share, which the store signs in to as <b>" + h(kept->user) +
                "</b>, with a password given " + h(time_words::stamp_with_ago(std::to_string(kept->set))) +
-               " and kept sealed by Windows beside the settings file, for this machine only.</p>\n";
+               " and kept sealed beside the settings file, for this machine only.</p>\n";
     }
     if (auto trouble = desk.trouble(*share)) {
         out += "<p class=\"warn\">The store could not sign in, " +
@@ -260,6 +260,7 @@ std::string render_move_body(AdminState& st, bool& polls) {
         out += "<form method=\"post\" action=\"/maintenance/move/test\"><p><label>Where the data should go <input "
                "type=\"text\" name=\"target\" size=\"60\" value=\"" +
                h(check ? check->target.string() : "") +
+#ifdef _WIN32
                "\" placeholder=\"E:\\OstrelStore\\data, or \\\\nas\\backups\\ostrel\" "
                "oninput=\"if (this.value.trim().startsWith('\\\\\\\\')) { "
                "document.getElementById('share-sign-in').open = true; }\"></label></p>\n"
@@ -275,6 +276,17 @@ std::string render_move_body(AdminState& st, bool& polls) {
                "own account, which a NAS does not know.  Leave both empty for a disk, or a share the machine's account "
                "can open.  The password is kept sealed by Windows beside the settings file, for this machine only, "
                "when the move starts, and is not shown again.</p></details>\n";
+#else
+               // The machine mounts a share here, with its own sign-in: there is nothing to sign in to.
+               "\" placeholder=\"/mnt/big/ostrel, or /mnt/nas/ostrel where a share is mounted\"></label></p>\n"
+               "<p class=\"help\">A folder that is empty, or not there yet, on another disk or a share.  Name a share "
+               "by where it is mounted: the store looks as the account its service runs under, so the machine mounts "
+               "the share, with whatever name and password it asks for, not a person's session.  The test writes a "
+               "few megabytes, reads them back, keeps a small database, measures what there is to carry against the "
+               "room, and leaves nothing behind.</p>\n";
+        (void)user;
+        (void)tested_on_share;
+#endif
         out += std::string("<p><button type=\"submit\"") + (good ? " class=\"restart\"" : "") +
                ">Test this place</button></p></form>\n";
         if (check) {

@@ -91,39 +91,6 @@ namespace {
 
 using Bound = std::function<Task<Response>(AdminStatePtr, Request&)>;
 
-// A route whose page or action lands with a later part of the site: it reads its input and
-// runs the guard as it will, then says so.
-Task<Response> not_built_yet(AdminStatePtr st, Request& req, std::string word, std::string nav) {
-    if (req.method == "GET")
-        co_return html_page(page_text(*st, word, nav, "<p class=\"warn\">This page is not built yet.</p>\n"));
-    co_return Response::text(501, "This action is not built yet.");
-}
-
-template <class R>
-Bound stub_query(std::string word, std::string nav) {
-    return [word, nav](AdminStatePtr st, Request& req) -> Task<Response> {
-        return [](AdminStatePtr st, Request& req, std::string word, std::string nav) -> Task<Response> {
-            auto q = read_query<R>(req);
-            if (!q) co_return std::move(q.error());
-            if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
-            co_return co_await not_built_yet(st, req, word, nav);
-        }(std::move(st), req, word, nav);
-    };
-}
-
-template <class R>
-Bound stub_form() {
-    return [](AdminStatePtr st, Request& req) -> Task<Response> {
-        return [](AdminStatePtr st, Request& req) -> Task<Response> {
-            auto f = co_await read_form<R>(req);
-            if (!f) co_return std::move(f.error());
-            if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
-            co_return co_await not_built_yet(st, req, "", "");
-        }(std::move(st), req);
-    };
-}
-
-
 struct Route {
     std::string method;
     std::string path;

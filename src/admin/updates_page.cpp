@@ -40,6 +40,15 @@ using text::plural;
 
 namespace {
 
+// What only one system has: its release files' names, and how an operator gets the rights.
+#ifdef _WIN32
+constexpr std::string_view kAsAdministrator = "From an administrator's prompt";
+constexpr std::string_view kStoreReleaseExample = "ostrel-store-0.2.0-windows-x64.zip";
+#else
+constexpr std::string_view kAsAdministrator = "As root (sudo)";
+constexpr std::string_view kStoreReleaseExample = "ostrel-store-0.2.0-linux-x86_64.zip";
+#endif
+
 constexpr std::string_view kOwn = kStoreVersion;
 constexpr std::string_view kOldestClient = "1.0.19";
 
@@ -97,7 +106,7 @@ std::string render_feed_section(AdminState& st) {
            "</code> once a day for releases of the store and of Ostrel newer than what is here.  A newer store release " +
            policy_phrase(s.update_store, s.update_at) + "; a newer Ostrel " + policy_phrase(s.update_clients, s.update_at) +
            ".  Nothing is applied by itself: from the releases folder, this page offers a store release to <a "
-           "href=\"#store\">the store</a> and a Ostrel release to <a href=\"#computers\">the computers that are "
+           "href=\"#store\">the store</a> and an Ostrel release to <a href=\"#computers\">the computers that are "
            "behind</a>.  The two policies are under <a href=\"/settings#update\">Updating</a>.</p>\n";
     const fs::path root = s.root;
     if (auto note = read_chore_note(root, "feed")) {
@@ -232,7 +241,7 @@ std::string render_store_update_section(AdminState& st, const UnattendedShown& s
                        " is in the releases folder; this is " + std::string(kOwn) + ".</span></p></form>\n";
             } else {
                 out += "<p>" + escape_html(newest->file) + " is in the releases folder and this is " + std::string(kOwn) +
-                       ".  From an administrator's prompt: <code>ostrel-store service update</code>" +
+                       ".  " + std::string(kAsAdministrator) + ": <code>ostrel-store service update</code>" +
                        (shown.is_the_service ? "" : " - the button is here when the store runs as the service from a "
                                                     "settings file") +
                        ".</p>\n";
@@ -261,7 +270,7 @@ std::string render_store_update_section(AdminState& st, const UnattendedShown& s
             std::string list;
             for (const auto& v : versions) list += (list.empty() ? "" : ", ") + v;
             out += "<p class=\"help\">The store that ran before the last update is kept beside this one: " + list +
-                   ".  From an administrator's prompt, <code>ostrel-store service update &lt;that file&gt; "
+                   ".  " + std::string(kAsAdministrator) + ", <code>ostrel-store service update &lt;that file&gt; "
                    "--force</code> goes back to it.</p>\n";
         }
     } else if (!wrote_update) {
@@ -269,7 +278,7 @@ std::string render_store_update_section(AdminState& st, const UnattendedShown& s
         if (!offered) {
             why = shown.is_the_service ? "; the store is updated from here once it runs from a settings file"
                                        : "; the store is updated from here once it runs as the service from a settings "
-                                         "file, and from an administrator's prompt meanwhile";
+                                         "file, and " + text::ascii_lower(kAsAdministrator) + " meanwhile";
         }
         out += "<p>This store is " + std::string(kOwn) +
                ".  The releases folder holds nothing newer, and no earlier program is kept beside this one" + why +
@@ -286,7 +295,7 @@ std::string render_releases_section(AdminState& st) {
     if (listed->empty()) {
         return out + "<p>None yet.  Put a release in <code>" + folder +
                "</code>, named with its version - <code>Ostrel-1.0.16.msi</code> for the computers, "
-               "<code>ostrel-store-0.2.0-windows-x64.zip</code> for the store - or take one from the archive above, and "
+               "<code>" + std::string(kStoreReleaseExample) + "</code> for the store - or take one from the archive above, and "
                "it is listed here, offered to every computer that is behind, and to this store.</p>\n";
     }
     out += "<p class=\"applies\">In <code>" + folder +

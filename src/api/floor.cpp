@@ -104,7 +104,7 @@ std::uint64_t look_at_turned_away(const ServeState& state, std::uint64_t least_a
         std::string name = state.accounts->account_name(row.account).value_or(row.account);
         std::string version = row.refused_version.value_or("?");
         notify::notify(notify::NotifyEvent::computer_outdated, fmt::format("{} ({})", row.label, name),
-                     fmt::format("{} on {} has been trying to back up for {} but needs a Ostrel update to work with "
+                     fmt::format("{} on {} has been trying to back up for {} but needs an Ostrel update to work with "
                                  "this store: Ostrel {} does not work with Ostrel Store {}, which serves Ostrel {} and "
                                  "newer.  Roll a release out to it from the Computers page.",
                                  row.label, name, turned_away_age_words(age), version, kStoreVersion, kOldestClient));

@@ -44,7 +44,7 @@ ApiError account_full(ServeState& state, const std::string& account, StoreError 
     notify::notify(notify::NotifyEvent::account_full, name,
                    fmt::format("{} holds {} of the {} its plan allows, and a backup was refused.  Nothing more lands "
                                "until something is freed or the plan is raised.",
-                               name, describe::size_words_1024(e.used()), describe::size_words_1024(e.quota())));
+                               name, describe::size_words(e.used()), describe::size_words(e.quota())));
     return store_error_status(std::move(e));
 }
 

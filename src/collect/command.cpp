@@ -70,7 +70,7 @@ Result<void> run_collect(const config::EffectiveSettings& settings, const Collec
     out.flush();
     if (chore) {
         auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-        note_chore_done(root, "collection", "freed " + describe::size_words_1024(freed),
+        note_chore_done(root, "collection", "freed " + describe::size_words(freed),
                         static_cast<std::uint64_t>(took.count()), false);
     }
     return {};

@@ -12,7 +12,7 @@ namespace ostrel::collect {
 
 namespace {
 
-using describe::size_words_1024;
+using describe::size_words;
 using time_words::group_digits;
 
 using text::plural;
@@ -59,17 +59,17 @@ std::string collection_plan_text(const CollectionPlan& plan, bool acting) {
         }
         if (a.runs_dropped.size() > 8) out += fmt::format("    ... and {} more\n", a.runs_dropped.size() - 8);
         out += fmt::format("  {} chunks live ({}), {} dead ({})\n", chunks_of(a.live_chunks),
-                           size_words_1024(a.live_bytes), chunks_of(a.dead_chunks), size_words_1024(a.dead_bytes));
+                           size_words(a.live_bytes), chunks_of(a.dead_chunks), size_words(a.dead_bytes));
         out += fmt::format("  {} pack{}: {} to delete ({}), {} part dead ({} locked up), {} within the grace period\n",
-                           a.packs, plural(a.packs), a.dead_packs.size(), size_words_1024(a.dead_pack_bytes),
-                           a.part_dead_packs, size_words_1024(a.locked_up_bytes), a.packs_within_grace);
+                           a.packs, plural(a.packs), a.dead_packs.size(), size_words(a.dead_pack_bytes),
+                           a.part_dead_packs, size_words(a.locked_up_bytes), a.packs_within_grace);
         if (a.orphan_packs != 0) {
             out += fmt::format("    of which {} pack{} nothing points at ({})\n", a.orphan_packs,
-                               plural(a.orphan_packs), size_words_1024(a.orphan_bytes));
+                               plural(a.orphan_packs), size_words(a.orphan_bytes));
         }
         if (!a.leftovers.empty()) {
             out += fmt::format("  {} pack{} never finished being written ({})\n", a.leftovers.size(),
-                               plural(a.leftovers.size()), size_words_1024(a.leftover_bytes));
+                               plural(a.leftovers.size()), size_words(a.leftover_bytes));
         }
         if (!a.run_leftovers.empty()) {
             out += fmt::format("  {} run or description file{} never finished being written\n", a.run_leftovers.size(),
@@ -82,7 +82,7 @@ std::string collection_plan_text(const CollectionPlan& plan, bool acting) {
     }
     out += fmt::format("\nWould drop {} run{} and delete {} pack{}, freeing {}.  {} more is locked up in packs that "
                        "still hold something.\n",
-                       dropped, plural(dropped), dead, plural(dead), size_words_1024(freeing), size_words_1024(locked));
+                       dropped, plural(dropped), dead, plural(dead), size_words(freeing), size_words(locked));
     if (!acting) out += "Nothing has been removed by working this out.  --delete does it.\n";
     return out;
 }
@@ -95,7 +95,7 @@ std::string sweep_text(const SweepResult& sweep) {
             "dropped {} run{}, deleted {} pack{} holding {} chunks{}, freeing {}", a.runs_dropped,
             plural(a.runs_dropped), a.packs_deleted, plural(a.packs_deleted), chunks_of(a.chunks_forgotten),
             a.leftovers_removed ? fmt::format(" and {} never finished", a.leftovers_removed) : "",
-            size_words_1024(a.bytes_freed));
+            size_words(a.bytes_freed));
         if (!a.left_alone) {
             out += fmt::format("{}: {}\n", a.name, summary);
         } else if (a.runs_dropped != 0 || a.packs_deleted != 0) {
@@ -107,7 +107,7 @@ std::string sweep_text(const SweepResult& sweep) {
     }
     out += fmt::format("\n{} freed.  Run verify now: it is what would notice if this took something it should not "
                        "have.\n",
-                       size_words_1024(freed));
+                       size_words(freed));
     return out;
 }
 
@@ -118,8 +118,8 @@ std::string compaction_text(const CompactionResult& c, bool acted) {
     for (const auto& a : c.accounts) {
         std::string summary = fmt::format("{} pack{}, moving {} chunks ({}) and forgetting {}, to get back {}",
                                           a.packs, plural(a.packs), chunks_of(a.chunks_moved),
-                                          size_words_1024(a.bytes_moved), chunks_of(a.chunks_dropped),
-                                          size_words_1024(a.bytes_freed));
+                                          size_words(a.bytes_moved), chunks_of(a.chunks_dropped),
+                                          size_words(a.bytes_freed));
         if (!a.left_alone) {
             out += a.packs != 0 ? fmt::format("  {}: {}\n", a.name, summary)
                                 : fmt::format("  {}: nothing worth rewriting\n", a.name);
@@ -130,7 +130,7 @@ std::string compaction_text(const CompactionResult& c, bool acted) {
         for (const auto& r : a.refusals) out += "    REFUSED  " + r + "\n";
         freed += a.bytes_freed;
     }
-    out += fmt::format("\n{} {}.{}\n", size_words_1024(freed), acted ? "freed" : "would come back",
+    out += fmt::format("\n{} {}.{}\n", size_words(freed), acted ? "freed" : "would come back",
                        acted ? "  Run verify now - it is what would notice a chunk that moved wrongly." : "");
     return out;
 }

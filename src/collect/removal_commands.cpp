@@ -90,7 +90,7 @@ Result<void> remove_computer(const fs::path& accounts_file, const fs::path& root
                                "next collection.\n",
                                removed->computer.label, s.archives_removed, plural(s.archives_removed),
                                s.runs_removed, plural(s.runs_removed),
-                               describe::size_words_1024(static_cast<std::int64_t>(s.about_bytes)));
+                               describe::size_words(static_cast<std::int64_t>(s.about_bytes)));
     return drop_if_empty(accounts_file, root, *o, folder, c.name, console.out);
 }
 
@@ -111,7 +111,7 @@ Result<void> remove_one_archive(const fs::path& accounts_file, const fs::path& r
     if (!removed) return failed(removed.error());
     console.out << fmt::format("Removed {}: {} run{}, about {}.  The space is freed by the next collection.\n",
                                c.archive, removed->runs_removed, plural(removed->runs_removed),
-                               describe::size_words_1024(static_cast<std::int64_t>(removed->about_bytes)));
+                               describe::size_words(static_cast<std::int64_t>(removed->about_bytes)));
     return drop_if_empty(accounts_file, root, *o, folder, c.name, console.out);
 }
 
@@ -128,7 +128,7 @@ Result<void> let_go(const fs::path& accounts_file, const fs::path& root, const M
     auto bytes = let_go_account(o->chunks, root, *o->registry, folder);
     if (!bytes) return failed(bytes.error());
     console.out << fmt::format("Let go of {}: its directory, with about {} of chunks nothing referenced.\n", c.name,
-                               describe::size_words_1024(static_cast<std::int64_t>(*bytes)));
+                               describe::size_words(static_cast<std::int64_t>(*bytes)));
     return {};
 }
 

@@ -63,7 +63,7 @@ constexpr std::array<EventInfo, 25> kEvents{{
      "A computer was asked to update and could not: the file did not check, or the installer "
      "did not take."},
     {"computer_outdated", true,
-     "A computer has been turned away for a day for running a Ostrel older than this store "
+     "A computer has been turned away for a day for running an Ostrel older than this store "
      "serves, and backs up nothing until it is updated.  Said once a week per computer."},
     {"test", false, "A test."},
     {"welcome", false,

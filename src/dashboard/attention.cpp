@@ -7,7 +7,7 @@
 
 namespace ostrel::dashboard {
 
-using text::size_words_1024;
+using text::size_words;
 
 AttentionLines list_needs_attention(const StoreFigures& f, const fs::path& root, bool plain_http) {
     AttentionLines out;
@@ -15,8 +15,8 @@ AttentionLines list_needs_attention(const StoreFigures& f, const fs::path& root,
         out.lines.push_back("the accounts file is broken, so the last good reading of it is still in effect: " +
                             *f.accounts_trouble + " - see Accounts");
     for (const auto& a : f.nearly_full)
-        out.lines.push_back(fmt::format("{} holds {} of its {} plan{}", a.name, size_words_1024(a.bytes),
-                                        size_words_1024(a.quota),
+        out.lines.push_back(fmt::format("{} holds {} of its {} plan{}", a.name, size_words(a.bytes),
+                                        size_words(a.quota),
                                         a.bytes >= a.quota ? " - it is full, and its backups are being refused" : ""));
     for (std::size_t i = 0; i < f.quiet.size() && i < 10; ++i)
         out.lines.push_back(fmt::format("{} ({}) has not backed up for {} days", f.quiet[i].label, f.quiet[i].where,
@@ -32,7 +32,7 @@ AttentionLines list_needs_attention(const StoreFigures& f, const fs::path& root,
     for (const auto& name : f.accounts_without_credential)
         out.lines.push_back(name + " has no credential any more, and what it stored is still here - see Accounts");
     if (f.free_bytes && f.total_bytes && *f.free_bytes < *f.total_bytes / 10)
-        out.lines.push_back("the volume has " + size_words_1024(static_cast<std::int64_t>(*f.free_bytes)) +
+        out.lines.push_back("the volume has " + size_words(static_cast<std::int64_t>(*f.free_bytes)) +
                             " free, under a tenth of it");
     if (auto note = read_chore_note(root, "collection"))
         out.help.push_back("last collection " + time_words::stamp_with_ago(std::to_string(note->when)) + ": " +

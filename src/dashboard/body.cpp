@@ -14,7 +14,7 @@
 namespace ostrel::dashboard {
 
 using text::escape_html;
-using text::size_words_1024;
+using text::size_words;
 using time_words::group_digits;
 using time_words::stamp_with_ago;
 
@@ -23,7 +23,7 @@ namespace {
 constexpr auto kRecentWindow = std::chrono::seconds(600);
 
 std::string count(std::uint64_t n) { return group_digits(static_cast<std::int64_t>(n)); }
-std::string size(std::uint64_t n) { return size_words_1024(static_cast<std::int64_t>(n)); }
+std::string size(std::uint64_t n) { return size_words(static_cast<std::int64_t>(n)); }
 
 void push_tile(std::string& out, const std::string& value, const std::string& label, const std::string& detail) {
     out += "<div class=\"tile\"><b>" + escape_html(value) + "</b>" + escape_html(label) + "<span>" + detail +
@@ -239,7 +239,7 @@ std::string recent_restores(const serve::ServeState& st, const report::StoreOver
         out += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{} in {} chunk{}</td><td>{}</td></tr>\n",
                            escape_html(stamp_with_ago(r.began)), escape_html(n.account),
                            escape_html(r.label.empty() ? n.computer : r.label), restore_from(st, o, r),
-                           size_words_1024(r.bytes), group_digits(r.chunks), r.chunks == 1 ? "" : "s",
+                           size_words(r.bytes), group_digits(r.chunks), r.chunks == 1 ? "" : "s",
                            r.under_support ? "under support access" : "");
     }
     out += "</table>\n<p class=\"applies\">Chunks and bytes are what the store can see; which files they made is "

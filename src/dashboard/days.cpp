@@ -11,7 +11,7 @@
 namespace ostrel::dashboard {
 
 using text::escape_html;
-using text::size_words_1024;
+using text::size_words;
 
 std::string short_duration(std::uint64_t s) {
     if (s < 60) return fmt::format("{}s", s);
@@ -106,13 +106,13 @@ std::string render_day_chart(const std::vector<DailyRow>& rows) {
     const std::string nl = "\n         ";
     std::string out = "<svg class=\"chart\" viewBox=\"0 0 720 222\" xmlns=\"http://www.w3.org/2000/svg\">";
     out += nl + "<text x=\"64\" y=\"12\" class=\"title\">Stored</text>";
-    out += nl + "<text x=\"58\" y=\"26\" class=\"tick\" text-anchor=\"end\">" + escape_html(size_words_1024(top)) + "</text>";
+    out += nl + "<text x=\"58\" y=\"26\" class=\"tick\" text-anchor=\"end\">" + escape_html(size_words(top)) + "</text>";
     out += nl + "<text x=\"58\" y=\"114\" class=\"tick\" text-anchor=\"end\">0</text>";
     out += nl + "<line class=\"axis\" x1=\"64\" y1=\"114.0\" x2=\"708.0\" y2=\"114.0\"/>";
     out += nl + "<path class=\"area\" d=\"" + area + "\"/><path class=\"stored\" d=\"" + line + "\"/>";
     out += nl + "<text x=\"64\" y=\"134\" class=\"title\">Received <tspan class=\"legend-in\">&#9632;</tspan> and served "
                 "<tspan class=\"legend-out\">&#9632;</tspan> each day</text>";
-    out += nl + "<text x=\"58\" y=\"156\" class=\"tick\" text-anchor=\"end\">" + escape_html(size_words_1024(top2)) +
+    out += nl + "<text x=\"58\" y=\"156\" class=\"tick\" text-anchor=\"end\">" + escape_html(size_words(top2)) +
            "</text>";
     out += nl + "<line class=\"axis\" x1=\"64\" y1=\"204.0\" x2=\"708.0\" y2=\"204.0\"/>";
     out += nl + bars;
@@ -142,7 +142,7 @@ std::string render_day_by_day(const std::vector<DailyRow>& rows) {
         auto n = static_cast<std::int64_t>(rows.size());
         std::string text = fmt::format(
             "Over the last {} day{}, stored grew by {} a day; the store received {} and served {} a day", span,
-            diff >= 2 ? "s" : "", size_words_1024(growth), size_words_1024(in / n), size_words_1024(served / n));
+            diff >= 2 ? "s" : "", size_words(growth), size_words(in / n), size_words(served / n));
         if (growth > 0 && newest.free_bytes)
             text += "; at that rate the volume is full in " +
                     time_to_full_words(static_cast<std::uint64_t>(std::max<std::int64_t>(0, *newest.free_bytes) / growth));
@@ -154,11 +154,11 @@ std::string render_day_by_day(const std::vector<DailyRow>& rows) {
     for (const auto& r : rows)
         out += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}"
                            "</td><td>{}</td><td>{}</td></tr>\n",
-                           escape_html(r.day), size_words_1024(r.bytes), time_words::group_digits(r.chunks),
+                           escape_html(r.day), size_words(r.bytes), time_words::group_digits(r.chunks),
                            time_words::group_digits(r.archives), time_words::group_digits(r.runs),
                            time_words::group_digits(r.computers), time_words::group_digits(r.accounts),
-                           size_words_1024(r.bytes_in), size_words_1024(r.bytes_out),
-                           r.free_bytes ? size_words_1024(*r.free_bytes) : std::string());
+                           size_words(r.bytes_in), size_words(r.bytes_out),
+                           r.free_bytes ? size_words(*r.free_bytes) : std::string());
     out += "</table>\n";
     return out;
 }

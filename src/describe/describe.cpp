@@ -195,6 +195,6 @@ std::vector<std::string> archive_dirs(const fs::path& account_folder) {
     return out;
 }
 
-std::string size_words_1024(std::int64_t bytes) { return text::size_words_1024(bytes); }
+std::string size_words(std::int64_t bytes) { return text::size_words(bytes); }
 
 }  // namespace ostrel::describe

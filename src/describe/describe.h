@@ -58,7 +58,7 @@ struct AccountDir {
 // it is missing or cannot be read.
 [[nodiscard]] std::vector<std::string> archive_dirs(const fs::path& account_folder);
 
-// A byte count in powers of 1,024: "1023 bytes", "1 KB", "1.5 MB", "5120.0 GB".
-[[nodiscard]] std::string size_words_1024(std::int64_t bytes);
+// A byte count in words: text::size_words.
+[[nodiscard]] std::string size_words(std::int64_t bytes);
 
 }  // namespace ostrel::describe

@@ -5,8 +5,68 @@
 
 #include <fmt/format.h>
 
+#include "accounts/edit.h"
 
 namespace ostrel::cmd {
+
+namespace {
+
+// The help that names what only one system has: the Windows words for a Windows build, the
+// Linux ones for this.
+#ifdef _WIN32
+constexpr const char* kInitHereHelp =
+    "The word \"here\": the store's folders - data, logs, outbox, tasks - and its accounts.json go under the folder "
+    "this exe runs from, rather than C:\\OstrelStore, for an exe already put where it will live";
+constexpr const char* kServiceHelp =
+    "The store as a Windows service: started with the machine, restarted if it dies, stopped gracefully, and running "
+    "whether or not anybody is logged in. \"install\" registers it and starts it.  With a settings file, the service "
+    "runs from the file, so editing it and restarting is all it takes to change anything.  Needs an administrator's "
+    "prompt";
+constexpr const char* kServiceInstallHelp = "Registers the service, lets it through the firewall, starts it";
+constexpr const char* kServiceUninstallHelp = "Stops the service and removes it, and its firewall rule";
+constexpr const char* kServiceUpdateWhatHelp =
+    "A version - 0.2.0 - or a file: the zip package.ps1 makes, or a bare exe.  The newest release of the store in the "
+    "releases folder when left out";
+constexpr const char* kTasksHelp =
+    "The weekly chores as scheduled tasks: collecting what retention has aged out (Sunday, 3am) and writing everybody "
+    "their letter (Monday, 7am). Each runs a script written beside the store in <root>/../tasks, which is fine to "
+    "read, edit and run by hand.  Needs an administrator's prompt";
+constexpr const char* kConfigHelp =
+    "The settings file.  Without this, the one at the usual place is read if it is there: "
+    "C:\\ProgramData\\OstrelStore\\ostrel-store.conf.  Anything given on the command line overrides what the file "
+    "says";
+constexpr const char* kLogDirHelp =
+    "Where the log goes when this runs as a service.  A service has no console, so a file a day beside the store in "
+    "<root>\\..\\logs unless said otherwise";
+constexpr const char* kServiceUserHelp = "Not used on Windows, where the service runs as LocalSystem";
+#else
+constexpr const char* kInitHereHelp =
+    "The word \"here\": the store's folders - data, logs, outbox, tasks - and its accounts.json go under the folder "
+    "this program runs from, rather than /var/lib/ostrel, for a program already put where it will live";
+constexpr const char* kServiceHelp =
+    "The store as a systemd unit: started with the machine, restarted if it dies, stopped gracefully, and running "
+    "whether or not anybody is logged in. \"install\" registers it and starts it.  With a settings file, the service "
+    "runs from the file, so editing it and restarting is all it takes to change anything.  Needs root (sudo)";
+constexpr const char* kServiceInstallHelp = "Registers the service and starts it";
+constexpr const char* kServiceUninstallHelp = "Stops the service and removes it";
+constexpr const char* kServiceUpdateWhatHelp =
+    "A version - 0.2.0 - or a file: a release's zip, or the program itself.  The newest release of the store in the "
+    "releases folder when left out";
+constexpr const char* kTasksHelp =
+    "The weekly chores on systemd timers: collecting what retention has aged out (Sunday, 3am) and writing everybody "
+    "their letter (Monday, 7am). Each runs a script written beside the store in <root>/../tasks, which is fine to "
+    "read, edit and run by hand.  Needs root (sudo)";
+constexpr const char* kConfigHelp =
+    "The settings file.  Without this, the one at the usual place is read if it is there: "
+    "/etc/ostrel/ostrel-store.conf.  Anything given on the command line overrides what the file says";
+constexpr const char* kLogDirHelp =
+    "Where the log goes when this runs as a service: the journal has it, unless this is given";
+constexpr const char* kServiceUserHelp =
+    "The user the service runs as.  Made with \"adduser --system --group --home /var/lib/ostrel ostrel\".  "
+    "[default: ostrel]";
+#endif
+
+}  // namespace
 
 using cli::Arg;
 using cli::Command;
@@ -56,9 +116,7 @@ void add_accounts_subcommands(Command& accounts) {
                 "Adds an account that signs in with a password - asked for, if not given - or with "
                 "--token an enrollment token made here and printed once, for a fleet where nobody "
                 "types a password")
-            .add(positional("name", true,
-                            "An email address, or a word.  What every computer on the account "
-                            "types to sign in"))
+            .add(positional("name", true, std::string(accounts::kAccountNameHelp)))
             .add(option("password", Form::text,
                         "The password, if it is not to be asked for.  Only its hash reaches the file"))
             .add(flag("token", "Make an enrollment token instead of asking for a password"))
@@ -184,9 +242,7 @@ void add_subcommands(Command& program) {
                          "explained, where the store looks for one - or where --config says")
                      .add(word_positional(
                          "here", {"here"},
-                         "The word \"here\": the store's folders - data, logs, outbox, tasks - and "
-                         "its accounts.json go under the folder this exe runs from, rather than "
-                         "C:\\OstrelStore, for an exe already put where it will live"))
+                         kInitHereHelp))
                      .add(flag("force", "Write over a file that is already there")))
             .add(command("path", "Where the store looks for the file when --config is not given"))
             .add(command("setup-code",
@@ -201,12 +257,8 @@ void add_subcommands(Command& program) {
 
     program.add(
         nested("service",
-               "The store as a service - Windows' own, or a systemd unit on Linux: started with the "
-               "machine, restarted if it dies, stopped gracefully, and running whether or not "
-               "anybody is logged in. \"install\" registers it and starts it.  With a settings "
-               "file, the service runs from the file, so editing it and restarting is all it takes "
-               "to change anything.  Needs an administrator's prompt, or root")
-            .add(command("install", "Registers the service, lets it through the firewall on Windows, starts it")
+               kServiceHelp)
+            .add(command("install", kServiceInstallHelp)
                      .add(option("handover", Form::u32,
                                  "Register it, then wait for this process to stop before starting "
                                  "it: how the settings page hands a store started by hand over to "
@@ -215,7 +267,7 @@ void add_subcommands(Command& program) {
                      .add(option("note", Form::path,
                                  "Where to say what came of it, for the store that asked and cannot "
                                  "see this console")))
-            .add(command("uninstall", "Stops the service and removes it, and its firewall rule")
+            .add(command("uninstall", kServiceUninstallHelp)
                      .add(flag("with_tasks", "The weekly chores as well"))
                      .add(option("note", Form::path)))
             .add(command("start", "Starts the installed service"))
@@ -226,20 +278,13 @@ void add_subcommands(Command& program) {
                          "Puts a newer release of this program in this one's place and starts the "
                          "service again: the newest in <home>/releases, or the version or file "
                          "named.  The program running now is kept beside it under its version")
-                     .add(positional("what", false,
-                                     "A version - 0.2.0 - or a file: the zip package.ps1 makes, or a "
-                                     "bare exe.  The newest release of the store in the releases "
-                                     "folder when left out"))
+                     .add(positional("what", false, kServiceUpdateWhatHelp))
                      .add(flag("force", "Put it in place even if it is not newer"))
                      .add(option("note", Form::path,
                                  "Where to say what came of it, for the settings page that asked"))));
 
     program.add(nested("tasks",
-                       "The weekly chores on a timer - scheduled tasks on Windows, systemd timers "
-                       "on Linux: collecting what retention has aged out (Sunday, 3am) and writing "
-                       "everybody their letter (Monday, 7am). Each runs a script written beside the "
-                       "store in <root>/../tasks, which is fine to read, edit and run by hand.  "
-                       "Needs an administrator's prompt, or root")
+                       kTasksHelp)
                     .add(command("install", ""))
                     .add(command("uninstall", "")));
 
@@ -329,11 +374,7 @@ Command build_command() {
     using cli::option;
     Command program = command(std::string(kProgram), "The store Ostrel clients send chunks and snapshots to");
     add_subcommands(program);
-    program.add(global(option("config", Form::path,
-                              "The settings file.  Without this, the one at the usual place is read "
-                              "if it is there: C:\\ProgramData\\OstrelStore\\ostrel-store.conf on "
-                              "Windows, /etc/ostrel/ostrel-store.conf elsewhere.  Anything given on "
-                              "the command line overrides what the file says"),
+    program.add(global(option("config", Form::path, kConfigHelp),
                        "no_config"));
     program.add(global(flag("no_config",
                             "Read no settings file, not even the one at the usual place.  For "
@@ -389,14 +430,8 @@ Command build_command() {
     program.add(option("allow_insecure_remote", Form::optional_bool,
                        "With --plain-http, bind an address other than loopback. Only for a network "
                        "you control end to end"));
-    program.add(option("log_dir", Form::path,
-                       "Where the log goes when this runs as a service.  On Windows a service has no "
-                       "console, so a file a day beside the store in <root>\\..\\logs unless said "
-                       "otherwise; under systemd the journal has it, unless this is given"));
-    program.add(option("service_user", Form::text,
-                       "The user the service runs as, under systemd.  Made with \"adduser --system "
-                       "--group --home /var/lib/ostrel ostrel\".  Not used on Windows, where the "
-                       "service runs as LocalSystem.  [default: ostrel]"));
+    program.add(option("log_dir", Form::path, kLogDirHelp));
+    program.add(option("service_user", Form::text, kServiceUserHelp));
     program.version = std::string(kStoreVersion);
     return program;
 }

@@ -253,10 +253,17 @@ Result<void> run_main(const cmd::Options& o) {
                            settings.serve.root);
     summary::set_letter_schedule({settings.days, settings.summarize_at.hour, settings.summarize_at.minute});
     wording::set_wording_folder(config::home_folder(settings));
+    share::set_share_folder(settings.file);
+    // The root's share, for every command that reads the root: a failure is said, not fatal,
+    // as the command's own error names what it could not reach. (Where the machine mounts the
+    // share, as on Linux, there is nothing to sign in to.)
+    std::optional<std::string> share_problem;
+    if (auto signed_in = share::sign_in_for_path(settings.serve.root); !signed_in) share_problem = signed_in.error();
 
     if (o.command) {
         const cmd::Subcommand& c = *o.command;
         if (const auto* a = std::get_if<cmd::Accounts>(&c)) {
+            if (share_problem) std::cerr << *share_problem << "\n";
             manage::Console console{std::cout, std::cerr, std::cin};
             if (auto done = collect::run_removal_command(settings.serve.accounts, settings.serve.root,
                                                          config::made_roots(settings), a->command, console)) {
@@ -283,7 +290,7 @@ Result<void> run_main(const cmd::Options& o) {
     auto guard = logs::set_up_logging(service_run, settings);
     if (!guard) return tl::unexpected(guard.error());
     if (settings.file) log_target("ostrel_store::main")->info("settings read from {}", settings.file->string());
-    share::set_share_folder(settings.file);
+    if (share_problem) log_target("ostrel_store::main")->warn("{}", *share_problem);
 
     if (o.command) {
         if (auto done = run_data_command(*o.command, settings)) return std::move(*done);

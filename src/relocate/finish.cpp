@@ -47,7 +47,7 @@ bool process_gone(std::uint32_t pid) { return platform::wait_process_gone(pid, s
 bool under_way(MoveState s) { return s == MoveState::copying || s == MoveState::closing || s == MoveState::switching; }
 
 std::string moved_note(const fs::path& to) {
-    return "This folder is a Ostrel store's data as it stood on " + time_words::local_time_text(unix_now()) +
+    return "This folder is an Ostrel store's data as it stood on " + time_words::local_time_text(unix_now()) +
            ", when the store moved to\r\n" + to.string() +
            "\r\n\r\nThe store no longer uses it.  Nothing here has changed since, and nothing will.\r\nRemove it from "
            "the store's Maintenance page once the store has run from its new place for as long as you like.\r\n";
@@ -181,7 +181,7 @@ void finish_move_at_start(const fs::path& home, const fs::path& root) {
         std::string said = "The store's data was moved from " + record->from.string() + " to " + record->to.string() +
                            ": " + time_words::group_digits(static_cast<std::int64_t>(record->files)) + " file" +
                            text::plural(record->files) + ", " +
-                           text::size_words_1024(static_cast<std::int64_t>(record->bytes)) + ", in " +
+                           text::size_words(static_cast<std::int64_t>(record->bytes)) + ", in " +
                            time_words::duration_words(took) +
                            (record->linked ? " - packs linked into place rather than copied, both places being on one "
                                              "disk, and everything else read back and matched"

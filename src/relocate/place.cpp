@@ -63,7 +63,7 @@ tl::expected<void, std::string> file_probe(const fs::path& place) {
 
 std::string held_words(std::uint64_t files, std::uint64_t bytes) {
     return time_words::group_digits(static_cast<std::int64_t>(files)) + " file" + text::plural(files) + ", " +
-           text::size_words_1024(static_cast<std::int64_t>(bytes));
+           text::size_words(static_cast<std::int64_t>(bytes));
 }
 
 }  // namespace
@@ -153,9 +153,15 @@ PlaceCheck check_new_place(const fs::path& root, std::string_view typed, const s
     }
     const auto share = share::share_of_path(std::string_view(text));
     if (!share && !text.starts_with("/")) {
+#ifdef _WIN32
         out.problems.push_back(text +
                                " is not a whole path.  Name the disk or the share as well as the folder: "
-                               "E:\\OstrelStore\\data, \\\\nas\\backups\\ostrel, /mnt/big/ostrel.");
+                               "E:\\OstrelStore\\data, \\\\nas\\backups\\ostrel.");
+#else
+        out.problems.push_back(text +
+                               " is not a whole path.  Name the folder from the top: /mnt/big/ostrel, or "
+                               "/mnt/nas/ostrel where a share is mounted.");
+#endif
         return out;
     }
     const fs::path place(text);
@@ -209,10 +215,16 @@ PlaceCheck check_new_place(const fs::path& root, std::string_view typed, const s
         return out;
     };
     if (auto made = platform::make_folders(place); !made) {
+#ifdef _WIN32
         out.problems.push_back(shown + " cannot be reached or made: " + system_text(made.error()) +
                                ".  The store looks as the account its service runs under, which does not see drive "
                                "letters mapped for a person - name a share by its \\\\server\\share path - and needs "
                                "rights of its own there.");
+#else
+        out.problems.push_back(shown + " cannot be reached or made: " + system_text(made.error()) +
+                               ".  The store looks as the account its service runs under, which needs rights of its "
+                               "own there; a share must be mounted by the machine, and mounted to be written.");
+#endif
         return stop();
     }
 
@@ -317,8 +329,8 @@ PlaceCheck check_new_place(const fs::path& root, std::string_view typed, const s
     } else {
         out.free = space->free;
         const std::uint64_t need = out.needed + std::max(out.needed / 50, kLeastMargin);
-        const std::string need_words = text::size_words_1024(static_cast<std::int64_t>(need));
-        const std::string free_words = text::size_words_1024(static_cast<std::int64_t>(space->free));
+        const std::string need_words = text::size_words(static_cast<std::int64_t>(need));
+        const std::string free_words = text::size_words(static_cast<std::int64_t>(space->free));
         if (space->free < need) {
             out.problems.push_back("There is not room: the store holds " + held + ", the move needs " + need_words +
                                    " there, and " + free_words + " is free.");

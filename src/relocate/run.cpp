@@ -121,7 +121,7 @@ MoveResult<void> copy_while_serving(Run& run) {
 
     if (auto made = platform::make_folders(target); !made)
         return tl::unexpected(MoveError::io("making", target, made.error()));
-    TargetMark mark{"A copy of a Ostrel store's data, in the making: a move asked for on the store's Maintenance "
+    TargetMark mark{"A copy of an Ostrel store's data, in the making: a move asked for on the store's Maintenance "
                     "page.  Not a store until the move ends, which removes this file.",
                     canonical_or_same(root).string(), h.started_at};
     const fs::path mark_path = target / "ostrel-move.json";

@@ -31,7 +31,7 @@ std::string pad_chars(std::string s, std::size_t n) {
 std::string date_part(std::string_view t) { return std::string(t.substr(0, t.find('T'))); }
 
 std::string archive_line(const ArchiveOverview& a) {
-    std::string size = a.bytes ? fmt::format("{:>10}", describe::size_words_1024(*a.bytes)) : std::string(10, ' ');
+    std::string size = a.bytes ? fmt::format("{:>10}", describe::size_words(*a.bytes)) : std::string(10, ' ');
     std::string files =
         a.files ? fmt::format("{:>9} files", time_words::group_digits(*a.files)) : std::string(15, ' ');
     std::string span;
@@ -62,11 +62,11 @@ std::string plan_use(const AccountOverview& a) {
     double p = std::round(static_cast<double>(a.bytes) / static_cast<double>(quota) * 100.0);
     long long percent = std::isnan(p) ? 0 : static_cast<long long>(p);
     if (a.bytes < quota) {
-        if (percent < 90) return fmt::format("  -  {}% of {}", percent, describe::size_words_1024(quota));
-        return fmt::format("  -  nearly full: {}% of {}", percent, describe::size_words_1024(quota));
+        if (percent < 90) return fmt::format("  -  {}% of {}", percent, describe::size_words(quota));
+        return fmt::format("  -  nearly full: {}% of {}", percent, describe::size_words(quota));
     }
-    return fmt::format("  -  FULL: {} of {} ({}%)", describe::size_words_1024(a.bytes),
-                       describe::size_words_1024(quota), percent);
+    return fmt::format("  -  FULL: {} of {} ({}%)", describe::size_words(a.bytes),
+                       describe::size_words(quota), percent);
 }
 
 void account_block(std::string& out, const AccountOverview& a) {
@@ -74,7 +74,7 @@ void account_block(std::string& out, const AccountOverview& a) {
         out += fmt::format("{}  -  has never sent anything\n", a.name);
         return;
     }
-    out += fmt::format("{}   {} held in {} chunks{}\n", a.name, describe::size_words_1024(a.bytes),
+    out += fmt::format("{}   {} held in {} chunks{}\n", a.name, describe::size_words(a.bytes),
                        time_words::group_digits(a.chunks), plan_use(a));
     if (!a.has_credential) {
         out += "  NO CREDENTIAL: its credentials were removed, so nothing can sign in to it.  Everything it "
@@ -96,7 +96,7 @@ void account_block(std::string& out, const AccountOverview& a) {
     }
     if (!a.waste.empty()) {
         out += fmt::format("  {} archive{} that may be waste, holding {}:\n", a.waste.size(), plural(a.waste.size()),
-                           describe::size_words_1024(waste_bytes(a)));
+                           describe::size_words(waste_bytes(a)));
         for (const auto& w : a.waste) {
             out += fmt::format("      {}{}\n", w.why, w.computer ? fmt::format(" ({})", *w.computer) : "");
             out += archive_line(w.archive);
@@ -185,7 +185,7 @@ std::string report_text(const StoreOverview& o) {
     out += fmt::format("\n{} account{}, {} computer{}, {} quiet, {} archive{} that may be waste holding {}, {} held "
                        "in all{}\n",
                        o.accounts.size(), plural(o.accounts.size()), computers, plural(computers), quiet, waste,
-                       plural(waste), describe::size_words_1024(waste_held), describe::size_words_1024(held),
+                       plural(waste), describe::size_words(waste_held), describe::size_words(held),
                        full > 0 ? fmt::format(", {} full", full) : "");
     return out;
 }

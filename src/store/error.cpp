@@ -91,8 +91,8 @@ std::string StoreError::message() const {
             return fmt::format(
                 "this account holds {} of the {} it may hold, and this would take it to {}.  "
                 "Nothing more can be stored until some is freed or the plan is raised.",
-                text::size_words_1024(used_), text::size_words_1024(quota_),
-                text::size_words_1024(used_ + wanted_));
+                text::size_words(used_), text::size_words(quota_),
+                text::size_words(used_ + wanted_));
         case Kind::NewerFormat:
             return fmt::format(
                 "this root was written by a newer store: its data format is {}, and this program "

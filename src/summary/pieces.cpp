@@ -276,7 +276,7 @@ AccountParts account_parts(const report::AccountOverview& account, const report:
             std::int64_t p = percent_of(b, q);
             if (p >= 90) {
                 parts.account_lines.push_back(fmt::format("The account is nearly full: {} of the {} its plan allows ({}%).",
-                                                          text::size_words_1024(b), text::size_words_1024(q), p));
+                                                          text::size_words(b), text::size_words(q), p));
             }
         } else if (q <= 0) {
             parts.account_lines.push_back(
@@ -286,7 +286,7 @@ AccountParts account_parts(const report::AccountOverview& account, const report:
             parts.account_lines.push_back(fmt::format(
                 "The account is full: it holds {} of the {} its plan allows.  Backups will be refused until something "
                 "is freed or the plan is raised.",
-                text::size_words_1024(b), text::size_words_1024(q)));
+                text::size_words(b), text::size_words(q)));
         }
     }
     if (!account.waste.empty()) {
@@ -298,7 +298,7 @@ AccountParts account_parts(const report::AccountOverview& account, const report:
             "{} archive{} holding {} belong{} to a computer that was signed out, or replaced without taking {}, or has "
             "not backed up for a month - or to no computer at all.  Nothing is removed by itself; if {} not wanted, "
             "whoever runs the store can remove {}.",
-            n, plural(n), text::size_words_1024(s), one ? "s" : "", one ? "it" : "them", one ? "it is" : "they are",
+            n, plural(n), text::size_words(s), one ? "s" : "", one ? "it" : "them", one ? "it is" : "they are",
             one ? "it" : "them"));
     }
     return parts;

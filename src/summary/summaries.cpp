@@ -12,7 +12,7 @@
 namespace ostrel::summary {
 
 using text::escape_html;
-using text::size_words_1024;
+using text::size_words;
 
 namespace {
 
@@ -61,9 +61,9 @@ Letter account_summary(const report::AccountOverview& account, const report::Sto
     doc.blank_line();
     if (account.used) {
         doc.heading("STORAGE", false, 0);
-        std::string b = size_words_1024(account.bytes);
+        std::string b = size_words(account.bytes);
         if (account.quota_bytes && *account.quota_bytes > 0) {
-            doc.paragraph(fmt::format("{} of the {} your plan allows ({}%).", b, size_words_1024(*account.quota_bytes),
+            doc.paragraph(fmt::format("{} of the {} your plan allows ({}%).", b, size_words(*account.quota_bytes),
                                       percent_of(account.bytes, *account.quota_bytes)),
                           true);
         } else if (account.quota_bytes) {
@@ -117,7 +117,7 @@ Letter store_summary(const report::StoreOverview& overview, const StoreFigures& 
 
     SummaryDoc doc;
     const std::size_t n = needs.lines.size();
-    const std::string stored = size_words_1024(static_cast<std::int64_t>(f.bytes));
+    const std::string stored = size_words(static_cast<std::int64_t>(f.bytes));
     if (n == 0) {
         letter.standing = fmt::format("all well - {} stored for {} account{}", stored, f.accounts, plural(f.accounts));
         doc.paragraph("Nothing needs attention.", false);
@@ -135,10 +135,10 @@ Letter store_summary(const report::StoreOverview& overview, const StoreFigures& 
                   true);
     std::string line = fmt::format("Stored: {} in {} chunks", stored, f.chunks);
     if (f.free_bytes && f.total_bytes) {
-        line += fmt::format("; {} free on the volume of {}", size_words_1024(static_cast<std::int64_t>(*f.free_bytes)),
-                            size_words_1024(static_cast<std::int64_t>(*f.total_bytes)));
+        line += fmt::format("; {} free on the volume of {}", size_words(static_cast<std::int64_t>(*f.free_bytes)),
+                            size_words(static_cast<std::int64_t>(*f.total_bytes)));
     }
-    if (f.plan_bytes >= 1) line += fmt::format("; {} of plans sold", size_words_1024(static_cast<std::int64_t>(f.plan_bytes)));
+    if (f.plan_bytes >= 1) line += fmt::format("; {} of plans sold", size_words(static_cast<std::int64_t>(f.plan_bytes)));
     line += ".";
     doc.paragraph(line, true);
     for (const auto& note : needs.notes) doc.paragraph(upper_first(note), true);
@@ -163,9 +163,9 @@ Letter store_summary(const report::StoreOverview& overview, const StoreFigures& 
         } else if (!a.used) {
             status = "nothing backed up yet";
         } else {
-            std::string b = size_words_1024(a.bytes);
+            std::string b = size_words(a.bytes);
             std::string plan = !a.quota_bytes       ? b + " stored, no limit"
-                               : *a.quota_bytes >= 1 ? fmt::format("{} of {} ({}%)", b, size_words_1024(*a.quota_bytes),
+                               : *a.quota_bytes >= 1 ? fmt::format("{} of {} ({}%)", b, size_words(*a.quota_bytes),
                                                                    percent_of(a.bytes, *a.quota_bytes))
                                                      : b + " stored, the plan allows nothing more";
             status = computer_count_words(p.active(), p.needing()) + "; " + plan;

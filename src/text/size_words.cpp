@@ -5,31 +5,18 @@
 
 namespace ostrel::text {
 
-std::string size_words_1024(std::int64_t bytes) {
-    char buf[64];
-    auto b = static_cast<double>(bytes);
-    if (bytes < 1024) {
-        std::snprintf(buf, sizeof buf, "%lld bytes", static_cast<long long>(bytes));
-    } else if (bytes < 1048576) {
-        std::snprintf(buf, sizeof buf, "%.0f KB", b / 1024.0);
-    } else if (bytes < 1073741824) {
-        std::snprintf(buf, sizeof buf, "%.1f MB", b / 1048576.0);
-    } else {
-        std::snprintf(buf, sizeof buf, "%.1f GB", b / 1073741824.0);
-    }
-    return buf;
-}
-
 std::string size_words(std::uint64_t bytes) {
     char buf[64];
-    if (bytes < 1'000'000) {
+    if (bytes < 1'000) {
         std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(bytes));
         return buf;
     }
     // The unit is chosen before the rounding, so 999,960,000 bytes are "1000 MB".
     const char* unit = "TB";
     double v = static_cast<double>(bytes);
-    if (bytes < 1'000'000'000) {
+    if (bytes < 1'000'000) {
+        unit = "kB", v /= 1e3;
+    } else if (bytes < 1'000'000'000) {
         unit = "MB", v /= 1e6;
     } else if (bytes < 1'000'000'000'000) {
         unit = "GB", v /= 1e9;

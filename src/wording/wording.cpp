@@ -1,6 +1,7 @@
 #include "wording/wording.h"
 
 #include <array>
+#include <cctype>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -166,6 +167,21 @@ std::optional<Split> split_wording(std::string_view text) {
     return Split{std::move(*subject), std::string(body)};
 }
 
+namespace {
+
+bool is_the(std::string_view word) { return word.size() == 3 && text::ascii_lower(word) == "the"; }
+// A name that begins with the word "the".
+bool starts_with_the(std::string_view v) { return v.size() > 4 && is_the(v.substr(0, 3)) && v[3] == ' '; }
+// Text that ends with the word "the" and one blank: "From the ".
+bool ends_with_the(std::string_view t) {
+    if (t.size() < 4 || t.back() != ' ') return false;
+    std::string_view word = t.substr(t.size() - 4, 3);
+    bool alone = t.size() == 4 || !std::isalnum(static_cast<unsigned char>(t[t.size() - 5]));
+    return alone && is_the(word);
+}
+
+}  // namespace
+
 std::string fill_placeholders(std::string_view text, const Pairs& pairs) {
     std::string out;
     out.reserve(text.size());
@@ -197,8 +213,13 @@ std::string fill_placeholders(std::string_view text, const Pairs& pairs) {
                 break;
             }
         }
-        if (value) out.append(*value);
-        else out.append(text.substr(open, close - open + 1));
+        if (value) {
+            // "the {store}" with a store called "The Hendersons' backups" reads once "the".
+            if (name == "store" && starts_with_the(*value) && ends_with_the(out)) out.resize(out.size() - 4);
+            out.append(*value);
+        } else {
+            out.append(text.substr(open, close - open + 1));
+        }
         i = close + 1;
     }
     if (i < text.size()) out.append(text.substr(i));

@@ -32,11 +32,12 @@ await drive(playwright, run, async (context) => {
   // From Maintenance to the move page.
   await page.goto(base + "/maintenance", load);
   await Promise.all([page.waitForURL(/\/maintenance\/move$/, load), page.click("text=Move it to another disk or a share")]);
-  expect((await page.locator("#share-sign-in").getAttribute("open")) === null, "the share fields start open");
-
-  // A share path opens the share fields as it is typed.
-  await page.fill("input[name=target]", "\\\\nas\\backups\\ostrel");
-  expect(await page.locator("#share-sign-in").evaluate((d) => d.open), "the share fields did not open for a share");
+  // The machine mounts a share here: no share sign-in fields, and mount points as the example.
+  expect((await page.locator("#share-sign-in").count()) === 0, "share sign-in fields on a system that mounts shares");
+  expect(
+    (await page.getAttribute("input[name=target]", "placeholder")).includes("/mnt/nas/ostrel"),
+    "the place's example names no mount point",
+  );
 
   // A place with a problem says so and offers no start.
   const newRoot = path.join(dir, "new");

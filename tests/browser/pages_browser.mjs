@@ -98,10 +98,24 @@ await drive(playwright, run, async (context) => {
   const base = await run.serving();
   const api = "http://" + run.said.match(/listening on (127\.0\.0\.1:\d+)/)[1];
   const code = fs.readFileSync(path.join(dir, "setup-code.txt"), "utf8").trim();
-  // The web font is not to be had here; asking the network for it would only slow each page.
-  await context.route(/fonts\.(googleapis|gstatic)\.com/, (r) => r.abort());
   const load = { waitUntil: "domcontentloaded" };
   const page = context.pages()[0] || (await context.newPage());
+
+  // A network that drops outside traffic: the font's requests are never answered, and the page
+  // still loads at once, in the system font.
+  {
+    const fonts = /fonts\.(googleapis|gstatic)\.com/;
+    const held = [];
+    await context.route(fonts, (r) => held.push(r));
+    const started = Date.now();
+    await page.goto(base + "/", { waitUntil: "load", timeout: 10000 });
+    const took = Date.now() - started;
+    if (took > 3000) throw new Error(`the page took ${took} ms to load with the web font held back`);
+    await context.unroute(fonts);
+    for (const r of held) await r.abort().catch(() => {});
+  }
+  // The web font is not to be had here; asking the network for it would only slow each page.
+  await context.route(/fonts\.(googleapis|gstatic)\.com/, (r) => r.abort());
 
   // Looks at the page now shown at both widths, leaving a screenshot of each.
   async function look(slug, prepare) {
@@ -112,6 +126,36 @@ await drive(playwright, run, async (context) => {
                                                    document.documentElement.clientWidth]);
       await page.screenshot({ path: path.join(shots, `${slug}-${size.width}.png`), fullPage: true });
       if (doc > win) wide.push(`${slug} at ${size.width} px is ${doc} px wide: ${(await page.evaluate(overflowing)).join(", ")}`);
+      // The top bar: each of its parts whole and inside the window, the theme's choice shown
+      // uncut.
+      const cut = await page.evaluate(() => {
+        const out = [];
+        for (const e of document.querySelectorAll(".top, .top *")) {
+          const r = e.getBoundingClientRect();
+          if (r.width <= 1 && r.height <= 1) continue;  // nothing, or there for screen readers alone
+          if (r.right > window.innerWidth + 0.5 || r.left < -0.5) out.push(`${e.tagName.toLowerCase()} reaches ${Math.round(r.right)} px`);
+          if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== "visible")
+            out.push(`${e.tagName.toLowerCase()} cuts its content`);
+        }
+        const select = document.querySelector(".top select");
+        if (select) {
+          const probe = document.createElement("span");
+          probe.style.cssText = "position:absolute;visibility:hidden;white-space:nowrap;font:" + getComputedStyle(select).font;
+          probe.textContent = select.options[select.selectedIndex].text;
+          document.body.appendChild(probe);
+          const need = probe.getBoundingClientRect().width;
+          probe.remove();
+          if (select.clientWidth < need) out.push(`the theme's choice needs ${Math.round(need)} px and has ${select.clientWidth}`);
+        }
+        return out;
+      });
+      if (cut.length) wide.push(`${slug}'s top bar at ${size.width} px: ${cut.join(", ")}`);
+      // The settings fit the window without scrolling sideways.
+      if (slug === "settings") {
+        const scrolling = await page.evaluate(() =>
+          [...document.querySelectorAll("table.settings")].filter((t) => t.scrollWidth > t.clientWidth + 1).length);
+        if (scrolling) wide.push(`${scrolling} settings table(s) scroll sideways at ${size.width} px`);
+      }
     }
   }
   async function visit(slug, where, prepare) {

@@ -120,5 +120,78 @@ TEST(HostileCallers, AFloodOfWrongPasswordsCostsOnlyItsSender) {
     EXPECT_LT(pings[pings.size() / 2], 500ms);
 }
 
+// Guesses spread over many addresses, at one account: the account soon waits for addresses it
+// does not know, so few passwords are checked, while the computer that signed in to it before
+// gets in every time, and another account signs in as ever.
+TEST(HostileCallers, GuessesSpreadOverManyAddressesLeaveTheAccountsOwnAddressIn) {
+    auto bob = crypto::hash_password("bob's own");
+    auto pat = crypto::hash_password("pat's own");
+    ASSERT_TRUE(bob && pat);
+    RestOptions o;
+    o.more_credentials = R"(, {"account": "bob", "password_phc": ")" + *bob + R"("}, {"account": "pat", "password_phc": ")" +
+                         *pat + "\"}";
+    RestStore store(o);
+    auto enrol = [&](const std::string& who, const std::string& password, const std::string& from) {
+        return store.request("POST", "/v1/enroll", RestStore::as_account(who, password), R"({"label": "pc"})", from);
+    };
+    ASSERT_EQ(enrol("bob", "bob's own", "127.0.0.2").status, 200);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0}, waiting{0}, busy{0}, other{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 12; ++i)
+        flood.emplace_back([&, i] {
+            for (int n = 0; !stop; ++n) {
+                const std::string from = "127.0." + std::to_string(10 + i) + "." + std::to_string(1 + n % 50);
+                auto r = store.request("GET", "/v1/devices", RestStore::as_account("bob", "guess"), std::nullopt, from);
+                if (r.status == 401) ++refused;
+                else if (r.status == 429) ++waiting;
+                else if (r.status == 503) ++busy;
+                else ++other;
+            }
+        });
+    ASSERT_TRUE(wait_until([&] { return waiting > 50; }, 60s));
+    int bob_in = 0, pat_in = 0;
+    const int tries = 20;
+    for (int i = 0; i < tries; ++i) {
+        if (enrol("bob", "bob's own", "127.0.0.2").status == 200) ++bob_in;
+        if (enrol("pat", "pat's own", "127.0.0.3").status == 200) ++pat_in;
+    }
+    stop = true;
+    for (auto& t : flood) t.join();
+    EXPECT_GE(bob_in, tries * 95 / 100);
+    EXPECT_GE(pat_in, tries * 95 / 100);
+    EXPECT_EQ(other, 0);
+    // Past the account's free refusals each check waits out a doubling pause.
+    EXPECT_LE(refused, 40) << "waiting " << waiting << " busy " << busy;
+}
+
+// One account's right password buys no guesses at another's: four wrong for bob and one right
+// for mallory, over and over, soon waits.
+TEST(HostileCallers, ARightPasswordForOneAccountDoesNotClearGuessesAtAnother) {
+    auto bob = crypto::hash_password("bob's own");
+    auto mallory = crypto::hash_password("mallory's own");
+    ASSERT_TRUE(bob && mallory);
+    RestOptions o;
+    o.more_credentials = R"(, {"account": "bob", "password_phc": ")" + *bob +
+                         R"("}, {"account": "mallory", "password_phc": ")" + *mallory + "\"}";
+    RestStore store(o);
+    int checked = 0;
+    long last = 0;
+    for (int round = 0; round < 6 && last != 429; ++round) {
+        for (int i = 0; i < 4 && last != 429; ++i) {
+            last = store.request("GET", "/v1/devices", RestStore::as_account("bob", "guess"), std::nullopt, "127.0.0.7")
+                       .status;
+            if (last == 401) ++checked;
+        }
+        if (last != 429)
+            last = store.request("GET", "/v1/devices", RestStore::as_account("mallory", "mallory's own"), std::nullopt,
+                                 "127.0.0.7")
+                       .status;
+    }
+    EXPECT_EQ(last, 429);
+    EXPECT_LE(checked, static_cast<int>(accounts::SignInPenalties::kFreeRefusals) + 1);
+}
+
 }  // namespace
 }  // namespace ostrel::test

@@ -41,16 +41,19 @@ TEST(HostileCallers, ARefusedSignInIsOneInfoRecordWithTheAddressAndTheName) {
     ApiWorld w;
     struct Case {
         std::string name;
+        std::string peer;
         std::string want;
     };
+    // From two addresses: a second refusal like the first from one address waits for its summary.
     const std::vector<Case> cases = {
-        {"ann", "[info] a sign-in as ann from 192.0.2.44 was refused"},
-        {"eve\nERROR api forged", R"([info] a sign-in as "eve\nERROR api forged" from 192.0.2.44 was refused)"},
+        {"ann", "192.0.2.44:51000", "[info] a sign-in as ann from 192.0.2.44 was refused"},
+        {"eve\nERROR api forged", "192.0.2.45:51000",
+         R"([info] a sign-in as "eve\nERROR api forged" from 192.0.2.45 was refused)"},
     };
     for (const auto& c : cases) {
         LogCatcher log;
         http::Request req = make_request("GET", "/v1/devices", basic(c.name, "the secret tried"));
-        req.peer = "192.0.2.44:51000";
+        req.peer = c.peer;
         auto r = w.call(std::move(req));
         EXPECT_EQ(r.status, 401);
         auto lines = log.lines();
@@ -122,7 +125,7 @@ TEST(HostileCallers, AFloodOfWrongPasswordsCostsOnlyItsSender) {
 
 // Guesses spread over many addresses, at one account: the account soon waits for addresses it
 // does not know, so few passwords are checked, while the computer that signed in to it before
-// gets in every time, and another account signs in as ever.
+// gets in every time, and so does another account's.
 TEST(HostileCallers, GuessesSpreadOverManyAddressesLeaveTheAccountsOwnAddressIn) {
     auto bob = crypto::hash_password("bob's own");
     auto pat = crypto::hash_password("pat's own");
@@ -135,6 +138,7 @@ TEST(HostileCallers, GuessesSpreadOverManyAddressesLeaveTheAccountsOwnAddressIn)
         return store.request("POST", "/v1/enroll", RestStore::as_account(who, password), R"({"label": "pc"})", from);
     };
     ASSERT_EQ(enrol("bob", "bob's own", "127.0.0.2").status, 200);
+    ASSERT_EQ(enrol("pat", "pat's own", "127.0.0.3").status, 200);
 
     std::atomic<bool> stop{false};
     std::atomic<int> refused{0}, waiting{0}, busy{0}, other{0};

@@ -1,12 +1,15 @@
 // The router's own layers and the explainer of a body refused for its size.
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "api/error.h"
 #include "api/router.h"
+#include "accounts/penalty.h"
 #include "base/log.h"
+#include "base/refusal_log.h"
 #include "base/version.h"
 #include "serve/listener.h"
 #include "serve/state.h"
@@ -51,6 +54,9 @@ std::chrono::milliseconds stop_grace() { return std::chrono::milliseconds(serve:
 http::Task<http::Response> server_header(http::Request& req, const http::Handler& next) {
     auto answer = co_await next(req);
     http::set_header(answer.headers, "server", std::string(kServer));
+    if (auto refusal = std::exchange(answer.refusal, std::nullopt))
+        refusal_log().write(log_target("api"), static_cast<spdlog::level::level_enum>(refusal->level), refusal->kind,
+                            accounts::SignInPenalties::address_key(req.peer), refusal->line);
     co_return answer;
 }
 

@@ -11,6 +11,7 @@
 
 #include "accounts/penalty.h"
 #include "base/log.h"
+#include "base/refusal_log.h"
 #include "platform/files.h"
 #include "serve/tasks.h"
 #include "text/digits.h"
@@ -53,10 +54,19 @@ http::Layer request_trace() {
         }
         trace->debug("response status={} latency={}", answer->status, latency_text(latency));
         // An answer whose refusal was logged where it was made is not logged twice.
+        // A refusal made outside the router (the body budget's) is logged at the pace the
+        // refusal log allows, by the address refused.
         if (answer->status >= 500 && !answer->logged) {
-            request_trace_failure(
-                fmt::format("{} {}", answer->status, http::reason_phrase(answer->status)), latency,
-                answer->status == 507);
+            if (answer->status == 507) {
+                request_trace_failure(fmt::format("{} {}", answer->status, http::reason_phrase(answer->status)),
+                                      latency, true);
+            } else {
+                refusal_log().write(log(), spdlog::level::err, fmt::format("{}", answer->status),
+                                    accounts::SignInPenalties::address_key(req.peer),
+                                    fmt::format("response failed classification=Status code: {} {} latency={}",
+                                                answer->status, http::reason_phrase(answer->status),
+                                                latency_text(latency)));
+            }
         }
         co_return std::move(*answer);
     };

@@ -116,6 +116,14 @@ struct Response {
     std::optional<FilePart> file_part;
     // A layer wrote this answer's log record already; the request trace writes none again.
     bool logged = false;
+    // A refusal's log record, left for the layer that knows whom it refused to write at a
+    // bounded pace: its level (spdlog's), its kind and its line.
+    struct Refusal {
+        int level = 0;
+        std::string kind;
+        std::string line;
+    };
+    std::optional<Refusal> refusal;
 
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const {
         return find_header(headers, name);

@@ -2,14 +2,22 @@
 // sends can forge a log line or make one refusal two records.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "api_rest_listener.h"
+#include "crypto/crypto.h"
 #include "crypto/password.h"
+#include "support/packs.h"
 #include "serve/listener.h"
 
 namespace ostrel::test {
@@ -195,6 +203,60 @@ TEST(HostileCallers, ARightPasswordForOneAccountDoesNotClearGuessesAtAnother) {
     }
     EXPECT_EQ(last, 429);
     EXPECT_LE(checked, static_cast<int>(accounts::SignInPenalties::kFreeRefusals) + 1);
+}
+
+// A pack upload from `from` that declares its length and sends only a few bytes of it.
+class TricklingPack {
+public:
+    TricklingPack(int port, const std::string& credential) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        std::string head = "POST /v1/packs HTTP/1.1\r\nHost: store\r\nAuthorization: Bearer " + credential +
+                           "\r\nx-ostrel-version: 1.0.19\r\nContent-Type: application/octet-stream\r\n"
+                           "Content-Length: 4000000\r\n\r\n" + std::string(5000, 'p');
+        EXPECT_EQ(::send(fd_, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    }
+    ~TricklingPack() { ::close(fd_); }
+    TricklingPack(const TricklingPack&) = delete;
+    TricklingPack& operator=(const TricklingPack&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// One account's slow uploads hold at most half the uploads permits, so another account's
+// pack is stored while they run; and once they have come more slowly than the least rate for
+// a while, they give their permits back without waiting for their end.
+TEST(HostileCallers, OneAccountsSlowPacksLeaveRoomForAnotherAccount) {
+    RestOptions o;
+    o.uploads = 4;
+    o.more_credentials = R"(, {"account": "bob", "token_sha256": ")" + crypto::sha256_hex("tok-bob") + "\"}";
+    RestStore store(o);
+    store.state->pack_pace = {std::chrono::milliseconds(1500), 512 * 1024};
+    auto [bob_device, bob_credential] = store.enroll("bob", "desk");
+    auto [ann_second, ann_second_credential] = store.enroll("ann", "phone");
+    std::vector<std::unique_ptr<TricklingPack>> slow;
+    for (int i = 0; i < 2; ++i) slow.push_back(std::make_unique<TricklingPack>(store.port(), store.ann_credential));
+    ASSERT_TRUE(wait_until([&] { return store.state->uploads_semaphore.available() == 2; }));
+    // Ann's other computer is told her share is taken; Bob's pack is stored beside them.
+    auto third = store.request("POST", "/v1/packs", RestStore::as_computer(ann_second_credential),
+                               test::pack_body({"ann's third"}));
+    EXPECT_EQ(third.status, 503);
+    EXPECT_EQ(third.body, "this account has 2 uploads in flight already, which is its share of this store; try again "
+                          "shortly");
+    EXPECT_EQ(third.header("retry-after"), "10");
+    auto bob = store.request("POST", "/v1/packs", RestStore::as_computer(bob_credential), test::pack_body({"bob's"}));
+    EXPECT_EQ(bob.status, 200) << bob.body;
+    // Too slow to keep their places: the permits come back while their connections stay open.
+    ASSERT_TRUE(wait_until([&] { return store.state->uploads_semaphore.available() == 4; }, 20s));
+    EXPECT_EQ(store.state->uploads_by_account.held("ann"), 0u);
+    auto again = store.request("POST", "/v1/packs", RestStore::as_computer(ann_second_credential),
+                               test::pack_body({"ann's third"}));
+    EXPECT_NE(again.status, 503) << again.body;
 }
 
 }  // namespace

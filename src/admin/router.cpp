@@ -6,6 +6,7 @@
 #include "admin/accounts.h"
 #include "admin/admin.h"
 #include "admin/maintenance.h"
+#include "admin/page_policy.h"
 #include "admin/settings_pages.h"
 #include "admin/service_actions.h"
 #include "admin/updates.h"
@@ -232,6 +233,7 @@ Handler admin_router(AdminStatePtr state) {
             }
             // Pages show secrets once (a new token) and who is signed in: never kept.
             http::set_header(out.headers, "cache-control", "no-store");
+            set_page_policy(out);
             co_return out;
         }(state, table, req);
     };

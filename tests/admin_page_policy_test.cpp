@@ -54,5 +54,18 @@ TEST(AdminPagePolicy, EveryAnswerCarriesTheHeaders) {
     }
 }
 
+// Told "no-referrer", a browser sends its own page's forms with "Origin: null": then its word
+// on where the form came from decides, so a form from another site is still refused.
+TEST(AdminPagePolicy, ANullOriginIsJudgedByWhereTheBrowserSaysTheFormCameFrom) {
+    test::AdminSite site;
+    (void)site.sign_in();
+    auto own = site.call("POST", "/login", "user=admin&password=correct+horse", {{"origin", "null"}, {"sec-fetch-site", "same-origin"}});
+    EXPECT_EQ(own.status, 303);
+    auto other = site.call("POST", "/login", "user=admin&password=correct+horse", {{"origin", "null"}, {"sec-fetch-site", "cross-site"}});
+    EXPECT_EQ(other.status, 403);
+    auto bare = site.call("POST", "/login", "user=admin&password=correct+horse", {{"origin", "null"}});
+    EXPECT_EQ(bare.status, 403);
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -76,7 +76,9 @@ std::optional<Response> check_site_request(const Request& req) {
     if (!host || !host_is_ours(*host))
         return forbidden("The settings page answers only to its own address on this machine.");
     if (req.method == "POST") {
-        if (auto origin = req.header("origin")) {
+        // A browser told "Referrer-Policy: no-referrer" sends "Origin: null" with the page's own
+        // forms; then, as with no Origin, the browser's word on where the form came from decides.
+        if (auto origin = req.header("origin"); origin && *origin != "null") {
             if (!same_ascii(*origin, "http://" + std::string(*host)))
                 return forbidden("This form did not come from the settings page itself, so it was not taken.");
         } else {

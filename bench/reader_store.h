@@ -23,8 +23,8 @@ struct ReaderStore {
 };
 
 // The program named by argv[1], else the build's own; null (and why, on standard error) when
-// it did not start.
-inline std::unique_ptr<ReaderStore> start_reader_store(int argc, char** argv) {
+// it did not start. `more_credentials`: entries after the reader's, each led by ",".
+inline std::unique_ptr<ReaderStore> start_reader_store(int argc, char** argv, const std::string& more_credentials = {}) {
     const std::string binary =
         argc > 1 ? argv[1]
                  : (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "src/main/ostrel-store")
@@ -32,7 +32,7 @@ inline std::unique_ptr<ReaderStore> start_reader_store(int argc, char** argv) {
     auto s = std::make_unique<ReaderStore>();
     s->dir = scratch();
     std::ofstream(s->dir / "accounts.json") << "{\"credentials\": [{\"account\": \"r\", \"token_sha256\": \"" +
-                                                   crypto::sha256_hex("tok-r") + "\"}]}";
+                                                   crypto::sha256_hex("tok-r") + "\"}" + more_credentials + "]}";
     s->process = std::make_unique<road::StoreProcess>(binary, s->dir, std::vector<std::string>{});
     s->base = s->process->wait_listening();
     if (s->base.empty()) {

@@ -6,11 +6,20 @@
 //      granting no window), held until the store cuts them;
 //   3. four rounds of 100 stalled answers whose connection then goes away;
 //   4. four rounds of 200 ordinary HTTP/2 reads of 4 MiB chunks;
-// and the memory once every client has gone.
+//   5. the body budget: 70 HTTP/1.1 connections from one address declaring 1 MiB bodies and
+//      trickling them at 5 KiB/s, then one HTTP/2 connection with 70 such streams, while
+//      another computer enrols and asks which chunks it lacks;
+//   6. the upload permits: 17 packs of one computer trickled at 5 KiB/s while another
+//      account's computer uploads;
+//   7. sign-in spread: 24 clients guessing one account's password from 600 addresses while
+//      the account's own computer, which signed in before, enrols;
+// with the share of the legitimate requests answered, against the 95 % they must reach, and
+// the memory once every client has gone.
 //
 //   serve_hostile_bench [path to ostrel-store [rounds]]   (default: the build's own program, 4)
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +31,8 @@
 #include <vector>
 
 #include "../tests/support/h2_raw.h"
+#include "../tests/support/packs.h"
+#include "crypto/password.h"
 #include "reader_store.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +44,7 @@ namespace {
 
 constexpr std::size_t kChunk = 4u << 20;
 constexpr int kChunks = 8;
+constexpr std::uint64_t kMebibyte = 1u << 20;
 
 long resident_kb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -113,11 +125,87 @@ long unauthenticated_body(const std::string& base) {
     return status;
 }
 
+// Trickles a body of `total` bytes at about 5 KiB a second, until told to stop.
+struct Trickle {
+    std::uint64_t left;
+    const std::atomic<bool>* stop;
+};
+size_t trickle(char* out, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Trickle*>(user);
+    if (*t->stop || t->left == 0) return CURL_READFUNC_ABORT;
+    std::this_thread::sleep_for(100ms);
+    size_t give = std::min<std::uint64_t>({t->left, size * n, 512});
+    std::memset(out, ' ', give);
+    t->left -= give;
+    return give;
+}
+
+// One POST from `from` whose body trickles; the status it got, 0 when none.
+long trickled_post(const std::string& base, const std::string& path, const std::string& from,
+                   const std::vector<std::string>& headers, std::uint64_t total, const std::atomic<bool>& stop) {
+    CURL* c = curl_easy_init();
+    Trickle t{total, &stop};
+    curl_easy_setopt(c, CURLOPT_URL, (base + path).c_str());
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(c, CURLOPT_INTERFACE, from.c_str());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(total));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &trickle);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &drop);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 300L);
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(c);
+    return status;
+}
+
+// A legitimate client's tries while an attack runs: how many were answered as they should be.
+struct Share {
+    int tries = 0;
+    int answered = 0;
+    void print(const char* what) const {
+        const double pct = tries ? 100.0 * answered / tries : 0;
+        std::printf("  %-56s %4d of %4d answered, %5.1f %% (must be 95 %%: %s)\n", what, answered, tries, pct,
+                    pct >= 95.0 ? "met" : "NOT MET");
+        std::fflush(stdout);
+    }
+};
+
+// Runs `attack` threads and the legitimate `probe` every `every` for `length`.
+template <class Attack, class Probe>
+void while_attacked(int threads, Attack attack, std::chrono::milliseconds every, std::chrono::seconds length,
+                    Probe probe) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < threads; ++i) attackers.emplace_back([&, i] { attack(i, stop); });
+    std::this_thread::sleep_for(2s);  // the attack under way first
+    const auto end = Clock::now() + length;
+    while (Clock::now() < end) {
+        probe();
+        std::this_thread::sleep_for(every);
+    }
+    stop = true;
+    for (auto& t : attackers) t.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
-    auto store = bench::start_reader_store(argc, argv);
+    auto bob_phc = crypto::hash_password("bob's own password");
+    if (!bob_phc) return 1;
+    auto store = bench::start_reader_store(
+        argc, argv,
+        ", {\"account\": \"other\", \"token_sha256\": \"" + crypto::sha256_hex("tok-o") +
+            "\"}, {\"account\": \"bob\", \"password_phc\": \"" + *bob_phc + "\"}");
     if (!store) return 1;
     const std::string& base = store->base;
     const pid_t pid = store->process->pid();
@@ -205,6 +293,90 @@ int main(int argc, char** argv) {
                        .c_str(),
                    resident_kb(pid), 1);
         }
+    }
+
+    // 5. to 7.: what a legitimate client gets while one peer attacks.
+    road::Client other(base, CURL_HTTP_VERSION_1_1);
+    const std::string other_credential = road::enrol(other, "other", "tok-o", "desk").second;
+    other.headers = {"authorization: Bearer " + other_credential, "x-ostrel-version: 1.0.19"};
+    const std::string missing = "{\"hashes\":[\"" + hashes[0] + "\"]}";
+    std::printf("while attacked (%d s each):\n", 15);
+    {  // 5.
+        Share enrolments, asks;
+        Peak peak(pid);
+        while_attacked(
+            70,
+            [&](int, const std::atomic<bool>& stop) {
+                while (!stop)
+                    trickled_post(base, "/v1/enroll", "127.0.0.2", {"Content-Type: application/json"}, kMebibyte, stop);
+            },
+            200ms, 15s, [&] {
+                ++enrolments.tries;
+                if (road::enrol(other, "other", "tok-o", "desk").second.size() > 0) ++enrolments.answered;
+            });
+        enrolments.print("enrolments beside 70 trickled 1 MiB bodies");
+        {
+            test::RawH2 h2(port, 0);
+            for (int s = 0; s < 70; ++s) h2.post("/v1/enroll", kMebibyte);
+            const auto end = Clock::now() + 15s;
+            while (Clock::now() < end) {
+                h2.pump(50ms);
+                ++enrolments.tries;
+                if (road::enrol(other, "other", "tok-o", "desk").second.size() > 0) ++enrolments.answered;
+                ++asks.tries;
+                if (other.call("POST", "/v1/chunks/missing", missing, {"content-type: application/json"}).status == 200)
+                    ++asks.answered;
+                std::this_thread::sleep_for(150ms);
+            }
+            std::printf("  the HTTP/2 connection of 70 declared bodies is %s\n", h2.pump(10ms) ? "still open" : "closed");
+        }
+        enrolments.print("enrolments, with one HTTP/2 connection of 70 more");
+        asks.print("chunks/missing beside them");
+        report("  peak while the bodies were held", peak.stop(), 141);
+    }
+    {  // 6.
+        Share uploads;
+        int n = 0;
+        while_attacked(
+            17,
+            [&](int, const std::atomic<bool>& stop) {
+                while (!stop)
+                    trickled_post(base, "/v1/packs", "127.0.0.3",
+                                  {"Content-Type: application/octet-stream", store->headers[0], store->headers[1]},
+                                  8 * kMebibyte, stop);
+            },
+            500ms, 15s, [&] {
+                ++uploads.tries;
+                auto r = other.call("POST", "/v1/packs", test::pack_body({"other " + std::to_string(n++)}),
+                                    {"content-type: application/octet-stream"});
+                if (r.status == 200) ++uploads.answered;
+            });
+        uploads.print("another account's packs beside 17 trickled packs");
+    }
+    {  // 7.
+        road::Client bob(base, CURL_HTTP_VERSION_1_1);
+        (void)road::enrol(bob, "bob", "bob's own password", "bob's");
+        Share signins;
+        std::atomic<int> checked{0};
+        while_attacked(
+            24,
+            [&](int i, const std::atomic<bool>& stop) {
+                road::Client guesser(base, CURL_HTTP_VERSION_1_1);
+                for (int k = 0; !stop; ++k) {
+                    const int a = (i * 25 + k % 25);  // 600 addresses among the 24
+                    const std::string from = "127.1." + std::to_string(a / 250) + "." + std::to_string(1 + a % 250);
+                    guesser.from = from;
+                    auto r = guesser.call("GET", "/v1/devices", std::nullopt,
+                                          {"authorization: Basic " + road::base64("bob:guess " + std::to_string(k))});
+                    if (r.status == 401) ++checked;
+                }
+            },
+            500ms, 15s, [&] {
+                ++signins.tries;
+                if (!road::enrol(bob, "bob", "bob's own password", "bob's").second.empty()) ++signins.answered;
+            });
+        signins.print("bob's own sign-ins beside guesses from 600 addresses");
+        std::printf("  passwords checked for the guessers: %d\n", checked.load());
     }
 
     std::this_thread::sleep_for(2s);

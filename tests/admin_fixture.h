@@ -41,6 +41,7 @@ struct AdminSite {
     fs::path home = dir / "home";
     admin::AdminStatePtr state;
     http::Handler router;
+    std::string peer;  // the caller's "ip:port"
 
     explicit AdminSite(std::string file_text = "[admin]\nlisten = \"127.0.0.1:8000\"\n", bool with_file = true) {
         std::optional<fs::path> path;
@@ -61,6 +62,7 @@ struct AdminSite {
         req.method = std::move(method);
         req.target = std::move(target);
         req.local = std::string(kSite);
+        req.peer = peer;
         req.headers.emplace_back("host", std::string(kSite));
         if (req.method == "POST") {
             req.headers.emplace_back("origin", "http://" + std::string(kSite));

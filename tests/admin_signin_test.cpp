@@ -149,6 +149,27 @@ TEST(AdminSignIn, RightAndWrong) {
     EXPECT_NE(page.body.find("<p class=\"warn\">&lt;b&gt;</p>\n"), std::string::npos);
 }
 
+// The page's sign-in costs a guessing address what the client listener's does: past its free
+// refusals it is told to wait, at once and without a check, and another address is not.
+TEST(AdminSignIn, AnAddressThatKeepsGuessingWaitsAndOthersDoNot) {
+    test::AdminSite site;
+    (void)site.sign_in("Admin", "correct horse");
+    site.peer = "192.0.2.9:5000";
+    const std::string refused = "/login?error=That+is+not+the+name+and+password+of+this+page.";
+    // Each refusal's own second of penalty serves the first wait; the next is two seconds.
+    for (std::uint32_t i = 0; i < accounts::SignInPenalties::kFreeRefusals + 2; ++i)
+        EXPECT_EQ(location(site.call("POST", "/login", "user=Admin&password=wrong")), refused) << i;
+    auto started = Clock::now();
+    auto waiting = site.call("POST", "/login", "user=Admin&password=correct+horse");
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_TRUE(location(waiting).starts_with(
+        "/login?error=Too+many+sign-ins+from+this+address+were+refused%3B+try+again+in+"))
+        << location(waiting);
+    EXPECT_FALSE(waiting.header("set-cookie"));
+    site.peer = "192.0.2.10:5000";
+    EXPECT_EQ(location(site.call("POST", "/login", "user=Admin&password=correct+horse")), "/");
+}
+
 TEST(AdminSessions, SignOutAndTwoSessions) {
     test::AdminSite site;
     auto one = site.sign_in();

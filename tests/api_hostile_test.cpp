@@ -2,14 +2,22 @@
 // sends can forge a log line or make one refusal two records.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "api_rest_listener.h"
+#include "crypto/crypto.h"
 #include "crypto/password.h"
+#include "support/packs.h"
 #include "serve/listener.h"
 
 namespace ostrel::test {
@@ -41,16 +49,19 @@ TEST(HostileCallers, ARefusedSignInIsOneInfoRecordWithTheAddressAndTheName) {
     ApiWorld w;
     struct Case {
         std::string name;
+        std::string peer;
         std::string want;
     };
+    // From two addresses: a second refusal like the first from one address waits for its summary.
     const std::vector<Case> cases = {
-        {"ann", "[info] a sign-in as ann from 192.0.2.44 was refused"},
-        {"eve\nERROR api forged", R"([info] a sign-in as "eve\nERROR api forged" from 192.0.2.44 was refused)"},
+        {"ann", "192.0.2.44:51000", "[info] a sign-in as ann from 192.0.2.44 was refused"},
+        {"eve\nERROR api forged", "192.0.2.45:51000",
+         R"([info] a sign-in as "eve\nERROR api forged" from 192.0.2.45 was refused)"},
     };
     for (const auto& c : cases) {
         LogCatcher log;
         http::Request req = make_request("GET", "/v1/devices", basic(c.name, "the secret tried"));
-        req.peer = "192.0.2.44:51000";
+        req.peer = c.peer;
         auto r = w.call(std::move(req));
         EXPECT_EQ(r.status, 401);
         auto lines = log.lines();
@@ -118,6 +129,134 @@ TEST(HostileCallers, AFloodOfWrongPasswordsCostsOnlyItsSender) {
     std::sort(pings.begin(), pings.end());
     // Generous: without the penalty and the jobs, pings took seconds behind the hashes.
     EXPECT_LT(pings[pings.size() / 2], 500ms);
+}
+
+// Guesses spread over many addresses, at one account: the account soon waits for addresses it
+// does not know, so few passwords are checked, while the computer that signed in to it before
+// gets in every time, and so does another account's.
+TEST(HostileCallers, GuessesSpreadOverManyAddressesLeaveTheAccountsOwnAddressIn) {
+    auto bob = crypto::hash_password("bob's own");
+    auto pat = crypto::hash_password("pat's own");
+    ASSERT_TRUE(bob && pat);
+    RestOptions o;
+    o.more_credentials = R"(, {"account": "bob", "password_phc": ")" + *bob + R"("}, {"account": "pat", "password_phc": ")" +
+                         *pat + "\"}";
+    RestStore store(o);
+    auto enrol = [&](const std::string& who, const std::string& password, const std::string& from) {
+        return store.request("POST", "/v1/enroll", RestStore::as_account(who, password), R"({"label": "pc"})", from);
+    };
+    ASSERT_EQ(enrol("bob", "bob's own", "127.0.0.2").status, 200);
+    ASSERT_EQ(enrol("pat", "pat's own", "127.0.0.3").status, 200);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0}, waiting{0}, busy{0}, other{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 12; ++i)
+        flood.emplace_back([&, i] {
+            for (int n = 0; !stop; ++n) {
+                const std::string from = "127.0." + std::to_string(10 + i) + "." + std::to_string(1 + n % 50);
+                auto r = store.request("GET", "/v1/devices", RestStore::as_account("bob", "guess"), std::nullopt, from);
+                if (r.status == 401) ++refused;
+                else if (r.status == 429) ++waiting;
+                else if (r.status == 503) ++busy;
+                else ++other;
+            }
+        });
+    ASSERT_TRUE(wait_until([&] { return waiting > 50; }, 60s));
+    int bob_in = 0, pat_in = 0;
+    const int tries = 20;
+    for (int i = 0; i < tries; ++i) {
+        if (enrol("bob", "bob's own", "127.0.0.2").status == 200) ++bob_in;
+        if (enrol("pat", "pat's own", "127.0.0.3").status == 200) ++pat_in;
+    }
+    stop = true;
+    for (auto& t : flood) t.join();
+    EXPECT_GE(bob_in, tries * 95 / 100);
+    EXPECT_GE(pat_in, tries * 95 / 100);
+    EXPECT_EQ(other, 0);
+    // Past the account's free refusals each check waits out a doubling pause.
+    EXPECT_LE(refused, 40) << "waiting " << waiting << " busy " << busy;
+}
+
+// One account's right password buys no guesses at another's: four wrong for bob and one right
+// for mallory, over and over, soon waits.
+TEST(HostileCallers, ARightPasswordForOneAccountDoesNotClearGuessesAtAnother) {
+    auto bob = crypto::hash_password("bob's own");
+    auto mallory = crypto::hash_password("mallory's own");
+    ASSERT_TRUE(bob && mallory);
+    RestOptions o;
+    o.more_credentials = R"(, {"account": "bob", "password_phc": ")" + *bob +
+                         R"("}, {"account": "mallory", "password_phc": ")" + *mallory + "\"}";
+    RestStore store(o);
+    int checked = 0;
+    long last = 0;
+    for (int round = 0; round < 6 && last != 429; ++round) {
+        for (int i = 0; i < 4 && last != 429; ++i) {
+            last = store.request("GET", "/v1/devices", RestStore::as_account("bob", "guess"), std::nullopt, "127.0.0.7")
+                       .status;
+            if (last == 401) ++checked;
+        }
+        if (last != 429)
+            last = store.request("GET", "/v1/devices", RestStore::as_account("mallory", "mallory's own"), std::nullopt,
+                                 "127.0.0.7")
+                       .status;
+    }
+    EXPECT_EQ(last, 429);
+    EXPECT_LE(checked, static_cast<int>(accounts::SignInPenalties::kFreeRefusals) + 1);
+}
+
+// A pack upload from `from` that declares its length and sends only a few bytes of it.
+class TricklingPack {
+public:
+    TricklingPack(int port, const std::string& credential) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        std::string head = "POST /v1/packs HTTP/1.1\r\nHost: store\r\nAuthorization: Bearer " + credential +
+                           "\r\nx-ostrel-version: 1.0.19\r\nContent-Type: application/octet-stream\r\n"
+                           "Content-Length: 4000000\r\n\r\n" + std::string(5000, 'p');
+        EXPECT_EQ(::send(fd_, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    }
+    ~TricklingPack() { ::close(fd_); }
+    TricklingPack(const TricklingPack&) = delete;
+    TricklingPack& operator=(const TricklingPack&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// One account's slow uploads hold at most half the uploads permits, so another account's
+// pack is stored while they run; and once they have come more slowly than the least rate for
+// a while, they give their permits back without waiting for their end.
+TEST(HostileCallers, OneAccountsSlowPacksLeaveRoomForAnotherAccount) {
+    RestOptions o;
+    o.uploads = 4;
+    o.more_credentials = R"(, {"account": "bob", "token_sha256": ")" + crypto::sha256_hex("tok-bob") + "\"}";
+    RestStore store(o);
+    store.state->pack_pace = {std::chrono::milliseconds(1500), 512 * 1024};
+    auto [bob_device, bob_credential] = store.enroll("bob", "desk");
+    auto [ann_second, ann_second_credential] = store.enroll("ann", "phone");
+    std::vector<std::unique_ptr<TricklingPack>> slow;
+    for (int i = 0; i < 2; ++i) slow.push_back(std::make_unique<TricklingPack>(store.port(), store.ann_credential));
+    ASSERT_TRUE(wait_until([&] { return store.state->uploads_semaphore.available() == 2; }));
+    // Ann's other computer is told her share is taken; Bob's pack is stored beside them.
+    auto third = store.request("POST", "/v1/packs", RestStore::as_computer(ann_second_credential),
+                               test::pack_body({"ann's third"}));
+    EXPECT_EQ(third.status, 503);
+    EXPECT_EQ(third.body, "this account has 2 uploads in flight already, which is its share of this store; try again "
+                          "shortly");
+    EXPECT_EQ(third.header("retry-after"), "10");
+    auto bob = store.request("POST", "/v1/packs", RestStore::as_computer(bob_credential), test::pack_body({"bob's"}));
+    EXPECT_EQ(bob.status, 200) << bob.body;
+    // Too slow to keep their places: the permits come back while their connections stay open.
+    ASSERT_TRUE(wait_until([&] { return store.state->uploads_semaphore.available() == 4; }, 20s));
+    EXPECT_EQ(store.state->uploads_by_account.held("ann"), 0u);
+    auto again = store.request("POST", "/v1/packs", RestStore::as_computer(ann_second_credential),
+                               test::pack_body({"ann's third"}));
+    EXPECT_NE(again.status, 503) << again.body;
 }
 
 }  // namespace

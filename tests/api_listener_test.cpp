@@ -4,11 +4,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "api_fixture.h"
+#include "crypto/crypto.h"
 #include "serve/http/server.h"
 #include "serve/listener.h"
 #include "tls/tls.h"
@@ -234,13 +236,22 @@ void run_rows(ApiWorld& w, const ApiListener& l, bool h2) {
     EXPECT_TRUE(wait_until([] { return api::requests_in_flight().load() == 0; }));
 }
 
-TEST(ApiListener, ARecordIsHeldToItsOwnLimitAndOnlyAPackMayBeAsLongAsMaxPackMb) {
+// Each 413 names the limit that refused it: a record from a sender not yet known stops at
+// 1 MiB, anything at max_pack_mb; a computer's credential may make a record longer, and only
+// once the store has checked it.
+TEST(ApiListener, EachBodyIsHeldToItsLimitAndTheRefusalNamesIt) {
     ApiWorld w;
     const http::Headers json = {{"content-type", "application/json"}};
-    const std::string over = "what was sent (1048577 bytes) is larger than this store accepts at once; see max_pack_mb";
+    http::Headers stranger = json;
+    stranger.emplace_back("authorization", "Bearer not-a-credential-of-this-store");
+    const std::string record =
+        "what was sent (1048577 bytes) is larger than the 1048576 bytes this store takes before it knows who sends "
+        "it; a signed-in computer may send more";
+    const std::string pack_mb =
+        "what was sent (4194305 bytes) is larger than this store accepts at once; see max_pack_mb";
     const Row cases[] = {
-        {"an enrolment", "POST", "/v1/enroll", json, std::string(1'048'577, ' '), 413, over},
-        {"a run", "POST", "/v1/sets/s1/snapshots", {}, std::string(1'048'577, ' '), 413, over},
+        {"an enrolment", "POST", "/v1/enroll", json, std::string(1'048'577, ' '), 413, record},
+        {"a run", "POST", "/v1/sets/s1/snapshots", {}, std::string(1'048'577, ' '), 413, record},
         {"a record at its limit", "POST", "/v1/enroll", json, std::string(1'048'576, ' '), 400, std::nullopt},
         {"a pack", "POST", "/v1/packs", {{"content-type", "application/octet-stream"}}, std::string(3'000'000, 'p'),
          401, "no credential presented"},
@@ -255,6 +266,50 @@ TEST(ApiListener, ARecordIsHeldToItsOwnLimitAndOnlyAPackMayBeAsLongAsMaxPackMb) 
                 EXPECT_EQ(r.body, *row.want_body);
             }
         }
+    }
+    // Answers given while a long body is still being sent: over HTTP/1.1, where curl reads them.
+    const Row long_cases[] = {
+        {"a record over max_pack_mb", "POST", "/v1/chunks/missing", w.computer(), std::string(4'194'305, ' '), 413,
+         pack_mb},
+        // Let past the limit by its Bearer word, refused by the check of the credential, unread.
+        {"a long record with a stranger's credential", "POST", "/v1/chunks/missing", stranger,
+         std::string(2'000'000, ' '), 401, std::nullopt},
+    };
+    ApiListener l(w, false, 4);
+    for (const auto& row : long_cases) {
+        SCOPED_TRACE(row.name);
+        auto r = send(l.base() + row.path, false, row.method, row.headers, row.body);
+        EXPECT_EQ(r.status, row.status) << r.body;
+        if (row.want_body) {
+            EXPECT_EQ(r.body, *row.want_body);
+        }
+    }
+}
+
+// A first backup asks about every chunk at once: 100,000 hashes (6.6 MB) from a signed-in
+// computer are answered, over both protocols; the same list from no one is refused at 1 MiB.
+TEST(ApiListener, ASignedInComputerAsksAboutAHundredThousandChunks) {
+    ApiWorld w;
+    std::string body = R"({"hashes":[)";
+    for (int i = 0; i < 100'000; ++i) {
+        if (i) body += ',';
+        body += '"' + crypto::sha256_hex("chunk " + std::to_string(i)) + '"';
+    }
+    body += "]}";
+    ASSERT_GT(body.size(), 6'600'000u);
+    http::Headers headers = w.computer();
+    headers.emplace_back("content-type", "application/json");
+    for (bool h2 : {false, true}) {
+        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+        ApiListener l(w, h2, 16);
+        auto r = send(l.base() + "/v1/chunks/missing", h2, "POST", headers, body);
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+        EXPECT_EQ(std::count(r.body.begin(), r.body.end(), ','), 99'999);
+        if (h2) continue;  // an answer given mid-upload over HTTP/2 is another matter
+        auto anonymous = send(l.base() + "/v1/chunks/missing", h2, "POST", {{"content-type", "application/json"}}, body);
+        EXPECT_EQ(anonymous.status, 413);
+        EXPECT_NE(anonymous.body.find("1048576 bytes this store takes before it knows who sends it"), std::string::npos)
+            << anonymous.body;
     }
 }
 

@@ -27,6 +27,7 @@ struct RestOptions {
     bool clients_may_self_update = false;
     bool accounts_file = true;  // false: credentials in memory only
     std::string more_credentials = {};  // entries of the credentials list after the fixture's, each led by ","
+    std::uint64_t uploads = 16;
 };
 
 struct Reply {
@@ -81,6 +82,7 @@ public:
         s.accounts = dir / "accounts.json";
         s.home = dir / "home";
         s.hosted = o.hosted;
+        s.uploads = o.uploads;
         s.clients_may_self_update = o.clients_may_self_update;
         if (o.provisioning) s.provisioning_key_sha256 = crypto::sha256_hex("prov-key");
         auto registry = open_registry(dir.path(), false, clock);
@@ -118,6 +120,10 @@ public:
         return {e.device_id, e.credential};
     }
     [[nodiscard]] std::filesystem::path releases() const { return dir / "home" / "releases"; }
+    [[nodiscard]] int port() const {
+        const std::string a = server_->local_address();
+        return std::stoi(a.substr(a.rfind(':') + 1));
+    }
 
     // One request over a new connection, from `from` (a local address such as 127.0.0.2) when
     // given. Headers are "name: value" lines.

@@ -105,6 +105,7 @@ struct Options {
     long version = CURL_HTTP_VERSION_1_1;
     std::vector<std::string> headers;
     bool certinfo = false;
+    std::string from;  // the local address to send from (127.0.0.2, ...), when not the system's choice
 };
 
 struct Reply {
@@ -148,6 +149,7 @@ public:
         curl_easy_setopt(h_, CURLOPT_TIMEOUT, 30L);
         curl_easy_setopt(h_, CURLOPT_VERBOSE, std::getenv("OSTREL_CURL_VERBOSE") ? 1L : 0L);
         curl_easy_setopt(h_, CURLOPT_CERTINFO, o.certinfo ? 1L : 0L);
+        curl_easy_setopt(h_, CURLOPT_INTERFACE, o.from.empty() ? nullptr : o.from.c_str());
         curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &collect);
         curl_easy_setopt(h_, CURLOPT_WRITEDATA, out);
         // A missing 100 Continue would stall the request well past the test's patience.

@@ -19,6 +19,9 @@ std::string key_of(bool done) { return done ? "ok" : "error"; }
 http::Response redirect_setup_error(std::string_view message) {
     return see_other("/setup?error=" + encode_for_query(message));
 }
+http::Response redirect_login_error(std::string_view message) {
+    return see_other("/login?error=" + encode_for_query(message));
+}
 http::Response redirect_settings(std::string_view message, bool done) {
     return see_other("/settings?" + key_of(done) + "=" + encode_for_query(message));
 }

@@ -19,6 +19,7 @@ struct Outcome {
 };
 
 [[nodiscard]] http::Response redirect_setup_error(std::string_view message);
+[[nodiscard]] http::Response redirect_login_error(std::string_view message);
 [[nodiscard]] http::Response redirect_settings(std::string_view message, bool done);
 [[nodiscard]] http::Response redirect_settings_unattended();
 [[nodiscard]] http::Response redirect_updates(const Outcome& outcome);

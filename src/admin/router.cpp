@@ -6,6 +6,7 @@
 #include "admin/accounts.h"
 #include "admin/admin.h"
 #include "admin/maintenance.h"
+#include "admin/page_policy.h"
 #include "admin/settings_pages.h"
 #include "admin/service_actions.h"
 #include "admin/updates.h"
@@ -75,7 +76,9 @@ std::optional<Response> check_site_request(const Request& req) {
     if (!host || !host_is_ours(*host))
         return forbidden("The settings page answers only to its own address on this machine.");
     if (req.method == "POST") {
-        if (auto origin = req.header("origin")) {
+        // A browser told "Referrer-Policy: no-referrer" sends "Origin: null" with the page's own
+        // forms; then, as with no Origin, the browser's word on where the form came from decides.
+        if (auto origin = req.header("origin"); origin && *origin != "null") {
             if (!same_ascii(*origin, "http://" + std::string(*host)))
                 return forbidden("This form did not come from the settings page itself, so it was not taken.");
         } else {
@@ -206,6 +209,7 @@ Handler admin_router(AdminStatePtr state) {
             }
             // Pages show secrets once (a new token) and who is signed in: never kept.
             http::set_header(out.headers, "cache-control", "no-store");
+            set_page_policy(out);
             co_return out;
         }(state, table, req);
     };

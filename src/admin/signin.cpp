@@ -1,9 +1,16 @@
 // Sign-in, sign-out and first-run setup. Sign-in and setup checks run one at a time under the
 // single sign-in permit; the one-second penalty after a refusal is served with the permit
-// given back, so a stream of wrong guesses cannot keep the operator from signing in.
+// given back, so a stream of wrong guesses cannot keep the operator from signing in. Each
+// address's refusals are counted as on the client listener: past a few it waits, twice as
+// long each time, and its tries are turned away without a hash.
 
 #include <chrono>
+#include <string>
+#include <variant>
 
+#include <fmt/format.h>
+
+#include "accounts/penalty.h"
 #include "admin/admin.h"
 #include "admin/forms.h"
 #include "admin/redirect.h"
@@ -25,6 +32,20 @@ using text::escape_html;
 namespace {
 
 constexpr std::chrono::milliseconds kPenalty{1000};
+// The one login of the page, as the penalties count it.
+constexpr std::string_view kPenaltyAccount = "the settings page";
+
+// The address's turn to be checked, or the answer that tells it to wait.
+std::variant<accounts::SignInTurn, std::string> penalty_turn(AdminState& st, const Request& req) {
+    auto turn = st.sign_in_penalties.try_turn(req.peer, kPenaltyAccount);
+    if (auto* wait = std::get_if<accounts::SignInPenalties::Refusal>(&turn)) {
+        if (wait->checking) return std::string("A sign-in from this address is being checked already; try again in a moment.");
+        return fmt::format("Too many sign-ins from {} were refused; try again in {} second{}.",
+                           wait->account ? "elsewhere" : "this address", wait->wait_seconds,
+                           wait->wait_seconds == 1 ? "" : "s");
+    }
+    return std::move(std::get<accounts::SignInTurn>(turn));
+}
 
 // A blocking job, made before it is awaited and awaited by name: g++ 12 destroys a lambda
 // made inside a co_await expression twice. The jobs capture only shared pointers besides.
@@ -87,6 +108,9 @@ Task<Response> admin_sign_in(AdminStatePtr st, Request& req) {
     if (!form) co_return std::move(form.error());
     AdminLogin login = read_admin_login(*st);
     if (!login.password_phc) co_return see_other("/setup");
+    auto asked = penalty_turn(*st, req);
+    if (auto* wait = std::get_if<std::string>(&asked)) co_return redirect_login_error(*wait);
+    auto turn = std::move(std::get<accounts::SignInTurn>(asked));
     bool signed_in = false;
     {
         auto held = co_await st->sign_in_permit.acquire();
@@ -104,9 +128,11 @@ Task<Response> admin_sign_in(AdminStatePtr st, Request& req) {
         signed_in = names && verified;
     }
     if (signed_in) {
+        turn.signed_in();
         log_target("ostrel_store::admin")->info("{} signed in to the settings page", login.name);
         co_return session_cookie_redirect(new_session(*st, login), "/");
     }
+    turn.refused();
     co_await http::sleep_for(kPenalty);
     co_return see_other("/login?error=That+is+not+the+name+and+password+of+this+page.");
 }
@@ -153,9 +179,13 @@ Task<Response> admin_set_up(AdminStatePtr st, Request& req) {
     if (read_admin_login(*st).password_phc) co_return see_other("/login");
     if (!st->settings_path) co_return see_other("/setup?error=there+is+no+settings+file");
 
+    auto asked = penalty_turn(*st, req);
+    if (auto* wait = std::get_if<std::string>(&asked)) co_return redirect_setup_error(*wait);
+    auto turn = std::move(std::get<accounts::SignInTurn>(asked));
     auto held = co_await st->sign_in_permit.acquire();
     auto stored = read_setup_code(*st);
     if (!setup_code_matches(form->code, stored.value_or(""))) {
+        turn.refused();
         held.release();
         co_await http::sleep_for(kPenalty);
         co_return redirect_setup_error(

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/penalty.h"
 #include "admin/move_desk.h"
 #include "config/effective.h"
 #include "feed/web.h"
@@ -152,6 +153,9 @@ struct AdminState {
     fs::path exe_path;
 
     AsyncPermit sign_in_permit;
+    // What refused sign-ins and setup codes cost the address they came from, as on the client
+    // listener: an address that keeps guessing waits, without a hash, and nobody else does.
+    accounts::SignInPenalties sign_in_penalties;
     std::atomic<bool> restart_asked{false};
     std::atomic<bool> certificate_remade{false};
 

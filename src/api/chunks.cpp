@@ -26,10 +26,13 @@ private:
 }  // namespace
 
 http::Task<http::Response> post_missing_chunks(Call& call) {
-    auto body = co_await read_json_body<MissingRequest>(call.request);
-    if (!body) co_return std::move(body.error());
+    // The computer first: a list from a signed-in computer may be long (a first backup asks
+    // about every chunk at once), and is counted as its account's once the credential is known.
     auto who = require_computer(call.request.headers, call.state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
+    if (call.request.body_owner_known) call.request.body_owner_known(who->account);
+    auto body = co_await read_json_body<MissingRequest>(call.request);
+    if (!body) co_return std::move(body.error());
     auto store = call.state.chunk_store.open_account(who->account);
     if (!store) co_return api_error_response(store_error_status(std::move(store.error())));
     auto missing = missing_chunks(**store, body->hashes);

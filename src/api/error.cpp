@@ -59,10 +59,14 @@ ApiError disk_full_error() {
 http::Response api_error_response(const ApiError& e) {
     auto log = log_target("ostrel_store::api");
     auto level = e.status >= 500 && e.status <= 599 && e.status != 507 ? spdlog::level::err : spdlog::level::debug;
-    log->log(level, "{} {} {}", e.status, http::reason_phrase(e.status), text::escape_controls(e.message));
-
-    // The record above is the answer's one record: the request trace writes none of its own.
+    // The answer's one record, written by the router's outer layer, which knows whom it refused
+    // and bounds how many such lines a peer can cause; the request trace writes none of its own.
+    http::Response::Refusal record{static_cast<int>(level),
+                                   fmt::format("{} {}", e.status, std::string_view(e.message).substr(0, 40)),
+                                   fmt::format("{} {} {}", e.status, http::reason_phrase(e.status),
+                                               text::escape_controls(e.message))};
     if (e.missing_chunk && !header_value_ok(*e.missing_chunk)) {
+        log->log(level, "{}", record.line);
         log->error("500 Internal Server Error the x-ostrel-missing-chunk value could not be sent as a header");
         auto r = http::Response::text(500, "the x-ostrel-missing-chunk value could not be sent as a header");
         r.logged = true;
@@ -70,6 +74,7 @@ http::Response api_error_response(const ApiError& e) {
     }
     auto r = http::Response::text(e.status, e.message);
     r.logged = true;
+    r.refusal = std::move(record);
     if (e.missing_chunk) r.headers.emplace_back("x-ostrel-missing-chunk", *e.missing_chunk);
     if (e.gone) r.headers.emplace_back("x-ostrel-gone", std::string(*e.gone));
     if (e.support) r.headers.emplace_back("x-ostrel-support", std::string(*e.support));

@@ -6,6 +6,7 @@
 
 #include "accounts/signin.h"
 #include "base/log.h"
+#include "base/refusal_log.h"
 #include "notify/notifier.h"
 #include "crypto/crypto.h"
 #include "serve/state.h"
@@ -110,10 +111,12 @@ Checked<PresentedCredential> read_credential(const http::Headers& headers, Serve
         auto check = accounts::check_account_credential(*state.accounts, name, secret, peer);
         switch (check.kind) {
             case accounts::AccountCheck::Kind::Refused:
-                // The one refusal an operator's ban tool looks for; the penalty bounds how many
-                // an address can cause, so a flood cannot fill the log. Never the secret.
-                log_target("ostrel_store::api")->info("a sign-in as {} from {} was refused", text::escape_controls(name),
-                                        text::escape_controls(peer_ip(peer)));
+                // The one refusal an operator's ban tool looks for: the first from an address, then
+                // a summary a minute, so a flood cannot fill the log. Never the secret.
+                refusal_log().write(log_target("ostrel_store::api"), spdlog::level::info, "sign-in refused",
+                                    accounts::SignInPenalties::address_key(peer),
+                                    fmt::format("a sign-in as {} from {} was refused", text::escape_controls(name),
+                                                text::escape_controls(peer_ip(peer))));
                 return tl::unexpected(unauthorized("that is not an email address and password this store accepts"));
             case accounts::AccountCheck::Kind::Busy:
                 return tl::unexpected(ApiError::of(503, "busy signing other computers in.  Try again in a moment."));

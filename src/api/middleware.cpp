@@ -1,13 +1,17 @@
 // The router's own layers and the explainer of a body refused for its size.
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "api/error.h"
 #include "api/router.h"
+#include "accounts/penalty.h"
 #include "base/log.h"
+#include "base/refusal_log.h"
 #include "base/version.h"
+#include "serve/listener.h"
 #include "serve/state.h"
 #include "text/digits.h"
 #include "text/quote.h"
@@ -50,6 +54,9 @@ std::chrono::milliseconds stop_grace() { return std::chrono::milliseconds(serve:
 http::Task<http::Response> server_header(http::Request& req, const http::Handler& next) {
     auto answer = co_await next(req);
     http::set_header(answer.headers, "server", std::string(kServer));
+    if (auto refusal = std::exchange(answer.refusal, std::nullopt))
+        refusal_log().write(log_target("ostrel_store::api"), static_cast<spdlog::level::level_enum>(refusal->level), refusal->kind,
+                            accounts::SignInPenalties::address_key(req.peer), refusal->line);
     co_return answer;
 }
 
@@ -84,10 +91,27 @@ http::Task<http::Response> body_limit_answer(http::Request& req, const http::Han
     auto answer = co_await next(req);
     if (answer.status != 413 || answer.header("server")) co_return answer;
     std::string size = declared ? fmt::format("{} bytes", *declared) : std::string("more than the limit");
-    log_target("ostrel_store::api")->warn("a request to {} of {} was refused: larger than this store accepts (max_pack_mb)",
-                            text::escape_controls(path), size);
-    auto replaced = api_error_response(ApiError::of(
-        413, fmt::format("what was sent ({}) is larger than this store accepts at once; see max_pack_mb", size)));
+    // The limit's refusal names the limit that refused it: max_pack_mb, the record limit of a
+    // sender not known yet, or one sender's share of the bodies in flight.
+    std::string_view mark = answer.header(serve::kBodyLimitMark).value_or("max_pack_mb");
+    std::string_view limit = mark.substr(0, mark.find(' '));
+    std::string_view bytes = mark.find(' ') == std::string_view::npos ? "" : mark.substr(mark.find(' ') + 1);
+    std::string log_words, words;
+    if (limit == "record") {
+        log_words = fmt::format("larger than the {} bytes taken before the sender is known", bytes);
+        words = fmt::format("what was sent ({}) is larger than the {} bytes this store takes before it knows who sends "
+                            "it; a signed-in computer may send more",
+                            size, bytes);
+    } else if (limit == "share") {
+        log_words = fmt::format("larger than one sender's share of {} bytes", bytes);
+        words = fmt::format("what was sent ({}) is larger than the {} bytes this store holds at once for one sender",
+                            size, bytes);
+    } else {
+        log_words = "larger than this store accepts (max_pack_mb)";
+        words = fmt::format("what was sent ({}) is larger than this store accepts at once; see max_pack_mb", size);
+    }
+    log_target("ostrel_store::api")->warn("a request to {} of {} was refused: {}", text::escape_controls(path), size, log_words);
+    auto replaced = api_error_response(ApiError::of(413, std::move(words)));
     http::set_header(replaced.headers, "server", std::string(kServer));
     co_return replaced;
 }

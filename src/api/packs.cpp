@@ -2,14 +2,15 @@
 //
 // Invariants:
 // 1. The checks run in a fixed order: the computer, the account's pack rate, an uploads
-//    permit, the body read, a writers permit, the account's upload slot, the account's
-//    store, the key id, the plan, the parse (judged as the body came, when it was taken in
+//    permit, the account's share of the uploads permits, the body read (refused, its permit and
+//    share given back, once it averages less than the least pack rate), a writers permit,
+//    the account's upload slot, the account's store, the key id, the plan, the parse (judged as the body came, when it was taken in
 //    piecewise), the quota inside the store. Nothing of the body is read before the uploads
 //    permit is held. What others can see of the disk (the pack's flush, its name, its rows)
 //    waits for the writers permit and the account's slot; before them a body taken in
 //    piecewise goes only to a `.part` file of its own, which no row names.
 // 2. Permits and slots are tried, never waited for; the only wait is for the account's gate,
-//    inside store_pack. They are taken in the order uploads, writers, slot, gate.
+//    inside store_pack. They are taken in the order uploads, account share, writers, slot, gate.
 // 3. Everything taken is given back on every path: each is an RAII value of this coroutine's
 //    frame, so a refusal, a failed job or a client that goes away all give it back.
 // 4. Into an open account the body is taken in piece by piece and written as it comes: an
@@ -21,6 +22,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "api/background.h"
@@ -46,6 +49,64 @@ ApiError account_full(ServeState& state, const std::string& account, StoreError 
                                "until something is freed or the plan is raised.",
                                name, describe::size_words(e.used()), describe::size_words(e.quota())));
     return store_error_status(std::move(e));
+}
+
+// The uploads permit and the account's share of them, held for a pack while its body comes,
+// and given back early, by the pace watch, when the body comes too slowly.
+class PacedPermit {
+public:
+    PacedPermit(Permit permit, KeyedCounts::Held share) : permit_(std::move(permit)), share_(std::move(share)) {}
+
+    // Counts a piece; false once the permit was given back.
+    [[nodiscard]] bool arrived(std::uint64_t n) {
+        std::lock_guard lock(mutex_);
+        received_ += n;
+        return held_;
+    }
+    // The whole body is in: the pace no longer matters; false when it was given back before.
+    [[nodiscard]] bool arrived_whole() {
+        std::lock_guard lock(mutex_);
+        whole_ = true;
+        return held_;
+    }
+    // The upload has its answer: everything is given back now, not when the watch next looks.
+    void end() {
+        std::lock_guard lock(mutex_);
+        whole_ = true;
+        permit_.reset();
+        share_.reset();
+    }
+    // Gives the permit back when the body averages less than the least rate, with a piece's
+    // grace since pieces are counted whole; true once the watch has nothing more to do.
+    bool judge(std::chrono::steady_clock::duration elapsed, std::uint64_t least_rate) {
+        std::lock_guard lock(mutex_);
+        if (whole_ || !held_) return true;
+        const double seconds = std::chrono::duration<double>(elapsed).count();
+        if (static_cast<double>(received_ + http::kBodyPiece) >= seconds * static_cast<double>(least_rate)) return false;
+        held_ = false;
+        permit_.reset();
+        share_.reset();
+        return true;
+    }
+
+private:
+    std::mutex mutex_;  // "paced permit lock"
+    std::optional<Permit> permit_;
+    std::optional<KeyedCounts::Held> share_;
+    std::uint64_t received_ = 0;
+    bool held_ = true;
+    bool whole_ = false;
+};
+
+http::Task<void> watch_pace(std::shared_ptr<PacedPermit> paced, ServeState::PackPace pace) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto step = std::min<std::chrono::milliseconds>(pace.grace, std::chrono::milliseconds(1000));
+    co_await http::sleep_for(pace.grace);
+    for (;;) {
+        if (paced.use_count() == 1) co_return;  // the upload ended
+        if (paced->judge(std::chrono::steady_clock::now() - began, pace.bytes_per_second)) co_return;
+        co_await http::sleep_for(step);
+    }
 }
 
 }  // namespace
@@ -79,6 +140,32 @@ http::Task<http::Response> upload_pack(Call& call) {
                                           state.uploads))
                 .with_retry_after(15));
     }
+    // Then the account's share of them, so that one account's computers never hold them all.
+    const std::uint64_t share = state.uploads_per_account();
+    std::optional<KeyedCounts::Held> account_share = state.uploads_by_account.try_take(account, share);
+    if (!account_share) {
+        activity.refused_busy.fetch_add(1);
+        co_return api_error_response(
+            ApiError::of(503, fmt::format("this account has {} upload{} in flight already, which is its share of this "
+                                          "store; try again shortly",
+                                          share, share == 1 ? "" : "s"))
+                .with_retry_after(10));
+    }
+    auto paced = std::make_shared<PacedPermit>(std::move(*uploads_permit), std::move(*account_share));
+    uploads_permit.reset();
+    account_share.reset();
+    struct EndPaced {
+        std::shared_ptr<PacedPermit> paced;
+        ~EndPaced() { paced->end(); }
+    } end_paced{paced};
+    if (http::current_executor()) http::start(watch_pace(paced, state.pack_pace), [](std::exception_ptr) {});
+    auto too_slow = [&state] {
+        return api_error_response(
+            ApiError::of(503, fmt::format("this pack came more slowly than {} bytes a second, so its place was given "
+                                          "to another upload; send it again",
+                                          state.pack_pace.bytes_per_second))
+                .with_retry_after(15));
+    };
 
     // The body. Into an account open already the pack is taken in as it comes, its chunks
     // hashed and written on the way, so that storing it leaves only the flush; into one not
@@ -98,19 +185,26 @@ http::Task<http::Response> upload_pack(Call& call) {
                 break;
             }
             if (piece->empty()) break;
+            if (!paced->arrived(piece->size())) co_return too_slow();
             bytes += piece->size();
             intake->take(*piece);
         }
     } else {
-        auto received = co_await call.request.read_body();
-        co_await http::leave_io_thread();  // the body came on the connection's io thread
-        if (received) {
-            bytes = received->size();
-            whole = std::move(*received);
-        } else {
-            failed = received.error();
+        // Piece by piece too, so that a body too slow to keep its permit is let go of early.
+        for (;;) {
+            auto piece = co_await call.request.read_body_piece();
+            co_await http::leave_io_thread();  // each piece comes on the connection's io thread
+            if (!piece) {
+                failed = piece.error();
+                break;
+            }
+            if (piece->empty()) break;
+            if (!paced->arrived(piece->size())) co_return too_slow();
+            whole += *piece;
         }
+        bytes = whole.size();
     }
+    if (!failed && !paced->arrived_whole()) co_return too_slow();
     if (failed) {
         if (*failed == http::BodyFailure::TooLarge)
             co_return api_error_response(

@@ -144,11 +144,13 @@ http::Task<http::Response> get_set_runs(Call& call) {
 }
 
 http::Task<http::Response> post_run(Call& call) {
-    auto body = co_await read_raw_body(call.request);
-    if (!body) co_return std::move(body.error());
     ServeState& state = call.state;
+    // The computer first, so that its run may be as long as its account's share allows.
     auto who = require_computer(call.request.headers, state, true, call.request.peer);
     if (!who) co_return api_error_response(who.error());
+    if (call.request.body_owner_known) call.request.body_owner_known(who->account);
+    auto body = co_await read_raw_body(call.request);
+    if (!body) co_return std::move(body.error());
     if (auto ok = require_room(state); !ok) co_return api_error_response(ok.error());
     auto opened = state.chunk_store.open_account(who->account);
     if (!opened) co_return api_error_response(store_error_status(std::move(opened.error())));

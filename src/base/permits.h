@@ -3,8 +3,13 @@
 // none free is turned away at once, and a taken permit goes back when its holder is dropped.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace ostrel {
@@ -62,6 +67,56 @@ public:
 private:
     friend class Permit;
     std::atomic<std::size_t> free_;
+};
+
+// How many of something each key holds, each key up to its own most: tried, never waited for.
+class KeyedCounts {
+public:
+    // One held by a key, given back when dropped (or by release()).
+    class Held {
+    public:
+        Held(Held&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+        Held& operator=(Held&&) = delete;
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held() { release(); }
+        void release() {
+            if (auto* o = std::exchange(owner_, nullptr)) o->give(key_);
+        }
+
+    private:
+        friend class KeyedCounts;
+        Held(KeyedCounts* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+        KeyedCounts* owner_;
+        std::string key_;
+    };
+
+    KeyedCounts() = default;
+    KeyedCounts(const KeyedCounts&) = delete;
+    KeyedCounts& operator=(const KeyedCounts&) = delete;
+
+    // One for `key` when it holds fewer than `most`; none at once otherwise.
+    [[nodiscard]] std::optional<Held> try_take(std::string_view key, std::size_t most) {
+        std::lock_guard lock(mutex_);
+        auto it = counts_.find(key);
+        if (it == counts_.end()) it = counts_.emplace(std::string(key), 0).first;
+        if (it->second >= most) return std::nullopt;
+        ++it->second;
+        return Held(this, std::string(key));
+    }
+    [[nodiscard]] std::size_t held(std::string_view key) const {
+        std::lock_guard lock(mutex_);
+        auto it = counts_.find(key);
+        return it == counts_.end() ? 0 : it->second;
+    }
+
+private:
+    void give(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        if (auto it = counts_.find(key); it != counts_.end() && --it->second == 0) counts_.erase(it);
+    }
+    mutable std::mutex mutex_;  // "keyed counts lock": held for the count only
+    std::map<std::string, std::size_t, std::less<>> counts_;
 };
 
 inline void Permit::release() {

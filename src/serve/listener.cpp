@@ -5,10 +5,13 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "accounts/penalty.h"
 #include "base/log.h"
+#include "base/refusal_log.h"
 #include "platform/files.h"
 #include "platform/readiness.h"
 #include "serve/tasks.h"
@@ -52,78 +55,243 @@ http::Layer request_trace() {
         }
         trace->debug("response status={} latency={}", answer->status, latency_text(latency));
         // An answer whose refusal was logged where it was made is not logged twice.
+        // A refusal made outside the router (the body budget's) is logged at the pace the
+        // refusal log allows, by the address refused.
         if (answer->status >= 500 && !answer->logged) {
-            request_trace_failure(
-                fmt::format("{} {}", answer->status, http::reason_phrase(answer->status)), latency,
-                answer->status == 507);
+            if (answer->status == 507) {
+                request_trace_failure(fmt::format("{} {}", answer->status, http::reason_phrase(answer->status)),
+                                      latency, true);
+            } else {
+                refusal_log().write(log(), spdlog::level::err, fmt::format("{}", answer->status),
+                                    accounts::SignInPenalties::address_key(req.peer),
+                                    fmt::format("response failed classification=Status code: {} {} latency={}",
+                                                answer->status, http::reason_phrase(answer->status),
+                                                latency_text(latency)));
+            }
         }
         co_return std::move(*answer);
     };
 }
 
-// The bytes of bodies taken in before anyone is known to have sent them, store-wide.
+// The bytes of bodies other than packs held at once, store-wide, counted as they arrive. A
+// sender holds at most its share: a connection (an HTTP/2 connection's streams together) and
+// an address an eighth each, an account known by its credential a half. So one peer, however
+// many connections or streams it opens, never takes the whole budget from everyone else, and
+// what a peer only declares costs nothing until it is sent.
 class BodyBudget {
 public:
-    explicit BodyBudget(std::uint64_t total) : total_(total) {}
-    [[nodiscard]] bool take(std::uint64_t n) {
-        auto used = used_.load();
-        do {
-            if (n > total_ - used) return false;
-        } while (!used_.compare_exchange_weak(used, used + n));
-        return true;
+    explicit BodyBudget(std::uint64_t total)
+        : total_(total), share_(std::max<std::uint64_t>(total / 8, 1)), account_share_(std::max<std::uint64_t>(total / 2, 1)) {}
+
+    // Whose bytes a body's are: its connection and address, or once its credential is known
+    // the account alone.
+    struct Sender {
+        std::string connection;
+        std::string address;
+        std::string account;
+    };
+    enum class Taken { yes, over_share, full };
+
+    [[nodiscard]] Taken take(const Sender& s, std::uint64_t n) {
+        std::lock_guard lock(mutex_);
+        if (n > total_ - used_) return Taken::full;
+        if (!s.account.empty()) {
+            auto& a = by_account_[s.account];
+            if (n > account_share_ - a) return forget_if_empty(by_account_, s.account, Taken::over_share);
+            a += n;
+        } else {
+            auto& c = by_connection_[s.connection];
+            auto& d = by_address_[s.address];
+            if (n > share_ - c || n > share_ - d) {
+                (void)forget_if_empty(by_connection_, s.connection, Taken::over_share);
+                return forget_if_empty(by_address_, s.address, Taken::over_share);
+            }
+            c += n;
+            d += n;
+        }
+        used_ += n;
+        return Taken::yes;
     }
-    void give(std::uint64_t n) { used_.fetch_sub(n); }
+    void give(const Sender& s, std::uint64_t n) {
+        if (n == 0) return;
+        std::lock_guard lock(mutex_);
+        used_ -= n;
+        if (!s.account.empty()) {
+            by_account_[s.account] -= n;
+            (void)forget_if_empty(by_account_, s.account, Taken::yes);
+        } else {
+            by_connection_[s.connection] -= n;
+            by_address_[s.address] -= n;
+            (void)forget_if_empty(by_connection_, s.connection, Taken::yes);
+            (void)forget_if_empty(by_address_, s.address, Taken::yes);
+        }
+    }
+    [[nodiscard]] std::uint64_t share() const { return share_; }
+    [[nodiscard]] std::uint64_t account_share() const { return account_share_; }
 
 private:
+    static Taken forget_if_empty(std::unordered_map<std::string, std::uint64_t>& m, const std::string& k, Taken t) {
+        if (auto it = m.find(k); it != m.end() && it->second == 0) m.erase(it);
+        return t;
+    }
     const std::uint64_t total_;
-    std::atomic<std::uint64_t> used_{0};
+    const std::uint64_t share_;
+    const std::uint64_t account_share_;
+    std::mutex mutex_;  // "body budget lock": held for the counts only
+    std::uint64_t used_ = 0;
+    std::unordered_map<std::string, std::uint64_t> by_connection_, by_address_, by_account_;
 };
 
-// What a request holds of the budget, given back when its answer is made.
-class Held {
+// A body read through the budget: each piece is counted as it comes, before it is handed on,
+// and a piece the sender's share or the store cannot hold ends the read. What it holds goes
+// back when its request has been answered.
+class CountedBody final : public http::BodySource, public std::enable_shared_from_this<CountedBody> {
 public:
-    Held(BodyBudget& budget, std::uint64_t n) : budget_(budget), n_(n) {}
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() { budget_.give(n_); }
+    CountedBody(std::shared_ptr<http::BodySource> inner, std::shared_ptr<BodyBudget> budget, BodyBudget::Sender sender,
+                std::optional<std::uint64_t> declared)
+        : inner_(std::move(inner)), budget_(std::move(budget)), sender_(std::move(sender)), declared_(declared) {}
+    ~CountedBody() override { give_back(); }
+
+    void read_all(std::uint64_t limit, std::function<void(http::BodyResult)> done) override {
+        if (declared_ && *declared_ > limit) return done(tl::unexpected(http::BodyFailure::TooLarge));
+        auto whole = std::make_shared<Whole>();
+        whole->limit = limit;
+        whole->done = std::move(done);
+        pump(shared_from_this(), std::move(whole));
+    }
+    void read_some(std::uint64_t limit, std::function<void(http::BodyResult)> done) override {
+        if (declared_ && *declared_ > limit) return done(tl::unexpected(http::BodyFailure::TooLarge));
+        inner_->read_some(limit, [self = shared_from_this(), done = std::move(done)](http::BodyResult r) {
+            if (r && !self->count(r->size())) r = tl::unexpected(http::BodyFailure::Broken);
+            done(std::move(r));
+        });
+    }
+
+    // The credential says whose body this is; only before any of it was counted.
+    void owned_by(std::string_view account) {
+        std::lock_guard lock(mutex_);
+        if (held_ == 0) sender_.account = std::string(account);
+    }
+    // Why the read was ended, when the budget ended it.
+    [[nodiscard]] std::optional<BodyBudget::Taken> refused() const {
+        std::lock_guard lock(mutex_);
+        return refused_;
+    }
+    void give_back() {
+        std::lock_guard lock(mutex_);
+        budget_->give(sender_, std::exchange(held_, 0));
+        done_ = true;
+    }
 
 private:
-    BodyBudget& budget_;
-    std::uint64_t n_;
+    struct Whole {
+        std::uint64_t limit = 0;
+        std::string bytes;
+        std::function<void(http::BodyResult)> done;
+    };
+
+    bool count(std::uint64_t n) {
+        std::lock_guard lock(mutex_);
+        if (done_ || n == 0) return !done_;
+        auto taken = budget_->take(sender_, n);
+        if (taken != BodyBudget::Taken::yes) {
+            refused_ = taken;
+            return false;
+        }
+        held_ += n;
+        return true;
+    }
+
+    // Reads piece after piece into one text. A piece given at once loops here instead of
+    // nesting a call per piece; one given later carries on from its own callback.
+    static void pump(std::shared_ptr<CountedBody> self, std::shared_ptr<Whole> whole) {
+        for (;;) {
+            auto turn = std::make_shared<std::atomic<int>>(0);  // 1: answered within the call, 2: the call returned
+            self->inner_->read_some(whole->limit, [self, whole, turn](http::BodyResult r) {
+                if (!r) return whole->done(tl::unexpected(r.error()));
+                if (r->empty()) return whole->done(std::move(whole->bytes));
+                if (!self->count(r->size())) return whole->done(tl::unexpected(http::BodyFailure::Broken));
+                whole->bytes += *r;
+                if (turn->exchange(1) == 2) pump(self, whole);
+            });
+            if (turn->exchange(2) != 1) return;
+        }
+    }
+
+    const std::shared_ptr<http::BodySource> inner_;
+    const std::shared_ptr<BodyBudget> budget_;
+    mutable std::mutex mutex_;  // "counted body lock"
+    BodyBudget::Sender sender_;
+    const std::optional<std::uint64_t> declared_;
+    std::uint64_t held_ = 0;
+    bool done_ = false;
+    std::optional<BodyBudget::Taken> refused_;
 };
 
 // A pack is the one body that may be as long as max_pack_mb; it is read only once its
 // computer is known and an upload permit is taken.
 bool is_pack_upload(const http::Request& req) { return req.method == "POST" && req.path() == "/v1/packs"; }
 
+// The limit's own refusal, marked with the limit that refused it for the layer that words it.
+http::Response too_large(std::string_view limit, std::uint64_t bytes) {
+    auto r = http::Response::text(413, "length limit exceeded");
+    r.headers.emplace_back(std::string(kBodyLimitMark), fmt::format("{} {}", limit, bytes));
+    return r;
+}
+
 // Refuses a body longer than the limit of its route: at once when its declared length says
-// so, else when the handler reads past it. Every body but a pack's counts against the budget
-// while its request is answered; a request it cannot take is told to come back.
+// so, else when the handler reads past it. A pack may be max_pack_mb long; any other body
+// kRecordBodyLimit until the handler knows from the credential whose it is, then as long as
+// max_pack_mb or its account's share of the budget allow. Every body but a pack's is counted
+// against the budget as it arrives; one its sender's share or the store cannot take is told
+// to come back.
 http::Layer body_limit(std::uint64_t pack_limit, std::uint64_t bodies_in_flight) {
     auto budget = std::make_shared<BodyBudget>(bodies_in_flight);
     return [pack_limit, budget](http::Request& req, const http::Handler& next) -> http::Task<http::Response> {
         const bool pack = is_pack_upload(req);
-        const std::uint64_t limit = pack ? pack_limit : std::min(pack_limit, kRecordBodyLimit);
+        const std::uint64_t signed_in_limit = std::min(pack_limit, budget->account_share());
+        const std::uint64_t unknown_limit = std::min({pack_limit, kRecordBodyLimit, budget->share()});
         // Read as the size explainer reads it ("+N" too), so a declared size over the limit
         // is refused here, before any of the body is read.
         std::optional<std::uint64_t> size;
         if (auto length = req.header("content-length")) {
             auto declared = text::read_declared_length(*length);
-            if (declared.beyond_64_bits || (declared.size && *declared.size > limit)) {
-                co_return http::Response::text(413, "length limit exceeded");
-            }
+            if (declared.beyond_64_bits || (declared.size && *declared.size > pack_limit))
+                co_return too_large("max_pack_mb", pack_limit);
             size = declared.size;
+            if (!pack && size && *size > unknown_limit) {
+                // Only a computer's credential can make a longer record its own.
+                if (!req.header("authorization").value_or("").starts_with("Bearer "))
+                    co_return too_large(unknown_limit < kRecordBodyLimit ? "share" : "record", unknown_limit);
+                if (*size > signed_in_limit)
+                    co_return signed_in_limit < pack_limit ? too_large("share", signed_in_limit)
+                                                           : too_large("max_pack_mb", pack_limit);
+            }
         }
-        if (req.body_limit > limit) req.body_limit = limit;
-        const std::uint64_t share = pack || !req.body ? 0 : size.value_or(limit);
-        if (!budget->take(share)) {
-            auto busy = http::Response::text(503, "this store is taking in as many requests as it holds at once; "
-                                                  "try again in a moment");
+        if (pack || !req.body) {
+            if (req.body_limit > pack_limit) req.body_limit = pack_limit;
+            co_return co_await next(req);
+        }
+        if (req.body_limit > unknown_limit) req.body_limit = unknown_limit;
+        BodyBudget::Sender sender{req.peer, accounts::SignInPenalties::address_key(req.peer), {}};
+        auto counted = std::make_shared<CountedBody>(std::move(req.body), budget, std::move(sender), size);
+        req.body = counted;
+        req.body_owner_known = [&req, counted, signed_in_limit](std::string_view who) {
+            counted->owned_by(who);
+            req.body_limit = signed_in_limit;
+        };
+        auto answer = co_await next(req);
+        counted->give_back();
+        if (auto why = counted->refused()) {
+            auto busy = http::Response::text(
+                503, *why == BodyBudget::Taken::full
+                         ? "this store is taking in as many requests as it holds at once; try again in a moment"
+                         : "this store is taking in as much from this sender as it holds for one at once; try "
+                           "again in a moment");
             busy.headers.emplace_back("retry-after", "5");
             co_return busy;
         }
-        Held held(*budget, share);
-        co_return co_await next(req);
+        co_return answer;
     };
 }
 

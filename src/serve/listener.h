@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "serve/serve.h"
 
@@ -18,9 +19,13 @@ inline constexpr std::uint64_t kMebibyte = 1'048'576;
 // list of chunk hashes it asks about (about 67 bytes a hash): 1 MiB holds either with room to
 // spare. Runs name their reference lists by chunk, so a run record stays a few KiB.
 inline constexpr std::uint64_t kRecordBodyLimit = kMebibyte;
-// How many bytes of such bodies may be in flight at once, store-wide: they are read before
-// the computer or account sending them is known.
+// How many bytes of such bodies may be in flight at once, store-wide, counted as they arrive;
+// a connection and an address may hold an eighth of it each, an account known by its
+// credential a half.
 inline constexpr std::uint64_t kBodiesInFlight = 64 * kMebibyte;
+// The header on the body limit's own 413 that names the limit which refused it and its bytes
+// ("max_pack_mb 268435456", "record 1048576", "share 8388608"), for the layer that words it.
+inline constexpr std::string_view kBodyLimitMark = "x-ostrel-body-limit";
 
 // The layers around the client router, outermost first: the request trace, the explanation
 // of a bare 413 (when given), the body limit (max_pack_mb for a pack, kRecordBodyLimit for

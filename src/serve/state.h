@@ -7,7 +7,9 @@
 // held by value are `mutable`. Each setting is kept once, in `settings`; the named members
 // below it are views of it. Beside it, the two process-wide flags.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -88,6 +90,16 @@ struct ServeState {
     // Tried, never waited for.
     mutable Permits writers_semaphore;
     mutable Permits uploads_semaphore;
+    // The uploads permits each account holds: at most its share of them, so that one account's
+    // computers never take every place.
+    mutable KeyedCounts uploads_by_account;
+    // The least a pack's body must average while it holds an uploads permit, after a grace:
+    // a slower one gives its permit back for others to use. Tests shorten the grace.
+    struct PackPace {
+        std::chrono::milliseconds grace{15'000};
+        std::uint64_t bytes_per_second = 16 * 1024;
+    };
+    PackPace pack_pace;
 
     const bool on_share;
     const fs::path home;
@@ -109,6 +121,12 @@ struct ServeState {
     const bool& clients_may_self_update = settings.clients_may_self_update;
     const text::UpdatePolicy& update_store = settings.update_store;
     const text::UpdatePolicy& update_clients = settings.update_clients;
+
+    // How many uploads permits one account may hold: writers_per_account where set, else half.
+    [[nodiscard]] std::uint64_t uploads_per_account() const {
+        const std::uint64_t half = std::max<std::uint64_t>(1, uploads / 2);
+        return writers_per_account ? std::min(writers_per_account, std::max<std::uint64_t>(uploads, 1)) : half;
+    }
 
     // The accounts file's path; none when the store was started from credentials in memory.
     [[nodiscard]] std::optional<fs::path> accounts_file() const {

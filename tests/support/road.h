@@ -199,6 +199,7 @@ public:
     ~Client() { curl_easy_cleanup(h_); }
 
     std::vector<std::string> headers;  // sent with every request: "name: value"
+    std::string from;                  // the local address to send from, when not the system's choice
 
     Reply call(const std::string& method, const std::string& path, const std::optional<std::string>& body = {},
                const std::vector<std::string>& extra = {}) {
@@ -209,6 +210,7 @@ public:
         curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, 0L);
         curl_easy_setopt(h_, CURLOPT_TIMEOUT, 60L);
+        if (!from.empty()) curl_easy_setopt(h_, CURLOPT_INTERFACE, from.c_str());
         curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method.c_str());
         if (method == "GET") curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
         if (method == "HEAD") curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);

@@ -66,6 +66,10 @@ struct Request {
     std::shared_ptr<BodySource> body;  // null when the request has no body
     // The most that read_body() takes; a layer of the listener lowers it.
     std::uint64_t body_limit = UINT64_MAX;
+    // Set by a layer that counts bodies by sender: the handler calls it once the credential in
+    // the headers says whose body this is (an account's folder), before reading the body; it
+    // raises body_limit to what such a sender may send and counts the body as theirs.
+    std::function<void(std::string_view who)> body_owner_known;
     // Asked as HEAD: the handler sees "GET", and the answer goes out without its body.
     bool head = false;
 
@@ -112,6 +116,14 @@ struct Response {
     std::optional<FilePart> file_part;
     // A layer wrote this answer's log record already; the request trace writes none again.
     bool logged = false;
+    // A refusal's log record, left for the layer that knows whom it refused to write at a
+    // bounded pace: its level (spdlog's), its kind and its line.
+    struct Refusal {
+        int level = 0;
+        std::string kind;
+        std::string line;
+    };
+    std::optional<Refusal> refusal;
 
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const {
         return find_header(headers, name);

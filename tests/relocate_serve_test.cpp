@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "crypto/password.h"
+#include "mail_smtp_peer.h"
 #include "records/move.h"
 #include "support/account.h"
 #include "support/road.h"
@@ -148,9 +149,12 @@ TEST(MoveWhileServing, NothingAcknowledgedIsLostAndTheStoreServesFromTheNewPlace
     const fs::path conf = dir / "ostrel-store.conf";
     auto phc = crypto::hash_password("correct horse");
     ASSERT_TRUE(phc);
+    // The store that finishes the move mails its notification to the operator.
+    test::SmtpPeer mail(test::SmtpPeer::Mode::plain);
     test::write_text(conf, "[store]\nroot = " + quoted(old_root) + "\naccounts = " + quoted(dir / "accounts.json") +
                                "\nlisten = '127.0.0.1:0'\n\n[admin]\nlisten = '127.0.0.1:0'\nuser = 'admin'\n"
-                               "password_phc = '" + *phc + "'\n");
+                               "password_phc = '" + *phc + "'\n\n[mail]\nsmtp = '" + mail.server() +
+                               "'\nsecurity = 'none'\noperator = 'ops@example.com'\n");
     ASSERT_EQ(road::run_command(binary, {"--config", conf.string(), "accounts", "add", "ann", "--password", "ann-password"}), 0);
 
     Acknowledged ack;
@@ -200,6 +204,11 @@ TEST(MoveWhileServing, NothingAcknowledgedIsLostAndTheStoreServesFromTheNewPlace
         const std::string err = store.err();
         EXPECT_NE(err.find("the data is at " + new_root.string() + " and the settings file names it"), std::string::npos)
             << err;
+        // The log names who asked for the restart: the move, not the page's button.
+        EXPECT_NE(err.find("the move of the data, to serve from its new place, asked for the store to be started again"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("the settings page asked"), std::string::npos) << err;
     }
     auto record = read_move_record(road::file_text(dir / "move.json"));
     ASSERT_TRUE(record) << record.error();
@@ -229,6 +238,14 @@ TEST(MoveWhileServing, NothingAcknowledgedIsLostAndTheStoreServesFromTheNewPlace
         EXPECT_EQ(lost, 0u) << "of " << ack.chunks.size() << " chunks and " << ack.runs.size() << " runs";
         EXPECT_NE(store.err().find("The store's data was moved from " + old_root.string()), std::string::npos)
             << store.err();
+        bool mailed = false;
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; !mailed && std::chrono::steady_clock::now() < deadline;) {
+            if (!mail.wait_for(1, 1s)) continue;
+            for (const auto& m : mail.received())
+                if (m.data.find("The store's data was moved from") != std::string::npos) mailed = true;
+            if (!mailed) mail.wait_for(mail.received().size() + 1, 1s);
+        }
+        EXPECT_TRUE(mailed) << store.err();
     }
     record = read_move_record(road::file_text(dir / "move.json"));
     ASSERT_TRUE(record);

@@ -142,7 +142,7 @@ Task<Response> admin_save_settings(AdminStatePtr st, Request& req) {
 
 Task<Response> admin_restart(AdminStatePtr st, Request& req) {
     if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
-    ask_restart(st)();
+    ask_restart(st, "the settings page")();
     std::string out(page_head());
     out += "<meta http-equiv=\"refresh\" content=\"8;url=/\">";
     out += "<h1>Starting again</h1>";

@@ -155,7 +155,10 @@ struct AdminState {
     std::atomic<bool> restart_asked{false};
     std::mutex restart_by_lock;  // "restart by lock"
     std::string restart_by;      // who asked for the restart, for the log
-    std::atomic<bool> certificate_remade{false};
+    std::atomic<bool> certificate_remade{false};      // served only from the next start
+    std::atomic<bool> certificate_served_now{false};  // served from the moment it was made
+    std::mutex certificate_lock;                      // "certificate lock"
+    std::optional<std::string> fingerprint_served;    // with certificate_remade, when one is served
 
     // The mail settings as last saved on the settings page, in effect from the save on, and
     // their rows for the page's "In effect now"; none before the first save.

@@ -160,6 +160,36 @@ http::Handler client_layers(http::Handler router, std::uint64_t max_pack_mb,
     return http::wrap(request_trace(), std::move(h));
 }
 
+namespace {
+
+ServeState::CertificateTaker own_certificate_taker(const tls::TlsFiles& files, std::shared_ptr<http::TlsConfig> served) {
+    return [files, served]() -> Result<std::string> {
+        auto cert = platform::read_file(files.certificate);
+        if (!cert) return fail(fmt::format("reading {}: {}", files.certificate.string(), cert.error().message()));
+        auto key = platform::read_file(files.key);
+        if (!key) return fail(fmt::format("reading {}: {}", files.key.string(), key.error().message()));
+        auto built = http::TlsConfig::from_pem(*cert, *key);
+        if (!built) {
+            return tl::unexpected(Error(built.error()).context(
+                fmt::format("reading the certificate {} and key {}", files.certificate.string(), files.key.string())));
+        }
+        // The fingerprint of the very text taken up, not of the file read again.
+        std::optional<std::string> fingerprint;
+        auto scanned = tls::scan_pem(*cert, [&](tls::PemBlock& b) {
+            if (b.label != "CERTIFICATE") return false;
+            fingerprint = tls::der_fingerprint(b.der);
+            return true;
+        });
+        if (!scanned) return tl::unexpected(scanned.error());
+        if (!fingerprint) return fail(fmt::format("{} holds no certificate", files.certificate.string()));
+        served->swap_in(**built);
+        log()->info("serving the new certificate from now on, fingerprint {}", *fingerprint);
+        return *fingerprint;
+    };
+}
+
+}  // namespace
+
 http::Task<Result<void>> client_listener(http::Runtime& runtime, std::shared_ptr<ServeState> state,
                                          std::shared_ptr<StopSignal> signal, std::optional<tls::TlsFiles> tls_files,
                                          ClientApi* client_api,
@@ -207,6 +237,9 @@ http::Task<Result<void>> client_listener(http::Runtime& runtime, std::shared_ptr
                     "its fingerprint and asked to confirm it.  It should read:",
                     files.made ? "made" : "using", files.certificate.string());
         log()->info("  {}", *fingerprint);
+        // A new certificate made on the settings page is served from the moment it is made, so
+        // the fingerprint the page and the letters give is the one a computer is shown.
+        state->set_certificate_taker(own_certificate_taker(files, *config));
     } else {
         log()->info("serving the certificate at {}, fingerprint {}", files.certificate.string(), *fingerprint);
         spawn(runtime, certificate_watch(files.certificate, files.key, *config));

@@ -3,13 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <regex>
-#include <thread>
 
 #include "crypto/password.h"
 #include "support/road.h"
@@ -51,46 +46,6 @@ std::string served_fingerprint(const std::string& base) {
     return fingerprint;
 }
 
-// The store, from a settings file, until the test ends.
-class Store {
-public:
-    Store(const std::string& binary, const fs::path& conf, const fs::path& err) : err_(err) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 2);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::setenv("NO_COLOR", "1", 1);
-            std::vector<std::string> args = {binary, "--config", conf.string()};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~Store() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string err() const { return road::file_text(err_); }
-    std::string wait_for(const std::string& what) {
-        const std::regex line(what + "(127\\.0\\.0\\.1:[0-9]+)");
-        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-            std::smatch m;
-            std::string e = err();
-            if (std::regex_search(e, m, line)) return m[1].str();
-            std::this_thread::sleep_for(20ms);
-        }
-        return "";
-    }
-
-private:
-    fs::path err_;
-    pid_t pid_ = -1;
-};
-
 std::string code_in(const std::string& page) {
     std::smatch m;
     static const std::regex code("<code>([0-9A-F:]{95})</code>");
@@ -108,7 +63,7 @@ TEST(AdminCertificate, ANewCertificateIsServedAtOnceAndTheFingerprintShownIsTheO
                                "'\nlisten = '127.0.0.1:0'\n\n[admin]\nlisten = '127.0.0.1:0'\nuser = 'admin'\n"
                                "password_phc = '" + *phc + "'\n\n[update]\nfeed = ''\n");
     test::write_text(dir / "accounts.json", "{\"credentials\": []}\n");
-    Store store(binary, conf, dir / "err");
+    road::ConfiguredStore store(binary, conf, dir / "err");
     const std::string listen = store.wait_for("listening on ");
     const std::string admin = store.wait_for("settings page on http://");
     ASSERT_FALSE(listen.empty()) << store.err();
@@ -117,11 +72,8 @@ TEST(AdminCertificate, ANewCertificateIsServedAtOnceAndTheFingerprintShownIsTheO
 
     Client site("http://" + admin, CURL_HTTP_VERSION_1_1);
     const std::string origin = "origin: http://" + admin;
-    Reply login = site.call("POST", "/login", std::string("user=admin&password=correct+horse"),
-                            {origin, "content-type: application/x-www-form-urlencoded"});
-    ASSERT_EQ(login.status, 303) << login.body;
-    std::string cookie = login.header("set-cookie").value_or("");
-    cookie = "cookie: " + cookie.substr(0, cookie.find(';'));
+    const std::string cookie = road::sign_in_to_page(site, origin, "correct+horse");
+    ASSERT_FALSE(cookie.empty()) << store.err();
     const std::optional<std::string> no_body;
     auto shown = [&] { return code_in(site.call("GET", "/settings", no_body, {cookie}).body); };
     auto printed = [&] {

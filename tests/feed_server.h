@@ -13,13 +13,26 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "feed/web.h"
+#include "records/release.h"
 #include "platform/files.h"
 #include "serve/http/server.h"
 #include "support/temp_dir.h"
 #include "tls/tls.h"
 
 namespace ostrel::test {
+
+// The manifest's record of a release file holding `bytes`.
+inline Release release_record(ProductKind kind, std::string version, std::string file, const std::string& bytes) {
+    Release r;
+    r.product = kind;
+    r.version = std::move(version);
+    r.file = std::move(file);
+    r.bytes = bytes.size();
+    r.sha256 = crypto::sha256_hex(bytes);
+    return r;
+}
 
 class FeedServer {
 public:

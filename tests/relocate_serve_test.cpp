@@ -33,63 +33,7 @@ using namespace std::chrono_literals;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 
-// The program started from its settings file, its standard error kept in a file.
-class ConfiguredStore {
-public:
-    ConfiguredStore(const std::string& binary, const fs::path& conf, const fs::path& err) : err_(err) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 2);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::setenv("NO_COLOR", "1", 1);
-            ::unsetenv("SPDLOG_LEVEL");
-            std::vector<std::string> args = {binary, "--config", conf.string()};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~ConfiguredStore() { kill(); }
-    void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    std::string err() const { return road::file_text(err_); }
-    // The address after `what` once the store logs it; empty when it never does.
-    std::string wait_for(const std::string& what) {
-        const std::regex line(what + "(127\\.0\\.0\\.1:[0-9]+)");
-        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-            std::smatch m;
-            std::string e = err();
-            if (std::regex_search(e, m, line)) return m[1].str();
-            std::this_thread::sleep_for(20ms);
-        }
-        return "";
-    }
-    // Its exit status once it has ended by itself; -1 when it did not within the limit.
-    int wait_exit(std::chrono::seconds limit) {
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-private:
-    fs::path err_;
-    pid_t pid_ = -1;
-};
+using road::ConfiguredStore;
 
 struct Acknowledged {
     std::mutex lock;
@@ -182,11 +126,8 @@ TEST(MoveWhileServing, NothingAcknowledgedIsLostAndTheStoreServesFromTheNewPlace
         // The move, asked for on the settings page.
         Client site("http://" + admin, CURL_HTTP_VERSION_1_1);
         const std::string origin = "origin: http://" + admin;
-        Reply login = site.call("POST", "/login", std::string("user=admin&password=correct+horse"),
-                                {origin, "content-type: application/x-www-form-urlencoded"});
-        ASSERT_EQ(login.status, 303) << login.body;
-        std::string cookie = login.header("set-cookie").value_or("");
-        cookie = "cookie: " + cookie.substr(0, cookie.find(';'));
+        const std::string cookie = road::sign_in_to_page(site, origin, "correct+horse");
+        ASSERT_FALSE(cookie.empty()) << store.err();
         Reply started = site.call("POST", "/maintenance/move/start", "target=" + new_root.string(),
                                   {origin, cookie, "content-type: application/x-www-form-urlencoded"});
         ASSERT_EQ(started.status, 303);

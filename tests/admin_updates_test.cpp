@@ -55,6 +55,8 @@ struct Site {
     }
 };
 
+constexpr auto& release_of = test::release_record;
+
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 using test::wait_for_file;
@@ -95,12 +97,7 @@ TEST(AdminUpdates, TakesAnOfferedReleaseOnce) {
     s.site.state->feed_trust = archive.trust();
     const std::string bytes = "client package";
     archive.put("ostrel-1.0.21.msi", bytes);
-    Release c;
-    c.product = ProductKind::client;
-    c.version = "1.0.21";
-    c.file = "ostrel-1.0.21.msi";
-    c.bytes = bytes.size();
-    c.sha256 = crypto::sha256_hex(bytes);
+    Release c = release_of(ProductKind::client, "1.0.21", "ostrel-1.0.21.msi", bytes);
     archive.put("releases.json", json::write_pretty(Catalog{{c}}));
     s.site.state->settings.serve.feed = archive.base();
     feed::LookInputs in = feed::look_inputs(s.site.state->settings.serve, nullptr, s.site.dir / "root");
@@ -136,12 +133,7 @@ TEST(AdminUpdates, ADownloadFromAPlainHttpFeedIsRefusedAndSaysWhy) {
     test::FeedServer archive(false);
     const std::string bytes = "#!/bin/sh\necho 'ostrel-store 99.0.2'\n";
     archive.put("ostrel-store-99.0.2.zip", bytes);
-    Release r;
-    r.product = ProductKind::store;
-    r.version = "99.0.2";
-    r.file = "ostrel-store-99.0.2.zip";
-    r.bytes = bytes.size();
-    r.sha256 = crypto::sha256_hex(bytes);
+    Release r = release_of(ProductKind::store, "99.0.2", "ostrel-store-99.0.2.zip", bytes);
     archive.put("releases.json", json::write_pretty(Catalog{{r}}));
     s.site.state->settings.serve.feed = archive.base();
     (void)feed::look_at_feed(feed::look_inputs(s.site.state->settings.serve, nullptr, s.site.dir / "root"));

@@ -20,15 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Release record_of(ProductKind kind, std::string version, std::string file, const std::string& bytes) {
-    Release r;
-    r.product = kind;
-    r.version = std::move(version);
-    r.file = std::move(file);
-    r.bytes = bytes.size();
-    r.sha256 = crypto::sha256_hex(bytes);
-    return r;
-}
+constexpr auto& record_of = test::release_record;
 
 struct World {
     explicit World(bool tls = true) : archive(tls) {}

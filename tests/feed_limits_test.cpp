@@ -10,6 +10,7 @@
 #include "crypto/crypto.h"
 #include "feed/feed.h"
 #include "support/temp_dir.h"
+#include "feed_server.h"
 #include "support/trickle_server.h"
 
 namespace ostrel::feed {
@@ -66,6 +67,23 @@ TEST(FeedLimits, ASlowArchiveIsGivenUpOnWithTheLimitNamed) {
         EXPECT_NE(error.find(c.said), std::string::npos) << c.name << ": " << error;
         EXPECT_LT(took, 10s) << c.name;
     }
+}
+
+TEST(FeedLimits, AnHttpsArchiveIsNeverFollowedToPlainHttp) {
+    test::FeedServer archive(true);
+    test::FeedServer plain(false);
+    const std::string bytes = "#!/bin/sh\necho 'ostrel-store 99.0.2'\n";
+    plain.put("ostrel-store-0.2.23.zip", bytes);
+    archive.send_away_to(plain.base());
+    test::TempDir home;
+    auto taken = take_release(archive.base() + "away/", test::release_record(ProductKind::store, "0.2.23",
+                                                                             "ostrel-store-0.2.23.zip", bytes),
+                              home.path(), archive.trust());
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().starts_with(archive.base() + "away/ostrel-store-0.2.23.zip could not be read: "))
+        << taken.error();
+    EXPECT_TRUE(plain.asked().empty());
+    EXPECT_FALSE(fs::exists(home / "releases" / "ostrel-store-0.2.23.zip"));
 }
 
 TEST(FeedLimits, EveryReadOfTheArchiveHasAWholeLimitAndALeastRate) {

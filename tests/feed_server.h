@@ -1,7 +1,8 @@
 #pragma once
 // A release archive served by the test on 127.0.0.1: the files of a folder, over plain HTTP or
 // over TLS with a certificate of its own (trusted through `trust()`), on a port of its own.
-// "/moved/{name}" answers a redirect to "/{name}"; a file missing from the folder is a 404.
+// "/moved/{name}" answers a redirect to "/{name}", "/away/{name}" one to `away` followed by
+// {name}; a file missing from the folder is a 404.
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,26 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "feed/web.h"
+#include "records/release.h"
 #include "platform/files.h"
 #include "serve/http/server.h"
 #include "support/temp_dir.h"
 #include "tls/tls.h"
 
 namespace ostrel::test {
+
+// The manifest's record of a release file holding `bytes`.
+inline Release release_record(ProductKind kind, std::string version, std::string file, const std::string& bytes) {
+    Release r;
+    r.product = kind;
+    r.version = std::move(version);
+    r.file = std::move(file);
+    r.bytes = bytes.size();
+    r.sha256 = crypto::sha256_hex(bytes);
+    return r;
+}
 
 class FeedServer {
 public:
@@ -65,6 +79,11 @@ public:
     // "https://127.0.0.1:{port}/"
     [[nodiscard]] const std::string& base() const { return base_; }
     [[nodiscard]] feed::WebTrust trust() const { return feed::WebTrust{cert_}; }
+    // Where "/away/{name}" sends a client: another server's base address.
+    void send_away_to(std::string base) {
+        std::lock_guard lock(mu_);
+        away_ = std::move(base);
+    }
     void put(const std::string& name, const std::string& bytes) { write_text(dir / "files" / name, bytes); }
     [[nodiscard]] std::vector<std::string> asked() const {
         std::lock_guard lock(mu_);
@@ -76,6 +95,12 @@ private:
         {
             std::lock_guard lock(self->mu_);
             self->asked_.push_back(path);
+        }
+        if (path.starts_with("/away/")) {
+            http::Response r = http::Response::empty(302);
+            std::lock_guard lock(self->mu_);
+            r.headers.emplace_back("location", self->away_ + path.substr(6));
+            co_return r;
         }
         if (path.starts_with("/moved/")) {
             http::Response r = http::Response::empty(302);
@@ -95,6 +120,7 @@ private:
     std::optional<std::filesystem::path> cert_;
     mutable std::mutex mu_;
     std::vector<std::string> asked_;
+    std::string away_;
 };
 
 }  // namespace ostrel::test

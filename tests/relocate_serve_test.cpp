@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "crypto/password.h"
+#include "mail_smtp_peer.h"
 #include "records/move.h"
 #include "support/account.h"
 #include "support/road.h"
@@ -32,63 +33,7 @@ using namespace std::chrono_literals;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 
-// The program started from its settings file, its standard error kept in a file.
-class ConfiguredStore {
-public:
-    ConfiguredStore(const std::string& binary, const fs::path& conf, const fs::path& err) : err_(err) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 2);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::setenv("NO_COLOR", "1", 1);
-            ::unsetenv("SPDLOG_LEVEL");
-            std::vector<std::string> args = {binary, "--config", conf.string()};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~ConfiguredStore() { kill(); }
-    void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    std::string err() const { return road::file_text(err_); }
-    // The address after `what` once the store logs it; empty when it never does.
-    std::string wait_for(const std::string& what) {
-        const std::regex line(what + "(127\\.0\\.0\\.1:[0-9]+)");
-        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-            std::smatch m;
-            std::string e = err();
-            if (std::regex_search(e, m, line)) return m[1].str();
-            std::this_thread::sleep_for(20ms);
-        }
-        return "";
-    }
-    // Its exit status once it has ended by itself; -1 when it did not within the limit.
-    int wait_exit(std::chrono::seconds limit) {
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-private:
-    fs::path err_;
-    pid_t pid_ = -1;
-};
+using road::ConfiguredStore;
 
 struct Acknowledged {
     std::mutex lock;
@@ -148,9 +93,12 @@ TEST(MoveWhileServing, NothingAcknowledgedIsLostAndTheStoreServesFromTheNewPlace
     const fs::path conf = dir / "ostrel-store.conf";
     auto phc = crypto::hash_password("correct horse");
     ASSERT_TRUE(phc);
+    // The store that finishes the move mails its notification to the operator.
+    test::SmtpPeer mail(test::SmtpPeer::Mode::plain);
     test::write_text(conf, "[store]\nroot = " + quoted(old_root) + "\naccounts = " + quoted(dir / "accounts.json") +
                                "\nlisten = '127.0.0.1:0'\n\n[admin]\nlisten = '127.0.0.1:0'\nuser = 'admin'\n"
-                               "password_phc = '" + *phc + "'\n");
+                               "password_phc = '" + *phc + "'\n\n[mail]\nsmtp = '" + mail.server() +
+                               "'\nsecurity = 'none'\noperator = 'ops@example.com'\n");
     ASSERT_EQ(road::run_command(binary, {"--config", conf.string(), "accounts", "add", "ann", "--password", "ann-password"}), 0);
 
     Acknowledged ack;
@@ -178,11 +126,8 @@ TEST(MoveWhileServing, NothingAcknowledgedIsLostAndTheStoreServesFromTheNewPlace
         // The move, asked for on the settings page.
         Client site("http://" + admin, CURL_HTTP_VERSION_1_1);
         const std::string origin = "origin: http://" + admin;
-        Reply login = site.call("POST", "/login", std::string("user=admin&password=correct+horse"),
-                                {origin, "content-type: application/x-www-form-urlencoded"});
-        ASSERT_EQ(login.status, 303) << login.body;
-        std::string cookie = login.header("set-cookie").value_or("");
-        cookie = "cookie: " + cookie.substr(0, cookie.find(';'));
+        const std::string cookie = road::sign_in_to_page(site, origin, "correct+horse");
+        ASSERT_FALSE(cookie.empty()) << store.err();
         Reply started = site.call("POST", "/maintenance/move/start", "target=" + new_root.string(),
                                   {origin, cookie, "content-type: application/x-www-form-urlencoded"});
         ASSERT_EQ(started.status, 303);
@@ -200,6 +145,11 @@ TEST(MoveWhileServing, NothingAcknowledgedIsLostAndTheStoreServesFromTheNewPlace
         const std::string err = store.err();
         EXPECT_NE(err.find("the data is at " + new_root.string() + " and the settings file names it"), std::string::npos)
             << err;
+        // The log names who asked for the restart: the move, not the page's button.
+        EXPECT_NE(err.find("the move of the data, to serve from its new place, asked for the store to be started again"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("the settings page asked"), std::string::npos) << err;
     }
     auto record = read_move_record(road::file_text(dir / "move.json"));
     ASSERT_TRUE(record) << record.error();
@@ -229,6 +179,14 @@ TEST(MoveWhileServing, NothingAcknowledgedIsLostAndTheStoreServesFromTheNewPlace
         EXPECT_EQ(lost, 0u) << "of " << ack.chunks.size() << " chunks and " << ack.runs.size() << " runs";
         EXPECT_NE(store.err().find("The store's data was moved from " + old_root.string()), std::string::npos)
             << store.err();
+        bool mailed = false;
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; !mailed && std::chrono::steady_clock::now() < deadline;) {
+            if (!mail.wait_for(1, 1s)) continue;
+            for (const auto& m : mail.received())
+                if (m.data.find("The store's data was moved from") != std::string::npos) mailed = true;
+            if (!mailed) mail.wait_for(mail.received().size() + 1, 1s);
+        }
+        EXPECT_TRUE(mailed) << store.err();
     }
     record = read_move_record(road::file_text(dir / "move.json"));
     ASSERT_TRUE(record);

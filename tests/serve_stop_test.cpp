@@ -52,17 +52,17 @@ http::Handler answering(std::string text) {
 // The settings page's stop requests, as the admin site would hold them.
 struct PageControl {
     std::mutex lock;
-    std::function<void(bool)> asked;
+    std::function<void(bool, std::string)> asked;
     std::atomic<bool> restart{false};
     void ask(bool restart_wanted) {
         restart = restart_wanted;
-        std::function<void(bool)> f;
+        std::function<void(bool, std::string)> f;
         {
             std::lock_guard g(lock);
             f = asked;
         }
         ASSERT_TRUE(f);
-        f(restart_wanted);
+        f(restart_wanted, "the settings page");
     }
 };
 
@@ -90,7 +90,7 @@ public:
     FakePage(PageControl& page, text::SocketAddr address) : page_(page), where(std::move(address)) { name = "page"; }
     text::SocketAddr address() const override { return where; }
     http::Handler router() override { return answering("the settings page"); }
-    void watch_stop_asked(std::function<void(bool)> f) override {
+    void watch_stop_asked(std::function<void(bool, std::string)> f) override {
         std::lock_guard g(page_.lock);
         page_.asked = std::move(f);
     }

@@ -446,7 +446,7 @@ Task<Response> admin_start_move(AdminStatePtr st, Request& req) {
         if (!saved) return tl::unexpected(saved.error());
         return {};
     };
-    start.restart = ask_restart(st);
+    start.restart = ask_restart(st, "the move of the data, to serve from its new place,");
     auto started = st->move_desk->start(std::move(start));
     if (!started) co_return redirect_move_with_note(*st, started.error());
     {

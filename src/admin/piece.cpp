@@ -20,10 +20,15 @@ public:
     void attach(const std::shared_ptr<serve::ServeState>& serving) override { attach_serving_store(*state_, serving); }
     void waiting_for_root(const std::string& why) override { note_waiting_for_root(*state_, why); }
     // The wait blocks a thread of its own; it ends with the process when no stop is asked.
-    void watch_stop_asked(std::function<void(bool)> asked) override {
+    void watch_stop_asked(std::function<void(bool, std::string)> asked) override {
         std::thread([state = state_, asked = std::move(asked)] {
             state->stop_request.wait();
-            asked(state->restart_asked.load());
+            std::string by;
+            {
+                std::lock_guard lock(state->restart_by_lock);
+                by = state->restart_by;
+            }
+            asked(state->restart_asked.load(), std::move(by));
         }).detach();
     }
     bool restart_asked() const override { return state_->restart_asked.load(); }

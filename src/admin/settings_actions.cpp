@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "admin/redirect.h"
+#include "serve/state.h"
 #include "admin/session.h"
 #include "admin/settings_pages.h"
 #include "admin/shell.h"
@@ -118,6 +119,11 @@ Response render_settings_page(AdminState& st, const SettingsQuery& q, const Requ
     in.error = q.error;
     in.ok = q.ok;
     in.certificate_remade = st.certificate_remade.load();
+    in.certificate_served_now = st.certificate_served_now.load();
+    {
+        std::lock_guard lock(st.certificate_lock);
+        in.fingerprint_served = st.fingerprint_served;
+    }
     in.restart_asked = st.restart_asked.load();
     const auto& serve = st.settings.serve;
     if (!serve.plain_http && !serve.cert) {
@@ -161,7 +167,7 @@ Task<Response> admin_save_settings(AdminStatePtr st, Request& req) {
 
 Task<Response> admin_restart(AdminStatePtr st, Request& req) {
     if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
-    ask_restart(st)();
+    ask_restart(st, "the settings page")();
     std::string out(page_head());
     out += "<meta http-equiv=\"refresh\" content=\"8;url=/\">";
     out += "<h1>Starting again</h1>";
@@ -178,8 +184,17 @@ Task<Response> admin_make_certificate(AdminStatePtr st, Request& req) {
         co_return see_other("/settings?error=this+store+does+not+serve+a+certificate+of+its+own");
     auto names = tls::certificate_names(serve.listen, serve.address);
     fs::path root = serve.root;
-    auto job = [root, names] { return tls::remake_own_certificate(root, names); };
-    std::optional<Result<tls::Remade>> made;
+    struct Made {
+        tls::Remade remade;
+        std::optional<std::string> served_before;  // the fingerprint of the pair it replaced
+    };
+    auto job = [root, names]() -> Result<Made> {
+        auto before = tls::certificate_fingerprint(tls::own_certificate_paths(root).certificate);
+        auto remade = tls::remake_own_certificate(root, names);
+        if (!remade) return tl::unexpected(remade.error());
+        return Made{std::move(*remade), before ? std::optional<std::string>(*before) : std::nullopt};
+    };
+    std::optional<Result<Made>> made;
     std::exception_ptr failed;
     try {
         made.emplace(co_await http::blocking(job));
@@ -188,8 +203,7 @@ Task<Response> admin_make_certificate(AdminStatePtr st, Request& req) {
     }
     if (failed) co_return redirect_settings(job_failure(failed), false);
     if (!*made) co_return redirect_settings("the certificate could not be made: " + dashboard::error_with_causes(made->error()), false);
-    st->certificate_remade.store(true);
-    const tls::Remade& r = **made;
+    const tls::Remade& r = (*made)->remade;
     auto fp = tls::certificate_fingerprint(r.files.certificate);
     std::string fingerprint = fp ? *fp : std::string();
     auto log = log_target("ostrel_store::admin");
@@ -198,7 +212,31 @@ Task<Response> admin_make_certificate(AdminStatePtr st, Request& req) {
                   fingerprint, r.kept->certificate.string());
     else
         log->warn("a certificate was made from the settings page, fingerprint {}", fingerprint);
-    co_return see_other("/settings?saved=1&restart=1");
+    // Served at once by the listener, when one serves the own pair; otherwise the page says
+    // which fingerprint is served and which comes at the next start.
+    std::optional<Result<std::string>> taken;
+    if (auto serving = serving_store(*st)) {
+        auto take = [serving] { return serving->take_up_certificate(); };
+        try {
+            taken = co_await http::blocking(take);
+        } catch (...) {
+            taken = fail(job_failure(std::current_exception()));
+        }
+    }
+    {
+        std::lock_guard lock(st->certificate_lock);
+        if (taken && *taken) {
+            st->certificate_remade.store(false);
+            st->certificate_served_now.store(true);
+            st->fingerprint_served.reset();
+        } else {
+            if (taken) log->error("the new certificate could not be served at once: {}", taken->error().joined());
+            // The first remade since the start: what was served then is what is served still.
+            if (!st->certificate_remade.exchange(true) && serving_store(*st)) st->fingerprint_served = (*made)->served_before;
+            st->certificate_served_now.store(false);
+        }
+    }
+    co_return see_other(taken && *taken ? "/settings?saved=1&restart=0" : "/settings?saved=1&restart=1");
 }
 
 Task<Response> admin_test_mail(AdminStatePtr st, Request& req) {

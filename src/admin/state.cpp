@@ -246,8 +246,12 @@ std::optional<std::string> take_note(std::mutex& lock, std::optional<std::string
     return std::exchange(note, std::nullopt);
 }
 
-std::function<void()> ask_restart(AdminStatePtr state) {
-    return [state = std::move(state)] {
+std::function<void()> ask_restart(AdminStatePtr state, std::string by) {
+    return [state = std::move(state), by = std::move(by)] {
+        {
+            std::lock_guard lock(state->restart_by_lock);
+            state->restart_by = by;
+        }
         state->restart_asked.store(true);
         state->stop_request.notify();
     };

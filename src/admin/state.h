@@ -157,7 +157,12 @@ struct AdminState {
     // listener: an address that keeps guessing waits, without a hash, and nobody else does.
     accounts::SignInPenalties sign_in_penalties;
     std::atomic<bool> restart_asked{false};
-    std::atomic<bool> certificate_remade{false};
+    std::mutex restart_by_lock;  // "restart by lock"
+    std::string restart_by;      // who asked for the restart, for the log
+    std::atomic<bool> certificate_remade{false};      // served only from the next start
+    std::atomic<bool> certificate_served_now{false};  // served from the moment it was made
+    std::mutex certificate_lock;                      // "certificate lock"
+    std::optional<std::string> fingerprint_served;    // with certificate_remade, when one is served
 
     // The mail settings as last saved on the settings page, in effect from the save on, and
     // their rows for the page's "In effect now"; none before the first save.
@@ -211,7 +216,8 @@ void set_service_note(AdminState& state, std::string text);
 [[nodiscard]] std::optional<std::string> take_note(std::mutex& lock, std::optional<std::string>& note);
 
 // The move's restart step: sets restart_asked, then notifies the stop request.
-[[nodiscard]] std::function<void()> ask_restart(AdminStatePtr state);
+// `by` names who asks, as the log says it ("the settings page").
+[[nodiscard]] std::function<void()> ask_restart(AdminStatePtr state, std::string by);
 
 // A fresh setup code: 8 characters of "ABCDEFGHJKLMNPQRSTUVWXYZ23456789", shown as 4-4.
 [[nodiscard]] std::string make_setup_code();

@@ -104,11 +104,14 @@ struct SettingsPageInput {
     const std::vector<config::ShownSetting>* shown = nullptr;
     std::optional<std::uint8_t> saved, restart;
     std::optional<std::string> error, ok;
-    bool certificate_remade = false;
+    bool certificate_remade = false;        // made, and served only from the next start
+    bool certificate_served_now = false;    // made, and served from the moment it was made
     bool restart_asked = false;
     // The own certificate's fingerprint text ("(not made yet)" when it cannot be had); none
     // when the store serves plain HTTP or a named certificate.
     std::optional<std::string> fingerprint;
+    // With certificate_remade: the fingerprint still served until then, when one is served.
+    std::optional<std::string> fingerprint_served;
     std::string unattended_html;           // the Running unattended section, drawn already
     std::optional<std::string> root_share;  // HTML, its parts escaped
 };

@@ -95,6 +95,9 @@ std::string render_settings_body(const SettingsPageInput& in) {
     if (in.certificate_remade)
         out += "<p class=\"warn\">A new certificate has been made.  It is served once the store is started again, and "
                "every computer signed in here then has to sign in again and confirm the new fingerprint.</p>\n";
+    if (in.certificate_served_now)
+        out += "<p class=\"warn\">A new certificate has been made, and the store serves it from now on: every computer "
+               "signed in here has to sign in again and confirm the new fingerprint.</p>\n";
     if (in.restart_asked)
         out += "<p class=\"warn\">The store is stopping to start again.  <a href=\"/\">Reload</a> in a few "
                "seconds.</p>\n";
@@ -122,7 +125,14 @@ std::string render_settings_body(const SettingsPageInput& in) {
         out += "<h2>Certificate</h2>\n";
         out += "<p>This store serves a certificate it made itself.  Its fingerprint, which a computer signing in is "
                "asked to confirm, is:</p>\n";
-        out += "<p><code>" + escape_html(*in.fingerprint) + "</code></p>\n";
+        if (in.certificate_remade && in.fingerprint_served) {
+            // Until the start, a person reading the fingerprint out must give the one served.
+            out += "<p>Served now, until the store is started again: <code>" + escape_html(*in.fingerprint_served) +
+                   "</code></p>\n";
+            out += "<p>Served from the next start: <code>" + escape_html(*in.fingerprint) + "</code></p>\n";
+        } else {
+            out += "<p><code>" + escape_html(*in.fingerprint) + "</code></p>\n";
+        }
         out += "<p>Making a new one is what to do if the key may have been copied, or before the certificate's own "
                "date runs out.  <b>Every computer signed in to this store will then refuse it as changed, and its "
                "backups will fail with a notification, until the person signs in again and confirms the new "

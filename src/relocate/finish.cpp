@@ -170,6 +170,9 @@ void finish_move_at_start(const fs::path& home, const fs::path& root) {
     }
     remove_quietly(record->from / "running-move.json");
     remove_quietly(record->to / "running-move.json");
+    // This piece begins before the one that starts the mail worker, and the notification
+    // below is this store's to send: started here, it is mailed rather than only listed.
+    if (notify::notifier_is_set()) notify::start_notify_task();
     const std::uint64_t now = unix_now();
     const std::uint64_t end = record->ended.value_or(now);
     const std::uint64_t took = end > record->started ? end - record->started : 0;

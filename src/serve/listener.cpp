@@ -345,6 +345,8 @@ struct ClientPort::Inner {
     std::shared_ptr<http::Server> server;
     std::shared_ptr<Switch> handler = std::make_shared<Switch>();
     bool tls = false;
+    // Set while the port serves the store's own certificate: takes up a new one made for it.
+    ServeState::CertificateTaker own_taker;
     std::mutex lock;  // "client port lock"
     std::optional<Result<void>> result;
     std::function<void(Result<void>)> waiter;
@@ -392,6 +394,32 @@ http::Callback<Result<void>> ended_callback(std::shared_ptr<ClientPort::Inner> i
         [inner](std::function<void(Result<void>)> done) { inner->on_end(std::move(done)); });
 }
 
+ServeState::CertificateTaker own_certificate_taker(const tls::TlsFiles& files, std::shared_ptr<http::TlsConfig> served) {
+    return [files, served]() -> Result<std::string> {
+        auto cert = platform::read_file(files.certificate);
+        if (!cert) return fail(fmt::format("reading {}: {}", files.certificate.string(), cert.error().message()));
+        auto key = platform::read_file(files.key);
+        if (!key) return fail(fmt::format("reading {}: {}", files.key.string(), key.error().message()));
+        auto built = http::TlsConfig::from_pem(*cert, *key);
+        if (!built) {
+            return tl::unexpected(Error(built.error()).context(
+                fmt::format("reading the certificate {} and key {}", files.certificate.string(), files.key.string())));
+        }
+        // The fingerprint of the very text taken up, not of the file read again.
+        std::optional<std::string> fingerprint;
+        auto scanned = tls::scan_pem(*cert, [&](tls::PemBlock& b) {
+            if (b.label != "CERTIFICATE") return false;
+            fingerprint = tls::der_fingerprint(b.der);
+            return true;
+        });
+        if (!scanned) return tl::unexpected(scanned.error());
+        if (!fingerprint) return fail(fmt::format("{} holds no certificate", files.certificate.string()));
+        served->swap_in(**built);
+        log()->info("serving the new certificate from now on, fingerprint {}", *fingerprint);
+        return *fingerprint;
+    };
+}
+
 }  // namespace
 
 http::Handler nothing_here() {
@@ -410,6 +438,8 @@ void ClientPort::close_now() {
     inner_->server->stop();
     inner_->server->close_open();
 }
+
+ServeState::CertificateTaker ClientPort::certificate_taker() const { return inner_->own_taker; }
 
 http::Task<Result<void>> ClientPort::ended() {
     auto wait = ended_callback(inner_);
@@ -463,6 +493,9 @@ http::Task<Result<std::shared_ptr<ClientPort>>> ClientPort::open(
                     "its fingerprint and asked to confirm it.  It should read:",
                     files.made ? "made" : "using", files.certificate.string());
         log()->info("  {}", *fingerprint);
+        // A new certificate made on the settings page is served from the moment it is made, so
+        // the fingerprint the page and the letters give is the one a computer is shown.
+        inner->own_taker = own_certificate_taker(files, *config);
     } else {
         log()->info("serving the certificate at {}, fingerprint {}", files.certificate.string(), *fingerprint);
         spawn(runtime, certificate_watch(files.certificate, files.key, *config));
@@ -491,6 +524,9 @@ http::Task<Result<void>> client_listener(http::Runtime& runtime, std::shared_ptr
         if (!opened) co_return tl::unexpected(opened.error());
         port = std::move(*opened);
     }
+    // A new certificate made on the settings page is served from the moment it is made, so
+    // the fingerprint the page and the letters give is the one a computer is shown.
+    if (auto taker = port->certificate_taker()) state->set_certificate_taker(std::move(taker));
     port->stop_in_order(runtime, signal);
     co_return co_await port->ended();
 }

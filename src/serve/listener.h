@@ -65,6 +65,8 @@ public:
     void close_now();
     // Completes when serving has ended, with how it ended.
     [[nodiscard]] http::Task<Result<void>> ended();
+    // While the port serves the store's own certificate: what takes up a new one made for it.
+    [[nodiscard]] ServeState::CertificateTaker certificate_taker() const;
 
     struct Inner;
 

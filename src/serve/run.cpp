@@ -118,10 +118,10 @@ std::function<void()> raiser_of(std::shared_ptr<StopSignal> signal) {
 }
 
 // settings_page_control_watch: one stop request of the settings page raises the signal.
-std::function<void(bool)> settings_page_control_watch(std::shared_ptr<StopSignal> signal) {
-    return [signal](bool restart) {
+std::function<void(bool, std::string)> settings_page_control_watch(std::shared_ptr<StopSignal> signal) {
+    return [signal](bool restart, const std::string& by) {
         if (restart) {
-            log()->info("the settings page asked for the store to be started again");
+            log()->info("{} asked for the store to be started again", by.empty() ? "the settings page" : by);
         } else {
             log()->info("the settings page asked the store to stop");
         }

@@ -81,8 +81,9 @@ public:
     [[nodiscard]] virtual text::SocketAddr address() const = 0;
     [[nodiscard]] virtual http::Handler router() = 0;
     // Calls `asked` once, from any thread, when the page asks the store to stop, with whether
-    // it is to be started again.
-    virtual void watch_stop_asked(std::function<void(bool restart)> asked) = 0;
+    // it is to be started again and, then, who asked ("the settings page", "the move of the
+    // data ...").
+    virtual void watch_stop_asked(std::function<void(bool restart, std::string by)> asked) = 0;
     // Whether the page asked for a restart; read at the end of the run.
     [[nodiscard]] virtual bool restart_asked() const = 0;
     // The settings file the page edits, when there is one.

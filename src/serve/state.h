@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -135,6 +137,29 @@ struct ServeState {
     }
     // When the root went away, seconds since 1970; 0 while it can be reached.
     [[nodiscard]] std::uint64_t root_away_since() const { return activity->root_away_since(); }
+
+    // The client listener, while it serves the store's own certificate, takes up the pair's
+    // files as they are now (a new certificate made on the settings page) for every new
+    // connection, answering the fingerprint it serves from then on. None: no listener serves
+    // the own pair, and a new one is served at the next start.
+    using CertificateTaker = std::function<Result<std::string>()>;
+    void set_certificate_taker(CertificateTaker taker) const {
+        std::lock_guard lock(certificate_taker_lock_);
+        certificate_taker_ = std::move(taker);
+    }
+    [[nodiscard]] std::optional<Result<std::string>> take_up_certificate() const {
+        CertificateTaker taker;
+        {
+            std::lock_guard lock(certificate_taker_lock_);
+            taker = certificate_taker_;
+        }
+        if (!taker) return std::nullopt;
+        return taker();
+    }
+
+private:
+    mutable std::mutex certificate_taker_lock_;  // "certificate taker lock"
+    mutable CertificateTaker certificate_taker_;
 };
 
 }  // namespace ostrel::serve

@@ -140,6 +140,64 @@ bool wait_until(F done, std::chrono::seconds limit) {
     return false;
 }
 
+// The program started from its settings file, its standard error kept in a file.
+class ConfiguredStore {
+public:
+    ConfiguredStore(const std::string& binary, const fs::path& conf, const fs::path& err) : err_(err) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 2);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::setenv("NO_COLOR", "1", 1);
+            ::unsetenv("SPDLOG_LEVEL");
+            std::vector<std::string> args = {binary, "--config", conf.string()};
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~ConfiguredStore() { kill(); }
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    std::string err() const { return road::file_text(err_); }
+    // The address after `what` once the store logs it; empty when it never does.
+    std::string wait_for(const std::string& what) {
+        const std::regex line(what + "(127\\.0\\.0\\.1:[0-9]+)");
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            std::smatch m;
+            std::string e = err();
+            if (std::regex_search(e, m, line)) return m[1].str();
+            std::this_thread::sleep_for(20ms);
+        }
+        return "";
+    }
+    // Its exit status once it has ended by itself; -1 when it did not within the limit.
+    int wait_exit(std::chrono::seconds limit) {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+private:
+    fs::path err_;
+    pid_t pid_ = -1;
+};
+
 // Runs the program to its end: its exit status.
 inline int run_command(const std::string& binary, const std::vector<std::string>& args) {
     pid_t pid = ::fork();
@@ -248,6 +306,16 @@ private:
     long version_;
     CURL* h_ = nullptr;
 };
+
+// Signs in to the settings page at `site` (the page's address) with the password given:
+// the "cookie: ..." header of the session, empty when the sign-in was not answered 303.
+inline std::string sign_in_to_page(Client& site, const std::string& origin, const std::string& password) {
+    Reply login = site.call("POST", "/login", "user=admin&password=" + password,
+                            {origin, "content-type: application/x-www-form-urlencoded"});
+    if (login.status != 303) return "";
+    std::string cookie = login.header("set-cookie").value_or("");
+    return "cookie: " + cookie.substr(0, cookie.find(';'));
+}
 
 inline std::string base64(std::string_view in) {
     static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -11,9 +11,12 @@ work=$(mktemp -d)
 script_pid=
 cleanup() {
   if [ -n "$script_pid" ] && kill -0 "$script_pid" 2>/dev/null; then
+    # The store the script started, so that it does not outlive a script ended by force.
+    stores=$(pgrep -P "$script_pid" -f "ostrel-store --config" || true)
     kill -INT "$script_pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "$script_pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 1 150); do kill -0 "$script_pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$script_pid" 2>/dev/null || true
+    for s in $stores; do kill -KILL "$s" 2>/dev/null || true; done
   fi
   rm -rf "$work"
 }

@@ -285,8 +285,8 @@ int main(int argc, char** argv) {
     }
 
     // 5. to 7.: what a legitimate client gets while one peer attacks.
-    road::Client other(base, CURL_HTTP_VERSION_1_1);
-    const std::string other_credential = road::enrol(other, "other", "tok-o", "desk").second;
+    road::Client other(base, CURL_HTTP_VERSION_1_1), enroller(base, CURL_HTTP_VERSION_1_1);
+    const std::string other_credential = road::enrol(enroller, "other", "tok-o", "desk").second;
     other.headers = {"authorization: Bearer " + other_credential, "x-ostrel-version: 1.0.19"};
     const std::string missing = "{\"hashes\":[\"" + hashes[0] + "\"]}";
     std::printf("while attacked (%d s each):\n", 15);
@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
             },
             200ms, 15s, [&] {
                 ++enrolments.tries;
-                if (road::enrol(other, "other", "tok-o", "desk").second.size() > 0) ++enrolments.answered;
+                if (!road::enrol(enroller, "other", "tok-o", "desk").second.empty()) ++enrolments.answered;
             });
         enrolments.print("enrolments beside 70 trickled 1 MiB bodies");
         {
@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
             while (Clock::now() < end) {
                 h2.pump(50ms);
                 ++enrolments.tries;
-                if (road::enrol(other, "other", "tok-o", "desk").second.size() > 0) ++enrolments.answered;
+                if (!road::enrol(enroller, "other", "tok-o", "desk").second.empty()) ++enrolments.answered;
                 ++asks.tries;
                 if (other.call("POST", "/v1/chunks/missing", missing, {"content-type: application/json"}).status == 200)
                     ++asks.answered;

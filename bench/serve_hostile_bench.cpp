@@ -100,22 +100,25 @@ size_t feed(char* out, size_t size, size_t n, void* user) {
 }
 size_t drop(char*, size_t size, size_t n, void*) { return size * n; }
 
-// A 200 MiB body sent chunked, with no credential: the status answered.
-long unauthenticated_body(const std::string& base) {
+// One POST whose body `read` gives from `data` (sent chunked when `size` is negative), from
+// `from` when given: the status answered, 0 when none.
+long post_body(const std::string& base, const std::string& path, const std::string& from,
+               std::vector<std::string> headers, curl_off_t size, curl_read_callback read, void* data) {
     CURL* c = curl_easy_init();
-    Upload u{200u << 20};
-    curl_easy_setopt(c, CURLOPT_URL, (base + "/v1/enroll").c_str());
+    curl_easy_setopt(c, CURLOPT_URL, (base + path).c_str());
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    if (!from.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, from.c_str());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, &feed);
-    curl_easy_setopt(c, CURLOPT_READDATA, &u);
+    if (size >= 0) curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    else headers.push_back("Transfer-Encoding: chunked");
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, read);
+    curl_easy_setopt(c, CURLOPT_READDATA, data);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &drop);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
-    curl_slist* list = curl_slist_append(nullptr, "Transfer-Encoding: chunked");
-    list = curl_slist_append(list, "Content-Type: application/json");
-    list = curl_slist_append(list, "Expect:");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 300L);
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     curl_easy_perform(c);
     long status = 0;
@@ -123,6 +126,12 @@ long unauthenticated_body(const std::string& base) {
     curl_slist_free_all(list);
     curl_easy_cleanup(c);
     return status;
+}
+
+// A 200 MiB body sent chunked, with no credential: the status answered.
+long unauthenticated_body(const std::string& base) {
+    Upload u{200u << 20};
+    return post_body(base, "/v1/enroll", {}, {"Content-Type: application/json"}, -1, &feed, &u);
 }
 
 // Trickles a body of `total` bytes at about 5 KiB a second, until told to stop.
@@ -143,28 +152,8 @@ size_t trickle(char* out, size_t size, size_t n, void* user) {
 // One POST from `from` whose body trickles; the status it got, 0 when none.
 long trickled_post(const std::string& base, const std::string& path, const std::string& from,
                    const std::vector<std::string>& headers, std::uint64_t total, const std::atomic<bool>& stop) {
-    CURL* c = curl_easy_init();
     Trickle t{total, &stop};
-    curl_easy_setopt(c, CURLOPT_URL, (base + path).c_str());
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(c, CURLOPT_INTERFACE, from.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(total));
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, &trickle);
-    curl_easy_setopt(c, CURLOPT_READDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &drop);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 300L);
-    curl_slist* list = curl_slist_append(nullptr, "Expect:");
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(c);
-    return status;
+    return post_body(base, path, from, headers, static_cast<curl_off_t>(total), &trickle, &t);
 }
 
 // A legitimate client's tries while an attack runs: how many were answered as they should be.
@@ -296,8 +285,8 @@ int main(int argc, char** argv) {
     }
 
     // 5. to 7.: what a legitimate client gets while one peer attacks.
-    road::Client other(base, CURL_HTTP_VERSION_1_1);
-    const std::string other_credential = road::enrol(other, "other", "tok-o", "desk").second;
+    road::Client other(base, CURL_HTTP_VERSION_1_1), enroller(base, CURL_HTTP_VERSION_1_1);
+    const std::string other_credential = road::enrol(enroller, "other", "tok-o", "desk").second;
     other.headers = {"authorization: Bearer " + other_credential, "x-ostrel-version: 1.0.19"};
     const std::string missing = "{\"hashes\":[\"" + hashes[0] + "\"]}";
     std::printf("while attacked (%d s each):\n", 15);
@@ -312,7 +301,7 @@ int main(int argc, char** argv) {
             },
             200ms, 15s, [&] {
                 ++enrolments.tries;
-                if (road::enrol(other, "other", "tok-o", "desk").second.size() > 0) ++enrolments.answered;
+                if (!road::enrol(enroller, "other", "tok-o", "desk").second.empty()) ++enrolments.answered;
             });
         enrolments.print("enrolments beside 70 trickled 1 MiB bodies");
         {
@@ -322,7 +311,7 @@ int main(int argc, char** argv) {
             while (Clock::now() < end) {
                 h2.pump(50ms);
                 ++enrolments.tries;
-                if (road::enrol(other, "other", "tok-o", "desk").second.size() > 0) ++enrolments.answered;
+                if (!road::enrol(enroller, "other", "tok-o", "desk").second.empty()) ++enrolments.answered;
                 ++asks.tries;
                 if (other.call("POST", "/v1/chunks/missing", missing, {"content-type: application/json"}).status == 200)
                     ++asks.answered;

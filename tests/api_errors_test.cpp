@@ -116,9 +116,15 @@ TEST(ApiErrors, LevelsOfTheRefusalRecord) {
                                             {507, "[debug] 507 Insufficient Storage busy"},
                                             {404, "[debug] 404 Not Found busy"},
                                             {426, "[debug] 426 Upgrade Required busy"}}) {
-        LogCatcher log;
-        (void)api::api_error_response(api::ApiError::of(c.status, "busy"));
-        EXPECT_EQ(log.lines(), std::vector<std::string>{c.want});
+        // Carried on the answer, for the router's outer layer to write at the refusal log's pace.
+        auto r = api::api_error_response(api::ApiError::of(c.status, "busy"));
+        ASSERT_TRUE(r.refusal);
+        const auto level = spdlog::level::to_string_view(static_cast<spdlog::level::level_enum>(r.refusal->level));
+        std::string seen = "[";
+        seen.append(level.data(), level.size());
+        seen += "] ";
+        seen += r.refusal->line;
+        EXPECT_EQ(seen, c.want);
     }
 }
 

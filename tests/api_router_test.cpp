@@ -20,6 +20,11 @@ struct Case {
 
 const http::Headers kJson = {{"content-type", "application/json"}};
 
+http::Headers with(http::Headers h, std::pair<std::string, std::string> more) {
+    h.push_back(std::move(more));
+    return h;
+}
+
 void check(ApiWorld& w, const Case& c) {
     SCOPED_TRACE(c.name);
     auto r = w.call(c.method, c.target, c.headers, c.body);
@@ -59,7 +64,10 @@ TEST(ApiRouter, RoutesAndRefusalsBeforeTheGuard) {
          "Failed to deserialize the JSON body into the target type: missing field `mode` at line 1 column 2"},
         {"mode as number", "POST", "/v1/devices/self/mail", kJson, R"({"mode":5})", 400,
          "Failed to parse the request body as JSON: mode: expected value at line 1 column 9"},
-        {"hash path", "POST", "/v1/chunks/missing", {{"content-type", "application/json; charset=utf-8"}},
+        // A list of chunks is read once its computer is known: it may be long for one.
+        {"a list of chunks waits for the guard", "POST", "/v1/chunks/missing", kJson, R"({"hashes":[3]})", 401,
+         no_cred},
+        {"hash path", "POST", "/v1/chunks/missing", with(w.computer(), {"content-type", "application/json; charset=utf-8"}),
          R"({"hashes":["a","b",3]})", 422,
          "Failed to deserialize the JSON body into the target type: hashes[2]: invalid type: integer `3`, expected "
          "a string at line 1 column 20"},
@@ -68,7 +76,7 @@ TEST(ApiRouter, RoutesAndRefusalsBeforeTheGuard) {
         {"u32 range", "POST", "/v1/provision/accounts", kJson, R"({"name":"x","max_computers":4294967296})", 422,
          "Failed to deserialize the JSON body into the target type: max_computers: invalid value: integer "
          "`4294967296`, expected u32 at line 1 column 38"},
-        {"run body is read whole before the guard", "POST", "/v1/sets/s1/snapshots", {}, "anything", 401, no_cred},
+        {"a run is read once its computer is known", "POST", "/v1/sets/s1/snapshots", {}, "anything", 401, no_cred},
     };
     for (const auto& c : cases) check(w, c);
 }
@@ -219,7 +227,7 @@ TEST(ApiBodyLimit, ExplainsTheLimitsOwnRefusalOnly) {
         auto req = make_request("POST", "/v1/enroll", {{"content-type", "application/json"}}, R"({"label":"laptop"})");
         auto r = http::run_inline(small(req));
         EXPECT_EQ(r.status, 413);
-        EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+        EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded (the limit is 8 bytes)");
         EXPECT_EQ(r.header("server").value_or(""), "ostrel-store/0.2.22");
         EXPECT_EQ(log.count("[warning]"), 0u);
     }

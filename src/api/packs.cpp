@@ -175,34 +175,20 @@ http::Task<http::Response> upload_pack(Call& call) {
     std::string whole;
     std::uint64_t bytes = 0;
     std::optional<http::BodyFailure> failed;
-    if (auto open = state.chunk_store.opened_account(account)) {
-        intake.emplace(std::move(open));
-        for (;;) {
-            auto piece = co_await call.request.read_body_piece();
-            co_await http::leave_io_thread();  // each piece comes on the connection's io thread
-            if (!piece) {
-                failed = piece.error();
-                break;
-            }
-            if (piece->empty()) break;
-            if (!paced->arrived(piece->size())) co_return too_slow();
-            bytes += piece->size();
-            intake->take(*piece);
+    if (auto open = state.chunk_store.opened_account(account)) intake.emplace(std::move(open));
+    // Piece by piece either way, so that a body too slow to keep its permit is let go of early.
+    for (;;) {
+        auto piece = co_await call.request.read_body_piece();
+        co_await http::leave_io_thread();  // each piece comes on the connection's io thread
+        if (!piece) {
+            failed = piece.error();
+            break;
         }
-    } else {
-        // Piece by piece too, so that a body too slow to keep its permit is let go of early.
-        for (;;) {
-            auto piece = co_await call.request.read_body_piece();
-            co_await http::leave_io_thread();  // each piece comes on the connection's io thread
-            if (!piece) {
-                failed = piece.error();
-                break;
-            }
-            if (piece->empty()) break;
-            if (!paced->arrived(piece->size())) co_return too_slow();
-            whole += *piece;
-        }
-        bytes = whole.size();
+        if (piece->empty()) break;
+        if (!paced->arrived(piece->size())) co_return too_slow();
+        bytes += piece->size();
+        if (intake) intake->take(*piece);
+        else whole += *piece;
     }
     if (!failed && !paced->arrived_whole()) co_return too_slow();
     if (failed) {

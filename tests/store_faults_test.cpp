@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "db/db.h"
 #include "registry/registry.h"
 #include "store/chunks.h"
 #include "store/keys.h"
@@ -400,6 +401,79 @@ TEST(StoreFaults, AFailedReadOfSQLiteIsAnErrorThatCostsNothingHeld) {
         ++met;
     }
     EXPECT_GT(met, 3);
+}
+
+// What SQLite answers after `PRAGMA integrity_check` on a connection of its own.
+std::string integrity_of(const fs::path& file) {
+    auto db = db::Database::open(file, {.create = false});
+    if (!db) return db.error().message();
+    auto answer = db->query_text("PRAGMA integrity_check");
+    if (!answer) return answer.error().message();
+    return answer->value_or("");
+}
+
+// A long-running store whose disk fails mid-commit and whose `-wal` and `-shm` are taken away
+// under it (as a tool that does not see its locks does when it closes): once the disk is sound
+// it answers again by itself, without being opened again, and nothing acknowledged is lost.
+TEST(StoreFaults, TheStoreRecoversByItselfFromDiskErrorsAndItsLogTakenAway) {
+    std::mt19937_64 rng(4343);
+    FaultySqlite sql;
+    Reopened a;
+    const fs::path index = a.dir.path() / "accounts" / "ann" / "index.db";
+    std::vector<std::string> acknowledged;
+    auto put = [&](std::vector<std::string> chunks) {
+        auto stored = a.put(chunks);
+        if (stored) acknowledged.insert(acknowledged.end(), chunks.begin(), chunks.end());
+        return stored.has_value();
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(put({chunk(rng, 3000), chunk(rng, 100)}));
+
+    // Errors mid-commit: each write or sync of a commit failing in turn. A failed commit is
+    // never taken as done, and the next one goes through on the same store.
+    int failed = 0;
+    for (auto call : {FaultySqlite::Call::Write, FaultySqlite::Call::Sync}) {
+        for (int nth = 1; nth <= 4; ++nth) {
+            sql.arm(call, nth);
+            const std::vector<std::string> chunks = {chunk(rng, 2000)};
+            const bool stored = put(chunks);
+            const bool hit = sql.hit();
+            sql.disarm();
+            if (hit) {
+                ++failed;
+                EXPECT_FALSE(stored) << "a pack answered as stored though its commit failed";
+            }
+            EXPECT_TRUE(put({chunk(rng, 1500)})) << "no recovery after a failed commit";
+        }
+    }
+    EXPECT_GT(failed, 3);
+
+    // The log taken away under the open connections: a new connection then sees the shared
+    // view of a log that is gone, and fails.
+    for (const auto& c : acknowledged) ASSERT_TRUE(a.reads_back(c));
+    {
+        auto lent = a.store->reader();  // kept open while another is made
+        ASSERT_TRUE(lent);
+        fs::remove(fs::path(index.string() + "-wal"));
+        fs::remove(fs::path(index.string() + "-shm"));
+        auto got = read_chunk(*a.store, test::hex_of(acknowledged.front()));
+        if (!got) {
+            EXPECT_EQ(got.error().kind(), StoreError::Kind::Db) << got.error().message();
+        }
+    }
+    // From the next use on, everything answers: reads, writes and look-ups.
+    for (const auto& c : acknowledged) EXPECT_TRUE(a.reads_back(c));
+    const std::vector<std::string> later = {chunk(rng, 2500)};
+    ASSERT_TRUE(put(later));
+    EXPECT_TRUE(a.held(later.front()));
+    for (const auto& c : acknowledged) EXPECT_TRUE(a.reads_back(c));
+    EXPECT_EQ(integrity_of(index), "ok");
+
+    // And it all outlives the store being closed and opened again.
+    a.reopen();
+    EXPECT_EQ(integrity_of(index), "ok");
+    for (const auto& c : acknowledged) EXPECT_TRUE(a.reads_back(c)) << "an acknowledged chunk was lost";
+    a.store.reset();
+    a.root.reset();
 }
 
 }  // namespace

@@ -24,12 +24,26 @@ DbError error_of(sqlite3* db, int rc) {
 bool DbError::busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
 bool DbError::full() const { return code == SQLITE_FULL; }
 bool DbError::damaged() const { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+bool DbError::calls_for_new_connection() const {
+    switch (code) {
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_BUSY:
+        case SQLITE_PROTOCOL:  // a lock of the shared index that could not be taken
+        case SQLITE_READONLY:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return true;
+        default: return false;
+    }
+}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
         sqlite3_finalize(stmt_);
         db_ = o.db_;
         stmt_ = std::exchange(o.stmt_, nullptr);
+        failed_ = std::move(o.failed_);
     }
     return *this;
 }
@@ -69,6 +83,7 @@ DbResult<bool> Statement::step() {
     if (rc == SQLITE_DONE) return false;
     DbError e = error_of(db_, rc);
     sqlite3_reset(stmt_);
+    if (failed_ && e.calls_for_new_connection()) failed_->store(true);
     return tl::unexpected(std::move(e));
 }
 
@@ -123,13 +138,22 @@ Database& Database::operator=(Database&& o) noexcept {
     if (this != &o) {
         sqlite3_close_v2(db_);
         db_ = std::exchange(o.db_, nullptr);
+        path_ = std::move(o.path_);
+        options_ = std::move(o.options_);
+        failed_ = std::move(o.failed_);
     }
     return *this;
 }
 
 Database::~Database() { sqlite3_close_v2(db_); }
 
-DbResult<Database> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
+Database::Database(sqlite3* db, std::filesystem::path path, OpenOptions options)
+    : db_(db),
+      path_(std::move(path)),
+      options_(std::move(options)),
+      failed_(std::make_shared<std::atomic<bool>>(false)) {}
+
+DbResult<sqlite3*> Database::connect(const std::filesystem::path& path, const OpenOptions& options) {
     OSTREL_ASSERT_NOT_IO_THREAD("opening an SQLite database");
     // SQLite's count of the memory it holds takes one lock of the whole process for every
     // allocation, which many readers at once queue on; nothing here asks for the count. It can
@@ -149,7 +173,55 @@ DbResult<Database> Database::open(const std::filesystem::path& path, const OpenO
     }
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, options.busy_timeout_ms);
-    return Database(raw);
+    return raw;
+}
+
+DbResult<Database> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
+    auto raw = connect(path, options);
+    if (!raw) return tl::unexpected(raw.error());
+    Database db(*raw, path, options);
+    if (options.setup) {
+        if (auto r = options.setup(db); !r) return tl::unexpected(r.error());
+    }
+    return db;
+}
+
+void Database::close_for_reopen() {
+    if (db_ == nullptr) return;
+    // What a failed statement left open is undone here, not carried into the new connection.
+    if (sqlite3_get_autocommit(db_) == 0) (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+DbResult<void> Database::ensure_open() {
+    if (db_ != nullptr) return {};
+    if (path_.empty()) return tl::unexpected(error_of(nullptr, SQLITE_MISUSE));
+    // Made again, a connection never makes the file: one gone under it is gone, not replaced by
+    // an empty one.
+    OpenOptions again = options_;
+    again.create = false;
+    auto raw = connect(path_, again);
+    if (!raw) return tl::unexpected(noted(raw.error()));
+    db_ = *raw;
+    // A fresh mark: statements of the old connection, if any linger, no longer speak for it.
+    failed_ = std::make_shared<std::atomic<bool>>(false);
+    if (options_.setup) {
+        if (auto r = options_.setup(*this); !r) {
+            failed_->store(true);
+            close_for_reopen();
+            return r;
+        }
+    }
+    return {};
+}
+
+DbError Database::noted(DbError e) {
+    if (e.calls_for_new_connection()) {
+        if (!failed_) failed_ = std::make_shared<std::atomic<bool>>(false);
+        failed_->store(true);
+    }
+    return e;
 }
 
 DbResult<void> set_journal(Database& db, bool on_share) {
@@ -159,6 +231,7 @@ DbResult<void> set_journal(Database& db, bool on_share) {
 
 DbResult<void> Database::exec(std::string_view sql) {
     OSTREL_ASSERT_NOT_IO_THREAD("an SQLite statement");
+    if (auto r = ensure_open(); !r) return r;
     std::string s(sql);
     char* msg = nullptr;
     int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &msg);
@@ -166,17 +239,18 @@ DbResult<void> Database::exec(std::string_view sql) {
         DbError e = error_of(db_, rc);
         if (msg != nullptr) e.text = msg;
         sqlite3_free(msg);
-        return tl::unexpected(std::move(e));
+        return tl::unexpected(noted(std::move(e)));
     }
     return {};
 }
 
 DbResult<Statement> Database::prepare(std::string_view sql) {
+    if (auto r = ensure_open(); !r) return tl::unexpected(r.error());
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                 SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-    if (rc != SQLITE_OK) return tl::unexpected(error_of(db_, rc));
-    return Statement(db_, s);
+    if (rc != SQLITE_OK) return tl::unexpected(noted(error_of(db_, rc)));
+    return Statement(db_, s, failed_);
 }
 
 DbResult<std::optional<std::string>> Database::query_text(std::string_view sql) {

@@ -5,6 +5,7 @@
 // wrong bytes, never "no such run", and costs nothing held.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -401,6 +402,81 @@ TEST(StoreFaults, AFailedReadOfSQLiteIsAnErrorThatCostsNothingHeld) {
         ++met;
     }
     EXPECT_GT(met, 3);
+}
+
+// A read that comes back garbled once reads as damage; the file is checked before the store
+// says so, and found whole it is the disk's failure, to be tried again: nothing is told damaged,
+// nothing is struck, and everything reads once the disk answers. Damage that is there is still
+// told as damage.
+TEST(StoreFaults, AGarbledReadOfTheIndexIsTheDisksFailureNotDamage) {
+    std::mt19937_64 rng(4345);
+    auto not_damage = [](const StoreError& e) {
+        if (e.kind() == StoreError::Kind::Io) return ::testing::AssertionSuccess();
+        if (e.kind() == StoreError::Kind::Db && !e.db_error().damaged()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "told as damage: " << e.message();
+    };
+    int met = 0;
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE("a garbled read at read " + std::to_string(nth));
+        FaultySqlite sql;
+        Reopened a;
+        const std::string kept = chunk(rng, 4000);
+        std::vector<std::string> others;
+        for (int i = 0; i < 40; ++i) others.push_back(chunk(rng, 200));
+        ASSERT_TRUE(a.put({kept}));
+        ASSERT_TRUE(a.put(others));
+        a.reopen();  // nothing in SQLite's page cache: the reads reach the file
+        const std::string fresh = chunk(rng, 3000);
+
+        const int reads_before = sql.count(FaultySqlite::Call::Read);
+        sql.arm_garbled_read(nth);
+        auto got = read_chunk(*a.store, test::hex_of(kept));
+        auto missing = missing_chunks(*a.store, {test::hex_of(kept), test::hex_of(fresh)});
+        auto stored = a.put({fresh});
+        const bool hit = sql.hit();
+        const bool reached = sql.count(FaultySqlite::Call::Read) - reads_before >= nth;
+        sql.disarm();
+
+        if (got) {
+            EXPECT_EQ(*got, kept);
+        } else {
+            EXPECT_TRUE(not_damage(got.error()));
+        }
+        if (missing) {
+            EXPECT_EQ(*missing, std::vector<std::string>{test::hex_of(fresh)});
+        } else {
+            EXPECT_TRUE(not_damage(missing.error()));
+        }
+        if (!stored) {
+            EXPECT_TRUE(not_damage(stored.error()));
+            ASSERT_TRUE(a.put({fresh}));
+        }
+        EXPECT_TRUE(a.reads_back(kept));
+        EXPECT_TRUE(a.reads_back(fresh));
+        for (const auto& c : others) EXPECT_TRUE(a.reads_back(c));
+        a.store.reset();
+        a.root.reset();
+        if (hit) ++met;
+        if (!reached) break;
+    }
+    EXPECT_GT(met, 3);
+
+    // Damage on the disk itself: the first page's kind overwritten.
+    Reopened a;
+    ASSERT_TRUE(a.put({chunk(rng, 1000)}));
+    a.store.reset();
+    a.root.reset();
+    const fs::path index = a.dir.path() / "accounts" / "ann" / "index.db";
+    {
+        std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100);
+        f.put(static_cast<char>(0xff));
+    }
+    forget_open_packs_under(a.dir.path());
+    ChunkStore root(a.dir.path(), false);
+    auto opened = root.open_account("ann");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), StoreError::Kind::Damaged) << opened.error().message();
 }
 
 // What SQLite answers after `PRAGMA integrity_check` on a connection of its own.

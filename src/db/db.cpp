@@ -19,6 +19,41 @@ DbError error_of(sqlite3* db, int rc) {
     }
     return e;
 }
+// A file read as damaged is checked on a connection of its own before it is told so: a read the
+// disk garbled once, or a page cached from one, reads as malformed though the file is whole.
+// When the check finds it whole the error is the disk's, to be tried again; when the check
+// itself cannot read the file it is the disk's too. Only a check that finds fault confirms it.
+DbError checked(sqlite3* db, DbError e) {
+    if (!e.damaged() || db == nullptr) return e;
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file == nullptr || *file == '\0') return e;
+    sqlite3* fresh = nullptr;
+    std::string answer;
+    int rc = sqlite3_open_v2(file, &fresh, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(fresh, 5000);
+        sqlite3_stmt* st = nullptr;
+        rc = sqlite3_prepare_v2(fresh, "PRAGMA quick_check", -1, &st, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(st);
+            if (rc == SQLITE_ROW) {
+                auto t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+                answer = t != nullptr ? t : "";
+                rc = SQLITE_OK;
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close_v2(fresh);
+    const bool whole = rc == SQLITE_OK && answer == "ok";
+    const bool unchecked = rc != SQLITE_OK && (rc & 0xff) != SQLITE_CORRUPT && (rc & 0xff) != SQLITE_NOTADB;
+    if (!whole && !unchecked) return e;
+    DbError disk;
+    disk.code = SQLITE_IOERR;
+    disk.extended_code = SQLITE_IOERR;
+    disk.text = sqlite3_errstr(SQLITE_IOERR);
+    return disk;
+}
 }  // namespace
 
 bool DbError::busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
@@ -81,7 +116,7 @@ DbResult<bool> Statement::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    DbError e = error_of(db_, rc);
+    DbError e = checked(db_, error_of(db_, rc));
     sqlite3_reset(stmt_);
     if (failed_ && e.calls_for_new_connection()) failed_->store(true);
     return tl::unexpected(std::move(e));
@@ -217,6 +252,7 @@ DbResult<void> Database::ensure_open() {
 }
 
 DbError Database::noted(DbError e) {
+    e = checked(db_, std::move(e));
     if (e.calls_for_new_connection()) {
         if (!failed_) failed_ = std::make_shared<std::atomic<bool>>(false);
         failed_->store(true);

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "admin/maintenance.h"
 #include "admin/redirect.h"
 #include "admin/session.h"
 #include "admin/settings_pages.h"
@@ -98,6 +99,7 @@ Response render_settings_page(AdminState& st, const SettingsQuery& q, const Requ
     }
     const std::vector<config::ShownSetting> rows = rows_in_effect(st);
     in.shown = &rows;
+    in.root_share = root_share_line(st);
     in.saved = q.saved;
     in.restart = q.restart;
     in.error = q.error;

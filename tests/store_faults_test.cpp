@@ -544,6 +544,43 @@ TEST(StoreFaults, TheStoreRecoversByItselfFromDiskErrorsAndItsLogTakenAway) {
     for (const auto& c : acknowledged) EXPECT_TRUE(a.reads_back(c));
     EXPECT_EQ(integrity_of(index), "ok");
 
+    // The registry alike: its log taken away, then a commit that fails; from then on it
+    // answers, and what it acknowledged is there.
+    auto opened = open_registry(a.dir.path(), false, SystemClock::instance());
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto registry = std::move(*opened);
+    const fs::path devices = a.dir.path() / "devices.db";
+    std::vector<Enrolled> enrolled;
+    for (int i = 0; i < 5; ++i) {
+        auto e = registry->enroll_device("ann", "laptop " + std::to_string(i), std::nullopt, std::nullopt);
+        ASSERT_TRUE(e) << e.error().message();
+        enrolled.push_back(std::get<Enrolled>(*e));
+        ASSERT_TRUE(registry->device_by_credential(enrolled.back().credential));
+    }
+    fs::remove(fs::path(devices.string() + "-wal"));
+    fs::remove(fs::path(devices.string() + "-shm"));
+    sql.arm(FaultySqlite::Call::Write, 1);
+    EXPECT_FALSE(registry->enroll_device("ann", "desktop", std::nullopt, std::nullopt));
+    sql.disarm();
+    auto desktop = registry->enroll_device("ann", "desktop", std::nullopt, std::nullopt);
+    ASSERT_TRUE(desktop) << desktop.error().message();
+    enrolled.push_back(std::get<Enrolled>(*desktop));
+    EXPECT_EQ(integrity_of(devices), "ok");
+    for (const auto& e : enrolled) {
+        auto found = registry->device_by_credential(e.credential);
+        ASSERT_TRUE(found) << found.error().message();
+        EXPECT_TRUE(*found);
+    }
+    registry.reset();
+    opened = open_registry(a.dir.path(), false, SystemClock::instance());
+    ASSERT_TRUE(opened) << opened.error().message();
+    for (const auto& e : enrolled) {
+        auto found = (*opened)->find_account_device("ann", e.device_id);
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(*found) << "an enrolment was lost";
+    }
+    opened->reset();
+
     // And it all outlives the store being closed and opened again.
     a.reopen();
     EXPECT_EQ(integrity_of(index), "ok");

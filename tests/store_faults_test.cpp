@@ -479,6 +479,33 @@ TEST(StoreFaults, AGarbledReadOfTheIndexIsTheDisksFailureNotDamage) {
     EXPECT_EQ(opened.error().kind(), StoreError::Kind::Damaged) << opened.error().message();
 }
 
+// A connection made again after an error never makes the file: an index taken away under the
+// store is answered as out of reach, not replaced by an empty one that would say nothing is
+// held.
+TEST(StoreFaults, AnIndexGoneUnderTheStoreIsNotMadeAnewByARecovery) {
+    std::mt19937_64 rng(4346);
+    FaultySqlite sql;
+    Reopened a;
+    const std::string kept = chunk(rng, 2000);
+    ASSERT_TRUE(a.put({kept}));
+    a.reopen();
+    const fs::path index = a.dir.path() / "accounts" / "ann" / "index.db";
+    for (const char* end : {"", "-wal", "-shm"}) fs::remove(fs::path(index.string() + end));
+    sql.arm(FaultySqlite::Call::Read, 1);
+    (void)missing_chunks(*a.store, {test::hex_of(kept)});
+    ASSERT_TRUE(sql.hit());
+    sql.disarm();
+    for (int i = 0; i < 3; ++i) {
+        auto missing = missing_chunks(*a.store, {test::hex_of(kept)});
+        ASSERT_FALSE(missing && missing->size() == 1) << "the chunk was told missing from an index made anew";
+        auto stored = a.put({chunk(rng, 100)});
+        EXPECT_FALSE(stored) << "stored into an index made anew";
+    }
+    EXPECT_FALSE(fs::exists(index));
+    a.store.reset();
+    a.root.reset();
+}
+
 // What SQLite answers after `PRAGMA integrity_check` on a connection of its own.
 std::string integrity_of(const fs::path& file) {
     auto db = db::Database::open(file, {.create = false});

@@ -124,7 +124,9 @@ Task<Response> admin_settings_page(AdminStatePtr st, Request& req) {
         auto job = [look = st->service_look, path = st->settings_path] { return look->look(path); };
         unattended.emplace(co_await http::blocking(job));
     }
-    co_return render_settings_page(*st, *q, req, unattended);
+    // The settings file, the certificate and the root's mount are read: not on an io thread.
+    auto render = [&] { return render_settings_page(*st, *q, req, unattended); };
+    co_return co_await http::blocking(render);
 }
 
 Task<Response> admin_save_settings(AdminStatePtr st, Request& req) {

@@ -195,8 +195,22 @@ AccountStore::AccountStore(fs::path folder, std::string identity, Index index,
 // closed when handed back. Fewer made busy restores open and close a connection per chunk.
 constexpr std::size_t kIdleReaders = 64;
 
+void AccountStore::lend(std::uint64_t generation) {
+    std::lock_guard held(lent_lock_);
+    ++lent_[generation];
+}
+
+void AccountStore::take_back(std::uint64_t generation) {
+    {
+        std::lock_guard held(lent_lock_);
+        if (auto it = lent_.find(generation); it != lent_.end() && --it->second == 0) lent_.erase(it);
+    }
+    lent_back_.notify_all();
+}
+
 AccountStore::Reader::~Reader() {
     if (!index_) return;
+    store_->take_back(index_->generation());
     if (index_->db().failed()) {
         store_->renew();
         return;
@@ -212,19 +226,33 @@ StoreResult<AccountStore::Reader> AccountStore::reader() {
         if (!idle->empty()) {
             auto index = std::move(idle->back());
             idle->pop_back();
+            lend(index->generation());
             return Reader(*this, std::move(index));
         }
     }
     // A new connection after a renewal: the account's own one goes first, if nobody is using it,
-    // so the new one does not share its stale view. (One in use is renewed at its next use.)
+    // and the readers of older generations still lent are waited for, each out for one look-up,
+    // so the new one does not share their stale view. (The own one in use is renewed at its next
+    // use.) The wait is bounded: a look-up that keeps one longer only costs a failed try.
     if (auto own = index_.try_lock()) refresh(**own);
-    const std::uint64_t generation = generation_.load();
+    std::uint64_t generation = 0;
+    {
+        std::unique_lock held(lent_lock_);
+        lent_back_.wait_for(held, std::chrono::seconds(2), [&] {
+            return lent_.empty() || lent_.begin()->first >= generation_.load();
+        });
+        generation = generation_.load();
+        ++lent_[generation];
+    }
     db::Database::OpenOptions options{.create = false};
     // Index pages are read through SQLite's calls, never a map of the file: a disk that fails
     // a read then gives an error to answer, where a mapped page would kill the process.
     options.setup = [](db::Database& db) { return db.exec("PRAGMA query_only = 1"); };
     auto database = db::Database::open(folder_ / "index.db", options);
-    if (!database) return db_fail(database.error());
+    if (!database) {
+        take_back(generation);
+        return db_fail(database.error());
+    }
     return Reader(*this, std::make_unique<Index>(std::move(*database), generation));
 }
 

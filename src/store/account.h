@@ -10,6 +10,9 @@
 // given, so a hash a client wrote in capitals means the same chunk everywhere.
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -114,6 +117,14 @@ private:
     Guarded<std::optional<std::string>> key_id_;
     Guarded<std::set<std::string>> measuring_;
     Guarded<std::vector<std::unique_ptr<Index>>> readers_;  // idle ones, "readers lock"
+    // Readers lent, by the generation they were made in, behind the "lent lock": after a
+    // renewal a new connection waits (briefly) for those of older ones to come back, so that
+    // none of them keeps the stale view alive for it.
+    std::mutex lent_lock_;
+    std::condition_variable lent_back_;
+    std::map<std::uint64_t, std::size_t> lent_;
+    void lend(std::uint64_t generation);
+    void take_back(std::uint64_t generation);
 };
 
 struct ChunkTotals {

@@ -7,6 +7,8 @@
 #include "activity/chore.h"
 #include "admin/maintenance.h"
 #include "admin_fixture.h"
+#include "platform/share.h"
+#include "share/share.h"
 #include "registry/registry.h"
 #include "relocate/relocate.h"
 #include "store/root.h"
@@ -179,6 +181,60 @@ TEST_F(MovePage, WhatKeepsTheDataFromMoving) {
     auto notes = admin::root_override_notes(*bare.state);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_TRUE(notes[0].starts_with("This store was started without a settings file"));
+}
+
+// The line saying the data is on a share, on the settings page (under store.root) and on the
+// Maintenance page: for a share the machine mounted, by its mount's source; for a share named
+// by its path, with the way to give a new password and the warning when signing in failed.
+TEST_F(MovePage, TheShareLinesOfTheSettingsAndTheMaintenancePages) {
+    struct Case {
+        const char* what;
+        fs::path root;
+        std::optional<platform::MountFacts> mount;
+        bool trouble;
+        std::string line;  // empty: none
+        std::string maintenance;
+    };
+    const std::string named =
+        "The data is on the share <code>\\\\nas\\backups</code>, which the store opens as the account its service "
+        "runs under.  A name or password that has changed on that server is given under <a "
+        "href=\"/maintenance/move#sign-in\">Signing in to \\\\nas\\backups</a>.";
+    const std::string mounted =
+        "The data is on the share <code>nas:/export/b&amp;k</code>, which the store opens as the account its service "
+        "runs under.";
+    const Case cases[] = {
+        {"a local disk", root, platform::MountFacts{0xEF53, "ext4", "/dev/sda1"}, false, "", ""},
+        {"a mounted NFS share", root, platform::MountFacts{0x6969, "nfs4", "nas:/export/b&k"}, false, mounted,
+         "<p>" + mounted + "</p>"},
+        {"a share by its path", "//nas/backups/ostrel", std::nullopt, false, named, "<p>" + named + "</p>"},
+        {"a share by its path that refused the sign-in", "//nas/backups/ostrel", std::nullopt, true, named,
+         "<p class=\"warn\">" + named + "  The store could not sign in the last time it tried.</p>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        site.state->settings.serve.root = c.root;
+        platform::MountProbe before;
+        if (c.mount) {
+            auto facts = *c.mount;
+            before = platform::set_mount_probe([facts](std::string_view) { return facts; });
+        }
+        if (c.trouble) {
+            (void)share::note_share_trouble("\\\\nas\\backups", "\\\\nas\\backups", "ostrel", "", "refused", true);
+        } else {
+            share::clear_share_trouble("\\\\nas\\backups");
+        }
+        const std::string settings = site.call("GET", "/settings", "", jar).body;
+        const std::string maintenance = site.call("GET", "/maintenance", "", jar).body;
+        if (c.mount) platform::set_mount_probe(std::move(before));
+        if (c.line.empty()) {
+            EXPECT_EQ(settings.find("The data is on the share"), std::string::npos);
+            EXPECT_EQ(maintenance.find("The data is on the share"), std::string::npos);
+            continue;
+        }
+        EXPECT_NE(settings.find("<div class=\"help\">" + c.line + "</div>"), std::string::npos) << settings;
+        EXPECT_NE(maintenance.find(c.maintenance), std::string::npos) << maintenance;
+    }
+    share::clear_share_trouble("\\\\nas\\backups");
 }
 
 }  // namespace

@@ -118,6 +118,26 @@ TEST(Share, PathsWrittenAsShares) {
     EXPECT_FALSE(is_on_network_share("C:\\data"));
 }
 
+// The system's own answers: the folder's file system by its type and its mount table entry,
+// asked of the nearest folder that is there; a folder here is on no share.
+TEST(Share, TheMountOfAFolderFromTheSystem) {
+    TempDir dir;
+    auto here = mount_of(dir.path().native());
+    ASSERT_TRUE(here);
+    EXPECT_NE(here->type, 0);
+    EXPECT_FALSE(here->type_name.empty());
+    auto deeper = mount_of((dir.path() / "not" / "there" / "yet").native());
+    ASSERT_TRUE(deeper);
+    EXPECT_EQ(deeper->type, here->type);
+    EXPECT_EQ(deeper->type_name, here->type_name);
+    EXPECT_EQ(deeper->source, here->source);
+    if (!is_network_file_system(*here)) {
+        EXPECT_FALSE(is_on_network_share(dir.path().native()));
+        EXPECT_FALSE(mounted_share_of(dir.path().native()));
+    }
+    EXPECT_FALSE(mount_of(""));
+}
+
 TEST(Files, MakeFoldersMakesEveryMissingLevel) {
     TempDir dir;
     auto deep = dir / "accounts" / "a" / "packs" / "ab";

@@ -5,11 +5,13 @@
 // wrong bytes, never "no such run", and costs nothing held.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "db/db.h"
 #include "registry/registry.h"
 #include "store/chunks.h"
 #include "store/keys.h"
@@ -400,6 +402,218 @@ TEST(StoreFaults, AFailedReadOfSQLiteIsAnErrorThatCostsNothingHeld) {
         ++met;
     }
     EXPECT_GT(met, 3);
+}
+
+// A read that comes back garbled once reads as damage; the file is checked before the store
+// says so, and found whole it is the disk's failure, to be tried again: nothing is told damaged,
+// nothing is struck, and everything reads once the disk answers. Damage that is there is still
+// told as damage.
+TEST(StoreFaults, AGarbledReadOfTheIndexIsTheDisksFailureNotDamage) {
+    std::mt19937_64 rng(4345);
+    auto not_damage = [](const StoreError& e) {
+        if (e.kind() == StoreError::Kind::Io) return ::testing::AssertionSuccess();
+        if (e.kind() == StoreError::Kind::Db && !e.db_error().damaged()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "told as damage: " << e.message();
+    };
+    int met = 0;
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE("a garbled read at read " + std::to_string(nth));
+        FaultySqlite sql;
+        Reopened a;
+        const std::string kept = chunk(rng, 4000);
+        std::vector<std::string> others;
+        for (int i = 0; i < 40; ++i) others.push_back(chunk(rng, 200));
+        ASSERT_TRUE(a.put({kept}));
+        ASSERT_TRUE(a.put(others));
+        a.reopen();  // nothing in SQLite's page cache: the reads reach the file
+        const std::string fresh = chunk(rng, 3000);
+
+        const int reads_before = sql.count(FaultySqlite::Call::Read);
+        sql.arm_garbled_read(nth);
+        auto got = read_chunk(*a.store, test::hex_of(kept));
+        auto missing = missing_chunks(*a.store, {test::hex_of(kept), test::hex_of(fresh)});
+        auto stored = a.put({fresh});
+        const bool hit = sql.hit();
+        const bool reached = sql.count(FaultySqlite::Call::Read) - reads_before >= nth;
+        sql.disarm();
+
+        if (got) {
+            EXPECT_EQ(*got, kept);
+        } else {
+            EXPECT_TRUE(not_damage(got.error()));
+        }
+        if (missing) {
+            EXPECT_EQ(*missing, std::vector<std::string>{test::hex_of(fresh)});
+        } else {
+            EXPECT_TRUE(not_damage(missing.error()));
+        }
+        if (!stored) {
+            EXPECT_TRUE(not_damage(stored.error()));
+            ASSERT_TRUE(a.put({fresh}));
+        }
+        EXPECT_TRUE(a.reads_back(kept));
+        EXPECT_TRUE(a.reads_back(fresh));
+        for (const auto& c : others) EXPECT_TRUE(a.reads_back(c));
+        a.store.reset();
+        a.root.reset();
+        if (hit) ++met;
+        if (!reached) break;
+    }
+    EXPECT_GT(met, 3);
+
+    // Damage on the disk itself: the first page's kind overwritten.
+    Reopened a;
+    ASSERT_TRUE(a.put({chunk(rng, 1000)}));
+    a.store.reset();
+    a.root.reset();
+    const fs::path index = a.dir.path() / "accounts" / "ann" / "index.db";
+    {
+        std::fstream f(index, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100);
+        f.put(static_cast<char>(0xff));
+    }
+    forget_open_packs_under(a.dir.path());
+    ChunkStore root(a.dir.path(), false);
+    auto opened = root.open_account("ann");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), StoreError::Kind::Damaged) << opened.error().message();
+}
+
+// A connection made again after an error never makes the file: an index taken away under the
+// store is answered as out of reach, not replaced by an empty one that would say nothing is
+// held.
+TEST(StoreFaults, AnIndexGoneUnderTheStoreIsNotMadeAnewByARecovery) {
+    std::mt19937_64 rng(4346);
+    FaultySqlite sql;
+    Reopened a;
+    const std::string kept = chunk(rng, 2000);
+    ASSERT_TRUE(a.put({kept}));
+    a.reopen();
+    const fs::path index = a.dir.path() / "accounts" / "ann" / "index.db";
+    for (const char* end : {"", "-wal", "-shm"}) fs::remove(fs::path(index.string() + end));
+    sql.arm(FaultySqlite::Call::Read, 1);
+    (void)missing_chunks(*a.store, {test::hex_of(kept)});
+    ASSERT_TRUE(sql.hit());
+    sql.disarm();
+    for (int i = 0; i < 3; ++i) {
+        auto missing = missing_chunks(*a.store, {test::hex_of(kept)});
+        ASSERT_FALSE(missing && missing->size() == 1) << "the chunk was told missing from an index made anew";
+        auto stored = a.put({chunk(rng, 100)});
+        EXPECT_FALSE(stored) << "stored into an index made anew";
+    }
+    EXPECT_FALSE(fs::exists(index));
+    a.store.reset();
+    a.root.reset();
+}
+
+// What SQLite answers after `PRAGMA integrity_check` on a connection of its own.
+std::string integrity_of(const fs::path& file) {
+    auto db = db::Database::open(file, {.create = false});
+    if (!db) return db.error().message();
+    auto answer = db->query_text("PRAGMA integrity_check");
+    if (!answer) return answer.error().message();
+    return answer->value_or("");
+}
+
+// A long-running store whose disk fails mid-commit and whose `-wal` and `-shm` are taken away
+// under it (as a tool that does not see its locks does when it closes): once the disk is sound
+// it answers again by itself, without being opened again, and nothing acknowledged is lost.
+TEST(StoreFaults, TheStoreRecoversByItselfFromDiskErrorsAndItsLogTakenAway) {
+    std::mt19937_64 rng(4343);
+    FaultySqlite sql;
+    Reopened a;
+    const fs::path index = a.dir.path() / "accounts" / "ann" / "index.db";
+    std::vector<std::string> acknowledged;
+    auto put = [&](std::vector<std::string> chunks) {
+        auto stored = a.put(chunks);
+        if (stored) acknowledged.insert(acknowledged.end(), chunks.begin(), chunks.end());
+        return stored.has_value();
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(put({chunk(rng, 3000), chunk(rng, 100)}));
+
+    // Errors mid-commit: each write or sync of a commit failing in turn. A failed commit is
+    // never taken as done, and the next one goes through on the same store.
+    int failed = 0;
+    for (auto call : {FaultySqlite::Call::Write, FaultySqlite::Call::Sync}) {
+        for (int nth = 1; nth <= 4; ++nth) {
+            sql.arm(call, nth);
+            const std::vector<std::string> chunks = {chunk(rng, 2000)};
+            const bool stored = put(chunks);
+            const bool hit = sql.hit();
+            sql.disarm();
+            if (hit) {
+                ++failed;
+                EXPECT_FALSE(stored) << "a pack answered as stored though its commit failed";
+            }
+            EXPECT_TRUE(put({chunk(rng, 1500)})) << "no recovery after a failed commit";
+        }
+    }
+    EXPECT_GT(failed, 3);
+
+    // The log taken away under the open connections: a new connection then sees the shared
+    // view of a log that is gone, and fails.
+    for (const auto& c : acknowledged) ASSERT_TRUE(a.reads_back(c));
+    {
+        auto lent = a.store->reader();  // kept open while another is made
+        ASSERT_TRUE(lent);
+        fs::remove(fs::path(index.string() + "-wal"));
+        fs::remove(fs::path(index.string() + "-shm"));
+        auto got = read_chunk(*a.store, test::hex_of(acknowledged.front()));
+        if (!got) {
+            EXPECT_EQ(got.error().kind(), StoreError::Kind::Db) << got.error().message();
+        }
+    }
+    // From the next use on, everything answers: reads, writes and look-ups.
+    for (const auto& c : acknowledged) EXPECT_TRUE(a.reads_back(c));
+    const std::vector<std::string> later = {chunk(rng, 2500)};
+    ASSERT_TRUE(put(later));
+    EXPECT_TRUE(a.held(later.front()));
+    for (const auto& c : acknowledged) EXPECT_TRUE(a.reads_back(c));
+    EXPECT_EQ(integrity_of(index), "ok");
+
+    // The registry alike: its log taken away, then a commit that fails; from then on it
+    // answers, and what it acknowledged is there.
+    auto opened = open_registry(a.dir.path(), false, SystemClock::instance());
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto registry = std::move(*opened);
+    const fs::path devices = a.dir.path() / "devices.db";
+    std::vector<Enrolled> enrolled;
+    for (int i = 0; i < 5; ++i) {
+        auto e = registry->enroll_device("ann", "laptop " + std::to_string(i), std::nullopt, std::nullopt);
+        ASSERT_TRUE(e) << e.error().message();
+        enrolled.push_back(std::get<Enrolled>(*e));
+        ASSERT_TRUE(registry->device_by_credential(enrolled.back().credential));
+    }
+    fs::remove(fs::path(devices.string() + "-wal"));
+    fs::remove(fs::path(devices.string() + "-shm"));
+    sql.arm(FaultySqlite::Call::Write, 1);
+    EXPECT_FALSE(registry->enroll_device("ann", "desktop", std::nullopt, std::nullopt));
+    sql.disarm();
+    auto desktop = registry->enroll_device("ann", "desktop", std::nullopt, std::nullopt);
+    ASSERT_TRUE(desktop) << desktop.error().message();
+    enrolled.push_back(std::get<Enrolled>(*desktop));
+    EXPECT_EQ(integrity_of(devices), "ok");
+    for (const auto& e : enrolled) {
+        auto found = registry->device_by_credential(e.credential);
+        ASSERT_TRUE(found) << found.error().message();
+        EXPECT_TRUE(*found);
+    }
+    registry.reset();
+    opened = open_registry(a.dir.path(), false, SystemClock::instance());
+    ASSERT_TRUE(opened) << opened.error().message();
+    for (const auto& e : enrolled) {
+        auto found = (*opened)->find_account_device("ann", e.device_id);
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(*found) << "an enrolment was lost";
+    }
+    opened->reset();
+
+    // And it all outlives the store being closed and opened again.
+    a.reopen();
+    EXPECT_EQ(integrity_of(index), "ok");
+    for (const auto& c : acknowledged) EXPECT_TRUE(a.reads_back(c)) << "an acknowledged chunk was lost";
+    a.store.reset();
+    a.root.reset();
 }
 
 }  // namespace

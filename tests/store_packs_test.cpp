@@ -234,3 +234,42 @@ TEST(RepointChunks, PutsTheOldPlacesBack) {
     EXPECT_EQ(*account_totals(*a.store), *count_chunks(*a.store));
     EXPECT_EQ(*account_totals(*a.store), (ChunkTotals{3, 300}));
 }
+
+namespace {
+
+// The look that follows publishing a pack, on what the disk can make of it: each state but a
+// whole named pack without its `.part` is the disk's error to answer, never a fault that
+// stops the store.
+TEST(StorePackPublished, WhatTheDiskShowsAfterPublishingIsAnErrorNotAFault) {
+    struct Case {
+        const char* what;
+        void (*disturb)(const fs::path& pack);
+        bool published;
+    };
+    const Case cases[] = {
+        {"a whole pack", [](const fs::path&) {}, true},
+        {"the pack gone", [](const fs::path& p) { fs::remove(p); }, false},
+        {"its .part still there", [](const fs::path& p) { write_text(fs::path(p.string() + ".part"), "x"); }, false},
+        {"a folder in its place",
+         [](const fs::path& p) {
+             fs::remove(p);
+             fs::create_directory(p);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestAccount a;
+        const std::string chunk = "a chunk of " + std::string(c.what);
+        ASSERT_EQ(a.put({chunk}), 1);
+        const std::string pack = a.pack_of(chunk);
+        c.disturb(pack_path(*a.store, pack));
+        auto checked = check_pack_published(*a.store, pack);
+        EXPECT_EQ(checked.has_value(), c.published);
+        if (!checked) {
+            EXPECT_EQ(checked.error().kind(), Kind::Io) << checked.error().message();
+        }
+    }
+}
+
+}  // namespace

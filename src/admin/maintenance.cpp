@@ -308,6 +308,11 @@ std::string render_maintenance_body(AdminState& st, bool& under_way) {
     out += "<p>The store's data is at <code>" + text::escape_html(root.string()) +
            "</code>.  <a href=\"/maintenance/move\">Move it to another disk or a share</a>: copied with the store "
            "serving, every file checked, and the store closed only for the minute or two the last of it takes.</p>\n";
+    bool troubled = false;
+    if (auto line = root_share_line(st, &troubled)) {
+        if (troubled) out += "<p class=\"warn\">" + *line + "  The store could not sign in the last time it tried.</p>\n";
+        else out += "<p>" + *line + "</p>\n";
+    }
     return out;
 }
 

@@ -25,6 +25,12 @@ namespace ostrel::admin {
 // Runs the chore's steps one after another, appending to its log.
 void run_chore_logged(const std::filesystem::path& program, const Chore& chore);
 
+// The line saying the data is on a share and how the store reaches it (HTML, its parts escaped),
+// for the settings and Maintenance pages; none when the root of the settings the store started
+// with is on no share. With `troubled`, whether the store could not sign in to that share the
+// last time it tried. Blocking: it reads the mount table and the kept sign-ins.
+[[nodiscard]] std::optional<std::string> root_share_line(AdminState& st, bool* troubled = nullptr);
+
 // Why a move cannot start from here, in sentences.
 [[nodiscard]] std::vector<std::string> root_override_notes(const AdminState& st);
 

@@ -13,6 +13,7 @@
 #include "serve/serve.h"
 #include "serve/state.h"
 #include "text/html.h"
+#include "platform/share.h"
 #include "text/size_words.h"
 #include "text/unicode.h"
 #include "time_words/time_words.h"
@@ -319,6 +320,28 @@ std::string render_move_body(AdminState& st, bool& polls) {
 }
 
 }  // namespace
+
+std::optional<std::string> root_share_line(AdminState& st, bool* troubled) {
+    if (troubled != nullptr) *troubled = false;
+    const std::string root = root_of(st).native();
+    std::optional<std::string> share = st.move_desk ? st.move_desk->share_of(root) : std::nullopt;
+    if (!share) {
+        // A share the machine mounted: reached as whoever the service runs as, with the
+        // mount's own credentials; there is nothing to sign in to here.
+        auto mounted = platform::mounted_share_of(root);
+        if (!mounted) return std::nullopt;
+        return "The data is on the share <code>" + h(*mounted) +
+               "</code>, which the store opens as the account its service runs under.";
+    }
+    auto kept = st.move_desk->kept_sign_in(*share);
+    const std::string how = kept ? "which the store signs in to as <b>" + h(kept->user) + "</b>"
+                                 : std::string("which the store opens as the account its service runs under");
+    if (troubled != nullptr) *troubled = st.move_desk->trouble(*share).has_value();
+    return "The data is on the share <code>" + h(*share) + "</code>, " + how +
+           ".  A name or password that has changed on that server is given under <a "
+           "href=\"/maintenance/move#sign-in\">Signing in to " +
+           h(*share) + "</a>.";
+}
 
 Task<Response> admin_move_page(AdminStatePtr st, Request& req) {
     if (auto to = require_session(*st, req.headers)) co_return std::move(*to);

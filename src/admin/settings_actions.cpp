@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "admin/maintenance.h"
 #include "admin/redirect.h"
 #include "serve/state.h"
 #include "admin/session.h"
@@ -114,6 +115,7 @@ Response render_settings_page(AdminState& st, const SettingsQuery& q, const Requ
     }
     const std::vector<config::ShownSetting> rows = rows_in_effect(st);
     in.shown = &rows;
+    in.root_share = root_share_line(st);
     in.saved = q.saved;
     in.restart = q.restart;
     in.error = q.error;
@@ -143,7 +145,9 @@ Task<Response> admin_settings_page(AdminStatePtr st, Request& req) {
         auto job = [look = st->service_look, path = st->settings_path] { return look->look(path); };
         unattended.emplace(co_await http::blocking(job));
     }
-    co_return render_settings_page(*st, *q, req, unattended);
+    // The settings file, the certificate and the root's mount are read: not on an io thread.
+    auto render = [&] { return render_settings_page(*st, *q, req, unattended); };
+    co_return co_await http::blocking(render);
 }
 
 Task<Response> admin_save_settings(AdminStatePtr st, Request& req) {

@@ -19,17 +19,66 @@ DbError error_of(sqlite3* db, int rc) {
     }
     return e;
 }
+// A file read as damaged is checked on a connection of its own before it is told so: a read the
+// disk garbled once, or a page cached from one, reads as malformed though the file is whole.
+// When the check finds it whole the error is the disk's, to be tried again; when the check
+// itself cannot read the file it is the disk's too. Only a check that finds fault confirms it.
+DbError checked(sqlite3* db, DbError e) {
+    if (!e.damaged() || db == nullptr) return e;
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file == nullptr || *file == '\0') return e;
+    sqlite3* fresh = nullptr;
+    std::string answer;
+    int rc = sqlite3_open_v2(file, &fresh, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(fresh, 5000);
+        sqlite3_stmt* st = nullptr;
+        rc = sqlite3_prepare_v2(fresh, "PRAGMA quick_check", -1, &st, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(st);
+            if (rc == SQLITE_ROW) {
+                auto t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+                answer = t != nullptr ? t : "";
+                rc = SQLITE_OK;
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close_v2(fresh);
+    const bool whole = rc == SQLITE_OK && answer == "ok";
+    const bool unchecked = rc != SQLITE_OK && (rc & 0xff) != SQLITE_CORRUPT && (rc & 0xff) != SQLITE_NOTADB;
+    if (!whole && !unchecked) return e;
+    DbError disk;
+    disk.code = SQLITE_IOERR;
+    disk.extended_code = SQLITE_IOERR;
+    disk.text = sqlite3_errstr(SQLITE_IOERR);
+    return disk;
+}
 }  // namespace
 
 bool DbError::busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
 bool DbError::full() const { return code == SQLITE_FULL; }
 bool DbError::damaged() const { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+bool DbError::calls_for_new_connection() const {
+    switch (code) {
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_BUSY:
+        case SQLITE_PROTOCOL:  // a lock of the shared index that could not be taken
+        case SQLITE_READONLY:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return true;
+        default: return false;
+    }
+}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
         sqlite3_finalize(stmt_);
         db_ = o.db_;
         stmt_ = std::exchange(o.stmt_, nullptr);
+        failed_ = std::move(o.failed_);
     }
     return *this;
 }
@@ -67,8 +116,9 @@ DbResult<bool> Statement::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    DbError e = error_of(db_, rc);
+    DbError e = checked(db_, error_of(db_, rc));
     sqlite3_reset(stmt_);
+    if (failed_ && e.calls_for_new_connection()) failed_->store(true);
     return tl::unexpected(std::move(e));
 }
 
@@ -123,13 +173,22 @@ Database& Database::operator=(Database&& o) noexcept {
     if (this != &o) {
         sqlite3_close_v2(db_);
         db_ = std::exchange(o.db_, nullptr);
+        path_ = std::move(o.path_);
+        options_ = std::move(o.options_);
+        failed_ = std::move(o.failed_);
     }
     return *this;
 }
 
 Database::~Database() { sqlite3_close_v2(db_); }
 
-DbResult<Database> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
+Database::Database(sqlite3* db, std::filesystem::path path, OpenOptions options)
+    : db_(db),
+      path_(std::move(path)),
+      options_(std::move(options)),
+      failed_(std::make_shared<std::atomic<bool>>(false)) {}
+
+DbResult<sqlite3*> Database::connect(const std::filesystem::path& path, const OpenOptions& options) {
     OSTREL_ASSERT_NOT_IO_THREAD("opening an SQLite database");
     // SQLite's count of the memory it holds takes one lock of the whole process for every
     // allocation, which many readers at once queue on; nothing here asks for the count. It can
@@ -149,7 +208,56 @@ DbResult<Database> Database::open(const std::filesystem::path& path, const OpenO
     }
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, options.busy_timeout_ms);
-    return Database(raw);
+    return raw;
+}
+
+DbResult<Database> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
+    auto raw = connect(path, options);
+    if (!raw) return tl::unexpected(raw.error());
+    Database db(*raw, path, options);
+    if (options.setup) {
+        if (auto r = options.setup(db); !r) return tl::unexpected(r.error());
+    }
+    return db;
+}
+
+void Database::close_for_reopen() {
+    if (db_ == nullptr) return;
+    // What a failed statement left open is undone here, not carried into the new connection.
+    if (sqlite3_get_autocommit(db_) == 0) (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
+
+DbResult<void> Database::ensure_open() {
+    if (db_ != nullptr) return {};
+    if (path_.empty()) return tl::unexpected(error_of(nullptr, SQLITE_MISUSE));
+    // Made again, a connection never makes the file: one gone under it is gone, not replaced by
+    // an empty one.
+    OpenOptions again = options_;
+    again.create = false;
+    auto raw = connect(path_, again);
+    if (!raw) return tl::unexpected(noted(raw.error()));
+    db_ = *raw;
+    // A fresh mark: statements of the old connection, if any linger, no longer speak for it.
+    failed_ = std::make_shared<std::atomic<bool>>(false);
+    if (options_.setup) {
+        if (auto r = options_.setup(*this); !r) {
+            failed_->store(true);
+            close_for_reopen();
+            return r;
+        }
+    }
+    return {};
+}
+
+DbError Database::noted(DbError e) {
+    e = checked(db_, std::move(e));
+    if (e.calls_for_new_connection()) {
+        if (!failed_) failed_ = std::make_shared<std::atomic<bool>>(false);
+        failed_->store(true);
+    }
+    return e;
 }
 
 DbResult<void> set_journal(Database& db, bool on_share) {
@@ -159,6 +267,7 @@ DbResult<void> set_journal(Database& db, bool on_share) {
 
 DbResult<void> Database::exec(std::string_view sql) {
     OSTREL_ASSERT_NOT_IO_THREAD("an SQLite statement");
+    if (auto r = ensure_open(); !r) return r;
     std::string s(sql);
     char* msg = nullptr;
     int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &msg);
@@ -166,17 +275,18 @@ DbResult<void> Database::exec(std::string_view sql) {
         DbError e = error_of(db_, rc);
         if (msg != nullptr) e.text = msg;
         sqlite3_free(msg);
-        return tl::unexpected(std::move(e));
+        return tl::unexpected(noted(std::move(e)));
     }
     return {};
 }
 
 DbResult<Statement> Database::prepare(std::string_view sql) {
+    if (auto r = ensure_open(); !r) return tl::unexpected(r.error());
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                 SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-    if (rc != SQLITE_OK) return tl::unexpected(error_of(db_, rc));
-    return Statement(db_, s);
+    if (rc != SQLITE_OK) return tl::unexpected(noted(error_of(db_, rc)));
+    return Statement(db_, s, failed_);
 }
 
 DbResult<std::optional<std::string>> Database::query_text(std::string_view sql) {

@@ -2,8 +2,11 @@
 // A thin RAII layer over SQLite: a connection, prepared statements, transactions.
 // Failures come back as DbError values carrying SQLite's codes and its own text.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +27,10 @@ struct DbError {
     [[nodiscard]] bool busy() const;  // SQLITE_BUSY or SQLITE_LOCKED
     [[nodiscard]] bool full() const;  // SQLITE_FULL
     [[nodiscard]] bool damaged() const;  // SQLITE_CORRUPT or SQLITE_NOTADB: the file itself is bad
+    // An error after which the connection is not to be used again as it is: the disk's kinds
+    // (I/O, full, cannot open, busy past its wait, a lock that failed or a read-only file) and
+    // damage. Its journal, its view of the shared index and its statements may be stale.
+    [[nodiscard]] bool calls_for_new_connection() const;
 };
 
 template <class T>
@@ -37,7 +44,8 @@ class Database;
 class Statement {
 public:
     Statement() = default;
-    Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+    Statement(Statement&& o) noexcept
+        : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), failed_(std::move(o.failed_)) {}
     Statement& operator=(Statement&& o) noexcept;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -85,9 +93,11 @@ public:
 
 private:
     friend class Database;
-    Statement(sqlite3* db, sqlite3_stmt* s) : db_(db), stmt_(s) {}
+    Statement(sqlite3* db, sqlite3_stmt* s, std::shared_ptr<std::atomic<bool>> failed)
+        : db_(db), stmt_(s), failed_(std::move(failed)) {}
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    std::shared_ptr<std::atomic<bool>> failed_;  // the connection's mark, shared
 };
 
 class Database {
@@ -97,10 +107,18 @@ public:
         bool read_only = false;
         int busy_timeout_ms = 5000;
         bool uri = false;  // a name beginning "file:" is read as a URI
+        // Run on every connection made to the file, the first and each one made again after
+        // an error: the settings of a connection (journal, flushing, query_only) are lost
+        // with it.
+        std::function<DbResult<void>(Database&)> setup{};
     };
 
     Database() = default;
-    Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Database(Database&& o) noexcept
+        : db_(std::exchange(o.db_, nullptr)),
+          path_(std::move(o.path_)),
+          options_(std::move(o.options_)),
+          failed_(std::move(o.failed_)) {}
     Database& operator=(Database&& o) noexcept;
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -125,9 +143,24 @@ public:
     [[nodiscard]] sqlite3* raw() const { return db_; }
     [[nodiscard]] bool is_open() const { return db_ != nullptr; }
 
+    // Whether this connection met an error that calls for a new connection (see DbError).
+    [[nodiscard]] bool failed() const { return failed_ && failed_->load(); }
+    // Rolls back what is open and closes the connection; the next statement makes a new one to
+    // the same file with the same options. Every statement prepared on it must be gone first,
+    // or the old connection lingers and shares its stale view with the new one.
+    void close_for_reopen();
+
 private:
-    explicit Database(sqlite3* db) : db_(db) {}
+    Database(sqlite3* db, std::filesystem::path path, OpenOptions options);
+    [[nodiscard]] static DbResult<sqlite3*> connect(const std::filesystem::path& path, const OpenOptions& options);
+    // Opens the file again when the connection was closed for that.
+    [[nodiscard]] DbResult<void> ensure_open();
+    // Marks the connection when `e` calls for a new one; gives `e` back.
+    DbError noted(DbError e);
     sqlite3* db_ = nullptr;
+    std::filesystem::path path_;
+    OpenOptions options_;
+    std::shared_ptr<std::atomic<bool>> failed_;
 };
 
 // The journal of a store database: on a local disk the write-ahead log with every commit

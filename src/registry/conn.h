@@ -38,6 +38,15 @@ struct Registry::Conn {
     db::Database db;
     // Statements are finalised before the database closes: members go in reverse order.
     std::map<std::string, db::Statement, std::less<>> cache;
+    std::uint64_t generation = 0;  // the readers' generation it was made in
+
+    // Lets go of the statements and the connection (rolling back what is open); the next
+    // statement makes a new connection.
+    void close_for_reopen(std::uint64_t in_generation) {
+        cache.clear();  // first: a statement left would keep the old connection open
+        db.close_for_reopen();
+        generation = in_generation;
+    }
 
     // The statement for `sql`, prepared on first use and kept.
     [[nodiscard]] db::DbResult<StmtUse> stmt(std::string_view sql);

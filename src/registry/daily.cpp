@@ -6,7 +6,7 @@
 namespace ostrel {
 
 StoreResult<void> Registry::record_daily(std::string_view day, const DailyFigures& f) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto n = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
     std::optional<std::int64_t> free_bytes;
     if (f.free_bytes) free_bytes = n(*f.free_bytes);
@@ -22,7 +22,7 @@ StoreResult<void> Registry::record_daily(std::string_view day, const DailyFigure
 }
 
 StoreResult<std::vector<DailyRow>> Registry::recent_days(std::int64_t limit) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto st = bound(**conn,
                     "SELECT day, accounts, computers, archives, runs, chunks, bytes, free_bytes, bytes_in, bytes_out "
                     "FROM daily ORDER BY day DESC LIMIT ?1",

@@ -98,7 +98,7 @@ StoreResult<EnrollOutcome> Registry::enroll_device(std::string_view account, std
                                                    std::optional<std::uint32_t> max_computers) {
     Enrolled fresh{crypto::new_id(), "ost_" + crypto::random_hex(16)};
     std::string now = now_text();
-    auto conn = db_.lock();
+    auto conn = own_conn();
     // IMMEDIATE: the write lock is taken before the count is read, so two enrolments (also in
     // two processes) cannot both see room for one more computer.
     auto tx = db::Transaction::begin((*conn)->db, db::Transaction::Kind::Immediate);
@@ -144,41 +144,41 @@ StoreResult<std::optional<CredentialState>> Registry::device_by_credential(std::
         give_back(std::move(reader), generation);
         return state;
     }
-    auto conn = db_.lock();
+    auto conn = own_conn();
     return credential_state(**conn, credential);
 }
 
 StoreResult<std::optional<DeviceRow>> Registry::find_account_device(std::string_view account,
                                                                    std::string_view device_id) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto row = device_by_id(**conn, device_id);
     if (row && *row && (*row)->account != account) return std::optional<DeviceRow>{};
     return row;
 }
 
 StoreResult<std::optional<std::string>> Registry::device_account(std::string_view device_id) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto st = bound(**conn, "SELECT account FROM devices WHERE device_id = ?1", device_id);
     if (!st) return tl::unexpected(st.error());
     return first_row(**st, text_of);
 }
 
 StoreResult<std::vector<DeviceRow>> Registry::account_devices(std::string_view account) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto st = bound(**conn, device_select("WHERE account = ?1 ORDER BY enrolled"), account);
     if (!st) return tl::unexpected(st.error());
     return all_rows(**st, device_of);
 }
 
 StoreResult<std::vector<DeviceRow>> Registry::current_devices() {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto st = bound(**conn, device_select("WHERE superseded_at IS NULL AND revoked_at IS NULL ORDER BY account, enrolled"));
     if (!st) return tl::unexpected(st.error());
     return all_rows(**st, device_of);
 }
 
 StoreResult<std::vector<DeviceRow>> Registry::refused_devices() {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto st = bound(**conn, device_select("WHERE refused_since IS NOT NULL AND superseded_at IS NULL AND revoked_at IS NULL "
                                           "ORDER BY refused_since"));
     if (!st) return tl::unexpected(st.error());
@@ -186,7 +186,7 @@ StoreResult<std::vector<DeviceRow>> Registry::refused_devices() {
 }
 
 StoreResult<std::int64_t> Registry::count_devices() {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto st = bound(**conn, "SELECT count(*) FROM devices");
     if (!st) return tl::unexpected(st.error());
     auto n = first_row(**st, [](RowReader& r) { return r.int64(0); });
@@ -196,14 +196,14 @@ StoreResult<std::int64_t> Registry::count_devices() {
 
 StoreResult<void> Registry::set_last_seen(std::string_view device_id) {
     std::string now = now_text();
-    auto conn = db_.lock();
+    auto conn = own_conn();
     return bound_run(**conn, "UPDATE devices SET last_seen = ?1 WHERE device_id = ?2", now, device_id);
 }
 
 StoreResult<bool> Registry::set_device_group(std::string_view device_id, std::optional<std::string_view> group,
                                              bool support_computer) {
     auto kept = kept_group(group);
-    auto conn = db_.lock();
+    auto conn = own_conn();
     if (auto r = bound_run(**conn, "UPDATE devices SET computer_group = ?1, support_computer = ?2 WHERE device_id = ?3",
                      kept, support_computer ? 1 : 0, device_id);
         !r)
@@ -212,7 +212,7 @@ StoreResult<bool> Registry::set_device_group(std::string_view device_id, std::op
 }
 
 StoreResult<std::vector<std::string>> Registry::computer_groups() {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto st = bound(**conn, "SELECT DISTINCT computer_group FROM devices WHERE computer_group IS NOT NULL "
                             "ORDER BY computer_group COLLATE NOCASE");
     if (!st) return tl::unexpected(st.error());
@@ -221,7 +221,7 @@ StoreResult<std::vector<std::string>> Registry::computer_groups() {
 
 StoreResult<SignOutOutcome> Registry::revoke_device(std::string_view account, std::string_view device_id,
                                                     std::string_view who) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto row = device_by_id(**conn, device_id);
     if (!row) return tl::unexpected(row.error());
     if (!*row || (*row)->account != account) return store_fail(StoreError::no_such_device(std::string(device_id)));
@@ -240,7 +240,7 @@ StoreResult<SignOutOutcome> Registry::revoke_device(std::string_view account, st
 
 StoreResult<std::int64_t> Registry::remove_device_rows(std::string_view account,
                                                        const std::vector<std::string>& device_ids) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto tx = db::Transaction::begin((*conn)->db, db::Transaction::Kind::Deferred);
     if (!tx) return db_fail(tx.error());
     std::int64_t removed = 0;
@@ -310,7 +310,7 @@ StoreResult<std::optional<std::string>> set_owner_in(Registry::Conn& conn, std::
 }  // namespace
 
 StoreResult<void> Registry::claim_set(std::string_view account, std::string_view set_id, std::string_view device_id) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     // Not one transaction: another process's claim in between is refused by the primary key.
     auto owner = set_owner_in(**conn, account, set_id);
     if (!owner) return tl::unexpected(owner.error());
@@ -323,19 +323,19 @@ StoreResult<void> Registry::claim_set(std::string_view account, std::string_view
 }
 
 StoreResult<std::optional<std::string>> Registry::set_owner(std::string_view account, std::string_view set_id) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     return set_owner_in(**conn, account, set_id);
 }
 
 StoreResult<std::vector<std::string>> Registry::owned_sets(std::string_view account, std::string_view device_id) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto st = bound(**conn, "SELECT set_id FROM set_ownership WHERE account = ?1 AND device_id = ?2", account, device_id);
     if (!st) return tl::unexpected(st.error());
     return all_rows(**st, text_of);
 }
 
 StoreResult<void> Registry::release_set(std::string_view account, std::string_view set_id) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     return bound_run(**conn, "DELETE FROM set_ownership WHERE account = ?1 AND set_id = ?2", account, set_id);
 }
 

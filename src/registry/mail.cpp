@@ -77,14 +77,14 @@ std::vector<std::string> split_address_list(std::string_view text) {
 }
 
 StoreResult<std::optional<AccountMailRow>> Registry::account_mail_of(std::string_view account) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto st = bound(**conn, std::string(kAccountMailColumns) + " FROM account_mail WHERE account = ?1", account);
     if (!st) return tl::unexpected(st.error());
     return first_row(**st, read_account_mail);
 }
 
 StoreResult<std::vector<std::pair<std::string, AccountMailRow>>> Registry::all_account_mail() {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto st = bound(**conn, std::string(kAccountMailColumns) + ", account FROM account_mail");
     if (!st) return tl::unexpected(st.error());
     return all_rows(**st, [](RowReader& r) {
@@ -95,7 +95,7 @@ StoreResult<std::vector<std::pair<std::string, AccountMailRow>>> Registry::all_a
 
 StoreResult<void> Registry::set_account_mail(std::string_view account, const AccountMailRow& row,
                                              std::string_view set_by) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     // A change of wishes never moves the time of the last letter.
     auto st = bound(**conn, "SELECT last_letter_at FROM account_mail WHERE account = ?1", account);
     if (!st) return tl::unexpected(st.error());
@@ -118,25 +118,25 @@ StoreResult<void> Registry::set_account_mail(std::string_view account, const Acc
 }
 
 StoreResult<void> Registry::note_letter_sent(std::string_view account) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     return bound_run(**conn, "UPDATE account_mail SET last_letter_at = ?1 WHERE account = ?2", now_text(), account);
 }
 
 StoreResult<std::optional<DeviceMail>> Registry::device_mail_of(std::string_view device_id) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto st = bound(**conn, "SELECT mode, address FROM device_mail WHERE device_id = ?1", device_id);
     if (!st) return tl::unexpected(st.error());
     return first_row(**st, [](RowReader& r) { return read_device_mail(r); });
 }
 
 StoreResult<void> Registry::set_device_mail(std::string_view device_id, DeviceMailMode mode, std::string_view address) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     return bound_run(**conn, "INSERT OR REPLACE INTO device_mail (device_id, mode, address, set_at) VALUES (?1, ?2, ?3, ?4)",
                      device_id, json::word_of(mode), address, now_text());
 }
 
 StoreResult<std::vector<std::pair<DeviceRow, DeviceMail>>> Registry::devices_with_mail() {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto st = bound(**conn,
                     "SELECT d.device_id, d.account, d.label, d.enrolled, d.last_seen, d.superseded_by, d.superseded_at, "
                     "d.revoked_at, d.revoked_by, d.version, d.refused_version, d.refused_since, d.refused_at, "

@@ -111,15 +111,17 @@ db::DbResult<db::Database> open_devices_db(const std::filesystem::path& folder, 
     // is found and kept as it is, never taken for a new one.
     std::error_code ec;
     const bool there = std::filesystem::file_size(folder / "devices.db", ec) > 0 && !ec;
-    auto opened = db::Database::open(folder / "devices.db", db::Database::OpenOptions{.create = true,
-                                                                                  .read_only = false,
-                                                                                  .busy_timeout_ms = 5000});
+    db::Database::OpenOptions options{.create = true, .read_only = false, .busy_timeout_ms = 5000};
+    // Run again on each connection made after an error.
+    options.setup = [on_share, there](db::Database& db) -> db::DbResult<void> {
+        if (there)
+            if (auto whole = quick_check(db); !whole) return whole;
+        return db::set_journal(db, on_share);
+    };
+    auto opened = db::Database::open(folder / "devices.db", options);
     if (!opened) return opened;
     db::Database& db = *opened;
-    if (there)
-        if (auto whole = quick_check(db); !whole) return tl::unexpected(whole.error());
     auto run = [&](std::string_view sql) { return db.exec(sql); };
-    if (auto r = db::set_journal(db, on_share); !r) return tl::unexpected(r.error());
     for (std::string_view sql : kCreateFirst)
         if (auto r = run(sql); !r) return tl::unexpected(r.error());
     for (const Migration& m : kMailMigrations)
@@ -243,15 +245,29 @@ StoreResult<void> Registry::reopen() {
     conn->db = std::move(*db);
     auto held = db_.lock();
     *held = std::move(conn);
-    drop_readers();
+    (*held)->generation = drop_readers();
     return {};
 }
 
 void Registry::settle() {
     // The journal changes only while no other connection has the file open.
-    drop_readers();
     auto held = db_.lock();
-    if (*held) (void)(*held)->db.exec("PRAGMA journal_mode = DELETE");
+    const std::uint64_t generation = drop_readers();
+    if (*held) {
+        (*held)->generation = generation;
+        (void)(*held)->db.exec("PRAGMA journal_mode = DELETE");
+    }
+}
+
+void Registry::refresh(Conn& own) {
+    std::uint64_t generation = own.db.failed() ? drop_readers() : readers_.lock()->generation;
+    if (own.generation != generation) own.close_for_reopen(generation);
+}
+
+Guarded<std::unique_ptr<Registry::Conn>>::Access Registry::own_conn() {
+    auto held = db_.lock();
+    if (*held) refresh(**held);
+    return held;
 }
 
 // Enough idle readers for every thread of the blocking pool (64) to look at once; more are
@@ -269,27 +285,39 @@ std::pair<std::unique_ptr<Registry::Conn>, std::uint64_t> Registry::borrow_reade
             return {std::move(reader), generation};
         }
     }
-    auto opened = db::Database::open(folder_ / "devices.db", db::Database::OpenOptions{.create = false});
+    // A new connection after a renewal: the registry's own one goes first, if nobody is using
+    // it, so the new one does not share its stale view. (One in use is renewed at its next use.)
+    if (auto own = db_.try_lock(); own && **own) {
+        refresh(***own);
+        generation = readers_.lock()->generation;
+    }
+    db::Database::OpenOptions options{.create = false};
     // Read through SQLite's calls, not a map of the file, as the index readers are.
-    if (!opened || !opened->exec("PRAGMA query_only = 1")) return {nullptr, generation};
+    options.setup = [](db::Database& db) { return db.exec("PRAGMA query_only = 1"); };
+    auto opened = db::Database::open(folder_ / "devices.db", options);
+    if (!opened) return {nullptr, generation};
     auto reader = std::make_unique<Conn>();
     reader->db = std::move(*opened);
+    reader->generation = generation;
     return {std::move(reader), generation};
 }
 
 void Registry::give_back(std::unique_ptr<Conn> reader, std::uint64_t generation) {
+    if (reader->db.failed()) {
+        drop_readers();
+        return;
+    }
     auto readers = readers_.lock();
     if (readers->generation == generation && readers->idle.size() < kIdleReaders)
         readers->idle.push_back(std::move(reader));
 }
 
-void Registry::drop_readers() {
+std::uint64_t Registry::drop_readers() {
     std::vector<std::unique_ptr<Conn>> idle;
-    {
-        auto readers = readers_.lock();
-        ++readers->generation;
-        idle.swap(readers->idle);
-    }
+    auto readers = readers_.lock();
+    idle.swap(readers->idle);
+    return ++readers->generation;
+    // The idle ones close after the "registry readers lock" is let go (declared first).
 }
 
 }  // namespace ostrel

@@ -339,9 +339,15 @@ private:
         std::uint64_t generation = 0;
     };
     Guarded<Readers> readers_;
+    // The registry's own connection, made again first when it or a reader met an error that
+    // calls for a new one: every connection of the process to `devices.db` is let go then, as
+    // they share one view of its write-ahead log.
+    [[nodiscard]] Guarded<std::unique_ptr<Conn>>::Access own_conn();
+    void refresh(Conn& own);
     [[nodiscard]] std::pair<std::unique_ptr<Conn>, std::uint64_t> borrow_reader();
     void give_back(std::unique_ptr<Conn> reader, std::uint64_t generation);
-    void drop_readers();
+    // Closes the idle readers and counts a new generation, which it gives.
+    std::uint64_t drop_readers();
     Guarded<std::map<std::string, LiveSupport, std::less<>>> support_;
     Guarded<std::chrono::seconds> support_idle_;
     Guarded<std::chrono::seconds> request_life_;

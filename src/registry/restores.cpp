@@ -33,7 +33,7 @@ StoreResult<void> expire_restore_requests(Registry::Conn& conn, std::chrono::sec
 StoreResult<bool> Registry::create_restore_request(std::string_view account, std::string_view id,
                                                    const DeviceRow& from, const DeviceRow& to,
                                                    std::string_view sealed) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     if (auto r = bound_run(**conn,
                            "INSERT OR IGNORE INTO restore_requests (id, account, from_device, from_label, to_device, "
                            "to_label, created, sealed, state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'waiting')",
@@ -49,7 +49,7 @@ StoreResult<RequestReportOutcome> Registry::report_restore_request(std::string_v
                                                                    std::optional<std::int64_t> files,
                                                                    std::optional<std::int64_t> failed,
                                                                    std::optional<std::string_view> result) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     // Only the computer asked may report.
     auto st = bound(**conn, "SELECT state FROM restore_requests WHERE id = ?1 AND account = ?2 AND to_device = ?3", id,
                     account, device_id);
@@ -79,7 +79,7 @@ StoreResult<RequestReportOutcome> Registry::report_restore_request(std::string_v
 
 StoreResult<bool> Registry::withdraw_restore_request(std::string_view account, std::string_view device_id,
                                                      std::string_view id) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     if (auto r = bound_run(**conn,
                            "UPDATE restore_requests SET state = 'withdrawn', finished = ?1 "
                            "WHERE id = ?2 AND account = ?3 AND from_device = ?4 AND state = 'waiting'",
@@ -92,7 +92,7 @@ StoreResult<bool> Registry::withdraw_restore_request(std::string_view account, s
 // Expires what has waited too long, then lists by `clause` (the statement's fixed ending).
 StoreResult<std::vector<RestoreRequestRow>> Registry::select_restore_requests(std::string_view clause,
                                                                               const auto&... values) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     if (auto r = expire_restore_requests(**conn, restore_request_life(), clock_->seconds_since_1970(), now_text()); !r)
         return tl::unexpected(r.error());
     auto st = bound(**conn, std::string(kRequestColumns) + std::string(clause), values...);
@@ -124,7 +124,7 @@ StoreResult<void> Registry::record_restore(const FinishedRestore& restore) {
     auto found = find_account_device(restore.account, restore.device_id);
     if (!found) return tl::unexpected(found.error());
     std::string label = *found ? (*found)->label : std::string();
-    auto conn = db_.lock();
+    auto conn = own_conn();
     return bound_run(**conn,
                      "INSERT INTO restores (account, device_id, label, began, ended, chunks, bytes, set_id, "
                      "under_support) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
@@ -134,7 +134,7 @@ StoreResult<void> Registry::record_restore(const FinishedRestore& restore) {
 }
 
 StoreResult<std::vector<RestoreRow>> Registry::recent_restores(std::int64_t limit) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto st = bound(**conn,
                     "SELECT account, device_id, label, began, ended, chunks, bytes, set_id, under_support FROM restores "
                     "ORDER BY id DESC LIMIT ?1",

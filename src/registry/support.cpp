@@ -22,7 +22,7 @@ StoreResult<void> Registry::grant_support(std::string_view account, std::string_
     std::string label = *found ? (*found)->label : std::string();
     std::int64_t row_id = 0;
     {
-        auto conn = db_.lock();
+        auto conn = own_conn();
         if (auto r = bound_run(**conn,
                                "UPDATE support_access SET ended = ?1, ended_why = 'granted again' "
                                "WHERE kind = 'granted' AND device_id = ?2 AND ended IS NULL",
@@ -52,7 +52,7 @@ SupportUse Registry::use_support(std::string_view device_id) {
         auto it = live->find(device_id);
         if (it == live->end()) {
             // Was this computer ever granted access? Asked with the support lock still held.
-            auto conn = db_.lock();
+            auto conn = own_conn();
             auto st = bound(**conn, "SELECT 1 FROM support_access WHERE kind = 'granted' AND device_id = ?1 LIMIT 1",
                             device_id);
             if (!st) return SupportUse::Never;
@@ -78,7 +78,7 @@ SupportUse Registry::use_support(std::string_view device_id) {
         return SupportUse::Ended;
     }
     if (due) {
-        auto conn = db_.lock();
+        auto conn = own_conn();
         // A failed write is dropped: a later use writes the count again.
         (void)bound_run(**conn, "UPDATE support_access SET last_used = ?1, reads = ?2 WHERE id = ?3", now_text(),
                         due->second, due->first);
@@ -100,7 +100,7 @@ bool Registry::end_support(std::string_view device_id, std::string_view reason) 
 }
 
 void Registry::close_support_row(const LiveSupport& grant, std::string_view reason) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     (void)bound_run(**conn, "UPDATE support_access SET last_used = ?1, ended = ?1, ended_why = ?2, reads = ?3 WHERE id = ?4",
                     now_text(), reason, static_cast<std::int64_t>(grant.reads), grant.row_id);
 }
@@ -108,7 +108,7 @@ void Registry::close_support_row(const LiveSupport& grant, std::string_view reas
 void Registry::note_support_refusal(std::string_view account, std::string_view device_id, std::string_view detail) {
     std::string label;
     if (auto found = find_account_device(account, device_id); found && *found) label = (*found)->label;
-    auto conn = db_.lock();
+    auto conn = own_conn();
     std::int64_t now = clock_->seconds_since_1970();
     std::int64_t cutoff = now - kRefusalQuiet < 0 ? 0 : now - kRefusalQuiet;
     auto st = bound(**conn,
@@ -136,7 +136,7 @@ std::vector<std::pair<std::string, std::uint64_t>> Registry::live_support_sessio
 }
 
 StoreResult<std::vector<SupportAccessRow>> Registry::support_history(std::int64_t limit) {
-    auto conn = db_.lock();
+    auto conn = own_conn();
     auto st = bound(**conn,
                     "SELECT account, device_id, label, kind, began, last_used, ended, ended_why, reads, detail "
                     "FROM support_access ORDER BY id DESC LIMIT ?1",

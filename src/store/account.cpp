@@ -99,9 +99,17 @@ StoreResult<void> lower_hashes(Index& index) {
     return {};
 }
 
-StoreResult<void> prepare_index(Index& index, bool on_share, const fs::path& folder) {
-    if (auto r = db::set_journal(index.db(), on_share); !r) return db_fail(r.error());
-    if (auto r = exec(index, "PRAGMA cache_size = -262144"); !r) return r;
+// The settings of the account's own connection, set again on each one made after an error.
+db::Database::OpenOptions writer_options(bool on_share) {
+    db::Database::OpenOptions options;
+    options.setup = [on_share](db::Database& db) -> db::DbResult<void> {
+        if (auto r = db::set_journal(db, on_share); !r) return r;
+        return db.exec("PRAGMA cache_size = -262144");
+    };
+    return options;
+}
+
+StoreResult<void> prepare_index(Index& index, const fs::path& folder) {
     if (auto r = exec(index, kCreateChunks); !r) return r;
     if (auto r = exec(index, kCreateMeta); !r) return r;
     auto totals = index.db().query_int("SELECT COUNT(*) FROM meta WHERE key IN ('chunks', 'bytes')");
@@ -147,6 +155,33 @@ db::DbResult<db::Statement*> Index::cached(std::string_view sql) {
     return &it->second;
 }
 
+void Index::close_for_reopen(std::uint64_t generation) {
+    cache_.clear();  // first: a statement left would keep the old connection open
+    db_.close_for_reopen();
+    generation_ = generation;
+}
+
+void AccountStore::renew() {
+    std::vector<std::unique_ptr<Index>> idle;
+    {
+        auto readers = readers_.lock();
+        ++generation_;
+        idle.swap(*readers);
+    }
+    // Closed here, outside the "readers lock".
+}
+
+void AccountStore::refresh(Index& index) {
+    if (index.db().failed()) renew();
+    if (index.generation() != generation_.load()) index.close_for_reopen(generation_.load());
+}
+
+Guarded<Index>::Access AccountStore::index() {
+    auto access = index_.lock();
+    refresh(*access);
+    return access;
+}
+
 AccountStore::AccountStore(fs::path folder, std::string identity, Index index,
                            std::optional<std::string> key_id)
     : folder_(std::move(folder)),
@@ -160,10 +195,29 @@ AccountStore::AccountStore(fs::path folder, std::string identity, Index index,
 // closed when handed back. Fewer made busy restores open and close a connection per chunk.
 constexpr std::size_t kIdleReaders = 64;
 
+void AccountStore::lend(std::uint64_t generation) {
+    std::lock_guard held(lent_lock_);
+    ++lent_[generation];
+}
+
+void AccountStore::take_back(std::uint64_t generation) {
+    {
+        std::lock_guard held(lent_lock_);
+        if (auto it = lent_.find(generation); it != lent_.end() && --it->second == 0) lent_.erase(it);
+    }
+    lent_back_.notify_all();
+}
+
 AccountStore::Reader::~Reader() {
     if (!index_) return;
+    store_->take_back(index_->generation());
+    if (index_->db().failed()) {
+        store_->renew();
+        return;
+    }
     auto idle = store_->readers_.lock();
-    if (idle->size() < kIdleReaders) idle->push_back(std::move(index_));
+    if (idle->size() < kIdleReaders && index_->generation() == store_->generation_.load())
+        idle->push_back(std::move(index_));
 }
 
 StoreResult<AccountStore::Reader> AccountStore::reader() {
@@ -172,16 +226,34 @@ StoreResult<AccountStore::Reader> AccountStore::reader() {
         if (!idle->empty()) {
             auto index = std::move(idle->back());
             idle->pop_back();
+            lend(index->generation());
             return Reader(*this, std::move(index));
         }
     }
-    auto database = db::Database::open(folder_ / "index.db", {.create = false});
-    if (!database) return db_fail(database.error());
-    auto index = std::make_unique<Index>(std::move(*database));
-    if (auto r = exec(*index, "PRAGMA query_only = 1"); !r) return tl::unexpected(r.error());
+    // A new connection after a renewal: the account's own one goes first, if nobody is using it,
+    // and the readers of older generations still lent are waited for, each out for one look-up,
+    // so the new one does not share their stale view. (The own one in use is renewed at its next
+    // use.) The wait is bounded: a look-up that keeps one longer only costs a failed try.
+    if (auto own = index_.try_lock()) refresh(**own);
+    std::uint64_t generation = 0;
+    {
+        std::unique_lock held(lent_lock_);
+        lent_back_.wait_for(held, std::chrono::seconds(2), [&] {
+            return lent_.empty() || lent_.begin()->first >= generation_.load();
+        });
+        generation = generation_.load();
+        ++lent_[generation];
+    }
+    db::Database::OpenOptions options{.create = false};
     // Index pages are read through SQLite's calls, never a map of the file: a disk that fails
     // a read then gives an error to answer, where a mapped page would kill the process.
-    return Reader(*this, std::move(index));
+    options.setup = [](db::Database& db) { return db.exec("PRAGMA query_only = 1"); };
+    auto database = db::Database::open(folder_ / "index.db", options);
+    if (!database) {
+        take_back(generation);
+        return db_fail(database.error());
+    }
+    return Reader(*this, std::make_unique<Index>(std::move(*database), generation));
 }
 
 bool is_store_name(std::string_view name) {
@@ -379,10 +451,10 @@ StoreResult<std::shared_ptr<AccountStore>> ChunkStore::open_account(std::string_
         return StoreError::damaged(fmt::format("the chunk index of the account {} ({}) is damaged: {}", name,
                                                (folder / "index.db").string(), e.message()));
     };
-    auto database = db::Database::open(folder / "index.db");
+    auto database = db::Database::open(folder / "index.db", writer_options(on_share_));
     if (!database) return store_fail(index_damaged(StoreError::db(database.error())));
     Index index(std::move(*database));
-    if (auto r = prepare_index(index, on_share_, folder); !r) return store_fail(index_damaged(r.error()));
+    if (auto r = prepare_index(index, folder); !r) return store_fail(index_damaged(r.error()));
 
     std::string identity;
     if (auto kept = read_trimmed(folder / "identity")) {

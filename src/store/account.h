@@ -9,6 +9,10 @@
 // Chunk hashes are kept in the index in lower case, and every look-up lowers the hash it is
 // given, so a hash a client wrote in capitals means the same chunk everywhere.
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,15 +38,23 @@ struct SnapshotHeader;
 // under the "db lock"; readers (AccountStore::reader) each by one thread at a time.
 class Index {
 public:
-    explicit Index(db::Database database) : db_(std::move(database)) {}
+    explicit Index(db::Database database, std::uint64_t generation = 0)
+        : db_(std::move(database)), generation_(generation) {}
     Index(Index&&) = default;
 
     [[nodiscard]] db::Database& db() { return db_; }
     // A statement kept for reuse, reset and ready to bind.
     [[nodiscard]] db::DbResult<db::Statement*> cached(std::string_view sql);
 
+    // The account's count of renewals the connection was made in (AccountStore::renew).
+    [[nodiscard]] std::uint64_t generation() const { return generation_; }
+    // Lets go of the statements and the connection, which rolls back what is open; the next
+    // statement makes a new connection in `generation`.
+    void close_for_reopen(std::uint64_t generation);
+
 private:
     db::Database db_;
+    std::uint64_t generation_ = 0;
     std::unordered_map<std::string, db::Statement> cache_;
 };
 
@@ -56,7 +68,9 @@ public:
     [[nodiscard]] const fs::path& folder() const { return folder_; }
     [[nodiscard]] const std::string& identity() const { return identity_; }
 
-    [[nodiscard]] Guarded<Index>::Access index() { return index_.lock(); }
+    // The account's own connection, made again first when it, or any connection of the account,
+    // met an error that calls for a new one.
+    [[nodiscard]] Guarded<Index>::Access index();
     [[nodiscard]] Guarded<std::optional<std::string>>::Access key_id() { return key_id_.lock(); }
     [[nodiscard]] Guarded<std::set<std::string>>::Access measuring() { return measuring_.lock(); }
 
@@ -87,12 +101,30 @@ public:
     }
 
 private:
+    // After an error of the disk's kind every connection of the account to `index.db` is let go
+    // before it is used again, not only the one that met it: connections of one process share
+    // their view of the write-ahead log (its index, in `-shm`), so one that stays open keeps a
+    // view gone stale (a `-wal` or `-shm` taken away under it) alive for every new one. Counted
+    // in `generation_`; a connection of an older count is closed at its next use.
+    void renew();
+    // Under the "db lock": the writer made new when it or the account calls for it.
+    void refresh(Index& index);
+
     fs::path folder_;
     std::string identity_;
+    std::atomic<std::uint64_t> generation_{0};
     Guarded<Index> index_;
     Guarded<std::optional<std::string>> key_id_;
     Guarded<std::set<std::string>> measuring_;
     Guarded<std::vector<std::unique_ptr<Index>>> readers_;  // idle ones, "readers lock"
+    // Readers lent, by the generation they were made in, behind the "lent lock": after a
+    // renewal a new connection waits (briefly) for those of older ones to come back, so that
+    // none of them keeps the stale view alive for it.
+    std::mutex lent_lock_;
+    std::condition_variable lent_back_;
+    std::map<std::uint64_t, std::size_t> lent_;
+    void lend(std::uint64_t generation);
+    void take_back(std::uint64_t generation);
 };
 
 struct ChunkTotals {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -36,6 +37,12 @@ public:
             std::fprintf(stderr, "fatal: the %s could not be taken: %s\n", name_, e.what());
             std::abort();
         }
+    }
+    // The value when its mutex is free right now; none when another holds it.
+    [[nodiscard]] std::optional<Access> try_lock() {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return std::nullopt;
+        return Access(std::move(lock), value_);
     }
     [[nodiscard]] const char* name() const { return name_; }
 

@@ -52,9 +52,18 @@ public:
         armed_ = {call, counts_[call] + nth};
         hit_ = false;
     }
+    // The `nth` read from now on, when it is of a database file itself (not its log or journal),
+    // gives bytes garbled where SQLite reads a page's kind or the file's header: read as
+    // damage, though the file on the disk is whole.
+    void arm_garbled_read(int nth) {
+        std::lock_guard held(lock());
+        garble_at_ = counts_[Call::Read] + nth;
+        hit_ = false;
+    }
     void disarm() {
         std::lock_guard held(lock());
         armed_.reset();
+        garble_at_ = 0;
     }
     bool hit() {
         std::lock_guard held(lock());
@@ -121,8 +130,13 @@ private:
     }
     // Under the lock: whether this read fails. Reads go on after a power cut: it is the writes
     // that are lost.
-    bool read_fails() {
+    bool read_fails(const Wrapped* w, bool& garble) {
         int n = ++counts_[Call::Read];
+        if (garble_at_ == n) {
+            garble_at_ = 0;
+            const bool log = w->path == nullptr || w->path->ends_with("-wal") || w->path->ends_with("-journal");
+            if (!log) garble = hit_ = true;
+        }
         if (!armed_ || armed_->call != Call::Read || armed_->at != n) return false;
         armed_.reset();
         hit_ = true;
@@ -183,11 +197,18 @@ private:
             };
             io.xRead = [](sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
                 auto* self = current();
+                bool garble = false;
                 {
                     std::lock_guard held(lock());
-                    if (self->read_fails()) return SQLITE_IOERR_READ;
+                    if (self->read_fails(reinterpret_cast<Wrapped*>(f), garble)) return SQLITE_IOERR_READ;
                 }
-                return real_of(f)->pMethods->xRead(real_of(f), out, n, at);
+                int rc = real_of(f)->pMethods->xRead(real_of(f), out, n, at);
+                if (garble && rc == SQLITE_OK) {
+                    auto* bytes = static_cast<unsigned char*>(out);
+                    if (at == 0 && n > 100) bytes[100] = 0xff;  // the first page's kind
+                    else bytes[0] = at == 0 ? 'X' : 0xff;      // the header, or a page's kind
+                }
+                return rc;
             };
             io.xWrite = [](sqlite3_file* f, const void* bytes, int n, sqlite3_int64 at) {
                 auto* self = current();
@@ -251,6 +272,7 @@ private:
     std::map<Call, int> counts_;
     std::optional<Armed> armed_;
     bool hit_ = false;
+    int garble_at_ = 0;
     bool dead_ = false;
     std::map<std::string, Undo> unsynced_;
 };

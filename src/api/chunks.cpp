@@ -53,20 +53,17 @@ http::Task<http::Response> get_chunk(Call& call) {
     const std::shared_ptr<AccountStore>& store = *opened;
     const std::string_view hash = call.param("hash");
 
-    // A small chunk is read and checked whole before it is answered; a larger one is sent from
-    // its pack as the computer takes it, checked as it is read, its last piece held back until
-    // the whole was found to be the chunk: it is read once, and not held whole for as long as
-    // a slow reader takes.
+    // Every chunk is read and checked before it is answered, so that damage gets its refusal
+    // before any byte of a 200. A small one is answered from the bytes read; a larger one is
+    // sent from its pack as the computer takes it, read a second time (from the page cache)
+    // through a check that holds back its last piece: it is never held whole for as long as a
+    // slow reader takes.
     struct Read {
         StoreResult<ChunkToSend> chunk;
         bool bookkeeping = false;
     };
-    // Asked as HEAD, nothing is sent to check a large chunk on its way: it is checked here.
-    auto chunk_read_job = [&store, hash, head = call.request.head] {
+    auto chunk_read_job = [&store, hash] {
         Read r{open_chunk(store, hash), false};
-        if (r.chunk && head) {
-            if (auto checked = check_unsent(*r.chunk); !checked) r.chunk = tl::unexpected(std::move(checked.error()));
-        }
         if (r.chunk) r.bookkeeping = is_referenced(*store, hash);
         return r;
     };

@@ -5,7 +5,9 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -142,6 +144,52 @@ bool folder_is_ours(const AccountStore& store) {
     return bytes && text::trim(*bytes) == store.identity();
 }
 
+// The root's format marker reads: the disk under the root is the store's.
+bool marker_is_there(const AccountStore& store) {
+    auto bytes = platform::read_file(store.folder().parent_path().parent_path() / "format");
+    return bytes && !text::trim(*bytes).empty();
+}
+
+enum class Listed { Present, Absent, Unsure };
+
+// Whether a fresh listing names `name` in `folder`. A folder that cannot be listed tells nothing.
+Listed listing_names(const fs::path& folder, std::string_view name) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return Listed::Unsure;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().native() == name) return Listed::Present;
+    }
+    return ec ? Listed::Unsure : Listed::Absent;
+}
+
+// The pack's file as its folder lists it: a `packs/<xx>` folder that is not there counts as
+// absent only when `packs` itself lists without it.
+Listed pack_listed(const AccountStore& store, std::string_view pack) {
+    const fs::path file = pack_path(store, pack);
+    const fs::path folder = file.parent_path();
+    Listed in_folder = listing_names(folder, file.filename().native());
+    if (in_folder != Listed::Unsure) return in_folder;
+    std::error_code ec;
+    if (fs::exists(folder, ec) || ec) return Listed::Unsure;
+    return listing_names(folder.parent_path(), folder.filename().native());
+}
+
+// Evidence that holds, looked for twice a moment apart: the account's folder is the one this
+// store opened, the root's marker reads, and a fresh listing leaves the pack out.
+PackLoss look_for_lost_pack(const AccountStore& store, std::string_view pack) {
+    for (int look = 0; look < 2; ++look) {
+        if (look > 0) std::this_thread::sleep_for(kLostPackRecheck);
+        if (!folder_is_ours(store) || !marker_is_there(store)) return PackLoss::Unsure;
+        switch (pack_listed(store, pack)) {
+            case Listed::Present: return PackLoss::Listed;
+            case Listed::Unsure: return PackLoss::Unsure;
+            case Listed::Absent: break;
+        }
+    }
+    return PackLoss::Lost;
+}
+
 // A chunk found damaged or gone stops counting as held: its row goes (all the pack's rows when
 // the pack itself is gone), so the missing-chunks question names it, a run naming it is
 // refused, and the next upload that carries it stores it afresh. Rows are only dropped while
@@ -178,7 +226,7 @@ StoreError forget_damaged(AccountStore& store, std::string_view hash, const Plac
                   hash, store.folder().string(), why, *dropped, *dropped == 1 ? " is" : "s are",
                   *dropped == 1 ? "it" : "them", *dropped == 1 ? "it" : "them");
     }
-    return StoreError::damaged(fmt::format(
+    return StoreError::chunk_damaged(fmt::format(
         "the chunk {} is damaged on this store's disk ({}), and is no longer counted as held; a computer that "
         "still has it sends it again with its next backup",
         hash, why));
@@ -203,17 +251,18 @@ void forget_open_pack(const fs::path& path) { open_packs().forget(path.string())
 
 void forget_open_packs_under(const fs::path& folder) { open_packs().forget_under((folder / "").string()); }
 
-StoreResult<std::int64_t> forget_lost_pack(AccountStore& store, std::string_view pack) {
-    std::error_code ec;
-    if (fs::exists(pack_path(store, pack), ec) || ec) return 0;
-    if (!folder_is_ours(store)) return io_fail(std::make_error_code(std::errc::no_such_file_or_directory));
+StoreResult<LostPack> forget_lost_pack(AccountStore& store, std::string_view pack) {
+    LostPack out;
+    out.found = look_for_lost_pack(store, pack);
+    if (out.found != PackLoss::Lost) return out;
     auto index = store.index();
     auto tx = db::Transaction::begin(index->db(), db::Transaction::Kind::Immediate);
     if (!tx) return db_fail(tx.error());
     auto rows = drop_pack(*index, pack);
     if (!rows) return tl::unexpected(rows.error());
     if (auto r = tx->commit(); !r) return db_fail(r.error());
-    return rows->chunks;
+    out.struck = rows->chunks;
+    return out;
 }
 
 StoreResult<std::vector<std::string>> missing_chunks(AccountStore& store,
@@ -223,16 +272,55 @@ StoreResult<std::vector<std::string>> missing_chunks(AccountStore& store,
     // One read transaction for the whole list rather than one per look-up.
     auto reading = db::Transaction::begin(index->db(), db::Transaction::Kind::Deferred);
     if (!reading) return db_fail(reading.error());
-    auto st = index->cached("SELECT 1 FROM chunks WHERE hash = ?1");
+    // The row itself is read, not only the index's key: a row on a damaged page cannot be read
+    // back as a chunk, so it is named missing and the computer sends the chunk again.
+    auto st = index->cached("SELECT pack, offset, length FROM chunks WHERE hash = ?1");
     if (!st) return db_fail(st.error());
     for (const auto& hash : hashes) {
         (*st)->bind(1, index_hash(hash));
         auto row = (*st)->step();
-        if (!row) return db_fail(row.error());
+        if (!row && !row.error().damaged()) return db_fail(row.error());
+        const bool held = row && *row && (*st)->type(0) == db::Statement::Type::Text &&
+                          (*st)->type(1) == db::Statement::Type::Integer &&
+                          (*st)->type(2) == db::Statement::Type::Integer;
         (*st)->reset();
-        if (!*row) missing.push_back(hash);
+        if (!held) missing.push_back(hash);
     }
     return missing;
+}
+
+StoreResult<std::vector<UnsoundCopy>> unsound_held_copies(AccountStore& store,
+                                                          const std::vector<std::string>& hashes) {
+    std::vector<UnsoundCopy> unsound;
+    std::unordered_set<std::string> asked;
+    std::string bytes;
+    for (const auto& sent : hashes) {
+        std::string hash = index_hash(sent);
+        if (!asked.insert(hash).second) continue;
+        auto place = find_chunk(store, hash);
+        if (!place) return tl::unexpected(place.error());
+        if (!*place) continue;
+        const Place& p = **place;
+        auto why = [&]() -> std::optional<std::string> {
+            auto file = open_pack(pack_file_text(store, p.pack, ".pack"));
+            if (!file) return fmt::format("its pack {} would not open ({})", p.pack, file.error().message());
+            if (p.offset < 0 || p.length < 0 || static_cast<std::uint64_t>(p.offset + p.length) > file->size)
+                return fmt::format("its pack {} ends before it", p.pack);
+            bytes.resize(static_cast<std::size_t>(p.length));
+            if (auto r = file->file->read_at(static_cast<std::uint64_t>(p.offset), bytes.data(), bytes.size()); !r)
+                return fmt::format("it would not read ({})", r.error().message());
+            auto want = crypto::digest_from_hex(hash);
+            if (!want || *want != crypto::sha256(bytes))
+                return std::string("its bytes are not the chunk the name says");
+            return std::nullopt;
+        }();
+        if (!why) continue;
+        log_target("store")->warn("the held copy of the chunk {} in {} is not sound ({}); the copy just sent takes "
+                                  "its place",
+                                  hash, store.folder().string(), *why);
+        unsound.push_back({hash, p.pack, p.offset, p.length});
+    }
+    return unsound;
 }
 
 namespace {
@@ -260,7 +348,9 @@ StoreResult<Located> locate_chunk(AccountStore& store, std::string_view hash, co
                 tried = p.pack;
                 continue;
             }
-            if (gone && folder_is_ours(store))
+            // Two failed opens alone never cost a row: a disk or share that answers ENOENT
+            // for a moment would lose a whole pack from the index.
+            if (gone && look_for_lost_pack(store, p.pack) == PackLoss::Lost)
                 return store_fail(forget_damaged(store, hash, p, true, fmt::format("its pack {} is gone", p.pack)));
             return io_fail(file.error());
         }
@@ -296,6 +386,22 @@ StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash) 
     return read_located(store, hash, *found);
 }
 
+namespace {
+
+StoreResult<void> read_through(ChunkToSend& chunk) {
+    constexpr std::uint64_t kPiece = 256 * 1024;
+    std::string piece(static_cast<std::size_t>(std::min(chunk.length, kPiece)), '\0');
+    for (std::uint64_t at = 0; at < chunk.length;) {
+        const auto n = static_cast<std::size_t>(std::min(chunk.length - at, kPiece));
+        if (auto r = chunk.file->read_at(chunk.offset + at, piece.data(), n); !r) return io_fail(r.error());
+        if (!chunk.check->take(std::string_view(piece.data(), n))) return store_fail(*chunk.check->failure());
+        at += n;
+    }
+    return {};
+}
+
+}  // namespace
+
 StoreResult<ChunkToSend> open_chunk(const std::shared_ptr<AccountStore>& store, std::string_view hash) {
     if (!is_chunk_hash(hash)) return store_fail(StoreError::bad_name(std::string(hash)));
     if (auto found = locate_chunk(*store, hash, index_hash(hash)); !found) {
@@ -306,9 +412,15 @@ StoreResult<ChunkToSend> open_chunk(const std::shared_ptr<AccountStore>& store, 
         return ChunkToSend{std::move(*bytes), nullptr, 0, 0, nullptr};
     } else {
         const Place& p = found->place;
-        auto check = std::make_shared<ChunkCheck>(store, std::string(hash), p.pack, p.offset, p.length);
-        return ChunkToSend{std::nullopt, std::move(found->pack.file), static_cast<std::uint64_t>(p.offset),
-                           static_cast<std::uint64_t>(p.length), std::move(check)};
+        ChunkToSend chunk{std::nullopt, std::move(found->pack.file), static_cast<std::uint64_t>(p.offset),
+                          static_cast<std::uint64_t>(p.length),
+                          std::make_shared<ChunkCheck>(store, std::string(hash), p.pack, p.offset, p.length)};
+        // Read through and hashed before anything is answered, so that a damaged or unreadable
+        // chunk is refused with its own status rather than cut off inside a 200. The send reads
+        // it again, from the page cache, through a check of its own.
+        if (auto checked = read_through(chunk); !checked) return tl::unexpected(std::move(checked.error()));
+        chunk.check = std::make_shared<ChunkCheck>(store, std::string(hash), p.pack, p.offset, p.length);
+        return chunk;
     }
 }
 
@@ -330,17 +442,5 @@ bool ChunkCheck::take(std::string_view bytes) {
     return false;
 }
 
-StoreResult<void> check_unsent(ChunkToSend& chunk) {
-    if (!chunk.check) return {};
-    constexpr std::uint64_t kPiece = 256 * 1024;
-    std::string piece(static_cast<std::size_t>(std::min(chunk.length, kPiece)), '\0');
-    for (std::uint64_t at = 0; at < chunk.length;) {
-        const auto n = static_cast<std::size_t>(std::min(chunk.length - at, kPiece));
-        if (auto r = chunk.file->read_at(chunk.offset + at, piece.data(), n); !r) return io_fail(r.error());
-        if (!chunk.check->take(std::string_view(piece.data(), n))) return store_fail(*chunk.check->failure());
-        at += n;
-    }
-    return {};
-}
 
 }  // namespace ostrel

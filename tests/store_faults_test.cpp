@@ -254,10 +254,12 @@ TEST(StoreFaults, APackIsStruckOnlyOnEvidenceThatHolds) {
     };
     const std::vector<Case> cases = {
         {"the pack gone from a sound root", [](const fs::path&, const fs::path&) {}, true},
-        {"its folder gone from packs", [](const fs::path&, const fs::path& p) { fs::remove_all(p.parent_path()); }, true},
+        {"its folder gone from packs",
+         [](const fs::path&, const fs::path& p) { fs::remove_all(p.parent_path()); }, true},
         {"the account's folder not this store's",
          [](const fs::path& root, const fs::path&) { fs::remove(root / "accounts" / "ann" / "identity"); }, false},
-        {"the root without its marker", [](const fs::path& root, const fs::path&) { fs::remove(root / "format"); }, false},
+        {"the root without its marker",
+         [](const fs::path& root, const fs::path&) { fs::remove(root / "format"); }, false},
         {"the whole packs folder gone",
          [](const fs::path& root, const fs::path&) { fs::remove_all(root / "accounts" / "ann" / "packs"); }, false},
     };

@@ -108,7 +108,8 @@ public:
     int open(const char* path, int flags, unsigned mode) override {
         std::lock_guard held(lock_);
         if (int e = meet(Call::Open)) return fail(e);
-        if (failing_opens_ && std::string_view(path).ends_with(failing_opens_->first)) return fail(failing_opens_->second);
+        if (failing_opens_ && std::string_view(path).ends_with(failing_opens_->first))
+            return fail(failing_opens_->second);
         const bool writes = (flags & (O_WRONLY | O_RDWR)) != 0;
         struct stat before {};
         const bool existed = ::stat(path, &before) == 0;

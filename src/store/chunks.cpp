@@ -291,16 +291,25 @@ StoreResult<std::vector<std::string>> missing_chunks(AccountStore& store,
 
 StoreResult<std::vector<UnsoundCopy>> unsound_held_copies(AccountStore& store,
                                                           const std::vector<std::string>& hashes) {
+    // The places first, in one read of the index; the copies are read with no lock held.
+    std::vector<std::pair<std::string, Place>> held;
+    auto looked = store.with_reader([&](Index& index) -> StoreResult<void> {
+        auto reading = db::Transaction::begin(index.db(), db::Transaction::Kind::Deferred);
+        if (!reading) return db_fail(reading.error());
+        std::unordered_set<std::string> asked;
+        for (const auto& sent : hashes) {
+            std::string hash = index_hash(sent);
+            if (!asked.insert(hash).second) continue;
+            auto place = find_chunk(index, hash);
+            if (!place) return tl::unexpected(place.error());
+            if (*place) held.emplace_back(std::move(hash), std::move(**place));
+        }
+        return {};
+    });
+    if (!looked) return tl::unexpected(looked.error());
     std::vector<UnsoundCopy> unsound;
-    std::unordered_set<std::string> asked;
     std::string bytes;
-    for (const auto& sent : hashes) {
-        std::string hash = index_hash(sent);
-        if (!asked.insert(hash).second) continue;
-        auto place = find_chunk(store, hash);
-        if (!place) return tl::unexpected(place.error());
-        if (!*place) continue;
-        const Place& p = **place;
+    for (const auto& [hash, p] : held) {
         auto why = [&]() -> std::optional<std::string> {
             auto file = open_pack(pack_file_text(store, p.pack, ".pack"));
             if (!file) return fmt::format("its pack {} would not open ({})", p.pack, file.error().message());

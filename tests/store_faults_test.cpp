@@ -211,6 +211,16 @@ TEST(StoreFaults, AReadTheDiskFailsIsAnErrorThatCostsNothingHeld) {
     EXPECT_EQ(failed.error().kind(), StoreError::Kind::Io);
     EXPECT_TRUE(a.held(c));
     EXPECT_TRUE(a.reads_back(c));
+    // The same for a chunk made ready to be sent: a read that fails part way through it is
+    // its refusal, given before anything of an answer.
+    faults.arm(Call::Read, 1);
+    auto to_send = open_chunk(a.store, test::hex_of(c));
+    ASSERT_FALSE(to_send);
+    EXPECT_EQ(to_send.error().kind(), StoreError::Kind::Io);
+    EXPECT_TRUE(a.held(c));
+    auto ready = open_chunk(a.store, test::hex_of(c));
+    ASSERT_TRUE(ready) << ready.error().message();
+    EXPECT_EQ(ready->length, c.size());
     faults.arm(Call::Read, 1);
     auto run = read_run(*a.store, "docs", *stamp);
     ASSERT_FALSE(run);

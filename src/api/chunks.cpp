@@ -13,18 +13,6 @@
 
 namespace ostrel::api {
 
-namespace {
-// A chunk's check, seen by the listener as the check of the part it sends.
-class CheckedPiece final : public http::PieceCheck {
-public:
-    explicit CheckedPiece(std::shared_ptr<ChunkCheck> check) : check_(std::move(check)) {}
-    bool take(std::string_view piece) override { return check_->take(piece); }
-
-private:
-    std::shared_ptr<ChunkCheck> check_;
-};
-}  // namespace
-
 http::Task<http::Response> post_missing_chunks(Call& call) {
     auto body = co_await read_json_body<MissingRequest>(call.request);
     if (!body) co_return std::move(body.error());
@@ -55,9 +43,8 @@ http::Task<http::Response> get_chunk(Call& call) {
 
     // Every chunk is read and checked before it is answered, so that damage gets its refusal
     // before any byte of a 200. A small one is answered from the bytes read; a larger one is
-    // sent from its pack as the computer takes it, read a second time (from the page cache)
-    // through a check that holds back its last piece: it is never held whole for as long as a
-    // slow reader takes.
+    // sent from its pack as the computer takes it, read a second time (from the page cache):
+    // it is never held whole for as long as a slow reader takes.
     struct Read {
         StoreResult<ChunkToSend> chunk;
         bool bookkeeping = false;
@@ -75,8 +62,7 @@ http::Task<http::Response> get_chunk(Call& call) {
     state.activity->note_chunk_read(who->account, who->device_id, length, read->bookkeeping, under_support);
     if (chunk.bytes) co_return http::Response::text(200, std::move(*chunk.bytes), "application/octet-stream");
     auto answer = http::Response::text(200, std::string(), "application/octet-stream");
-    answer.file_part = http::Response::FilePart{std::move(chunk.file), chunk.offset, chunk.length,
-                                                std::make_shared<CheckedPiece>(std::move(chunk.check))};
+    answer.file_part = http::Response::FilePart{std::move(chunk.file), chunk.offset, chunk.length, nullptr};
     co_return answer;
 }
 

@@ -397,15 +397,21 @@ StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash) 
 
 namespace {
 
-StoreResult<void> read_through(ChunkToSend& chunk) {
+// A located chunk read a piece at a time and hashed, without holding it whole.
+StoreResult<void> read_through(AccountStore& store, std::string_view hash, const Located& found) {
     constexpr std::uint64_t kPiece = 256 * 1024;
-    std::string piece(static_cast<std::size_t>(std::min(chunk.length, kPiece)), '\0');
-    for (std::uint64_t at = 0; at < chunk.length;) {
-        const auto n = static_cast<std::size_t>(std::min(chunk.length - at, kPiece));
-        if (auto r = chunk.file->read_at(chunk.offset + at, piece.data(), n); !r) return io_fail(r.error());
-        if (!chunk.check->take(std::string_view(piece.data(), n))) return store_fail(*chunk.check->failure());
+    const Place& p = found.place;
+    const auto offset = static_cast<std::uint64_t>(p.offset), length = static_cast<std::uint64_t>(p.length);
+    std::string piece(static_cast<std::size_t>(std::min(length, kPiece)), '\0');
+    crypto::Sha256 sum;
+    for (std::uint64_t at = 0; at < length;) {
+        const auto n = static_cast<std::size_t>(std::min(length - at, kPiece));
+        if (auto r = found.pack.file->read_at(offset + at, piece.data(), n); !r) return io_fail(r.error());
+        sum.update(std::string_view(piece.data(), n));
         at += n;
     }
+    auto want = crypto::digest_from_hex(hash);
+    if (!want || *want != sum.finish()) return store_fail(not_the_chunk(store, hash, p));
     return {};
 }
 
@@ -418,38 +424,17 @@ StoreResult<ChunkToSend> open_chunk(const std::shared_ptr<AccountStore>& store, 
     } else if (static_cast<std::uint64_t>(found->place.length) <= kCheckedWhole) {
         auto bytes = read_located(*store, hash, *found);
         if (!bytes) return tl::unexpected(bytes.error());
-        return ChunkToSend{std::move(*bytes), nullptr, 0, 0, nullptr};
+        return ChunkToSend{std::move(*bytes), nullptr, 0, 0};
     } else {
-        const Place& p = found->place;
-        ChunkToSend chunk{std::nullopt, std::move(found->pack.file), static_cast<std::uint64_t>(p.offset),
-                          static_cast<std::uint64_t>(p.length),
-                          std::make_shared<ChunkCheck>(store, std::string(hash), p.pack, p.offset, p.length)};
         // Read through and hashed before anything is answered, so that a damaged or unreadable
         // chunk is refused with its own status rather than cut off inside a 200. The send reads
-        // it again, from the page cache, through a check of its own.
-        if (auto checked = read_through(chunk); !checked) return tl::unexpected(std::move(checked.error()));
-        chunk.check = std::make_shared<ChunkCheck>(store, std::string(hash), p.pack, p.offset, p.length);
-        return chunk;
+        // it again, from the page cache; a read that fails then still cuts the answer short.
+        if (auto checked = read_through(*store, hash, *found); !checked)
+            return tl::unexpected(std::move(checked.error()));
+        const Place& p = found->place;
+        return ChunkToSend{std::nullopt, std::move(found->pack.file), static_cast<std::uint64_t>(p.offset),
+                           static_cast<std::uint64_t>(p.length)};
     }
 }
-
-ChunkCheck::ChunkCheck(std::shared_ptr<AccountStore> store, std::string hash, std::string pack, std::int64_t offset,
-                       std::int64_t length)
-    : store_(std::move(store)), hash_(std::move(hash)), pack_(std::move(pack)), offset_(offset), length_(length) {}
-
-bool ChunkCheck::take(std::string_view bytes) {
-    if (static_cast<std::uint64_t>(length_ - seen_) < bytes.size()) {
-        failure_ = StoreError::damaged(fmt::format("the chunk {} was read past its end", hash_));
-        return false;
-    }
-    sum_.update(bytes);
-    seen_ += static_cast<std::int64_t>(bytes.size());
-    if (seen_ < length_) return true;
-    auto want = crypto::digest_from_hex(hash_);
-    if (want && *want == sum_.finish()) return true;
-    failure_ = not_the_chunk(*store_, hash_, Place{pack_, offset_, length_});
-    return false;
-}
-
 
 }  // namespace ostrel

@@ -37,45 +37,20 @@ namespace ostrel {
 // stops counting as held.
 [[nodiscard]] StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash);
 
-// The check of a chunk sent from its pack a piece at a time, so that its bytes are read once:
-// `take` is given them in order as they are read. It answers false once more came than the
-// chunk holds, and with the last of them when what came is not the chunk; the chunk then stops
-// counting as held, as read_chunk strikes a damaged one. Whoever sends the chunk must not send
-// its last piece before `take` accepted it.
-class ChunkCheck {
-public:
-    ChunkCheck(std::shared_ptr<AccountStore> store, std::string hash, std::string pack, std::int64_t offset,
-               std::int64_t length);
-    [[nodiscard]] bool take(std::string_view bytes);
-    // Why take answered false: the chunk found damaged, or more bytes than it holds.
-    [[nodiscard]] const std::optional<StoreError>& failure() const { return failure_; }
-
-private:
-    std::shared_ptr<AccountStore> store_;
-    std::string hash_;
-    std::string pack_;
-    std::int64_t offset_ = 0;
-    std::int64_t length_ = 0;
-    std::int64_t seen_ = 0;
-    crypto::Sha256 sum_;
-    std::optional<StoreError> failure_;
-};
-
 // Chunks of at most this many bytes are read and checked whole before they are answered;
-// larger ones are read through and checked a piece at a time first, then sent from their pack
-// as they are read again, so that a slow reader does not keep one whole.
+// larger ones are read through and hashed a piece at a time first, then sent from their pack
+// as they are read again (from the page cache), so that none is held whole for as long as a
+// slow reader takes.
 inline constexpr std::uint64_t kCheckedWhole = 64 * 1024;
 
 // A chunk ready to be sent, checked already: read_chunk's look-up and check (the same errors).
 // A chunk of at most kCheckedWhole bytes comes as its bytes; a larger one as its place in its
-// pack, the pack kept open for it to be sent from, and the check its bytes go through again as
-// they are sent (a pack is never changed, so only a disk failing between the two reads trips it).
+// pack, the pack kept open for it to be sent from.
 struct ChunkToSend {
     std::optional<std::string> bytes;
     std::shared_ptr<const platform::File> file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
-    std::shared_ptr<ChunkCheck> check;
 };
 [[nodiscard]] StoreResult<ChunkToSend> open_chunk(const std::shared_ptr<AccountStore>& store, std::string_view hash);
 

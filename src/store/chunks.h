@@ -25,7 +25,8 @@ namespace ostrel {
 // whole, and its `.part` is gone. For assertions: it costs two file-system looks.
 [[nodiscard]] bool pack_is_published(const AccountStore& store, std::string_view pack);
 
-// The hashes of the list that the index has no row for, in the given order, repeats kept.
+// The hashes of the list that the index has no readable row for, in the given order, repeats
+// kept.
 [[nodiscard]] StoreResult<std::vector<std::string>> missing_chunks(
     AccountStore& store, const std::vector<std::string>& hashes);
 
@@ -33,8 +34,9 @@ namespace ostrel {
 // account does not hold it. A pack moved by a compaction between the look-up and the read is
 // looked up again.
 // The chunk's SHA-256 is checked: bytes that are not the chunk, a pack cut short before it or
-// a pack gone are answered as Damaged, and the chunk (for a pack gone, every chunk of it)
-// stops counting as held.
+// a pack gone (shown gone, as forget_lost_pack says) are answered as ChunkDamaged, and the
+// chunk (for a pack gone, every chunk of it) stops counting as held. A pack that only fails
+// to open is Io.
 [[nodiscard]] StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash);
 
 // Chunks of at most this many bytes are read and checked whole before they are answered;

@@ -379,12 +379,11 @@ TEST(RoadEndToEnd, BackUpAndRestoreOverBothVersionsThenAgainAfterARestart) {
     EXPECT_LE(wait, 60);
 }
 
-// A chunk too large to be checked before its answer begins is checked as it is sent: found
-// damaged, its last piece is held back, so the computer sees a failed transfer over either
-// version, never the whole chunk; the chunk stops counting as held. Asked by HEAD, one is
-// checked before the answer, which says it is damaged. A small one beside it, checked before
-// it is answered, still reads back.
-TEST(RoadEndToEnd, ALargeChunkFoundDamagedWhileSentFailsItsTransfer) {
+// A large chunk is read through and hashed before its answer: found damaged (a flipped byte,
+// or a pack cut short before its end), it is refused 404 with its damage sentence and no
+// byte of a 200, over either version and by HEAD; the chunk stops counting as held. A small
+// one beside it still reads back.
+TEST(RoadEndToEnd, ALargeDamagedChunkIsRefusedBeforeItsAnswer) {
     test::TempDir dir;
     const std::string binary = OSTREL_BINARY;
     ASSERT_EQ(road::run_command(binary, {"--no-config", "--root", (dir / "root").string(), "--accounts",
@@ -418,14 +417,22 @@ TEST(RoadEndToEnd, ALargeChunkFoundDamagedWhileSentFailsItsTransfer) {
     }
     const std::vector<std::pair<long, int>> reads = {{CURL_HTTP_VERSION_1_1, 0}, {CURL_HTTP_VERSION_2TLS, 1}};
     for (const auto& [version, i] : reads) {
+        SCOPED_TRACE(version);
         Client r(base, version);
         r.headers = computer_headers(me);
-        Reply got = r.get("/v1/chunks/" + crypto::sha256_hex(chunks[i]));
-        EXPECT_FALSE(got.error.empty()) << version;
-        EXPECT_LT(got.body.size(), chunks[i].size()) << version;
+        const std::string hash = crypto::sha256_hex(chunks[i]);
+        Reply got = r.get("/v1/chunks/" + hash);
+        EXPECT_TRUE(got.error.empty()) << got.error;
+        EXPECT_EQ(got.status, 404);
+        EXPECT_EQ(got.body, "the chunk " + hash +
+                                " is damaged on this store's disk (its bytes are not the chunk the name says), and is "
+                                "no longer counted as held; a computer that still has it sends it again with its "
+                                "next backup");
+        EXPECT_EQ(got.header("retry-after"), std::nullopt);
+        EXPECT_EQ(got.header("x-ostrel-gone"), std::nullopt);
     }
     Reply head = c.call("HEAD", "/v1/chunks/" + crypto::sha256_hex(chunks[3]));
-    EXPECT_EQ(head.status, 410) << head.error;
+    EXPECT_EQ(head.status, 404) << head.error;
     EXPECT_TRUE(head.body.empty());
     Reply missing = c.post_json("/v1/chunks/missing", hashes_json({crypto::sha256_hex(chunks[0]),
                                                                    crypto::sha256_hex(chunks[1]),

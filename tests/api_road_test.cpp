@@ -402,24 +402,29 @@ TEST(Chunks, AFullDiskRefusesBackupsAndServesRestores) {
     EXPECT_EQ(post_pack(w, {"more"}, w.computer()).status, 200);
 }
 
-// Damage is answered as damage (410, no retry-after), the chunk is asked for again, and the
-// upload that carries it heals the store.
+// One bit of the last byte of every pack of the account flipped: the last chunk of each is damaged.
+void flip_last_bytes_of_packs(ApiWorld& w, const std::string& account) {
+    auto store = w.state->chunk_store.open_account(account);
+    ASSERT_TRUE(store);
+    for (const auto& e : fs::recursive_directory_iterator((*store)->folder() / "packs")) {
+        if (e.path().extension() != ".pack") continue;
+        std::string bytes = test::read_text(e.path());
+        bytes.back() ^= 1;
+        test::write_text(e.path(), bytes);
+    }
+}
+
+// Damage is answered as damage (404 with its sentence, no retry-after, never the 410 of a
+// credential gone), the chunk is asked for again, and the upload that carries it heals the
+// store.
 TEST(Chunks, DamageIsToldAsDamageAndHealedByTheNextUpload) {
     ApiWorld w;
     ASSERT_EQ(post_pack(w, {"other", "held"}, w.computer()).status, 200);
     const std::string held = crypto::sha256_hex("held");
-    {
-        auto store = w.state->chunk_store.open_account("ann");
-        ASSERT_TRUE(store);
-        for (const auto& e : fs::recursive_directory_iterator((*store)->folder() / "packs")) {
-            if (e.path().extension() != ".pack") continue;
-            std::string bytes = test::read_text(e.path());
-            bytes.back() ^= 1;
-            test::write_text(e.path(), bytes);
-        }
-    }
+    flip_last_bytes_of_packs(w, "ann");
     auto damaged = w.call("GET", "/v1/chunks/" + held, w.computer());
-    EXPECT_EQ(damaged.status, 410);
+    EXPECT_EQ(damaged.status, 404);
+    EXPECT_EQ(damaged.header("x-ostrel-gone"), std::nullopt);
     EXPECT_EQ(damaged.body, "the chunk " + held +
                                 " is damaged on this store's disk (its bytes are not the chunk the name says), and is no "
                                 "longer counted as held; a computer that still has it sends it again with its next "
@@ -431,6 +436,21 @@ TEST(Chunks, DamageIsToldAsDamageAndHealedByTheNextUpload) {
               "{\"missing\":[\"" + held + "\"]}");
     EXPECT_NE(post_pack(w, {"held"}, w.computer()).body.find("\"added\":1,"), std::string::npos);
     EXPECT_EQ(w.call("GET", "/v1/chunks/" + held, w.computer()).body, "held");
+}
+
+// Damage that nothing read yet is healed by the next upload that carries the chunk: the answer
+// counts it as added, and the chunk reads back from the new copy.
+TEST(Chunks, AnUploadHealsDamageNothingReadYet) {
+    ApiWorld w;
+    ASSERT_EQ(post_pack(w, {"other", "held"}, w.computer()).status, 200);
+    const std::string held = crypto::sha256_hex("held");
+    flip_last_bytes_of_packs(w, "ann");
+    auto healed = post_pack(w, {"held"}, w.computer());
+    EXPECT_EQ(healed.status, 200);
+    EXPECT_NE(healed.body.find("\"chunks\":1,\"added\":1,"), std::string::npos) << healed.body;
+    auto read = w.call("GET", "/v1/chunks/" + held, w.computer());
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, "held");
 }
 
 TEST(Enrolment, TidiesTheLabelAnswersTheCredentialOnceAndReplaces) {

@@ -79,6 +79,38 @@ TEST(CollectCommand, TextLayoutAndNoNotesWithoutDeleteOrWithAnAccount) {
     EXPECT_FALSE(fs::exists(f.root / "last-collection.json"));
 }
 
+// One account whose index is damaged stops only its own collection: it is named, refused and
+// left whole, the others are collected, and the command ends with a problem (status 1, and the
+// chore's note says so).
+TEST(CollectCommand, ADamagedIndexStopsOnlyItsOwnAccount) {
+    StoreFixture f({{"alice"}, {"bob"}});
+    const std::string alices = f.put("alice", {"alice's"});
+    const std::string bobs = f.put("bob", {"bob's"});
+    f.age_packs("alice", 72);
+    f.age_packs("bob", 72);
+    f.chunks->settle_open_accounts();
+    const fs::path index = f.root / "accounts" / "alice" / "index.db";
+    std::string bytes = test::read_text(index);
+    for (std::size_t i = 0; i < 100 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xa5);
+    test::write_text(index, bytes);
+
+    test::Ran r = collect(f, {"--delete", "--keep-everything"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("one account could not be read, so nothing of it was collected (the others were): alice: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("\nalice\n  REFUSED - nothing here would be removed:\n    it could not be read: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::exists(f.root / "accounts" / "alice" / "packs" / alices.substr(0, 2) / (alices + ".pack")));
+    EXPECT_FALSE(fs::exists(f.root / "accounts" / "bob" / "packs" / bobs.substr(0, 2) / (bobs + ".pack")));
+    auto note = platform::read_file(f.root / "last-collection.json");
+    ASSERT_TRUE(note);
+    auto read = json::read<ChoreNote>(*note);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->problem);
+}
+
 TEST(CollectCommand, CollectAndVerifyWaitForADataMoveInAnotherProcess) {
     StoreFixture f;
     Record move;

@@ -401,7 +401,7 @@ TEST(ReadChunk, DamageIsToldAndHealsWithTheNextUpload) {
         c.harm(pack_path(*a.store, pack));
         auto got = read_chunk(*a.store, hex_of("a longer chunk"));
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind(), StoreError::Kind::Damaged);
+        EXPECT_EQ(got.error().kind(), StoreError::Kind::ChunkDamaged);
         EXPECT_EQ(got.error().message(),
                   "the chunk " + hex_of("a longer chunk") + " is damaged on this store's disk (" +
                       fmt::format(fmt::runtime(c.why), pack) +
@@ -432,4 +432,75 @@ TEST(ReadChunk, PackGoneWithTheWholeFolderIsIoAndStrikesNothing) {
     EXPECT_EQ(got.error().kind(), StoreError::Kind::Io);
     EXPECT_EQ(got.error().io_error(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(a.sql_int("SELECT COUNT(*) FROM chunks"), 1);
+}
+
+// A chunk sent again while its held copy is damaged, cut short or gone heals it before
+// anything read it: the held copy is read and hashed, and the new copy takes its row in the
+// commit of the pack's own rows, counted as added, the totals as they were. A sound held copy
+// stays where it is.
+TEST(StorePack, AnUploadHealsAHeldCopyNobodyReadYet) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> harm;
+    };
+    const std::vector<Case> cases = {
+        {"a flipped bit",
+         [](const fs::path& p) {
+             std::string bytes = test::read_text(p);
+             bytes.back() ^= 1;
+             test::write_text(p, bytes);
+         }},
+        {"a pack cut short", [](const fs::path& p) { fs::resize_file(p, 8); }},
+        {"a pack gone", [](const fs::path& p) { fs::remove(p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAccount a;
+        ASSERT_EQ(a.put({"other", "a longer chunk"}), 2);
+        const std::string old_pack = a.pack_of("a longer chunk");
+        const ChunkTotals before = *account_totals(*a.store);
+        c.harm(pack_path(*a.store, old_pack));
+        EXPECT_EQ(a.put({"a longer chunk"}), 1);
+        EXPECT_NE(a.pack_of("a longer chunk"), old_pack);
+        EXPECT_EQ(read_chunk(*a.store, hex_of("a longer chunk")).value_or("?"), "a longer chunk");
+        EXPECT_EQ(*account_totals(*a.store), before);
+        EXPECT_EQ(a.sql_int("SELECT COUNT(*) FROM chunks"), 2);
+    }
+    TestAccount a;
+    ASSERT_EQ(a.put({"other", "a longer chunk"}), 2);
+    const std::string pack = a.pack_of("a longer chunk");
+    EXPECT_EQ(a.put({"a longer chunk"}), 0);
+    EXPECT_EQ(a.pack_of("a longer chunk"), pack);
+    EXPECT_EQ(pack_files(a).size(), 1u);
+}
+
+// A row on a page of the index that cannot be read is named missing, so the computer sends
+// the chunk again; the index's own key alone (which still reads) does not count it as held.
+TEST(MissingChunks, NamesAChunkWhoseRowCannotBeRead) {
+    TestAccount a;
+    std::vector<std::string> chunks;
+    for (int i = 0; i < 28; ++i) chunks.push_back(fmt::format("chunk number {}", i));
+    ASSERT_EQ(a.put(chunks), 28);
+    const std::string pack = a.pack_of(chunks[0]);
+    const std::int64_t page = a.sql_int("PRAGMA page_size");
+    const fs::path index = a.store->folder() / "index.db";
+    a.store.reset();
+    a.root.settle_open_accounts();
+    // Garbage over the table's page, found by the pack name only its rows hold.
+    std::string bytes = test::read_text(index);
+    const auto at = bytes.find(pack);
+    ASSERT_NE(at, std::string::npos);
+    const auto start = at / static_cast<std::size_t>(page) * static_cast<std::size_t>(page);
+    ASSERT_GT(start, 0u);
+    for (std::size_t i = start; i < start + static_cast<std::size_t>(page); ++i) bytes[i] = static_cast<char>(0xa5);
+    test::write_text(index, bytes);
+    auto reopened = a.root.open_account("ann");
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    a.store = *reopened;
+
+    std::vector<std::string> hashes;
+    for (const auto& c : chunks) hashes.push_back(hex_of(c));
+    auto missing = missing_chunks(*a.store, hashes);
+    ASSERT_TRUE(missing) << missing.error().message();
+    EXPECT_EQ(*missing, hashes);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,7 +50,10 @@ struct Reopened {
     std::optional<ChunkStore> root;
     std::shared_ptr<AccountStore> store;
 
-    Reopened() { reopen(); }
+    Reopened() {
+        test::write_text(dir / "format", "1\n");  // a root as the store makes one
+        reopen();
+    }
     void reopen() {
         store.reset();
         root.reset();
@@ -94,9 +98,14 @@ TEST(StoreFaults, APackIsHeldWholeOrNotAtAllUnderEveryFailedCallAndAPowerCut) {
             auto stored = a.put(chunks);
             const bool hit = faults.hit();
             faults.disarm();
-            if (hit) {
+            if (hit && stored) {
+                // Only the open of the held copy of first[0], read to see that it is sound, may
+                // fail without failing the pack: that copy is then replaced by the one sent.
                 ++met;
-                EXPECT_FALSE(stored) << "a pack answered as stored through " << f.name;
+                EXPECT_EQ(f.call, Call::Open) << "a pack answered as stored through " << f.name;
+                EXPECT_EQ(*stored, 3);
+            } else if (hit) {
+                ++met;
                 // Not held, so the computer sends it again; no unfinished file left behind.
                 EXPECT_FALSE(a.held(chunks[0]));
                 EXPECT_FALSE(a.held(chunks[1]));
@@ -204,11 +213,82 @@ TEST(StoreFaults, AReadTheDiskFailsIsAnErrorThatCostsNothingHeld) {
     EXPECT_EQ(failed.error().kind(), StoreError::Kind::Io);
     EXPECT_TRUE(a.held(c));
     EXPECT_TRUE(a.reads_back(c));
+    // The same for a chunk made ready to be sent: a read that fails part way through it is
+    // its refusal, given before anything of an answer.
+    faults.arm(Call::Read, 1);
+    auto to_send = open_chunk(a.store, test::hex_of(c));
+    ASSERT_FALSE(to_send);
+    EXPECT_EQ(to_send.error().kind(), StoreError::Kind::Io);
+    EXPECT_TRUE(a.held(c));
+    auto ready = open_chunk(a.store, test::hex_of(c));
+    ASSERT_TRUE(ready) << ready.error().message();
+    EXPECT_EQ(ready->length, c.size());
     faults.arm(Call::Read, 1);
     auto run = read_run(*a.store, "docs", *stamp);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().kind(), StoreError::Kind::Io);
     EXPECT_TRUE(read_run(*a.store, "docs", *stamp));
+}
+
+// A pack is struck only on evidence that holds: a disk or share that answers ENOENT for pack
+// files that are there costs no row, and neither does a pack gone from an account folder that
+// is no longer this store's or from a root without its marker (a disk away). Gone for good from
+// a sound root, its chunks stop counting as held.
+TEST(StoreFaults, APackIsStruckOnlyOnEvidenceThatHolds) {
+    std::mt19937_64 rng(43);
+    const std::string big = chunk(rng, 200'000), small = chunk(rng, 100);
+    {
+        Reopened a;
+        ASSERT_TRUE(a.put({small, big}));
+        const std::string pack = *a.store->index()->db().query_text("SELECT pack FROM chunks LIMIT 1").value();
+        forget_open_packs_under(a.dir.path());
+        FaultyFiles faults(a.dir / "holding");
+        FaultyFiles::Use use(faults);
+        faults.fail_opens_ending(".pack", ENOENT);
+        for (const auto& c : {big, small}) {
+            auto got = read_chunk(*a.store, test::hex_of(c));
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind(), StoreError::Kind::Io) << got.error().message();
+        }
+        auto lost = forget_lost_pack(*a.store, pack);
+        ASSERT_TRUE(lost);
+        EXPECT_EQ(lost->found, PackLoss::Listed);
+        EXPECT_EQ(lost->struck, 0);
+        EXPECT_TRUE(a.held(big) && a.held(small));
+        faults.disarm();
+        EXPECT_TRUE(a.reads_back(big));
+        EXPECT_TRUE(a.reads_back(small));
+    }
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root, const fs::path& pack_file)> harm;
+        bool struck;
+    };
+    const std::vector<Case> cases = {
+        {"the pack gone from a sound root", [](const fs::path&, const fs::path&) {}, true},
+        {"its folder gone from packs",
+         [](const fs::path&, const fs::path& p) { fs::remove_all(p.parent_path()); }, true},
+        {"the account's folder not this store's",
+         [](const fs::path& root, const fs::path&) { fs::remove(root / "accounts" / "ann" / "identity"); }, false},
+        {"the root without its marker",
+         [](const fs::path& root, const fs::path&) { fs::remove(root / "format"); }, false},
+        {"the whole packs folder gone",
+         [](const fs::path& root, const fs::path&) { fs::remove_all(root / "accounts" / "ann" / "packs"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reopened a;
+        ASSERT_TRUE(a.put({small, big}));
+        const std::string pack = *a.store->index()->db().query_text("SELECT pack FROM chunks LIMIT 1").value();
+        ASSERT_TRUE(fs::remove(pack_path(*a.store, pack)));
+        forget_open_packs_under(a.dir.path());
+        c.harm(a.dir.path(), pack_path(*a.store, pack));
+        auto got = read_chunk(*a.store, test::hex_of(big));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), c.struck ? StoreError::Kind::ChunkDamaged : StoreError::Kind::Io);
+        EXPECT_EQ(a.held(big), !c.struck);
+        EXPECT_EQ(a.held(small), !c.struck);  // a pack gone takes all its chunks
+    }
 }
 
 // The key id and the wrapped keys: answered as kept, they outlive a power cut; failed, they

@@ -7,6 +7,7 @@
 
 #include "json/json.h"
 #include "records/chore.h"
+#include "support/faulty_files.h"
 #include "support/run_program.h"
 #include "verify/verify.h"
 
@@ -105,6 +106,37 @@ TEST(VerifyCommand, APackFileRemovedIsPackGoneAndStatusTwo) {
     EXPECT_NE(one.out.find("\n  MISSING     "), std::string::npos) << one.out;
     EXPECT_FALSE(fs::exists(f.root / "last-verification.json"));
     EXPECT_FALSE(fs::exists(f.root / "running-verification.json"));
+}
+
+// A pack that will not open (a disk or share answering ENOENT for files that are there) is
+// reported, and a problem, but its folder still lists it, so nothing is struck: its chunks are
+// still held once the disk answers again.
+TEST(VerifyCommand, APackThatWillNotOpenButIsListedIsReportedAndKeepsItsChunks) {
+    Fixture f;
+    forget_open_packs_under(f.root);
+    test::FaultyFiles faults(f.dir / "holding");
+    {
+        test::FaultyFiles::Use use(faults);
+        faults.fail_opens_ending(".pack", ENOENT);
+        auto result = verify_store(f.root, *f.accounts, *f.chunks, false, std::nullopt);
+        ASSERT_TRUE(result) << result.error().message();
+        const auto& a = result->accounts.at(0);
+        EXPECT_TRUE(a.missing_packs.empty());
+        ASSERT_EQ(a.unopened_packs.size(), 2u);
+        EXPECT_NE(std::find_if(a.unopened_packs.begin(), a.unopened_packs.end(),
+                               [&](const std::string& u) {
+                                   return u.starts_with(f.pack + " - it would not open (") &&
+                                          u.ends_with(") though its folder lists it; its chunks are still counted "
+                                                      "as held");
+                               }),
+                  a.unopened_packs.end());
+        EXPECT_FALSE(verify_is_clean(*result));
+        EXPECT_NE(verify_text(*result).find("\n  PACK UNREAD " + f.pack + " - it would not open ("), std::string::npos);
+    }
+    auto missing = missing_chunks(f.store("ann"), {crypto::sha256_hex("a"), crypto::sha256_hex("b")});
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->empty());
+    EXPECT_EQ(f.verify({}).status, 0);
 }
 
 // A check of one account that names none would find nothing wrong: verify and collect refuse
@@ -271,7 +303,8 @@ TEST(VerifyCommand, OneAccountWritesNoNotesAndJsonHasEveryMember) {
                                     "\",\n  \"written\": \"STAMP\",\n  \"deep\": false,\n  \"accounts\": [\n    {\n"
                                     "      \"id\": \"ann\",\n      \"name\": \"ann\",\n      \"archives\": 1,\n"
                                     "      \"runs\": 1,\n      \"chunks\": 3,\n      \"packs\": 2,\n"
-                                    "      \"missing\": [],\n      \"missing_packs\": [],\n      \"unreadable\": [],\n"
+                                    "      \"missing\": [],\n      \"missing_packs\": [],\n      \"unopened_packs\": [],\n"
+                                    "      \"unreadable\": [],\n"
                                     "      \"unreadable_runs\": []\n    }\n  ]\n}\n");
 }
 

@@ -13,18 +13,6 @@
 
 namespace ostrel::api {
 
-namespace {
-// A chunk's check, seen by the listener as the check of the part it sends.
-class CheckedPiece final : public http::PieceCheck {
-public:
-    explicit CheckedPiece(std::shared_ptr<ChunkCheck> check) : check_(std::move(check)) {}
-    bool take(std::string_view piece) override { return check_->take(piece); }
-
-private:
-    std::shared_ptr<ChunkCheck> check_;
-};
-}  // namespace
-
 http::Task<http::Response> post_missing_chunks(Call& call) {
     // The computer first: a list from a signed-in computer may be long (a first backup asks
     // about every chunk at once), and is counted as its account's once the credential is known.
@@ -56,20 +44,16 @@ http::Task<http::Response> get_chunk(Call& call) {
     const std::shared_ptr<AccountStore>& store = *opened;
     const std::string_view hash = call.param("hash");
 
-    // A small chunk is read and checked whole before it is answered; a larger one is sent from
-    // its pack as the computer takes it, checked as it is read, its last piece held back until
-    // the whole was found to be the chunk: it is read once, and not held whole for as long as
-    // a slow reader takes.
+    // Every chunk is read and checked before it is answered, so that damage gets its refusal
+    // before any byte of a 200. A small one is answered from the bytes read; a larger one is
+    // sent from its pack as the computer takes it, read a second time (from the page cache):
+    // it is never held whole for as long as a slow reader takes.
     struct Read {
         StoreResult<ChunkToSend> chunk;
         bool bookkeeping = false;
     };
-    // Asked as HEAD, nothing is sent to check a large chunk on its way: it is checked here.
-    auto chunk_read_job = [&store, hash, head = call.request.head] {
+    auto chunk_read_job = [&store, hash] {
         Read r{open_chunk(store, hash), false};
-        if (r.chunk && head) {
-            if (auto checked = check_unsent(*r.chunk); !checked) r.chunk = tl::unexpected(std::move(checked.error()));
-        }
         if (r.chunk) r.bookkeeping = is_referenced(*store, hash);
         return r;
     };
@@ -81,8 +65,7 @@ http::Task<http::Response> get_chunk(Call& call) {
     state.activity->note_chunk_read(who->account, who->device_id, length, read->bookkeeping, under_support);
     if (chunk.bytes) co_return http::Response::text(200, std::move(*chunk.bytes), "application/octet-stream");
     auto answer = http::Response::text(200, std::string(), "application/octet-stream");
-    answer.file_part = http::Response::FilePart{std::move(chunk.file), chunk.offset, chunk.length,
-                                                std::make_shared<CheckedPiece>(std::move(chunk.check))};
+    answer.file_part = http::Response::FilePart{std::move(chunk.file), chunk.offset, chunk.length, nullptr};
     co_return answer;
 }
 

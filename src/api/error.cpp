@@ -32,9 +32,6 @@ bool disk_like(const db::DbError& e) {
     }
 }
 
-// Damage is told as such and not as a disk out of reach: asking again will not mend it, so
-// a computer's retry loop ends. The store logged what it found.
-ApiError damage(const std::string& message) { return ApiError::of(410, message); }
 
 ApiError disk_away(const std::string& error) {
     log_target("ostrel_store::api")->warn("the disk could not be used: {}", error);
@@ -108,15 +105,19 @@ ApiError store_error_status(StoreError e) {
         case K::NewerFormat:
         case K::NoStoreHere:
         case K::BadFormat: return ApiError::of(500, e.message());
-        case K::Damaged: return damage(e.message());
+        // Damage is told as such and not as a disk out of reach, with no retry-after: asking
+        // again will not mend it. Never 410, which tells a computer its credential is gone. A
+        // damaged chunk was struck, so it is not held: 404, and the next backup sends it again.
+        case K::ChunkDamaged: return ApiError::of(404, e.message());
+        case K::Damaged: return ApiError::of(500, e.message());
         case K::Io:
             if (full_like(e.io_error())) return disk_full_error();
             return disk_away(e.message());
         case K::Db:
             if (e.db_error().full()) return disk_full_error();
             if (e.db_error().damaged())
-                return damage(fmt::format("this account's chunk index is damaged on this store's disk ({})",
-                                          e.message()));
+                return ApiError::of(
+                    500, fmt::format("this account's chunk index is damaged on this store's disk ({})", e.message()));
             if (disk_like(e.db_error())) return disk_away(e.message());
             return ApiError::of(500, e.message());
     }

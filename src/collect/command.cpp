@@ -71,7 +71,15 @@ Result<void> run_collect(const config::EffectiveSettings& settings, const Collec
     if (chore) {
         auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
         note_chore_done(root, "collection", "freed " + describe::size_words(freed),
-                        static_cast<std::uint64_t>(took.count()), false);
+                        static_cast<std::uint64_t>(took.count()), !plan->unread.empty());
+    }
+    if (!plan->unread.empty()) {
+        std::string names;
+        for (const auto& u : plan->unread) names += (names.empty() ? "" : "; ") + u;
+        const bool one = plan->unread.size() == 1;
+        return fail(fmt::format("{} could not be read, so nothing of {} was collected (the others were): {}",
+                                one ? "one account" : fmt::format("{} accounts", plan->unread.size()),
+                                one ? "it" : "them", names));
     }
     return {};
 }

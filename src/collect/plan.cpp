@@ -255,7 +255,18 @@ StoreResult<CollectionPlan> plan_collection(const fs::path& root, const accounts
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) continue;
         auto planned = plan_account(folder, chunks, named, policy, plan.written, now, grace);
-        if (!planned) return tl::unexpected(planned.error());
+        if (!planned) {
+            // One account that cannot be read (its index damaged, its packs unlisted) stops
+            // only its own collection: it is named, nothing of it is removed, and the others
+            // are collected still.
+            AccountPlan failed;
+            failed.id = named.folder;
+            failed.name = named.name;
+            failed.refused.push_back(fmt::format("it could not be read: {}", store_error_text(planned.error())));
+            plan.unread.push_back(fmt::format("{}: {}", named.name, store_error_text(planned.error())));
+            plan.accounts.push_back(std::move(failed));
+            continue;
+        }
         plan.accounts.push_back(std::move(*planned));
     }
     return plan;

@@ -74,6 +74,9 @@ struct CollectionPlan {
     std::string policy;   // the policy in words
     std::vector<AccountPlan> accounts;
     std::uint64_t grace_hours = 0;
+    // The accounts that could not be read at all, each "{name}: {why}": refused in `accounts`,
+    // and a problem for the command to report once the others are collected.
+    std::vector<std::string> unread;
 };
 
 // "keeping every run for 7 days, then daily for 30, ..." or "keeping every run".

@@ -111,13 +111,13 @@ long long waste_percent(const WastedPack& w) {
 StoreResult<AccountSweep> sweep_account(ChunkStore& chunks, const AccountPlan& plan) {
     AccountSweep out;
     out.name = plan.name;
-    auto opened = chunks.open_account(plan.id);
-    if (!opened) return tl::unexpected(opened.error());
-    AccountStore& store = **opened;
     if (!plan.refused.empty()) {
         out.left_alone = std::string(kRefusedPlan);
         return out;
     }
+    auto opened = chunks.open_account(plan.id);
+    if (!opened) return tl::unexpected(opened.error());
+    AccountStore& store = **opened;
 
     std::vector<std::string> touched;
     {

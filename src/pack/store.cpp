@@ -119,7 +119,25 @@ StoreResult<void> insert_rows(db::Statement& st, std::string_view name, std::spa
     return {};
 }
 
-StoreResult<Added> record_rows(AccountStore& store, const std::vector<PackEntry>& entries, const std::string& name) {
+// The rows of held copies found unsound go in the same transaction as the new pack's rows, so
+// the new copies take their place: each is counted as added.
+StoreResult<Added> drop_unsound(Index& index, const std::vector<UnsoundCopy>& unsound) {
+    Added dropped;
+    if (unsound.empty()) return dropped;
+    auto st = index.cached("DELETE FROM chunks WHERE hash = ?1 AND pack = ?2 AND offset = ?3 AND length = ?4");
+    if (!st) return db_fail(st.error());
+    for (const auto& u : unsound) {
+        (*st)->bind(1, u.hash).bind(2, u.pack).bind(3, u.offset).bind(4, u.length);
+        if (auto r = (*st)->run(); !r) return db_fail(r.error());
+        const auto n = index.db().changes();
+        dropped.chunks += n;
+        dropped.bytes += n * u.length;
+    }
+    return dropped;
+}
+
+StoreResult<Added> record_rows(AccountStore& store, const std::vector<PackEntry>& entries, const std::string& name,
+                               const std::vector<UnsoundCopy>& unsound) {
     // The hashes as the index keeps them, all in one buffer.
     std::string hashes;
     std::size_t total = 0;
@@ -145,6 +163,8 @@ StoreResult<Added> record_rows(AccountStore& store, const std::vector<PackEntry>
     auto index = store.index();
     auto tx = db::Transaction::begin(index->db(), db::Transaction::Kind::Immediate);
     if (!tx) return db_fail(tx.error());
+    auto dropped = drop_unsound(*index, unsound);
+    if (!dropped) return tl::unexpected(dropped.error());
     Added added;
     std::span<const Row> left(rows);
     for (const auto& [sql, n] : {std::pair{&kInsertBatch, kRowsPerInsert}, std::pair{&kInsertOne, std::size_t{1}}}) {
@@ -154,7 +174,8 @@ StoreResult<Added> record_rows(AccountStore& store, const std::vector<PackEntry>
         for (; left.size() >= n; left = left.subspan(n))
             if (auto r = insert_rows(**st, name, left.first(n), added); !r) return tl::unexpected(r.error());
     }
-    if (auto r = adjust_totals(*index, added.chunks, added.bytes); !r) return tl::unexpected(r.error());
+    if (auto r = adjust_totals(*index, added.chunks - dropped->chunks, added.bytes - dropped->bytes); !r)
+        return tl::unexpected(r.error());
     if (auto r = tx->commit(); !r) return db_fail(r.error());
     return added;
 }
@@ -210,11 +231,18 @@ StoreResult<std::int64_t> publish_pack(AccountStore& store, const std::string& n
     if (quota) {
         if (auto r = check_quota(store, entries, *quota); !r) return tl::unexpected(r.error());
     }
+    // A computer sends a chunk the index holds only when it has reason to: the held copy is read
+    // and hashed, and one damaged or unreadable is healed by this pack.
+    std::vector<std::string> hashes;
+    hashes.reserve(entries.size());
+    for (const auto& e : entries) hashes.push_back(e.hash);
+    auto unsound = unsound_held_copies(store, hashes);
+    if (!unsound) return tl::unexpected(unsound.error());
     // Named and the folder flushed: a name answered as stored survives a power cut, and a
     // `.pack` file is always whole.
     if (auto r = part.publish(path); !r) return io_fail(r.error());
     if (auto r = check_pack_published(store, name); !r) return tl::unexpected(r.error());
-    auto added = record_rows(store, entries, name);
+    auto added = record_rows(store, entries, name, *unsound);
     if (!added) return tl::unexpected(added.error());
     if (added->chunks == 0) {  // it brought nothing new
         std::error_code ec;

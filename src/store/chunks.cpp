@@ -4,7 +4,9 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -142,6 +144,52 @@ bool folder_is_ours(const AccountStore& store) {
     return bytes && text::trim(*bytes) == store.identity();
 }
 
+// The root's format marker reads: the disk under the root is the store's.
+bool marker_is_there(const AccountStore& store) {
+    auto bytes = platform::read_file(store.folder().parent_path().parent_path() / "format");
+    return bytes && !text::trim(*bytes).empty();
+}
+
+enum class Listed { Present, Absent, Unsure };
+
+// Whether a fresh listing names `name` in `folder`. A folder that cannot be listed tells nothing.
+Listed listing_names(const fs::path& folder, std::string_view name) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return Listed::Unsure;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().native() == name) return Listed::Present;
+    }
+    return ec ? Listed::Unsure : Listed::Absent;
+}
+
+// The pack's file as its folder lists it: a `packs/<xx>` folder that is not there counts as
+// absent only when `packs` itself lists without it.
+Listed pack_listed(const AccountStore& store, std::string_view pack) {
+    const fs::path file = pack_path(store, pack);
+    const fs::path folder = file.parent_path();
+    Listed in_folder = listing_names(folder, file.filename().native());
+    if (in_folder != Listed::Unsure) return in_folder;
+    std::error_code ec;
+    if (fs::exists(folder, ec) || ec) return Listed::Unsure;
+    return listing_names(folder.parent_path(), folder.filename().native());
+}
+
+// Evidence that holds, looked for twice a moment apart: the account's folder is the one this
+// store opened, the root's marker reads, and a fresh listing leaves the pack out.
+PackLoss look_for_lost_pack(const AccountStore& store, std::string_view pack) {
+    for (int look = 0; look < 2; ++look) {
+        if (look > 0) std::this_thread::sleep_for(kLostPackRecheck);
+        if (!folder_is_ours(store) || !marker_is_there(store)) return PackLoss::Unsure;
+        switch (pack_listed(store, pack)) {
+            case Listed::Present: return PackLoss::Listed;
+            case Listed::Unsure: return PackLoss::Unsure;
+            case Listed::Absent: break;
+        }
+    }
+    return PackLoss::Lost;
+}
+
 // A chunk found damaged or gone stops counting as held: its row goes (all the pack's rows when
 // the pack itself is gone), so the missing-chunks question names it, a run naming it is
 // refused, and the next upload that carries it stores it afresh. Rows are only dropped while
@@ -178,7 +226,7 @@ StoreError forget_damaged(AccountStore& store, std::string_view hash, const Plac
                   hash, store.folder().string(), why, *dropped, *dropped == 1 ? " is" : "s are",
                   *dropped == 1 ? "it" : "them", *dropped == 1 ? "it" : "them");
     }
-    return StoreError::damaged(fmt::format(
+    return StoreError::chunk_damaged(fmt::format(
         "the chunk {} is damaged on this store's disk ({}), and is no longer counted as held; a computer that "
         "still has it sends it again with its next backup",
         hash, why));
@@ -209,17 +257,18 @@ void forget_open_pack(const fs::path& path) { open_packs().forget(path.string())
 
 void forget_open_packs_under(const fs::path& folder) { open_packs().forget_under((folder / "").string()); }
 
-StoreResult<std::int64_t> forget_lost_pack(AccountStore& store, std::string_view pack) {
-    std::error_code ec;
-    if (fs::exists(pack_path(store, pack), ec) || ec) return 0;
-    if (!folder_is_ours(store)) return io_fail(std::make_error_code(std::errc::no_such_file_or_directory));
+StoreResult<LostPack> forget_lost_pack(AccountStore& store, std::string_view pack) {
+    LostPack out;
+    out.found = look_for_lost_pack(store, pack);
+    if (out.found != PackLoss::Lost) return out;
     auto index = store.index();
     auto tx = db::Transaction::begin(index->db(), db::Transaction::Kind::Immediate);
     if (!tx) return db_fail(tx.error());
     auto rows = drop_pack(*index, pack);
     if (!rows) return tl::unexpected(rows.error());
     if (auto r = tx->commit(); !r) return db_fail(r.error());
-    return rows->chunks;
+    out.struck = rows->chunks;
+    return out;
 }
 
 StoreResult<std::vector<std::string>> missing_chunks(AccountStore& store,
@@ -229,16 +278,64 @@ StoreResult<std::vector<std::string>> missing_chunks(AccountStore& store,
     // One read transaction for the whole list rather than one per look-up.
     auto reading = db::Transaction::begin(index->db(), db::Transaction::Kind::Deferred);
     if (!reading) return db_fail(reading.error());
-    auto st = index->cached("SELECT 1 FROM chunks WHERE hash = ?1");
+    // The row itself is read, not only the index's key: a row on a damaged page cannot be read
+    // back as a chunk, so it is named missing and the computer sends the chunk again.
+    auto st = index->cached("SELECT pack, offset, length FROM chunks WHERE hash = ?1");
     if (!st) return db_fail(st.error());
     for (const auto& hash : hashes) {
         (*st)->bind(1, index_hash(hash));
         auto row = (*st)->step();
-        if (!row) return db_fail(row.error());
+        if (!row && !row.error().damaged()) return db_fail(row.error());
+        const bool held = row && *row && (*st)->type(0) == db::Statement::Type::Text &&
+                          (*st)->type(1) == db::Statement::Type::Integer &&
+                          (*st)->type(2) == db::Statement::Type::Integer;
         (*st)->reset();
-        if (!*row) missing.push_back(hash);
+        if (!held) missing.push_back(hash);
     }
     return missing;
+}
+
+StoreResult<std::vector<UnsoundCopy>> unsound_held_copies(AccountStore& store,
+                                                          const std::vector<std::string>& hashes) {
+    // The places first, in one read of the index; the copies are read with no lock held.
+    std::vector<std::pair<std::string, Place>> held;
+    auto looked = store.with_reader([&](Index& index) -> StoreResult<void> {
+        auto reading = db::Transaction::begin(index.db(), db::Transaction::Kind::Deferred);
+        if (!reading) return db_fail(reading.error());
+        std::unordered_set<std::string> asked;
+        for (const auto& sent : hashes) {
+            std::string hash = index_hash(sent);
+            if (!asked.insert(hash).second) continue;
+            auto place = find_chunk(index, hash);
+            if (!place) return tl::unexpected(place.error());
+            if (*place) held.emplace_back(std::move(hash), std::move(**place));
+        }
+        return {};
+    });
+    if (!looked) return tl::unexpected(looked.error());
+    std::vector<UnsoundCopy> unsound;
+    std::string bytes;
+    for (const auto& [hash, p] : held) {
+        auto why = [&]() -> std::optional<std::string> {
+            auto file = open_pack(pack_file_text(store, p.pack, ".pack"));
+            if (!file) return fmt::format("its pack {} would not open ({})", p.pack, file.error().message());
+            if (p.offset < 0 || p.length < 0 || static_cast<std::uint64_t>(p.offset + p.length) > file->size)
+                return fmt::format("its pack {} ends before it", p.pack);
+            bytes.resize(static_cast<std::size_t>(p.length));
+            if (auto r = file->file->read_at(static_cast<std::uint64_t>(p.offset), bytes.data(), bytes.size()); !r)
+                return fmt::format("it would not read ({})", r.error().message());
+            auto want = crypto::digest_from_hex(hash);
+            if (!want || *want != crypto::sha256(bytes))
+                return std::string("its bytes are not the chunk the name says");
+            return std::nullopt;
+        }();
+        if (!why) continue;
+        log_target("store")->warn("the held copy of the chunk {} in {} is not sound ({}); the copy just sent takes "
+                                  "its place",
+                                  hash, store.folder().string(), *why);
+        unsound.push_back({hash, p.pack, p.offset, p.length});
+    }
+    return unsound;
 }
 
 namespace {
@@ -266,7 +363,9 @@ StoreResult<Located> locate_chunk(AccountStore& store, std::string_view hash, co
                 tried = p.pack;
                 continue;
             }
-            if (gone && folder_is_ours(store))
+            // Two failed opens alone never cost a row: a disk or share that answers ENOENT
+            // for a moment would lose a whole pack from the index.
+            if (gone && look_for_lost_pack(store, p.pack) == PackLoss::Lost)
                 return store_fail(forget_damaged(store, hash, p, true, fmt::format("its pack {} is gone", p.pack)));
             return io_fail(file.error());
         }
@@ -302,6 +401,28 @@ StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash) 
     return read_located(store, hash, *found);
 }
 
+namespace {
+
+// A located chunk read a piece at a time and hashed, without holding it whole.
+StoreResult<void> read_through(AccountStore& store, std::string_view hash, const Located& found) {
+    constexpr std::uint64_t kPiece = 256 * 1024;
+    const Place& p = found.place;
+    const auto offset = static_cast<std::uint64_t>(p.offset), length = static_cast<std::uint64_t>(p.length);
+    std::string piece(static_cast<std::size_t>(std::min(length, kPiece)), '\0');
+    crypto::Sha256 sum;
+    for (std::uint64_t at = 0; at < length;) {
+        const auto n = static_cast<std::size_t>(std::min(length - at, kPiece));
+        if (auto r = found.pack.file->read_at(offset + at, piece.data(), n); !r) return io_fail(r.error());
+        sum.update(std::string_view(piece.data(), n));
+        at += n;
+    }
+    auto want = crypto::digest_from_hex(hash);
+    if (!want || *want != sum.finish()) return store_fail(not_the_chunk(store, hash, p));
+    return {};
+}
+
+}  // namespace
+
 StoreResult<ChunkToSend> open_chunk(const std::shared_ptr<AccountStore>& store, std::string_view hash) {
     if (!is_chunk_hash(hash)) return store_fail(StoreError::bad_name(std::string(hash)));
     if (auto found = locate_chunk(*store, hash, index_hash(hash)); !found) {
@@ -309,44 +430,17 @@ StoreResult<ChunkToSend> open_chunk(const std::shared_ptr<AccountStore>& store, 
     } else if (static_cast<std::uint64_t>(found->place.length) <= kCheckedWhole) {
         auto bytes = read_located(*store, hash, *found);
         if (!bytes) return tl::unexpected(bytes.error());
-        return ChunkToSend{std::move(*bytes), nullptr, 0, 0, nullptr};
+        return ChunkToSend{std::move(*bytes), nullptr, 0, 0};
     } else {
+        // Read through and hashed before anything is answered, so that a damaged or unreadable
+        // chunk is refused with its own status rather than cut off inside a 200. The send reads
+        // it again, from the page cache; a read that fails then still cuts the answer short.
+        if (auto checked = read_through(*store, hash, *found); !checked)
+            return tl::unexpected(std::move(checked.error()));
         const Place& p = found->place;
-        auto check = std::make_shared<ChunkCheck>(store, std::string(hash), p.pack, p.offset, p.length);
         return ChunkToSend{std::nullopt, std::move(found->pack.file), static_cast<std::uint64_t>(p.offset),
-                           static_cast<std::uint64_t>(p.length), std::move(check)};
+                           static_cast<std::uint64_t>(p.length)};
     }
-}
-
-ChunkCheck::ChunkCheck(std::shared_ptr<AccountStore> store, std::string hash, std::string pack, std::int64_t offset,
-                       std::int64_t length)
-    : store_(std::move(store)), hash_(std::move(hash)), pack_(std::move(pack)), offset_(offset), length_(length) {}
-
-bool ChunkCheck::take(std::string_view bytes) {
-    if (static_cast<std::uint64_t>(length_ - seen_) < bytes.size()) {
-        failure_ = StoreError::damaged(fmt::format("the chunk {} was read past its end", hash_));
-        return false;
-    }
-    sum_.update(bytes);
-    seen_ += static_cast<std::int64_t>(bytes.size());
-    if (seen_ < length_) return true;
-    auto want = crypto::digest_from_hex(hash_);
-    if (want && *want == sum_.finish()) return true;
-    failure_ = not_the_chunk(*store_, hash_, Place{pack_, offset_, length_});
-    return false;
-}
-
-StoreResult<void> check_unsent(ChunkToSend& chunk) {
-    if (!chunk.check) return {};
-    constexpr std::uint64_t kPiece = 256 * 1024;
-    std::string piece(static_cast<std::size_t>(std::min(chunk.length, kPiece)), '\0');
-    for (std::uint64_t at = 0; at < chunk.length;) {
-        const auto n = static_cast<std::size_t>(std::min(chunk.length - at, kPiece));
-        if (auto r = chunk.file->read_at(chunk.offset + at, piece.data(), n); !r) return io_fail(r.error());
-        if (!chunk.check->take(std::string_view(piece.data(), n))) return store_fail(*chunk.check->failure());
-        at += n;
-    }
-    return {};
 }
 
 }  // namespace ostrel

@@ -27,6 +27,7 @@ StoreError StoreError::compaction_refused(std::string t) { return with_text(Kind
 StoreError StoreError::gate_held(std::string t) { return with_text(Kind::GateHeld, std::move(t)); }
 StoreError StoreError::bad_format(std::string t) { return with_text(Kind::BadFormat, std::move(t)); }
 StoreError StoreError::damaged(std::string t) { return with_text(Kind::Damaged, std::move(t)); }
+StoreError StoreError::chunk_damaged(std::string t) { return with_text(Kind::ChunkDamaged, std::move(t)); }
 StoreError StoreError::no_store_here(std::string t) { return with_text(Kind::NoStoreHere, std::move(t)); }
 
 StoreError StoreError::no_such_snapshot() { return StoreError(Kind::NoSuchSnapshot); }
@@ -103,6 +104,7 @@ std::string StoreError::message() const {
             return fmt::format("the root's format file holds {}, which is not a format number",
                                text::quote(text_));
         case Kind::Damaged:
+        case Kind::ChunkDamaged:
         case Kind::NoStoreHere: return text_;
         case Kind::Io: return io_.message();
         case Kind::Db: return db_.text;
@@ -136,6 +138,7 @@ std::string StoreError::diagnostic() const {
             return fmt::format("NewerFormat {{ found: {}, known: {} }}", found_, known_);
         case Kind::BadFormat: return fmt::format("BadFormat({})", q(text_));
         case Kind::Damaged: return fmt::format("Damaged({})", q(text_));
+        case Kind::ChunkDamaged: return fmt::format("ChunkDamaged({})", q(text_));
         case Kind::NoStoreHere: return fmt::format("NoStoreHere({})", q(text_));
         case Kind::Io:
             return fmt::format("Io({} {}: {})", io_.category().name(), io_.value(), q(io_.message()));

@@ -37,6 +37,7 @@ public:
         NewerFormat,
         BadFormat,
         Damaged,
+        ChunkDamaged,
         NoStoreHere,
         Io,
         Db,
@@ -60,10 +61,12 @@ public:
                                                    std::int64_t wanted);
     [[nodiscard]] static StoreError newer_format(std::uint32_t found, std::uint32_t known);
     [[nodiscard]] static StoreError bad_format(std::string marker);
-    // Something the store kept was found damaged on its disk: the whole message. A damaged
-    // chunk is no longer counted as held, so it is not worth asking for again; a computer
-    // that still has it heals it by sending it again.
+    // Something the store kept (a run, an index) was found damaged on its disk, and asking
+    // again will not mend it: the whole message.
     [[nodiscard]] static StoreError damaged(std::string message);
+    // A chunk found damaged or gone and struck from the index (so it is no longer held): the
+    // whole message.
+    [[nodiscard]] static StoreError chunk_damaged(std::string message);
     // A root this store made holds no store now (its disk not mounted): the whole message.
     [[nodiscard]] static StoreError no_store_here(std::string message);
     [[nodiscard]] static StoreError io(std::error_code ec);

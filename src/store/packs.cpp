@@ -208,7 +208,7 @@ StoreResult<CompactedPack> compact_pack(AccountStore& store, std::string_view pa
     for (const auto& row : moved) {
         auto back = read_chunk(store, row.hash);
         std::string reason;
-        if (!back && back.error().kind() == StoreError::Kind::Damaged) reason = "it reads back as something else";
+        if (!back && back.error().kind() == StoreError::Kind::ChunkDamaged) reason = "it reads back as something else";
         else if (!back) reason = back.error().message();
         else if (!holds(row.hash, *back)) reason = "it reads back as something else";
         else continue;

@@ -39,8 +39,8 @@ namespace {
 std::string_view plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
 
 bool has_findings(const AccountVerification& a) {
-    return !a.missing.empty() || !a.missing_packs.empty() || !a.unreadable.empty() || !a.unreadable_runs.empty() ||
-           !a.unchecked.empty();
+    return !a.missing.empty() || !a.missing_packs.empty() || !a.unopened_packs.empty() || !a.unreadable.empty() ||
+           !a.unreadable_runs.empty() || !a.unchecked.empty();
 }
 
 // The account's index read once, in rowid order, into compact tables: 32-byte names grouped by
@@ -333,13 +333,28 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
     std::sort(packs.begin(), packs.end());
     for (const auto& p : packs) {
         ++out.packs;
-        std::error_code ec;
-        if (fs::exists(pack_path(store, p), ec) && !ec) continue;
-        out.missing_packs.push_back(p);
-        // Its chunks stop counting as held, so the next backup that has them sends them again.
-        if (auto r = forget_lost_pack(store, p); !r)
+        auto opened = platform::File::open_read(pack_path(store, p));
+        if (opened) continue;
+        const std::error_code why = opened.error();
+        if (why != std::errc::no_such_file_or_directory && why != std::errc::not_a_directory) {
+            out.unopened_packs.push_back(fmt::format("{} - it would not open ({})", p, why.message()));
+            continue;
+        }
+        // Its chunks stop counting as held, so the next backup that has them sends them again;
+        // but only once two listings of its folder leave it out on a root that is there.
+        auto lost = forget_lost_pack(store, p);
+        if (!lost) {
+            out.missing_packs.push_back(p);
             log_target("ostrel_store::verify")->warn("{}: the chunks of the lost pack {} could not be struck from the index: {}",
-                                       named.name, p, r.error().message());
+                                       named.name, p, lost.error().message());
+        } else if (lost->found == PackLoss::Lost) {
+            out.missing_packs.push_back(p);
+        } else {
+            out.unopened_packs.push_back(fmt::format(
+                "{} - it would not open ({}) though {}; its chunks are still counted as held", p, why.message(),
+                lost->found == PackLoss::Listed ? "its folder lists it"
+                                                : "the disk under it could not be told sound"));
+        }
     }
 
     if (deep) out.unreadable = read_back(store, snap, used, unplaced);
@@ -428,6 +443,7 @@ std::string verify_text(const VerifyResult& r) {
         if (!has_findings(a)) out += "  everything its runs name is here\n";
         if (!a.unchecked.empty()) out += "  NOT CHECKED could not be read: " + a.unchecked + "\n";
         for (const auto& p : a.missing_packs) out += "  PACK GONE   " + p + "\n";
+        for (const auto& p : a.unopened_packs) out += "  PACK UNREAD " + p + "\n";
         for (const auto& u : a.unreadable_runs) out += "  UNCHECKED   " + u + "\n";
         for (const auto& m : a.missing) {
             out += fmt::format("  MISSING     {} - {} of {}, run {}\n", m.chunk, m.why, m.archive, m.run);
@@ -438,7 +454,7 @@ std::string verify_text(const VerifyResult& r) {
         missing += a.missing.size();
         gone += a.missing_packs.size();
         damaged += a.unreadable.size();
-        unchecked += a.unreadable_runs.size() + (a.unchecked.empty() ? 0 : 1);
+        unchecked += a.unreadable_runs.size() + a.unopened_packs.size() + (a.unchecked.empty() ? 0 : 1);
     }
     out += fmt::format("\n{} account{}, {} run{}, {} chunk{} depended on.\n", r.accounts.size(),
                        plural(r.accounts.size()), runs, plural(runs), chunks, plural(chunks));
@@ -487,6 +503,7 @@ std::string verify_json(const VerifyResult& r) {
         w.integer(a.packs);
         findings_json(w, "missing", a.missing);
         strings_json(w, "missing_packs", a.missing_packs);
+        strings_json(w, "unopened_packs", a.unopened_packs);
         findings_json(w, "unreadable", a.unreadable);
         strings_json(w, "unreadable_runs", a.unreadable_runs);
         if (!a.unchecked.empty()) {

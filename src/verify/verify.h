@@ -2,7 +2,9 @@
 // Verification: does the store still hold everything its runs name? For every account it
 // gathers the chunks each run depends on, asks the index for them, looks that every pack the
 // index points into is still a file, and with `deep` reads every chunk back and hashes it.
-// It removes nothing; the one thing it changes is the account's kept totals, put right.
+// It removes no file. What it changes in the index: the chunks of a pack shown gone (absent
+// from two listings of its folder on a root that is there) stop counting as held, and the
+// account's kept totals are put right.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,7 +36,9 @@ struct AccountVerification {
     std::uint64_t chunks = 0;  // distinct chunks the account's runs depend on
     std::uint64_t packs = 0;   // packs the index places chunks in
     std::vector<ChunkFinding> missing;
-    std::vector<std::string> missing_packs;
+    std::vector<std::string> missing_packs;  // gone, on evidence that holds: their chunks struck
+    // Packs that would not open but were not shown gone, each with why: nothing struck.
+    std::vector<std::string> unopened_packs;
     std::vector<ChunkFinding> unreadable;
     std::vector<std::string> unreadable_runs;
     // Why the account could not be checked at all (its index damaged, its folder unreadable);

@@ -22,6 +22,7 @@ struct TestAccount {
     std::shared_ptr<AccountStore> store;
 
     explicit TestAccount(const std::string& name = "ann") {
+        write_text(dir.path() / "format", "1\n");  // a root as the store makes one
         auto opened = root.open_account(name);
         EXPECT_TRUE(opened) << opened.error().message();
         if (opened) store = *opened;

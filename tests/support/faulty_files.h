@@ -20,6 +20,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -61,6 +63,13 @@ public:
     void disarm() {
         std::lock_guard held(lock_);
         armed_.reset();
+        failing_opens_.reset();
+    }
+    // Every open of a path that ends with `end` fails with `error` until disarmed, as a flaky
+    // disk or share answers ENOENT for files that are there.
+    void fail_opens_ending(std::string end, int error) {
+        std::lock_guard held(lock_);
+        failing_opens_ = std::pair{std::move(end), error};
     }
     // Whether the armed fault was met.
     bool hit() {
@@ -111,6 +120,8 @@ public:
     int open(const char* path, int flags, unsigned mode) override {
         std::lock_guard held(lock_);
         if (int e = meet(Call::Open)) return fail(e);
+        if (failing_opens_ && std::string_view(path).ends_with(failing_opens_->first))
+            return fail(failing_opens_->second);
         const bool writes = (flags & (O_WRONLY | O_RDWR)) != 0;
         struct stat before {};
         const bool existed = ::stat(path, &before) == 0;
@@ -204,6 +215,7 @@ public:
     }
 
 private:
+    std::optional<std::pair<std::string, int>> failing_opens_;
     struct Armed {
         Call call;
         int at;  // the count at which it fires

@@ -330,7 +330,7 @@ StoreResult<std::vector<UnsoundCopy>> unsound_held_copies(AccountStore& store,
             return std::nullopt;
         }();
         if (!why) continue;
-        log_target("store")->warn("the held copy of the chunk {} in {} is not sound ({}); the copy just sent takes "
+        log_target("ostrel_store::store")->warn("the held copy of the chunk {} in {} is not sound ({}); the copy just sent takes "
                                   "its place",
                                   hash, store.folder().string(), *why);
         unsound.push_back({hash, p.pack, p.offset, p.length});

@@ -226,7 +226,7 @@ std::vector<ChunkFinding> read_back(AccountStore& store, const Snapshot& snap, c
     for (const auto& [name, first_digest] : retry) {
         std::string hex = crypto::to_hex(name);
         auto bytes = read_chunk(store, hex);
-        if (!bytes && bytes.error().kind() == StoreError::Kind::Damaged && !first_digest.empty()) {
+        if (!bytes && bytes.error().kind() == StoreError::Kind::ChunkDamaged && !first_digest.empty()) {
             out.push_back({hex, "", "", "it reads back as " + first_digest});
         } else if (!bytes) {
             out.push_back({hex, "", "", store_error_text(bytes.error())});

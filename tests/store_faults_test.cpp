@@ -250,10 +250,11 @@ TEST(StoreFaults, APackIsStruckOnlyOnEvidenceThatHolds) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().kind(), StoreError::Kind::Io) << got.error().message();
         }
-        auto lost = forget_lost_pack(*a.store, pack);
+        auto lost = forget_lost_packs(*a.store, {pack});
         ASSERT_TRUE(lost);
-        EXPECT_EQ(lost->found, PackLoss::Listed);
-        EXPECT_EQ(lost->struck, 0);
+        ASSERT_EQ(lost->size(), 1u);
+        EXPECT_EQ(lost->front().found, PackLoss::Listed);
+        EXPECT_EQ(lost->front().struck, 0);
         EXPECT_TRUE(a.held(big) && a.held(small));
         faults.disarm();
         EXPECT_TRUE(a.reads_back(big));

@@ -175,19 +175,32 @@ Listed pack_listed(const AccountStore& store, std::string_view pack) {
     return listing_names(folder.parent_path(), folder.filename().native());
 }
 
-// Evidence that holds, looked for twice a moment apart: the account's folder is the one this
-// store opened, the root's marker reads, and a fresh listing leaves the pack out.
-PackLoss look_for_lost_pack(const AccountStore& store, std::string_view pack) {
+// Evidence that holds, looked for twice a moment apart (one wait for the whole list): the
+// account's folder is the one this store opened, the root's marker reads, and a fresh listing
+// leaves the pack out.
+std::vector<PackLoss> look_for_lost_packs(const AccountStore& store, const std::vector<std::string>& packs) {
+    std::vector<PackLoss> found(packs.size(), PackLoss::Lost);
     for (int look = 0; look < 2; ++look) {
         if (look > 0) std::this_thread::sleep_for(kLostPackRecheck);
-        if (!folder_is_ours(store) || !marker_is_there(store)) return PackLoss::Unsure;
-        switch (pack_listed(store, pack)) {
-            case Listed::Present: return PackLoss::Listed;
-            case Listed::Unsure: return PackLoss::Unsure;
-            case Listed::Absent: break;
+        const bool sound = folder_is_ours(store) && marker_is_there(store);
+        for (std::size_t i = 0; i < packs.size(); ++i) {
+            if (found[i] != PackLoss::Lost) continue;
+            if (!sound) {
+                found[i] = PackLoss::Unsure;
+                continue;
+            }
+            switch (pack_listed(store, packs[i])) {
+                case Listed::Present: found[i] = PackLoss::Listed; break;
+                case Listed::Unsure: found[i] = PackLoss::Unsure; break;
+                case Listed::Absent: break;
+            }
         }
     }
-    return PackLoss::Lost;
+    return found;
+}
+
+PackLoss look_for_lost_pack(const AccountStore& store, std::string_view pack) {
+    return look_for_lost_packs(store, {std::string(pack)}).front();
 }
 
 // A chunk found damaged or gone stops counting as held: its row goes (all the pack's rows when
@@ -257,17 +270,20 @@ void forget_open_pack(const fs::path& path) { open_packs().forget(path.string())
 
 void forget_open_packs_under(const fs::path& folder) { open_packs().forget_under((folder / "").string()); }
 
-StoreResult<LostPack> forget_lost_pack(AccountStore& store, std::string_view pack) {
-    LostPack out;
-    out.found = look_for_lost_pack(store, pack);
-    if (out.found != PackLoss::Lost) return out;
+StoreResult<std::vector<LostPack>> forget_lost_packs(AccountStore& store, const std::vector<std::string>& packs) {
+    std::vector<LostPack> out;
+    for (PackLoss found : look_for_lost_packs(store, packs)) out.push_back({found, 0});
+    if (std::none_of(out.begin(), out.end(), [](const LostPack& l) { return l.found == PackLoss::Lost; })) return out;
     auto index = store.index();
     auto tx = db::Transaction::begin(index->db(), db::Transaction::Kind::Immediate);
     if (!tx) return db_fail(tx.error());
-    auto rows = drop_pack(*index, pack);
-    if (!rows) return tl::unexpected(rows.error());
+    for (std::size_t i = 0; i < packs.size(); ++i) {
+        if (out[i].found != PackLoss::Lost) continue;
+        auto rows = drop_pack(*index, packs[i]);
+        if (!rows) return tl::unexpected(rows.error());
+        out[i].struck = rows->chunks;
+    }
     if (auto r = tx->commit(); !r) return db_fail(r.error());
-    out.struck = rows->chunks;
     return out;
 }
 

@@ -36,7 +36,7 @@ namespace ostrel {
 // account does not hold it. A pack moved by a compaction between the look-up and the read is
 // looked up again.
 // The chunk's SHA-256 is checked: bytes that are not the chunk, a pack cut short before it or
-// a pack gone (shown gone, as forget_lost_pack says) are answered as ChunkDamaged, and the
+// a pack gone (shown gone, as forget_lost_packs says) are answered as ChunkDamaged, and the
 // chunk (for a pack gone, every chunk of it) stops counting as held. A pack that only fails
 // to open is Io.
 [[nodiscard]] StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash);
@@ -91,9 +91,11 @@ struct LostPack {
     PackLoss found = PackLoss::Unsure;
     std::int64_t struck = 0;  // rows dropped: only when Lost
 };
-// Strikes from the index every chunk of a pack whose file is gone, so they stop counting as
+// Strikes from the index every chunk of each pack whose file is gone, so they stop counting as
 // held, but only on evidence that holds (PackLoss::Lost): a failed open or stat alone, or an
-// empty mount point where a disk was unplugged, never costs a row.
-[[nodiscard]] StoreResult<LostPack> forget_lost_pack(AccountStore& store, std::string_view pack);
+// empty mount point where a disk was unplugged, never costs a row. One answer per pack, in
+// order; the strikes go in one transaction.
+[[nodiscard]] StoreResult<std::vector<LostPack>> forget_lost_packs(AccountStore& store,
+                                                                  const std::vector<std::string>& packs);
 
 }  // namespace ostrel

@@ -331,6 +331,8 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
     // The packs the index places chunks in, in name order.
     std::vector<std::string> packs(snap.packs);
     std::sort(packs.begin(), packs.end());
+    std::vector<std::string> unfound;
+    std::vector<std::string> unfound_why;
     for (const auto& p : packs) {
         ++out.packs;
         auto opened = platform::File::open_read(pack_path(store, p));
@@ -340,20 +342,29 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
             out.unopened_packs.push_back(fmt::format("{} - it would not open ({})", p, why.message()));
             continue;
         }
-        // Its chunks stop counting as held, so the next backup that has them sends them again;
-        // but only once two listings of its folder leave it out on a root that is there.
-        auto lost = forget_lost_pack(store, p);
+        unfound.push_back(p);
+        unfound_why.push_back(why.message());
+    }
+    // Their chunks stop counting as held, so the next backup that has them sends them again;
+    // but only once two listings of their folders leave them out on a root that is there.
+    if (!unfound.empty()) {
+        auto lost = forget_lost_packs(store, unfound);
         if (!lost) {
-            out.missing_packs.push_back(p);
-            log_target("ostrel_store::verify")->warn("{}: the chunks of the lost pack {} could not be struck from the index: {}",
-                                       named.name, p, lost.error().message());
-        } else if (lost->found == PackLoss::Lost) {
-            out.missing_packs.push_back(p);
+            log_target("ostrel_store::verify")->warn("{}: the chunks of the lost packs could not be struck from the index: {}",
+                                       named.name, lost.error().message());
+            out.missing_packs.insert(out.missing_packs.end(), unfound.begin(), unfound.end());
         } else {
-            out.unopened_packs.push_back(fmt::format(
-                "{} - it would not open ({}) though {}; its chunks are still counted as held", p, why.message(),
-                lost->found == PackLoss::Listed ? "its folder lists it"
-                                                : "the disk under it could not be told sound"));
+            for (std::size_t i = 0; i < unfound.size(); ++i) {
+                const PackLoss found = (*lost)[i].found;
+                if (found == PackLoss::Lost) {
+                    out.missing_packs.push_back(unfound[i]);
+                    continue;
+                }
+                out.unopened_packs.push_back(fmt::format(
+                    "{} - it would not open ({}) though {}; its chunks are still counted as held", unfound[i],
+                    unfound_why[i],
+                    found == PackLoss::Listed ? "its folder lists it" : "the disk under it could not be told sound"));
+            }
         }
     }
 

@@ -15,6 +15,7 @@
 
 #include "crypto/crypto.h"
 #include "db/db.h"
+#include "support/integrity.h"
 #include "support/packs.h"
 #include "support/road.h"
 #include "support/temp_dir.h"
@@ -24,19 +25,12 @@ namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::integrity_of;
 using namespace std::chrono_literals;
 using road::Client;
 using road::Reply;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
-
-std::string integrity_of(const fs::path& file) {
-    auto db = db::Database::open(file, {.create = false});
-    if (!db) return db.error().message();
-    auto answer = db->query_text("PRAGMA integrity_check");
-    if (!answer) return answer.error().message();
-    return answer->value_or("");
-}
 
 TEST(ServeDisturbed, AStoreWhoseLogIsTakenAwayAnswersAgainByItself) {
     test::TempDir dir;

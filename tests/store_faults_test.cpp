@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "db/db.h"
+#include "support/integrity.h"
 #include "registry/registry.h"
 #include "store/chunks.h"
 #include "store/keys.h"
@@ -25,6 +26,7 @@ namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::integrity_of;
 using test::FaultyFiles;
 using Call = FaultyFiles::Call;
 using Fault = FaultyFiles::Fault;
@@ -585,15 +587,6 @@ TEST(StoreFaults, AnIndexGoneUnderTheStoreIsNotMadeAnewByARecovery) {
     EXPECT_FALSE(fs::exists(index));
     a.store.reset();
     a.root.reset();
-}
-
-// What SQLite answers after `PRAGMA integrity_check` on a connection of its own.
-std::string integrity_of(const fs::path& file) {
-    auto db = db::Database::open(file, {.create = false});
-    if (!db) return db.error().message();
-    auto answer = db->query_text("PRAGMA integrity_check");
-    if (!answer) return answer.error().message();
-    return answer->value_or("");
 }
 
 // A long-running store whose disk fails mid-commit and whose `-wal` and `-shm` are taken away

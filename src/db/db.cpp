@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "base/io_thread.h"
 
@@ -53,6 +54,12 @@ DbError checked(sqlite3* db, DbError e) {
     disk.extended_code = SQLITE_IOERR;
     disk.text = sqlite3_errstr(SQLITE_IOERR);
     return disk;
+}
+// The inode of the file's write-ahead log; 0 when there is none.
+std::uint64_t log_inode(const std::filesystem::path& path) {
+    struct stat st {};
+    if (path.empty() || ::stat((path.native() + "-wal").c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_ino);
 }
 }  // namespace
 
@@ -176,6 +183,7 @@ Database& Database::operator=(Database&& o) noexcept {
         path_ = std::move(o.path_);
         options_ = std::move(o.options_);
         failed_ = std::move(o.failed_);
+        wal_inode_ = o.wal_inode_;
     }
     return *this;
 }
@@ -218,15 +226,32 @@ DbResult<Database> Database::open(const std::filesystem::path& path, const OpenO
     if (options.setup) {
         if (auto r = options.setup(db); !r) return tl::unexpected(r.error());
     }
+    db.wal_inode_ = log_inode(path);
     return db;
 }
 
-void Database::close_for_reopen() {
-    if (db_ == nullptr) return;
+bool Database::close_for_reopen() {
+    if (db_ == nullptr) return true;
     // What a failed statement left open is undone here, not carried into the new connection.
     if (sqlite3_get_autocommit(db_) == 0) (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    // A write-ahead log taken away under the store (another file by its name now, or none) is
+    // reached only through the connections that had it open: its commits go into the file
+    // before this one lets go of it, and while they cannot (readers still in it) the connection
+    // stays, to try again at its next use. Never from a log this connection did not open: the
+    // shared index of the old one would copy wrong pages.
+    if (wal_inode_ != 0 && log_inode(path_) != wal_inode_) {
+        int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        if (rc != SQLITE_OK) return false;
+    }
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    return true;
+}
+
+DbResult<void> no_checkpoint_on_close(Database& db) {
+    if (sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+        return tl::unexpected(db.last_error());
+    return {};
 }
 
 DbResult<void> Database::ensure_open() {
@@ -248,6 +273,7 @@ DbResult<void> Database::ensure_open() {
             return r;
         }
     }
+    wal_inode_ = log_inode(path_);
     return {};
 }
 
@@ -285,7 +311,13 @@ DbResult<Statement> Database::prepare(std::string_view sql) {
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                 SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-    if (rc != SQLITE_OK) return tl::unexpected(noted(error_of(db_, rc)));
+    if (rc != SQLITE_OK) {
+        // The program's own statements prepare on the file it made: one that does not ("no such
+        // table") sees the file other than it is, a view gone stale under it.
+        DbError e = noted(error_of(db_, rc));
+        if (failed_) failed_->store(true);
+        return tl::unexpected(std::move(e));
+    }
     return Statement(db_, s, failed_);
 }
 

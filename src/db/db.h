@@ -118,7 +118,8 @@ public:
         : db_(std::exchange(o.db_, nullptr)),
           path_(std::move(o.path_)),
           options_(std::move(o.options_)),
-          failed_(std::move(o.failed_)) {}
+          failed_(std::move(o.failed_)),
+          wal_inode_(o.wal_inode_) {}
     Database& operator=(Database&& o) noexcept;
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -147,8 +148,10 @@ public:
     [[nodiscard]] bool failed() const { return failed_ && failed_->load(); }
     // Rolls back what is open and closes the connection; the next statement makes a new one to
     // the same file with the same options. Every statement prepared on it must be gone first,
-    // or the old connection lingers and shares its stale view with the new one.
-    void close_for_reopen();
+    // or the old connection lingers and shares its stale view with the new one. False when it
+    // stays open: it holds a write-ahead log taken away under it whose commits it could not yet
+    // put into the file.
+    bool close_for_reopen();
 
 private:
     Database(sqlite3* db, std::filesystem::path path, OpenOptions options);
@@ -161,6 +164,7 @@ private:
     std::filesystem::path path_;
     OpenOptions options_;
     std::shared_ptr<std::atomic<bool>> failed_;
+    std::uint64_t wal_inode_ = 0;  // the write-ahead log it opened with; 0 for none
 };
 
 // The journal of a store database: on a local disk the write-ahead log with every commit
@@ -168,6 +172,10 @@ private:
 // network share the rollback journal. What SQLite answers to the journal pragma is not looked
 // at: a share that cannot keep a write-ahead log works with the journal it falls back to.
 [[nodiscard]] DbResult<void> set_journal(Database& db, bool on_share);
+
+// For a connection that only reads: it never folds the write-ahead log into the file when it
+// closes, which only the connection that writes is trusted to do.
+[[nodiscard]] DbResult<void> no_checkpoint_on_close(Database& db);
 
 // A transaction rolled back unless committed. Begin with "BEGIN IMMEDIATE" where the
 // transaction reads before it writes, so the busy wait applies across processes.

@@ -44,8 +44,7 @@ struct Registry::Conn {
     // statement makes a new connection.
     void close_for_reopen(std::uint64_t in_generation) {
         cache.clear();  // first: a statement left would keep the old connection open
-        db.close_for_reopen();
-        generation = in_generation;
+        if (db.close_for_reopen()) generation = in_generation;  // else tried again at its next use
     }
 
     // The statement for `sql`, prepared on first use and kept.

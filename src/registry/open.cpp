@@ -293,7 +293,10 @@ std::pair<std::unique_ptr<Registry::Conn>, std::uint64_t> Registry::borrow_reade
     }
     db::Database::OpenOptions options{.create = false};
     // Read through SQLite's calls, not a map of the file, as the index readers are.
-    options.setup = [](db::Database& db) { return db.exec("PRAGMA query_only = 1"); };
+    options.setup = [](db::Database& db) -> db::DbResult<void> {
+        if (auto r = db::no_checkpoint_on_close(db); !r) return r;
+        return db.exec("PRAGMA query_only = 1");
+    };
     auto opened = db::Database::open(folder_ / "devices.db", options);
     if (!opened) return {nullptr, generation};
     auto reader = std::make_unique<Conn>();

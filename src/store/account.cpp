@@ -155,10 +155,11 @@ db::DbResult<db::Statement*> Index::cached(std::string_view sql) {
     return &it->second;
 }
 
-void Index::close_for_reopen(std::uint64_t generation) {
+bool Index::close_for_reopen(std::uint64_t generation) {
     cache_.clear();  // first: a statement left would keep the old connection open
-    db_.close_for_reopen();
+    if (!db_.close_for_reopen()) return false;
     generation_ = generation;
+    return true;
 }
 
 void AccountStore::renew() {
@@ -173,7 +174,13 @@ void AccountStore::renew() {
 
 void AccountStore::refresh(Index& index) {
     if (index.db().failed()) renew();
-    if (index.generation() != generation_.load()) index.close_for_reopen(generation_.load());
+    const std::uint64_t generation = generation_.load();
+    if (index.generation() == generation) return;
+    if (!index.close_for_reopen(generation)) return;  // tried again at its next use
+    // Its new connection waits, as a new reader does, for the older readers still lent.
+    std::unique_lock held(lent_lock_);
+    lent_back_.wait_for(held, std::chrono::seconds(2),
+                        [&] { return lent_.empty() || lent_.begin()->first >= generation; });
 }
 
 Guarded<Index>::Access AccountStore::index() {
@@ -247,7 +254,10 @@ StoreResult<AccountStore::Reader> AccountStore::reader() {
     db::Database::OpenOptions options{.create = false};
     // Index pages are read through SQLite's calls, never a map of the file: a disk that fails
     // a read then gives an error to answer, where a mapped page would kill the process.
-    options.setup = [](db::Database& db) { return db.exec("PRAGMA query_only = 1"); };
+    options.setup = [](db::Database& db) -> db::DbResult<void> {
+        if (auto r = db::no_checkpoint_on_close(db); !r) return r;
+        return db.exec("PRAGMA query_only = 1");
+    };
     auto database = db::Database::open(folder_ / "index.db", options);
     if (!database) {
         take_back(generation);

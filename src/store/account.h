@@ -49,8 +49,9 @@ public:
     // The account's count of renewals the connection was made in (AccountStore::renew).
     [[nodiscard]] std::uint64_t generation() const { return generation_; }
     // Lets go of the statements and the connection, which rolls back what is open; the next
-    // statement makes a new connection in `generation`.
-    void close_for_reopen(std::uint64_t generation);
+    // statement makes a new connection in `generation`. False when the connection stays, as
+    // Database::close_for_reopen says.
+    bool close_for_reopen(std::uint64_t generation);
 
 private:
     db::Database db_;

@@ -161,14 +161,19 @@ TEST(HostileCallers, GuessesSpreadOverManyAddressesLeaveTheAccountsOwnAddressIn)
     ASSERT_TRUE(wait_until([&] { return waiting > 50; }, 60s));
     int bob_in = 0, pat_in = 0;
     const int tries = 20;
+    std::string seen;
     for (int i = 0; i < tries; ++i) {
-        if (enrol("bob", "bob's own", "127.0.0.2").status == 200) ++bob_in;
-        if (enrol("pat", "pat's own", "127.0.0.3").status == 200) ++pat_in;
+        auto b = enrol("bob", "bob's own", "127.0.0.2");
+        auto p = enrol("pat", "pat's own", "127.0.0.3");
+        if (b.status == 200) ++bob_in;
+        else seen += std::to_string(b.status) + " " + b.body + "\n";
+        if (p.status == 200) ++pat_in;
+        else seen += std::to_string(p.status) + " " + p.body + "\n";
     }
     stop = true;
     for (auto& t : flood) t.join();
-    EXPECT_GE(bob_in, tries * 95 / 100);
-    EXPECT_GE(pat_in, tries * 95 / 100);
+    EXPECT_GE(bob_in, tries * 95 / 100) << seen.substr(0, 400);
+    EXPECT_GE(pat_in, tries * 95 / 100) << seen.substr(0, 400);
     EXPECT_EQ(other, 0);
     // Past the account's free refusals each check waits out a doubling pause.
     EXPECT_LE(refused, 40) << "waiting " << waiting << " busy " << busy;

@@ -162,7 +162,9 @@ TEST(HostileCallers, GuessesSpreadOverManyAddressesLeaveTheAccountsOwnAddressIn)
     int bob_in = 0, pat_in = 0;
     const int tries = 20;
     std::string seen;
-    for (int i = 0; i < tries; ++i) {
+    // At a person's pace: a busy answer is given at once, and twenty of them in a row would all
+    // fall in the moment the flood's checks already under way take to end.
+    for (int i = 0; i < tries; ++i, std::this_thread::sleep_for(250ms)) {
         auto b = enrol("bob", "bob's own", "127.0.0.2");
         auto p = enrol("pat", "pat's own", "127.0.0.3");
         if (b.status == 200) ++bob_in;

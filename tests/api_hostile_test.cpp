@@ -2,11 +2,6 @@
 // sends can forge a log line or make one refusal two records.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "crypto/password.h"
 #include "support/packs.h"
+#include "support/raw_post.h"
 #include "serve/listener.h"
 
 namespace ostrel::test {
@@ -165,14 +161,21 @@ TEST(HostileCallers, GuessesSpreadOverManyAddressesLeaveTheAccountsOwnAddressIn)
     ASSERT_TRUE(wait_until([&] { return waiting > 50; }, 60s));
     int bob_in = 0, pat_in = 0;
     const int tries = 20;
-    for (int i = 0; i < tries; ++i) {
-        if (enrol("bob", "bob's own", "127.0.0.2").status == 200) ++bob_in;
-        if (enrol("pat", "pat's own", "127.0.0.3").status == 200) ++pat_in;
+    std::string seen;
+    // At a person's pace: a busy answer is given at once, and twenty of them in a row would all
+    // fall in the moment the flood's checks already under way take to end.
+    for (int i = 0; i < tries; ++i, std::this_thread::sleep_for(250ms)) {
+        auto b = enrol("bob", "bob's own", "127.0.0.2");
+        auto p = enrol("pat", "pat's own", "127.0.0.3");
+        if (b.status == 200) ++bob_in;
+        else seen += std::to_string(b.status) + " " + b.body + "\n";
+        if (p.status == 200) ++pat_in;
+        else seen += std::to_string(p.status) + " " + p.body + "\n";
     }
     stop = true;
     for (auto& t : flood) t.join();
-    EXPECT_GE(bob_in, tries * 95 / 100);
-    EXPECT_GE(pat_in, tries * 95 / 100);
+    EXPECT_GE(bob_in, tries * 95 / 100) << seen.substr(0, 400);
+    EXPECT_GE(pat_in, tries * 95 / 100) << seen.substr(0, 400);
     EXPECT_EQ(other, 0);
     // Past the account's free refusals each check waits out a doubling pause.
     EXPECT_LE(refused, 40) << "waiting " << waiting << " busy " << busy;
@@ -205,28 +208,15 @@ TEST(HostileCallers, ARightPasswordForOneAccountDoesNotClearGuessesAtAnother) {
     EXPECT_LE(checked, static_cast<int>(accounts::SignInPenalties::kFreeRefusals) + 1);
 }
 
-// A pack upload from `from` that declares its length and sends only a few bytes of it.
-class TricklingPack {
-public:
-    TricklingPack(int port, const std::string& credential) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        std::string head = "POST /v1/packs HTTP/1.1\r\nHost: store\r\nAuthorization: Bearer " + credential +
-                           "\r\nx-ostrel-version: 1.0.19\r\nContent-Type: application/octet-stream\r\n"
-                           "Content-Length: 4000000\r\n\r\n" + std::string(5000, 'p');
-        EXPECT_EQ(::send(fd_, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    }
-    ~TricklingPack() { ::close(fd_); }
-    TricklingPack(const TricklingPack&) = delete;
-    TricklingPack& operator=(const TricklingPack&) = delete;
-
-private:
-    int fd_ = -1;
-};
+// A pack upload that declares its length and sends only a few bytes of it.
+std::unique_ptr<SilentPeer> trickling_pack(int port, const std::string& credential) {
+    return std::make_unique<SilentPeer>(port, "127.0.0.1",
+                                        "POST /v1/packs HTTP/1.1\r\nHost: store\r\nAuthorization: Bearer " +
+                                            credential +
+                                            "\r\nx-ostrel-version: 1.0.19\r\nContent-Type: "
+                                            "application/octet-stream\r\nContent-Length: 4000000\r\n\r\n" +
+                                            std::string(5000, 'p'));
+}
 
 // One account's slow uploads hold at most half the uploads permits, so another account's
 // pack is stored while they run; and once they have come more slowly than the least rate for
@@ -239,8 +229,8 @@ TEST(HostileCallers, OneAccountsSlowPacksLeaveRoomForAnotherAccount) {
     store.state->pack_pace = {std::chrono::milliseconds(1500), 512 * 1024};
     auto [bob_device, bob_credential] = store.enroll("bob", "desk");
     auto [ann_second, ann_second_credential] = store.enroll("ann", "phone");
-    std::vector<std::unique_ptr<TricklingPack>> slow;
-    for (int i = 0; i < 2; ++i) slow.push_back(std::make_unique<TricklingPack>(store.port(), store.ann_credential));
+    std::vector<std::unique_ptr<SilentPeer>> slow;
+    for (int i = 0; i < 2; ++i) slow.push_back(trickling_pack(store.port(), store.ann_credential));
     ASSERT_TRUE(wait_until([&] { return store.state->uploads_semaphore.available() == 2; }));
     // Ann's other computer is told her share is taken; Bob's pack is stored beside them.
     auto third = store.request("POST", "/v1/packs", RestStore::as_computer(ann_second_credential),

@@ -3,11 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -16,6 +11,7 @@
 
 #include "http_listener.h"
 #include "serve/listener.h"
+#include "support/raw_post.h"
 
 namespace ostrel::serve {
 namespace {
@@ -53,30 +49,12 @@ http::Handler held_router(Gate& gate) {
 }
 
 // A connection from `from` that declares a body and then sends only `sent` bytes of it.
-class SilentBody {
-public:
-    SilentBody(int port, const char* from, std::uint64_t declared, std::size_t sent) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &local.sin_addr);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        std::string head = "POST /v1/enroll HTTP/1.1\r\nHost: store\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(declared) + "\r\n\r\n" + std::string(sent, ' ');
-        EXPECT_EQ(::send(fd_, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    }
-    ~SilentBody() { ::close(fd_); }
-    SilentBody(const SilentBody&) = delete;
-    SilentBody& operator=(const SilentBody&) = delete;
-
-private:
-    int fd_ = -1;
-};
+std::unique_ptr<test::SilentPeer> silent_body(int port, const char* from, std::uint64_t declared, std::size_t sent) {
+    return std::make_unique<test::SilentPeer>(
+        port, from,
+        "POST /v1/enroll HTTP/1.1\r\nHost: store\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(declared) + "\r\n\r\n" + std::string(sent, ' '));
+}
 
 int port_of(const Listener& l) {
     const std::string url = l.url("/");
@@ -91,9 +69,8 @@ TEST(ClientListener, BodiesCountAsTheyArriveAndEachSenderHoldsItsShare) {
     // An eighth of the budget holds one body of a mebibyte, not two.
     Listener l(client_layers(held_router(gate), 8, std::nullopt, 8 * (kMebibyte + 4096)));
     const std::string record(kMebibyte, 'r');
-    std::vector<std::unique_ptr<SilentBody>> silent;
-    for (int i = 0; i < 40; ++i)
-        silent.push_back(std::make_unique<SilentBody>(port_of(l), "127.0.0.3", kMebibyte, 10'000));
+    std::vector<std::unique_ptr<test::SilentPeer>> silent;
+    for (int i = 0; i < 40; ++i) silent.push_back(silent_body(port_of(l), "127.0.0.3", kMebibyte, 10'000));
     auto send_from = [&](const char* from) {
         return std::async(std::launch::async, [&, from] {
             Client c;

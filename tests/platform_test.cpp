@@ -125,7 +125,10 @@ TEST(Share, TheMountOfAFolderFromTheSystem) {
     auto here = mount_of(dir.path().native());
     ASSERT_TRUE(here);
     EXPECT_NE(here->type, 0);
-    EXPECT_FALSE(here->type_name.empty());
+    // Named from the mount table (which in a chroot may not list the folder's own mount).
+    auto proc = mount_of("/proc");
+    ASSERT_TRUE(proc);
+    EXPECT_EQ(proc->type_name, "proc");
     auto deeper = mount_of((dir.path() / "not" / "there" / "yet").native());
     ASSERT_TRUE(deeper);
     EXPECT_EQ(deeper->type, here->type);

@@ -248,8 +248,12 @@ bool mounts_allowed(const fs::path& folder) {
 // In the store's own mount namespace: its root made read-only, or writable again.
 bool root_read_only(pid_t store, const fs::path& root, bool read_only) {
     return in_child([&] {
+        // Entering a mount namespace also moves to its root; in a chroot that is not where the
+        // paths are, so the root is set to the store's own.
+        int here = ::open(("/proc/" + std::to_string(store) + "/root").c_str(), O_RDONLY | O_DIRECTORY);
         int ns = ::open(("/proc/" + std::to_string(store) + "/ns/mnt").c_str(), O_RDONLY);
-        return ns >= 0 && ::setns(ns, CLONE_NEWNS) == 0 && test::bind_read_only(root, read_only);
+        return here >= 0 && ns >= 0 && ::setns(ns, CLONE_NEWNS) == 0 && ::fchdir(here) == 0 && ::chroot(".") == 0 &&
+               test::bind_read_only(root, read_only);
     });
 }
 

@@ -331,7 +331,10 @@ StoreResult<std::vector<UnsoundCopy>> unsound_held_copies(AccountStore& store,
     if (!looked) return tl::unexpected(looked.error());
     std::vector<UnsoundCopy> unsound;
     std::string bytes;
-    for (const auto& [hash, p] : held) {
+    for (const auto& entry : held) {
+        // Named, not bound: clang 14 lets no lambda name a structured binding.
+        const auto& hash = entry.first;
+        const auto& p = entry.second;
         auto why = [&]() -> std::optional<std::string> {
             auto file = open_pack(pack_file_text(store, p.pack, ".pack"));
             if (!file) return fmt::format("its pack {} would not open ({})", p.pack, file.error().message());

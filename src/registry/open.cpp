@@ -222,7 +222,11 @@ Registry::Registry(std::filesystem::path folder, bool on_share, const Clock& clo
     ++readers_.lock()->open[0];
 }
 
-Registry::~Registry() = default;
+Registry::~Registry() {
+    // The idle readers tell the count as they close: closed before the count goes.
+    std::vector<std::unique_ptr<Conn>> idle;
+    idle.swap(readers_.lock()->idle);
+}
 
 std::string Registry::now_text() const { return stored_now(*clock_); }
 

@@ -125,11 +125,11 @@ private:
     Guarded<Index> index_;
     Guarded<std::optional<std::string>> key_id_;
     Guarded<std::set<std::string>> measuring_;
-    Guarded<std::vector<std::unique_ptr<Index>>> readers_;  // idle ones, "readers lock"
     // Connections open, the writer and readers lent or idle, by the generation they were made
-    // in, behind the "open lock".
+    // in, behind the "open lock"; declared before the readers, which tell it as they close.
     std::mutex open_lock_;
     std::map<std::uint64_t, std::size_t> open_;
+    Guarded<std::vector<std::unique_ptr<Index>>> readers_;  // idle ones, "readers lock"
     // The generation the writer is counted in while it is open; under the "db lock".
     std::optional<std::uint64_t> writer_counted_;
 };

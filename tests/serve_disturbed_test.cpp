@@ -51,14 +51,22 @@ TEST(ServeDisturbed, AStoreWhoseLogIsTakenAwayAnswersAgainByItself) {
     ASSERT_EQ(two.key.status, 200) << two.key.body;
     std::mt19937_64 rng(4347);
     std::map<std::string, std::string> held;  // hash -> bytes
-    auto upload = [&] {
+    // A pack uploaded as a computer does, asking again what was answered 503; its chunks are
+    // entered in `into` once it is answered 200.
+    auto upload = [&](std::map<std::string, std::string>& into) {
         std::vector<std::string> chunks;
         for (int i = 0; i < 8; ++i) chunks.push_back(road::random_chunk(rng, 300 + rng() % 3000));
-        Reply up = c.call("POST", "/v1/packs", test::pack_body(chunks), {"content-type: application/octet-stream"});
-        ASSERT_EQ(up.status, 200) << up.body;
-        for (auto& chunk : chunks) held.emplace(crypto::sha256_hex(chunk), chunk);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            Reply up = c.call("POST", "/v1/packs", test::pack_body(chunks), {"content-type: application/octet-stream"});
+            if (up.status == 200) break;
+            ASSERT_EQ(up.status, 503) << up.body;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << up.body;
+            std::this_thread::sleep_for(20ms);  // the computer's pause before it asks again
+        }
+        for (auto& chunk : chunks) into.emplace(crypto::sha256_hex(chunk), chunk);
     };
-    for (int i = 0; i < 20; ++i) upload();
+    for (int i = 0; i < 20; ++i) upload(held);
 
     // Every chunk read by many computers at once, each asking again (after a moment) what was
     // answered 503, as a computer told to retry does. The answers that were not 200, by status.
@@ -105,8 +113,14 @@ TEST(ServeDisturbed, AStoreWhoseLogIsTakenAwayAnswersAgainByItself) {
         fs::remove(fs::path(file.string() + "-wal"));
         fs::remove(fs::path(file.string() + "-shm"));
     }
-    auto disturbed = read_all(30s);
+    // Read by many while packs are uploaded right after: what is answered 200 is there to read.
+    std::map<long, int> disturbed;
+    std::thread reading([&] { disturbed = read_all(30s); });
+    std::map<std::string, std::string> fresh;
+    for (int i = 0; i < 6; ++i) upload(fresh);
+    reading.join();
     for (const auto& [status, count] : disturbed) EXPECT_EQ(status, 503) << count << " answered " << status;
+    held.merge(fresh);
     // Recovered: a second round reads everything at the first try.
     EXPECT_TRUE(read_all(5s).empty());
 

@@ -49,19 +49,25 @@ DbError checked(sqlite3* db, DbError e) {
     const bool whole = rc == SQLITE_OK && answer == "ok";
     const bool unchecked = rc != SQLITE_OK && (rc & 0xff) != SQLITE_CORRUPT && (rc & 0xff) != SQLITE_NOTADB;
     if (!whole && !unchecked) return e;
+    return disk_error();
+}
+}  // namespace
+
+Database::LogId Database::log_id(const std::filesystem::path& path) {
+    struct stat st {};
+    if (path.empty() || ::stat((path.native() + "-wal").c_str(), &st) != 0) return {};
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool Database::log_in_place() const { return wal_.ino == 0 || log_id(path_) == wal_; }
+
+DbError disk_error() {
     DbError disk;
     disk.code = SQLITE_IOERR;
     disk.extended_code = SQLITE_IOERR;
     disk.text = sqlite3_errstr(SQLITE_IOERR);
     return disk;
 }
-// The inode of the file's write-ahead log; 0 when there is none.
-std::uint64_t log_inode(const std::filesystem::path& path) {
-    struct stat st {};
-    if (path.empty() || ::stat((path.native() + "-wal").c_str(), &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.st_ino);
-}
-}  // namespace
 
 bool DbError::busy() const { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
 bool DbError::full() const { return code == SQLITE_FULL; }
@@ -183,7 +189,8 @@ Database& Database::operator=(Database&& o) noexcept {
         path_ = std::move(o.path_);
         options_ = std::move(o.options_);
         failed_ = std::move(o.failed_);
-        wal_inode_ = o.wal_inode_;
+        wal_ = o.wal_;
+        shut_ = o.shut_;
     }
     return *this;
 }
@@ -226,7 +233,7 @@ DbResult<Database> Database::open(const std::filesystem::path& path, const OpenO
     if (options.setup) {
         if (auto r = options.setup(db); !r) return tl::unexpected(r.error());
     }
-    db.wal_inode_ = log_inode(path);
+    db.wal_ = log_id(path);
     return db;
 }
 
@@ -237,9 +244,10 @@ bool Database::close_for_reopen() {
     // A write-ahead log taken away under the store (another file by its name now, or none) is
     // reached only through the connections that had it open: its commits go into the file
     // before this one lets go of it, and while they cannot (readers still in it) the connection
-    // stays, to try again at its next use. Never from a log this connection did not open: the
-    // shared index of the old one would copy wrong pages.
-    if (wal_inode_ != 0 && log_inode(path_) != wal_inode_) {
+    // stays, to try again at its next use; no connection of the file is made meanwhile. Never
+    // from a log this connection did not open: the shared index of the old one would copy wrong
+    // pages.
+    if (!log_in_place()) {
         int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         if (rc != SQLITE_OK) return false;
     }
@@ -255,6 +263,7 @@ DbResult<void> no_checkpoint_on_close(Database& db) {
 }
 
 DbResult<void> Database::ensure_open() {
+    if (shut_) return tl::unexpected(disk_error());
     if (db_ != nullptr) return {};
     if (path_.empty()) return tl::unexpected(error_of(nullptr, SQLITE_MISUSE));
     // Made again, a connection never makes the file: one gone under it is gone, not replaced by
@@ -273,7 +282,7 @@ DbResult<void> Database::ensure_open() {
             return r;
         }
     }
-    wal_inode_ = log_inode(path_);
+    wal_ = log_id(path_);
     return {};
 }
 
@@ -346,6 +355,8 @@ DbError Database::last_error() const { return error_of(db_, sqlite3_errcode(db_)
 DbResult<Transaction> Transaction::begin(Database& db, Kind kind) {
     auto r = db.exec(kind == Kind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
     if (!r) return tl::unexpected(r.error());
+    // SQLite opens the log at the first read or write, which its settings at open need not make.
+    if (db.wal_.ino == 0) db.wal_ = Database::log_id(db.path_);
     return Transaction(&db);
 }
 
@@ -353,11 +364,21 @@ Transaction::~Transaction() { rollback(); }
 
 DbResult<void> Transaction::commit() {
     if (db_ == nullptr) return {};
+    // A commit into a log taken away under the connection would not be where a new connection
+    // looks: it is rolled back and answered as failed, and the connection made new.
+    if (!db_->log_in_place()) {
+        if (db_->failed_) db_->failed_->store(true);
+        rollback();
+        return tl::unexpected(disk_error());
+    }
     auto r = db_->exec("COMMIT");
     if (!r) {
         rollback();
         return r;
     }
+    // Taken away as it committed: the commit stands in the old log, which the connection folds
+    // into the file before it lets go of it (Database::close_for_reopen).
+    if (!db_->log_in_place() && db_->failed_) db_->failed_->store(true);
     db_ = nullptr;
     return {};
 }

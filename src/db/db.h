@@ -33,6 +33,9 @@ struct DbError {
     [[nodiscard]] bool calls_for_new_connection() const;
 };
 
+// The disk's error as SQLite tells it ("disk I/O error"), for a connection that may not be used.
+[[nodiscard]] DbError disk_error();
+
 template <class T>
 using DbResult = tl::expected<T, DbError>;
 
@@ -119,7 +122,8 @@ public:
           path_(std::move(o.path_)),
           options_(std::move(o.options_)),
           failed_(std::move(o.failed_)),
-          wal_inode_(o.wal_inode_) {}
+          wal_(o.wal_),
+          shut_(o.shut_) {}
     Database& operator=(Database&& o) noexcept;
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -152,8 +156,16 @@ public:
     // stays open: it holds a write-ahead log taken away under it whose commits it could not yet
     // put into the file.
     bool close_for_reopen();
+    // While shut, nothing runs on the connection and none is made: every statement fails as the
+    // disk's error, to be tried again. For a connection that must wait before it is made again.
+    void hold_shut(bool shut) { shut_ = shut; }
+    [[nodiscard]] bool held_shut() const { return shut_; }
+    // Whether the write-ahead log it writes into is still the file of that name, the one a new
+    // connection would see; true when it has none.
+    [[nodiscard]] bool log_in_place() const;
 
 private:
+    friend class Transaction;
     Database(sqlite3* db, std::filesystem::path path, OpenOptions options);
     [[nodiscard]] static DbResult<sqlite3*> connect(const std::filesystem::path& path, const OpenOptions& options);
     // Opens the file again when the connection was closed for that.
@@ -164,7 +176,13 @@ private:
     std::filesystem::path path_;
     OpenOptions options_;
     std::shared_ptr<std::atomic<bool>> failed_;
-    std::uint64_t wal_inode_ = 0;  // the write-ahead log it opened with; 0 for none
+    struct LogId {
+        std::uint64_t dev = 0, ino = 0;  // ino 0: none
+        bool operator==(const LogId&) const = default;
+    };
+    [[nodiscard]] static LogId log_id(const std::filesystem::path& path);
+    LogId wal_;  // the write-ahead log it opened with
+    bool shut_ = false;
 };
 
 // The journal of a store database: on a local disk the write-ahead log with every commit

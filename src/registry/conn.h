@@ -3,6 +3,7 @@
 // columns (a stored value of the wrong type fails the read, as a NULL where text is needed).
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,16 +36,17 @@ private:
 };
 
 struct Registry::Conn {
+    std::shared_ptr<void> closed_mark;  // let go after the connection closes: tells the registry so
     db::Database db;
     // Statements are finalised before the database closes: members go in reverse order.
     std::map<std::string, db::Statement, std::less<>> cache;
     std::uint64_t generation = 0;  // the readers' generation it was made in
 
     // Lets go of the statements and the connection (rolling back what is open); the next
-    // statement makes a new connection.
-    void close_for_reopen(std::uint64_t in_generation) {
+    // statement makes a new connection. False when it stays, as Database::close_for_reopen says.
+    bool close_for_reopen() {
         cache.clear();  // first: a statement left would keep the old connection open
-        if (db.close_for_reopen()) generation = in_generation;  // else tried again at its next use
+        return db.close_for_reopen();
     }
 
     // The statement for `sql`, prepared on first use and kept.

@@ -217,9 +217,16 @@ Registry::Registry(std::filesystem::path folder, bool on_share, const Clock& clo
       readers_("registry readers lock"),
       support_("support lock"),
       support_idle_("support lock", std::chrono::seconds(1800)),
-      request_life_("request lock", std::chrono::seconds(604800)) {}
+      request_life_("request lock", std::chrono::seconds(604800)) {
+    own_counted_ = 0;
+    ++readers_.lock()->open[0];
+}
 
-Registry::~Registry() = default;
+Registry::~Registry() {
+    // The idle readers tell the count as they close: closed before the count goes.
+    std::vector<std::unique_ptr<Conn>> idle;
+    idle.swap(readers_.lock()->idle);
+}
 
 std::string Registry::now_text() const { return stored_now(*clock_); }
 
@@ -244,8 +251,13 @@ StoreResult<void> Registry::reopen() {
     auto conn = std::make_unique<Conn>();
     conn->db = std::move(*db);
     auto held = db_.lock();
-    *held = std::move(conn);
-    (*held)->generation = drop_readers();
+    std::swap(*held, conn);
+    conn.reset();
+    if (own_counted_) closed(*own_counted_);
+    const std::uint64_t generation = drop_readers();
+    (*held)->generation = generation;
+    own_counted_ = generation;
+    ++readers_.lock()->open[generation];
     return {};
 }
 
@@ -253,15 +265,44 @@ void Registry::settle() {
     // The journal changes only while no other connection has the file open.
     auto held = db_.lock();
     const std::uint64_t generation = drop_readers();
-    if (*held) {
+    if (*held && own_counted_) {
+        closed(*own_counted_);
+        own_counted_ = generation;
+        ++readers_.lock()->open[generation];
         (*held)->generation = generation;
         (void)(*held)->db.exec("PRAGMA journal_mode = DELETE");
     }
 }
 
+bool Registry::may_open(std::uint64_t generation) {
+    auto readers = readers_.lock();
+    if (!readers->open.empty() && readers->open.begin()->first < generation) return false;
+    ++readers->open[generation];
+    return true;
+}
+
+void Registry::closed(std::uint64_t generation) {
+    auto readers = readers_.lock();
+    if (auto it = readers->open.find(generation); it != readers->open.end() && --it->second == 0)
+        readers->open.erase(it);
+}
+
 void Registry::refresh(Conn& own) {
-    std::uint64_t generation = own.db.failed() ? drop_readers() : readers_.lock()->generation;
-    if (own.generation != generation) own.close_for_reopen(generation);
+    std::uint64_t generation = readers_.lock()->generation;
+    if (own.db.failed() && own.generation == generation) generation = drop_readers();
+    if (own_counted_ == generation) return;
+    // Nothing runs on it until it is a connection of this generation: neither on the old one,
+    // whose log may be gone, nor on a new one while old ones are open.
+    own.db.hold_shut(true);
+    if (own_counted_) {
+        if (!own.close_for_reopen()) return;  // its log not yet folded in: tried at its next use
+        closed(*own_counted_);
+        own_counted_.reset();
+    }
+    if (!may_open(generation)) return;
+    own_counted_ = generation;
+    own.generation = generation;
+    own.db.hold_shut(false);
 }
 
 Guarded<std::unique_ptr<Registry::Conn>>::Access Registry::own_conn() {
@@ -286,11 +327,14 @@ std::pair<std::unique_ptr<Registry::Conn>, std::uint64_t> Registry::borrow_reade
         }
     }
     // A new connection after a renewal: the registry's own one goes first, if nobody is using
-    // it, so the new one does not share its stale view. (One in use is renewed at its next use.)
+    // it (one in use is renewed at its next use). While any of an older generation is open, none
+    // is made.
     if (auto own = db_.try_lock(); own && **own) {
         refresh(***own);
         generation = readers_.lock()->generation;
     }
+    if (!may_open(generation)) return {nullptr, generation};
+    std::shared_ptr<void> mark(nullptr, [this, generation](void*) { closed(generation); });
     db::Database::OpenOptions options{.create = false};
     // Read through SQLite's calls, not a map of the file, as the index readers are.
     options.setup = [](db::Database& db) -> db::DbResult<void> {
@@ -300,6 +344,7 @@ std::pair<std::unique_ptr<Registry::Conn>, std::uint64_t> Registry::borrow_reade
     auto opened = db::Database::open(folder_ / "devices.db", options);
     if (!opened) return {nullptr, generation};
     auto reader = std::make_unique<Conn>();
+    reader->closed_mark = std::move(mark);
     reader->db = std::move(*opened);
     reader->generation = generation;
     return {std::move(reader), generation};
@@ -307,7 +352,7 @@ std::pair<std::unique_ptr<Registry::Conn>, std::uint64_t> Registry::borrow_reade
 
 void Registry::give_back(std::unique_ptr<Conn> reader, std::uint64_t generation) {
     if (reader->db.failed()) {
-        drop_readers();
+        if (readers_.lock()->generation == generation) drop_readers();
         return;
     }
     auto readers = readers_.lock();

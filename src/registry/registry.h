@@ -337,8 +337,17 @@ private:
     struct Readers {
         std::vector<std::unique_ptr<Conn>> idle;
         std::uint64_t generation = 0;
+        // Connections open, the own one and readers lent or idle, by generation: none of a
+        // generation is made while one of an older one is open, since a new one would write
+        // into, or read, a log the old ones do not see.
+        std::map<std::uint64_t, std::size_t> open;
     };
     Guarded<Readers> readers_;
+    // The generation the own connection is counted in while it is open; under the "registry lock".
+    std::optional<std::uint64_t> own_counted_;
+    // Counts a connection of `generation` about to be made, if none of an older one is open.
+    [[nodiscard]] bool may_open(std::uint64_t generation);
+    void closed(std::uint64_t generation);
     // The registry's own connection, made again first when it or a reader met an error that
     // calls for a new one: every connection of the process to `devices.db` is let go then, as
     // they share one view of its write-ahead log.

@@ -155,11 +155,9 @@ db::DbResult<db::Statement*> Index::cached(std::string_view sql) {
     return &it->second;
 }
 
-bool Index::close_for_reopen(std::uint64_t generation) {
+bool Index::close_for_reopen() {
     cache_.clear();  // first: a statement left would keep the old connection open
-    if (!db_.close_for_reopen()) return false;
-    generation_ = generation;
-    return true;
+    return db_.close_for_reopen();
 }
 
 void AccountStore::renew() {
@@ -172,15 +170,34 @@ void AccountStore::renew() {
     // Closed here, outside the "readers lock".
 }
 
+bool AccountStore::may_open(std::uint64_t generation) {
+    std::lock_guard held(open_lock_);
+    if (!open_.empty() && open_.begin()->first < generation) return false;
+    ++open_[generation];
+    return true;
+}
+
+void AccountStore::closed(std::uint64_t generation) {
+    std::lock_guard held(open_lock_);
+    if (auto it = open_.find(generation); it != open_.end() && --it->second == 0) open_.erase(it);
+}
+
 void AccountStore::refresh(Index& index) {
-    if (index.db().failed()) renew();
+    if (index.db().failed() && index.generation() == generation_.load()) renew();
     const std::uint64_t generation = generation_.load();
-    if (index.generation() == generation) return;
-    if (!index.close_for_reopen(generation)) return;  // tried again at its next use
-    // Its new connection waits, as a new reader does, for the older readers still lent.
-    std::unique_lock held(lent_lock_);
-    lent_back_.wait_for(held, std::chrono::seconds(2),
-                        [&] { return lent_.empty() || lent_.begin()->first >= generation; });
+    if (writer_counted_ == generation) return;
+    // Nothing runs on it until it is a connection of this generation: neither on the old one,
+    // whose log may be gone, nor on a new one while old ones are open.
+    index.db().hold_shut(true);
+    if (writer_counted_) {
+        if (!index.close_for_reopen()) return;  // its log not yet folded in: tried at its next use
+        closed(*writer_counted_);
+        writer_counted_.reset();
+    }
+    if (!may_open(generation)) return;
+    writer_counted_ = generation;
+    index.set_generation(generation);
+    index.db().hold_shut(false);
 }
 
 Guarded<Index>::Access AccountStore::index() {
@@ -196,30 +213,20 @@ AccountStore::AccountStore(fs::path folder, std::string identity, Index index,
       index_("db lock", std::move(index)),
       key_id_("key lock", std::move(key_id)),
       measuring_("measuring lock"),
-      readers_("readers lock") {}
+      readers_("readers lock") {
+    auto held = index_.lock();
+    writer_counted_ = held->generation();
+    ++open_[held->generation()];
+}
 
 // Enough idle readers for every thread of the blocking pool (64) to read at once; more are
 // closed when handed back. Fewer made busy restores open and close a connection per chunk.
 constexpr std::size_t kIdleReaders = 64;
 
-void AccountStore::lend(std::uint64_t generation) {
-    std::lock_guard held(lent_lock_);
-    ++lent_[generation];
-}
-
-void AccountStore::take_back(std::uint64_t generation) {
-    {
-        std::lock_guard held(lent_lock_);
-        if (auto it = lent_.find(generation); it != lent_.end() && --it->second == 0) lent_.erase(it);
-    }
-    lent_back_.notify_all();
-}
-
 AccountStore::Reader::~Reader() {
     if (!index_) return;
-    store_->take_back(index_->generation());
     if (index_->db().failed()) {
-        store_->renew();
+        if (index_->generation() == store_->generation_.load()) store_->renew();
         return;
     }
     auto idle = store_->readers_.lock();
@@ -233,24 +240,16 @@ StoreResult<AccountStore::Reader> AccountStore::reader() {
         if (!idle->empty()) {
             auto index = std::move(idle->back());
             idle->pop_back();
-            lend(index->generation());
             return Reader(*this, std::move(index));
         }
     }
-    // A new connection after a renewal: the account's own one goes first, if nobody is using it,
-    // and the readers of older generations still lent are waited for, each out for one look-up,
-    // so the new one does not share their stale view. (The own one in use is renewed at its next
-    // use.) The wait is bounded: a look-up that keeps one longer only costs a failed try.
+    // A new connection after a renewal: the account's own one goes first, if nobody is using it
+    // (the own one in use is renewed at its next use). While any of an older generation is still
+    // open, lent out for one look-up or the writer folding in its log, none is made.
     if (auto own = index_.try_lock()) refresh(**own);
-    std::uint64_t generation = 0;
-    {
-        std::unique_lock held(lent_lock_);
-        lent_back_.wait_for(held, std::chrono::seconds(2), [&] {
-            return lent_.empty() || lent_.begin()->first >= generation_.load();
-        });
-        generation = generation_.load();
-        ++lent_[generation];
-    }
+    const std::uint64_t generation = generation_.load();
+    if (!may_open(generation)) return db_fail(db::disk_error());
+    std::shared_ptr<void> mark(nullptr, [this, generation](void*) { closed(generation); });
     db::Database::OpenOptions options{.create = false};
     // Index pages are read through SQLite's calls, never a map of the file: a disk that fails
     // a read then gives an error to answer, where a mapped page would kill the process.
@@ -259,11 +258,8 @@ StoreResult<AccountStore::Reader> AccountStore::reader() {
         return db.exec("PRAGMA query_only = 1");
     };
     auto database = db::Database::open(folder_ / "index.db", options);
-    if (!database) {
-        take_back(generation);
-        return db_fail(database.error());
-    }
-    return Reader(*this, std::make_unique<Index>(std::move(*database), generation));
+    if (!database) return db_fail(database.error());
+    return Reader(*this, std::make_unique<Index>(std::move(*database), generation, std::move(mark)));
 }
 
 bool is_store_name(std::string_view name) {

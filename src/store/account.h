@@ -10,7 +10,6 @@
 // given, so a hash a client wrote in capitals means the same chunk everywhere.
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <cstdint>
@@ -38,8 +37,8 @@ struct SnapshotHeader;
 // under the "db lock"; readers (AccountStore::reader) each by one thread at a time.
 class Index {
 public:
-    explicit Index(db::Database database, std::uint64_t generation = 0)
-        : db_(std::move(database)), generation_(generation) {}
+    explicit Index(db::Database database, std::uint64_t generation = 0, std::shared_ptr<void> closed = {})
+        : closed_(std::move(closed)), db_(std::move(database)), generation_(generation) {}
     Index(Index&&) = default;
 
     [[nodiscard]] db::Database& db() { return db_; }
@@ -48,12 +47,14 @@ public:
 
     // The account's count of renewals the connection was made in (AccountStore::renew).
     [[nodiscard]] std::uint64_t generation() const { return generation_; }
+    void set_generation(std::uint64_t generation) { generation_ = generation; }
     // Lets go of the statements and the connection, which rolls back what is open; the next
-    // statement makes a new connection in `generation`. False when the connection stays, as
+    // statement makes a new connection. False when the connection stays, as
     // Database::close_for_reopen says.
-    bool close_for_reopen(std::uint64_t generation);
+    bool close_for_reopen();
 
 private:
+    std::shared_ptr<void> closed_;  // let go after the connection closes: tells the account so
     db::Database db_;
     std::uint64_t generation_ = 0;
     std::unordered_map<std::string, db::Statement> cache_;
@@ -105,11 +106,18 @@ private:
     // After an error of the disk's kind every connection of the account to `index.db` is let go
     // before it is used again, not only the one that met it: connections of one process share
     // their view of the write-ahead log (its index, in `-shm`), so one that stays open keeps a
-    // view gone stale (a `-wal` or `-shm` taken away under it) alive for every new one. Counted
-    // in `generation_`; a connection of an older count is closed at its next use.
+    // view gone stale (a `-wal` or `-shm` taken away under it) alive for every new one, and a
+    // new one would write into a new log that the old ones do not see. Counted in
+    // `generation_`; a connection of an older count is closed at its next use, and no
+    // connection of the new count is made while any of an older one is open: until then the
+    // account answers as the disk does, to be asked again.
     void renew();
-    // Under the "db lock": the writer made new when it or the account calls for it.
+    // Under the "db lock": the writer made new when it or the account calls for it; held shut
+    // while it may not be made yet.
     void refresh(Index& index);
+    // Counts a connection of `generation` about to be made, if none of an older one is open.
+    [[nodiscard]] bool may_open(std::uint64_t generation);
+    void closed(std::uint64_t generation);
 
     fs::path folder_;
     std::string identity_;
@@ -117,15 +125,13 @@ private:
     Guarded<Index> index_;
     Guarded<std::optional<std::string>> key_id_;
     Guarded<std::set<std::string>> measuring_;
+    // Connections open, the writer and readers lent or idle, by the generation they were made
+    // in, behind the "open lock"; declared before the readers, which tell it as they close.
+    std::mutex open_lock_;
+    std::map<std::uint64_t, std::size_t> open_;
     Guarded<std::vector<std::unique_ptr<Index>>> readers_;  // idle ones, "readers lock"
-    // Readers lent, by the generation they were made in, behind the "lent lock": after a
-    // renewal a new connection waits (briefly) for those of older ones to come back, so that
-    // none of them keeps the stale view alive for it.
-    std::mutex lent_lock_;
-    std::condition_variable lent_back_;
-    std::map<std::uint64_t, std::size_t> lent_;
-    void lend(std::uint64_t generation);
-    void take_back(std::uint64_t generation);
+    // The generation the writer is counted in while it is open; under the "db lock".
+    std::optional<std::uint64_t> writer_counted_;
 };
 
 struct ChunkTotals {

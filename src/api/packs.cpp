@@ -98,15 +98,17 @@ private:
     bool whole_ = false;
 };
 
-http::Task<void> watch_pace(std::shared_ptr<PacedPermit> paced, ServeState::PackPace pace) {
-    const auto began = std::chrono::steady_clock::now();
-    const auto step = std::min<std::chrono::milliseconds>(pace.grace, std::chrono::milliseconds(1000));
-    co_await http::sleep_for(pace.grace);
-    for (;;) {
-        if (paced.use_count() == 1) co_return;  // the upload ended
-        if (paced->judge(std::chrono::steady_clock::now() - began, pace.bytes_per_second)) co_return;
-        co_await http::sleep_for(step);
+// One look at an upload's pace, then the next one armed, while the upload lasts. Plain timers
+// holding only a weak reference, not a sleeping coroutine: a timer the runtime drops at its
+// stop takes nothing with it.
+void watch_pace(http::Executor* ex, std::weak_ptr<PacedPermit> weak, std::chrono::steady_clock::time_point began,
+                ServeState::PackPace pace, std::chrono::milliseconds step) {
+    {
+        std::shared_ptr<PacedPermit> paced = weak.lock();
+        if (!paced) return;  // the upload ended
+        if (paced->judge(std::chrono::steady_clock::now() - began, pace.bytes_per_second)) return;
     }
+    ex->after(step, [=] { watch_pace(ex, weak, began, pace, step); });
 }
 
 }  // namespace
@@ -158,7 +160,14 @@ http::Task<http::Response> upload_pack(Call& call) {
         std::shared_ptr<PacedPermit> paced;
         ~EndPaced() { paced->end(); }
     } end_paced{paced};
-    if (http::current_executor()) http::start(watch_pace(paced, state.pack_pace), [](std::exception_ptr) {});
+    if (http::Executor* ex = http::current_executor()) {
+        const auto began = std::chrono::steady_clock::now();
+        const ServeState::PackPace pace = state.pack_pace;
+        const auto step = std::min<std::chrono::milliseconds>(pace.grace, std::chrono::milliseconds(1000));
+        ex->after(pace.grace, [ex, weak = std::weak_ptr<PacedPermit>(paced), began, pace, step] {
+            watch_pace(ex, weak, began, pace, step);
+        });
+    }
     auto too_slow = [&state] {
         return api_error_response(
             ApiError::of(503, fmt::format("this pack came more slowly than {} bytes a second, so its place was given "

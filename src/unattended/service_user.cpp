@@ -122,7 +122,8 @@ Result<platform::Confinement> hand_to_service_user(platform::ServiceManager& ser
     // The secrets: owner-only files, in folders only their owner may enter.
     std::vector<std::pair<fs::path, std::vector<std::string>>> secrets;
     const fs::path accounts = clean(settings.serve.accounts);
-    std::vector<std::string> names = {accounts.filename().string(), "share-sign-ins.json"};
+    // Beside the settings file the store also keeps its record of the roots it made.
+    std::vector<std::string> names = {accounts.filename().string(), "share-sign-ins.json", "made-roots.json"};
     if (settings_file) names.push_back(clean(*settings_file).filename().string());
     std::vector<fs::path> files = {accounts};
     if (settings_file) {

@@ -325,6 +325,78 @@ TEST(Writers, ManyAtOnceIntoOneAccountEachPackWhole) {
     for (const auto& f : pack_files(a)) EXPECT_EQ(f.extension(), ".pack");
 }
 
+// Uploads and compaction write through the one locked `.part`: an upload holds its lock while
+// it waits for the gate, compaction holds the gate while it locks its own. Neither waits on
+// the other's lock, so an upload taken in while its account is compacted, and many of each at
+// once, all finish, and every chunk reads back.
+TEST(Writers, AnUploadAndACompactionOfOneAccountNeverWaitOnEachOther) {
+    TestAccount a;
+    ASSERT_EQ(a.put({"kept", "waste"}), 2);
+    const std::string old_pack = a.pack_of("kept");
+    const auto deadline = std::chrono::seconds(20);
+
+    // Halfway in, its `.part` made and locked, while a collection compacts.
+    const std::string body = pack_body({"coming", std::string(100'000, 'c')});
+    PackIntake intake(a.store);
+    intake.take(std::string_view(body).substr(0, body.size() / 2));
+    auto compacted = std::async(std::launch::async, [&] {
+        auto gate = take_gate(a.store->folder(), kGateWaitCollection);
+        if (!gate) return StoreResult<CompactedPack>(tl::unexpected(gate.error()));
+        return compact_pack(*a.store, old_pack, {hex_of("kept")});
+    });
+    ASSERT_EQ(compacted.wait_for(deadline), std::future_status::ready);
+    auto done = compacted.get();
+    ASSERT_TRUE(done) << done.error().message();
+    intake.take(std::string_view(body).substr(body.size() / 2));
+    ASSERT_FALSE(intake.finish());
+    auto stored = store_pack(*a.store, intake, std::nullopt);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(*stored, 2);
+
+    // Many of each at once.
+    constexpr int kRounds = 12;
+    auto uploads = std::async(std::launch::async, [&] {
+        int failed = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            const std::string b = pack_body({"upload " + std::to_string(i), std::string(50'000, 'u')});
+            PackIntake in(a.store);
+            for (std::size_t at = 0; at < b.size(); at += 4096) in.take(std::string_view(b).substr(at, 4096));
+            if (in.finish() || !store_pack(*a.store, in, std::nullopt)) ++failed;
+        }
+        return failed;
+    });
+    auto compactions = std::async(std::launch::async, [&] {
+        int failed = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            const std::string keep = "compacted " + std::to_string(i);
+            if (!store_pack(*a.store, received({keep, "waste " + std::to_string(i)}), std::nullopt)) {
+                ++failed;
+                continue;
+            }
+            auto gate = take_gate(a.store->folder(), kGateWaitCollection);
+            if (!gate || !compact_pack(*a.store, a.pack_of(keep), {hex_of(keep)})) ++failed;
+        }
+        return failed;
+    });
+    ASSERT_EQ(uploads.wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(compactions.wait_for(deadline), std::future_status::ready);
+    EXPECT_EQ(uploads.get(), 0);
+    EXPECT_EQ(compactions.get(), 0);
+    std::vector<std::string> held = {"kept", "coming"};
+    for (int i = 0; i < kRounds; ++i) {
+        held.push_back("upload " + std::to_string(i));
+        held.push_back("compacted " + std::to_string(i));
+    }
+    for (const auto& c : held) {
+        auto back = read_chunk(*a.store, hex_of(c));
+        ASSERT_TRUE(back) << c << ": " << back.error().message();
+        EXPECT_EQ(*back, c);
+    }
+    EXPECT_EQ(read_chunk(*a.store, hex_of("waste 0")).error().kind(), StoreError::Kind::NoSuchChunk);
+    for (const auto& f : pack_files(a)) EXPECT_EQ(f.extension(), ".pack");
+    EXPECT_EQ(*account_totals(*a.store), *count_chunks(*a.store));
+}
+
 TEST(MissingChunks, InTheOrderGivenWithRepeats) {
     TestAccount a;
     ASSERT_EQ(a.put({"held"}), 1);

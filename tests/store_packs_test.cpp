@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <span>
@@ -126,6 +128,21 @@ TEST(CompactPack, MovesTheKeptChunksAndFreesTheRest) {
     EXPECT_EQ(gone.error().kind(), Kind::NoSuchChunk);
     EXPECT_EQ(*account_totals(*a.store), (ChunkTotals{2, 150}));
     EXPECT_EQ(*count_chunks(*a.store), (ChunkTotals{2, 150}));
+}
+
+// A rewritten pack is made 0644 whatever the umask, as it always was; an uploaded one takes the
+// umask's mode (0600 under the service's 0077).
+TEST(CompactPack, TheNewPackKeepsItsModeWhateverTheUmask) {
+    const mode_t before = ::umask(077);
+    ThreeChunks a;
+    auto done = compact_pack(*a.store, a.pack, {hex_of(a.c0)});
+    const std::int64_t uploaded = a.put({"uploaded"});
+    ::umask(before);
+    ASSERT_TRUE(done) << done.error().message();
+    ASSERT_EQ(uploaded, 1);
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    EXPECT_EQ(mode(pack_path(*a.store, done->pack)), static_cast<fs::perms>(0644));
+    EXPECT_EQ(mode(pack_path(*a.store, a.pack_of("uploaded"))), static_cast<fs::perms>(0600));
 }
 
 TEST(CompactPack, Refusals) {

@@ -22,10 +22,4 @@ namespace ostrel {
 [[nodiscard]] PackError length_mismatch(std::uint64_t accounted, std::uint64_t held);
 [[nodiscard]] PackError hash_mismatch(const PackIndex& index, std::size_t entry, const crypto::Digest& got);
 
-// Makes the flushed `.part` file of the pack `name` its `.pack` and records its rows, under the
-// account's gate, after the quota check when there is a quota. Answers the chunks added.
-[[nodiscard]] StoreResult<std::int64_t> publish_pack(AccountStore& store, const std::string& name, PartFile& part,
-                                                     const std::vector<PackEntry>& entries,
-                                                     std::optional<std::int64_t> quota);
-
 }  // namespace ostrel

@@ -15,7 +15,6 @@
 #include "crypto/crypto.h"
 #include "pack/check.h"
 #include "pack/pack.h"
-#include "store/chunks.h"
 
 namespace ostrel {
 
@@ -71,12 +70,7 @@ struct PackIntake::State {
     void write(std::string_view bytes) {
         if (write_error) return;
         if (!part) {
-            const fs::path path = pack_path(*store, name);
-            if (auto m = platform::make_folders_within(store->folder(), path.parent_path()); !m) {
-                write_error = m.error();
-                return;
-            }
-            auto made = PartFile::create(pack_part_path(*store, name));
+            auto made = PartFile::create(*store, name);
             if (!made) {
                 write_error = made.error();
                 return;
@@ -162,7 +156,7 @@ StoreResult<std::int64_t> store_pack(AccountStore& store, PackIntake& pack, std:
     PartFile part = std::move(*s.part);
     s.part.reset();
     if (auto f = part.sync(); !f) return io_fail(f.error());
-    return publish_pack(store, s.name, part, s.index.entries, quota);
+    return publish_pack(store, part, s.index.entries, quota);
 }
 
 }  // namespace ostrel

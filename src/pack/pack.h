@@ -20,15 +20,11 @@
 #include "platform/files.h"
 #include "store/account.h"
 #include "store/error.h"
+#include "store/pack_writer.h"
 
 namespace ostrel {
 
-struct PackEntry {
-    std::string hash;  // the chunk's SHA-256 as 64 hex digits, either case, kept as sent
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-};
-
+// An index entry as the body writes it; PackEntry itself is the pack writer's.
 constexpr auto json_record(json::Tag<PackEntry>) {
     using namespace ostrel::json;
     return record("PackEntry", required("hash", &PackEntry::hash),
@@ -65,35 +61,6 @@ struct PackIndex {
     std::vector<PackEntry> entries;
     std::vector<crypto::Digest> digests;
     std::uint64_t data_bytes = 0;
-};
-
-// A pack's `.part` file being written, locked for as long as this value lives so that a sweep
-// does not take it for a dead writer's leftover. Removed again unless it was published.
-class PartFile {
-public:
-    // Makes the file, new, under a name no other writer uses.
-    [[nodiscard]] static platform::IoResult<PartFile> create(const fs::path& part);
-    PartFile(PartFile&&) noexcept = default;
-    PartFile& operator=(PartFile&&) = delete;
-    ~PartFile();
-    [[nodiscard]] platform::IoResult<void> write(std::string_view bytes) { return file_.write_all(bytes); }
-    // The same for one piece of many: the system begins writing it to the disk at once, so that
-    // the flush at the end finds little left to do.
-    [[nodiscard]] platform::IoResult<void> write_ahead(std::string_view bytes) {
-        auto w = file_.write_all(bytes);
-        if (w) file_.start_writeback(written_, bytes.size());
-        written_ += bytes.size();
-        return w;
-    }
-    [[nodiscard]] platform::IoResult<void> sync() { return file_.sync(); }
-    // Renames it to `path` and flushes the folder.
-    [[nodiscard]] platform::IoResult<void> publish(const fs::path& path);
-
-private:
-    PartFile(fs::path path, platform::File file) : path_(std::move(path)), file_(std::move(file)) {}
-    fs::path path_;
-    platform::File file_;
-    std::uint64_t written_ = 0;  // by write_ahead
 };
 
 // A pack body taken in piece by piece as it comes, judged as parse_pack judges the whole of

@@ -255,17 +255,6 @@ fs::path pack_part_path(const AccountStore& store, std::string_view pack) {
     return pack_file(store, pack, ".pack.part");
 }
 
-StoreResult<void> check_pack_published(const AccountStore& store, std::string_view pack) {
-    std::error_code ec;
-    auto named = fs::status(pack_path(store, pack), ec);
-    if (ec) return io_fail(ec);
-    if (!fs::is_regular_file(named)) return io_fail(std::make_error_code(std::errc::no_such_file_or_directory));
-    auto part = fs::symlink_status(pack_part_path(store, pack), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return io_fail(ec);
-    if (fs::exists(part)) return io_fail(std::make_error_code(std::errc::file_exists));
-    return {};
-}
-
 void forget_open_pack(const fs::path& path) { open_packs().forget(path.string()); }
 
 void forget_open_packs_under(const fs::path& folder) { open_packs().forget_under((folder / "").string()); }

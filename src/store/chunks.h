@@ -21,11 +21,6 @@ namespace ostrel {
 [[nodiscard]] fs::path pack_path(const AccountStore& store, std::string_view pack);
 // The same with `.pack.part`: the pack while it is being written.
 [[nodiscard]] fs::path pack_part_path(const AccountStore& store, std::string_view pack);
-// Nothing when the pack is in the one state rows may be committed to name it: its file is named
-// and a regular file, and its `.part` is gone. Else the disk's failure: a stat the disk fails,
-// or a file gone under the store, is an error to answer, never a fault of the program. Costs
-// two file-system looks.
-[[nodiscard]] StoreResult<void> check_pack_published(const AccountStore& store, std::string_view pack);
 
 // The hashes of the list that the index has no readable row for, in the given order, repeats
 // kept.

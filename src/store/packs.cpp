@@ -10,11 +10,15 @@
 #include "platform/files.h"
 #include "platform/lock.h"
 #include "store/chunks.h"
+#include "store/pack_writer.h"
 #include "text/unicode.h"
 
 namespace ostrel {
 
 namespace {
+
+// A rewritten pack has always been made 0644 exactly, whatever the umask.
+constexpr unsigned kCompactedPackMode = 0644;
 
 bool ends_with(std::string_view s, std::string_view end) {
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
@@ -195,12 +199,14 @@ StoreResult<CompactedPack> compact_pack(AccountStore& store, std::string_view pa
         }
     }
 
+    // States 1 and 2 of the pack writer: a new pack, named, that no row points at yet.
     const std::string new_pack = crypto::new_id();
     const fs::path new_path = pack_path(store, new_pack);
-    if (auto m = platform::make_folders_within(store.folder(), new_path.parent_path()); !m) return io_fail(m.error());
-    if (auto w = platform::write_file_atomic(new_path, contents, {.temp_suffix = ".part", .unique_temp = false}); !w)
-        return io_fail(w.error());
-    if (auto r = check_pack_published(store, new_pack); !r) return tl::unexpected(r.error());
+    {
+        auto part = PartFile::written(store, new_pack, contents, kCompactedPackMode);
+        if (!part) return io_fail(part.error());
+        if (auto r = part->publish(); !r) return tl::unexpected(r.error());
+    }
     auto dropped = move_rows(store, pack, new_pack, moved);
     if (!dropped) return tl::unexpected(dropped.error());
 

@@ -1,6 +1,8 @@
 #pragma once
-// Packs as clients upload them: the body read and checked whole, down to every chunk's
-// SHA-256, before anything is kept; then kept in an account's store.
+// Packs as clients upload them: the body checked down to every chunk's SHA-256 before any of
+// it is published. Into an account already open it is taken in piece by piece as it comes
+// (PackIntake), its chunks hashed and written to the pack's `.part` on the way; otherwise it is
+// read whole and checked by parse_pack. Either way it is kept through the store's pack writer.
 //
 // The body: 8 bytes of index length n (unsigned, big-endian), n bytes of index (a JSON array
 // of PackEntry), then every chunk's bytes back to back in index order.
@@ -86,8 +88,8 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// Writes the pack's chunk bytes to a new pack file (flushed, then named, then its folder
-// flushed) and records the chunks it brings in the index, all under the account's gate.
+// Writes the pack's chunk bytes to a new pack file and flushes it, then, under the account's
+// gate, names it, flushes its folder and records the chunks it brings in the index.
 // `quota` is the account's byte limit, if it has one. Answers how many chunks were added.
 [[nodiscard]] StoreResult<std::int64_t> store_pack(AccountStore& store, const ReceivedPack& pack,
                                                    std::optional<std::int64_t> quota);

@@ -16,8 +16,11 @@
 #include "support/integrity.h"
 #include "registry/registry.h"
 #include "store/chunks.h"
+#include "store/gate.h"
+#include "store/packs.h"
 #include "store/keys.h"
 #include "store/runs.h"
+#include "store/totals.h"
 #include "support/account.h"
 #include "support/faulty_files.h"
 #include "support/faulty_sqlite.h"
@@ -132,6 +135,102 @@ TEST(StoreFaults, APackIsHeldWholeOrNotAtAllUnderEveryFailedCallAndAPowerCut) {
         }
     }
     EXPECT_GT(met, 6);
+}
+
+// The process stopped, or the power cut, at every disk call of a compaction and of an upload's
+// publishing, the removals of a pack file included: the store opens whole, every chunk a run
+// needs reads back, the totals are the rows', and a pack answered as stored is held. What a
+// stop leaves (a `.part`, a pack without rows, an old pack beside its rewrite) is only ever
+// room taken, for the next collection to clear.
+TEST(StoreFaults, EveryChunkARunNeedsOutlivesAStopOrPowerCutAtEveryCallOfCompactionAndUpload) {
+    std::mt19937_64 rng(31);
+    const std::string kept = chunk(rng, 9000), waste = chunk(rng, 7000), also_kept = chunk(rng, 40);
+    const std::string list = test::reference_list({kept, also_kept});
+    const std::string fresh = chunk(rng, 5000);
+    struct Step {
+        const char* what;
+        std::function<bool(Reopened&, const std::string& pack)> run;  // whether it was answered as done
+        std::vector<std::string> brings;                               // held once it was answered
+        bool collection = false;  // held under the account's gate, as collection holds it
+    };
+    const std::vector<Step> steps = {
+        {"a compaction",
+         [&](Reopened& a, const std::string& pack) {
+             return compact_pack(*a.store, pack, {test::hex_of(kept), test::hex_of(also_kept), test::hex_of(list)})
+                 .has_value();
+         },
+         {},
+         true},
+        {"an upload of new chunks", [&](Reopened& a, const std::string&) { return a.put({fresh, kept}).has_value(); },
+         {fresh}},
+        {"an upload that brings nothing new",
+         [&](Reopened& a, const std::string&) { return a.put({kept, list}).has_value(); }, {}},
+    };
+    for (const auto& step : steps) {
+        int calls = 0;
+        int met = 0;
+        // Call 0 counts the calls; one past the last is the power going once all is done.
+        for (int n = 0; n == 0 || n <= calls + 1; ++n) {
+            for (bool power_lost : {false, true}) {
+                if (n == 0 && power_lost) continue;
+                SCOPED_TRACE(std::string(step.what) + (power_lost ? ": power cut at call " : ": stopped at call ") +
+                             std::to_string(n));
+                Reopened a;
+                ASSERT_TRUE(a.put({kept, waste, also_kept, list}));
+                const std::string pack = *a.store->index()->db().query_text("SELECT pack FROM chunks LIMIT 1").value();
+                auto stamp = record_run(*a.store, "docs", test::run_body("2025-03-01T04:05:06Z", {test::hex_of(list)}));
+                ASSERT_TRUE(stamp);
+                std::optional<AccountGate> gate;
+                if (step.collection) {
+                    auto taken = take_gate(a.store->folder(), kGateWaitCollection);
+                    ASSERT_TRUE(taken);
+                    gate.emplace(std::move(*taken));
+                }
+                bool done = false;
+                {
+                    FaultyFiles faults(a.dir / "holding");
+                    FaultyFiles::Use use(faults);
+                    if (n > 0) faults.cut_power_at(n);
+                    done = step.run(a, pack);
+                    if (n == 0) calls = faults.all_calls();
+                    if (n > 0 && !done) ++met;
+                    if (n > calls) {
+                        EXPECT_TRUE(done);
+                    }
+                    if (power_lost) faults.power_back();
+                }
+                gate.reset();
+                if (n == 0) {
+                    ASSERT_TRUE(done);
+                    ASSERT_GT(calls, 4);
+                }
+
+                a.reopen();
+                EXPECT_EQ(test::integrity_of(a.dir.path() / "accounts" / "ann" / "index.db"), "ok");
+                auto runs = list_runs(*a.store, "docs");
+                ASSERT_TRUE(runs);
+                ASSERT_EQ(runs->size(), 1u);
+                auto needed = reference_names(*a.store, runs->front());
+                ASSERT_TRUE(needed) << needed.error().message();
+                EXPECT_EQ(*needed, (std::vector<std::string>{test::hex_of(kept), test::hex_of(also_kept)}));
+                for (const auto& c : {kept, also_kept, list}) EXPECT_TRUE(a.reads_back(c)) << "a chunk a run needs";
+                EXPECT_EQ(*account_totals(*a.store), *count_chunks(*a.store));
+                if (done) {
+                    for (const auto& c : step.brings) EXPECT_TRUE(a.reads_back(c)) << "lost though answered";
+                } else {
+                    for (const auto& c : step.brings) {
+                        if (a.held(c)) {
+                            EXPECT_TRUE(a.reads_back(c)) << "held without its bytes";
+                        }
+                    }
+                }
+                // The store takes the same work again.
+                ASSERT_TRUE(a.put({fresh, kept})) << "no upload after the stop";
+                EXPECT_TRUE(a.reads_back(fresh));
+            }
+        }
+        EXPECT_GT(met, 3) << step.what;
+    }
 }
 
 TEST(StoreFaults, ARunIsKeptWholeOrNotAtAllUnderEveryFailedCallAndAPowerCut) {

@@ -167,12 +167,13 @@ TEST(StoreFaults, EveryChunkARunNeedsOutlivesAStopOrPowerCutAtEveryCallOfCompact
          [&](Reopened& a, const std::string&) { return a.put({kept, list}).has_value(); }, {}},
     };
     for (const auto& step : steps) {
-        int calls = 0;
         int met = 0;
-        // Call 0 counts the calls; one past the last is the power going once all is done.
-        for (int n = 0; n == 0 || n <= calls + 1; ++n) {
+        // Until the step makes fewer calls than the one the power goes at: then it goes once
+        // all is done, and only what was flushed is left.
+        bool past_the_end = false;
+        for (int n = 1; !past_the_end; ++n) {
+            ASSERT_LT(n, 400);
             for (bool power_lost : {false, true}) {
-                if (n == 0 && power_lost) continue;
                 SCOPED_TRACE(std::string(step.what) + (power_lost ? ": power cut at call " : ": stopped at call ") +
                              std::to_string(n));
                 Reopened a;
@@ -190,20 +191,17 @@ TEST(StoreFaults, EveryChunkARunNeedsOutlivesAStopOrPowerCutAtEveryCallOfCompact
                 {
                     FaultyFiles faults(a.dir / "holding");
                     FaultyFiles::Use use(faults);
-                    if (n > 0) faults.cut_power_at(n);
+                    faults.cut_power_at(n);
                     done = step.run(a, pack);
-                    if (n == 0) calls = faults.all_calls();
-                    if (n > 0 && !done) ++met;
-                    if (n > calls) {
-                        EXPECT_TRUE(done);
+                    if (faults.all_calls() < n) {
+                        past_the_end = true;
+                        EXPECT_TRUE(done) << "failed with no call failing";
+                    } else if (!done) {
+                        ++met;
                     }
                     if (power_lost) faults.power_back();
                 }
                 gate.reset();
-                if (n == 0) {
-                    ASSERT_TRUE(done);
-                    ASSERT_GT(calls, 4);
-                }
 
                 a.reopen();
                 EXPECT_EQ(test::integrity_of(a.dir.path() / "accounts" / "ann" / "index.db"), "ok");

@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "support/account.h"
 
 // g++ 12 warns falsely about string concatenation at -O3 (its bug 105329).
@@ -34,6 +37,41 @@ struct ThreeChunks : TestAccount {
         EXPECT_EQ(put({c0, c1, c2}), 3);
         pack = pack_of(c0);
     }
+};
+
+// The kernel's calls, with a look at each rename just before it is made.
+class RenamesWatched final : public platform::FileSystem {
+public:
+    explicit RenamesWatched(std::function<void(std::string_view from)> before) : before_(std::move(before)) {}
+
+    int open(const char* p, int flags, unsigned mode) override { return real_.open(p, flags, mode); }
+    ssize_t read(int fd, void* out, std::size_t n) override { return real_.read(fd, out, n); }
+    ssize_t pread(int fd, void* out, std::size_t n, off_t at) override { return real_.pread(fd, out, n, at); }
+    ssize_t write(int fd, const void* bytes, std::size_t n) override { return real_.write(fd, bytes, n); }
+    int fsync(int fd) override { return real_.fsync(fd); }
+    int close(int fd) override { return real_.close(fd); }
+    int rename(const char* from, const char* to) override {
+        before_(from);
+        return real_.rename(from, to);
+    }
+    int rename_noreplace(const char* from, const char* to) override {
+        before_(from);
+        return real_.rename_noreplace(from, to);
+    }
+    int link(const char* from, const char* to) override { return real_.link(from, to); }
+    int unlink(const char* p) override { return real_.unlink(p); }
+    int mkdir(const char* p, unsigned mode) override { return real_.mkdir(p, mode); }
+    int rmdir(const char* p) override { return real_.rmdir(p); }
+    int stat(const char* p, platform::FileStatus& out) override { return real_.stat(p, out); }
+    int lstat(const char* p, platform::FileStatus& out) override { return real_.lstat(p, out); }
+    int fstat(int fd, platform::FileStatus& out) override { return real_.fstat(fd, out); }
+    int list(const char* p, std::vector<platform::FolderEntry>& out) override { return real_.list(p, out); }
+    int chmod(const char* p, unsigned mode) override { return real_.chmod(p, mode); }
+    int set_modified(const char* p, fs::file_time_type when) override { return real_.set_modified(p, when); }
+
+private:
+    platform::FileSystem& real_ = platform::real_file_system();
+    std::function<void(std::string_view)> before_;
 };
 
 }  // namespace
@@ -143,6 +181,26 @@ TEST(CompactPack, TheNewPackKeepsItsModeWhateverTheUmask) {
     auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
     EXPECT_EQ(mode(pack_path(*a.store, done->pack)), static_cast<fs::perms>(0644));
     EXPECT_EQ(mode(pack_path(*a.store, a.pack_of("uploaded"))), static_cast<fs::perms>(0600));
+}
+
+// A sweep that looks at compaction's new pack while it is still a `.part` finds it held by its
+// writer and leaves it, as it leaves an upload's.
+TEST(CompactPack, ItsNewPackIsLockedUntilItIsNamed) {
+    ThreeChunks a;
+    std::optional<StoreResult<bool>> swept;
+    RenamesWatched watched([&](std::string_view from) {
+        if (!from.ends_with(".pack.part")) return;
+        const std::string file(fs::path(from).filename());
+        swept = remove_pack_part(*a.store, file.substr(0, file.size() - 10));
+    });
+    const auto before = platform::use_file_system(&watched);
+    auto done = compact_pack(*a.store, a.pack, {hex_of(a.c0)});
+    platform::use_file_system(before);
+    ASSERT_TRUE(done) << done.error().message();
+    ASSERT_TRUE(swept);
+    ASSERT_TRUE(*swept) << swept->error().message();
+    EXPECT_FALSE(**swept) << "a sweep took the new pack for a leftover";
+    EXPECT_EQ(read_text(pack_path(*a.store, done->pack)), a.c0);
 }
 
 TEST(CompactPack, Refusals) {

@@ -113,12 +113,6 @@ IoResult<void> File::sync() {
     return {};
 }
 
-IoResult<void> File::set_mode(unsigned mode) {
-    OSTREL_ASSERT_NOT_IO_THREAD("file work");
-    if (::fchmod(fd_, mode) != 0) return tl::unexpected(last_error());
-    return {};
-}
-
 void File::start_writeback(std::uint64_t offset, std::uint64_t length) const {
     OSTREL_ASSERT_NOT_IO_THREAD("file work");
     (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);

@@ -189,8 +189,6 @@ public:
     };
     [[nodiscard]] IoResult<State> state() const;
     [[nodiscard]] IoResult<void> sync();
-    // Gives it exactly `mode`, which the umask may have narrowed when it was made.
-    [[nodiscard]] IoResult<void> set_mode(unsigned mode);
     // Asks the system to begin writing `length` bytes at `offset` to the disk, without waiting:
     // a later sync() then has less left to do. Only a hint; sync() is still what makes them safe.
     void start_writeback(std::uint64_t offset, std::uint64_t length) const;

@@ -155,13 +155,13 @@ StoreResult<Added> record_rows(AccountStore& store, const std::vector<PackEntry>
 }
 
 StoreResult<void> check_published(const fs::path& pack, const fs::path& part) {
-    std::error_code ec;
-    auto named = fs::status(pack, ec);
-    if (ec) return io_fail(ec);
-    if (!fs::is_regular_file(named)) return io_fail(std::make_error_code(std::errc::no_such_file_or_directory));
-    auto left = fs::symlink_status(part, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return io_fail(ec);
-    if (fs::exists(left)) return io_fail(std::make_error_code(std::errc::file_exists));
+    auto named = platform::status(pack);
+    if (!named) return io_fail(named.error());
+    if (named->kind != platform::FileKind::file)
+        return io_fail(std::make_error_code(std::errc::no_such_file_or_directory));
+    auto left = platform::link_status(part);
+    if (!left) return io_fail(left.error());
+    if (left->kind != platform::FileKind::none) return io_fail(std::make_error_code(std::errc::file_exists));
     return {};
 }
 
@@ -213,7 +213,7 @@ platform::IoResult<PartFile> PartFile::written(const AccountStore& store, std::s
     auto part = create(store, std::move(name));
     if (!part) return part;
     if (exact_mode) {
-        if (auto m = part->file_.set_mode(*exact_mode); !m) return tl::unexpected(m.error());
+        if (auto m = platform::set_mode(part->part_, *exact_mode); !m) return tl::unexpected(m.error());
     }
     if (auto w = part->write(bytes); !w) return tl::unexpected(w.error());
     if (auto f = part->sync(); !f) return tl::unexpected(f.error());
@@ -258,10 +258,7 @@ StoreResult<std::int64_t> publish_pack(AccountStore& store, PartFile& part, cons
     if (auto r = part.publish(); !r) return tl::unexpected(r.error());
     auto added = record_rows(store, entries, part.name(), *unsound);
     if (!added) return tl::unexpected(added.error());
-    if (added->chunks == 0) {  // it brought nothing new
-        std::error_code ec;
-        fs::remove(pack_path(store, part.name()), ec);
-    }
+    if (added->chunks == 0) (void)platform::remove_name(pack_path(store, part.name()));  // it brought nothing new
     return added->chunks;
 }
 

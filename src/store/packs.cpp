@@ -32,9 +32,7 @@ bool holds(std::string_view hash, std::string_view bytes) {
 
 StoreResult<void> remove_if_there(const fs::path& path) {
     forget_open_pack(path);
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return io_fail(ec);
+    if (auto r = platform::remove_name(path); !r) return io_fail(r.error());
     return {};
 }
 
@@ -78,29 +76,27 @@ StoreResult<std::int64_t> move_rows(AccountStore& store, std::string_view old_pa
 
 StoreResult<std::vector<PackFile>> list_pack_files(AccountStore& store) {
     std::vector<PackFile> files;
-    std::error_code ec;
-    fs::directory_iterator folders(store.folder() / "packs", ec);
-    if (ec) return io_fail(ec);
-    for (; folders != fs::directory_iterator(); folders.increment(ec)) {
-        std::error_code kind_ec;
-        if (!folders->is_directory(kind_ec)) continue;
-        const std::string folder_name = folders->path().filename().string();
-        fs::directory_iterator entries(folders->path(), ec);
-        if (ec) return io_fail(ec);
-        for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-            const std::string file = entries->path().filename().string();
+    const fs::path packs = store.folder() / "packs";
+    auto folders = platform::list_folder(packs);
+    if (!folders) return io_fail(folders.error());
+    for (const auto& folder : *folders) {
+        const fs::path at = packs / folder.name;
+        // A link to a folder counts as the folder.
+        if (folder.kind != platform::FileKind::folder &&
+            (folder.kind != platform::FileKind::link || !platform::is_folder(at).value_or(false)))
+            continue;
+        auto entries = platform::list_folder(at);
+        if (!entries) return io_fail(entries.error());
+        for (const auto& entry : *entries) {
+            const std::string& file = entry.name;
             if (!text::is_valid_utf8(file)) continue;
             bool unfinished = ends_with(file, ".pack.part");
             if (!unfinished && !ends_with(file, ".pack")) continue;
             std::string stem = file.substr(0, file.size() - (unfinished ? 10 : 5));
-            if (stem.size() < 2 || !is_store_name(stem) || folder_name != stem.substr(0, 2)) continue;
-            std::error_code size_ec;
-            std::uint64_t bytes = entries->file_size(size_ec);
-            files.push_back({std::move(stem), size_ec ? 0 : bytes, unfinished});
+            if (stem.size() < 2 || !is_store_name(stem) || folder.name != stem.substr(0, 2)) continue;
+            files.push_back({std::move(stem), platform::file_size(at / file).value_or(0), unfinished});
         }
-        if (ec) return io_fail(ec);
     }
-    if (ec) return io_fail(ec);
     std::stable_sort(files.begin(), files.end(),
                      [](const PackFile& a, const PackFile& b) { return a.name < b.name; });
     return files;
@@ -166,9 +162,7 @@ StoreResult<CompactedPack> compact_pack(AccountStore& store, std::string_view pa
     std::unordered_set<std::string> wanted;
     for (const auto& k : keep) wanted.insert(index_hash(k));
     const fs::path old_path = pack_path(store, pack);
-    std::error_code size_ec;
-    const auto old_size = static_cast<std::int64_t>(fs::file_size(old_path, size_ec));
-    const std::int64_t old_bytes = size_ec ? 0 : old_size;
+    const auto old_bytes = static_cast<std::int64_t>(platform::file_size(old_path).value_or(0));
 
     auto rows = pack_rows(store, pack);
     if (!rows) return tl::unexpected(rows.error());
@@ -219,8 +213,7 @@ StoreResult<CompactedPack> compact_pack(AccountStore& store, std::string_view pa
         else if (!holds(row.hash, *back)) reason = "it reads back as something else";
         else continue;
         if (auto r = repoint_chunks(store, pack, *rows); !r) return tl::unexpected(r.error());
-        std::error_code ec;
-        fs::remove(new_path, ec);
+        (void)platform::remove_name(new_path);
         return store_fail(StoreError::compaction_refused(fmt::format(
             "{} would not read back out of the new pack ({}), so the index was pointed at {} again "
             "and nothing was removed",

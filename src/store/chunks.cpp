@@ -154,13 +154,11 @@ enum class Listed { Present, Absent, Unsure };
 
 // Whether a fresh listing names `name` in `folder`. A folder that cannot be listed tells nothing.
 Listed listing_names(const fs::path& folder, std::string_view name) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return Listed::Unsure;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (it->path().filename().native() == name) return Listed::Present;
-    }
-    return ec ? Listed::Unsure : Listed::Absent;
+    auto names = platform::list_folder(folder);
+    if (!names) return Listed::Unsure;
+    for (const platform::FolderEntry& e : *names)
+        if (e.name == name) return Listed::Present;
+    return Listed::Absent;
 }
 
 // The pack's file as its folder lists it: a `packs/<xx>` folder that is not there counts as
@@ -170,8 +168,7 @@ Listed pack_listed(const AccountStore& store, std::string_view pack) {
     const fs::path folder = file.parent_path();
     Listed in_folder = listing_names(folder, file.filename().native());
     if (in_folder != Listed::Unsure) return in_folder;
-    std::error_code ec;
-    if (fs::exists(folder, ec) || ec) return Listed::Unsure;
+    if (auto there = platform::exists(folder); !there || *there) return Listed::Unsure;
     return listing_names(folder.parent_path(), folder.filename().native());
 }
 

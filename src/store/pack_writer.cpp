@@ -155,9 +155,11 @@ StoreResult<Added> record_rows(AccountStore& store, const std::vector<PackEntry>
 }
 
 StoreResult<void> check_published(const fs::path& pack, const fs::path& part) {
-    auto named = platform::status(pack);
-    if (!named) return io_fail(named.error());
-    if (named->kind != platform::FileKind::file)
+    // The system's own error when the pack is not there (ENOENT, or ENOTDIR for a folder
+    // that is a file), as the caller reports it.
+    platform::FileStatus named;
+    if (platform::file_system().stat(pack.c_str(), named) != 0) return io_fail(platform::last_error());
+    if (named.kind != platform::FileKind::file)
         return io_fail(std::make_error_code(std::errc::no_such_file_or_directory));
     auto left = platform::link_status(part);
     if (!left) return io_fail(left.error());

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "json/json.h"
 #include "platform/files.h"
+#include "store/runs.h"
 #include "text/size_words.h"
 #include "time_words/time_words.h"
 
@@ -83,17 +84,6 @@ std::optional<json::Value> read_json_file(const fs::path& path) {
     auto value = json::read<json::Value>(*bytes);
     if (!value) return std::nullopt;
     return std::move(*value);
-}
-
-std::size_t count_run_files(const fs::path& folder) {
-    std::size_t n = 0;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.ends_with(".json") && name != "archive.json") ++n;
-    }
-    return n;
 }
 
 }  // namespace

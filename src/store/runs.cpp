@@ -305,4 +305,15 @@ bool is_referenced(AccountStore& store, std::string_view name) {
     return store.with_reader([&](Index& index) { return is_referenced(index, name); });
 }
 
+std::size_t count_run_files(const fs::path& set_folder) {
+    std::size_t n = 0;
+    std::error_code ec;
+    fs::directory_iterator it(set_folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.ends_with(".json") && name != "archive.json") ++n;
+    }
+    return n;
+}
+
 }  // namespace ostrel

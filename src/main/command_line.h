@@ -1,6 +1,7 @@
 #pragma once
 // The program's command line: the global options, the twelve subcommands and their own
-// arguments, declared once (build_command) and read into `Options`.
+// arguments, declared once (build_command: each command in one row of its level's table,
+// beside the reading of its arguments) and read into `Options`.
 
 #include <cstdint>
 #include <filesystem>

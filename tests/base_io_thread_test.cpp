@@ -32,6 +32,10 @@ TEST(IoThreadCheck, BlockingCallsStopOnAMarkedThread) {
     const Case cases[] = {
         {"a file read", [&] { (void)platform::read_file(file); }, "file work on an io thread"},
         {"a file write", [&] { (void)platform::write_file_atomic(dir / "other", "x"); }, "file work on an io thread"},
+        {"a stat", [&] { (void)platform::status(file); }, "file work on an io thread"},
+        {"a listing", [&] { (void)platform::list_folder(dir.path()); }, "file work on an io thread"},
+        {"a removal", [&] { (void)platform::remove_tree(dir / "nothing"); }, "file work on an io thread"},
+        {"an append", [&] { (void)platform::File::open_append(dir / "log"); }, "file work on an io thread"},
         {"a database", [&] { (void)db::Database::open(dir / "a.db"); }, "opening an SQLite database on an io thread"},
         {"a password check",
          [] { (void)crypto::verify_password("$argon2id$v=19$m=8,t=1,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNo", "x"); },

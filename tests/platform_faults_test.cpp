@@ -151,5 +151,69 @@ TEST(PlatformFaults, AShortReadIsReadOnAndAFailedOneIsNeverAnsweredInPart) {
     EXPECT_FALSE(file->read_at(kNew.size() - 10, part.data(), 20));
 }
 
+// The calls that tell of, list and remove names meet their faults as the writers' calls do, and
+// each helper over them answers the error given, never a partial success.
+TEST(PlatformFaults, EveryCallOfTheSeamCanBeFailed) {
+    test::TempDir dir;
+    FaultyFiles faults(dir / "holding");
+    struct Case {
+        Call call;
+        const char* name;
+        std::function<bool()> ok;  // whether the helper answered success
+    };
+    const fs::path tree = dir / "tree";
+    const std::vector<Case> cases = {
+        {Call::Stat, "a stat", [&] { return bool(platform::status(tree)); }},
+        {Call::Stat, "an lstat", [&] { return bool(platform::link_status(tree)); }},
+        {Call::Stat, "an fstat", [&] { return bool(platform::File::open_read(tree / "file")->size()); }},
+        {Call::List, "a listing", [&] { return bool(platform::list_folder(tree)); }},
+        {Call::List, "a listing in a removal", [&] { return bool(platform::remove_tree(tree)); }},
+        {Call::Unlink, "an unlink in a removal", [&] { return bool(platform::remove_tree(tree)); }},
+        {Call::Rmdir, "an rmdir in a removal", [&] { return bool(platform::remove_tree(tree)); }},
+        {Call::Rmdir, "an rmdir", [&] { return bool(platform::remove_empty_folder(tree / "empty")); }},
+        {Call::Chmod, "a chmod", [&] { return bool(platform::set_mode(tree / "file", 0600)); }},
+        {Call::Chmod, "a new time", [&] { return bool(platform::set_modified_time(tree / "file", {})); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_text(tree / "file", "x");
+        fs::create_directories(tree / "empty");
+        FaultyFiles::Use use(faults);
+        faults.arm(c.call, 1, Fault::Fails, EACCES);
+        EXPECT_FALSE(c.ok());
+        EXPECT_TRUE(faults.hit());
+        faults.disarm();
+        EXPECT_TRUE(fs::exists(tree)) << "a failed removal went on";
+    }
+}
+
+// A removal is a change of names like any other: until its folder is flushed, a power cut
+// brings back the file and the folder; once flushed, they stay gone.
+TEST(PlatformFaults, APowerCutBringsBackWhatWasRemovedInAFolderNotFlushed) {
+    test::TempDir dir;
+    FaultyFiles faults(dir / "holding");
+    test::write_text(dir / "kept" / "run" / "a", "bytes of a");
+    test::write_text(dir / "kept" / "run" / "deep" / "b", "bytes of b");
+    test::write_text(dir / "kept" / "loose", "loose");
+    test::write_text(dir / "gone" / "run" / "c", "c");
+    const auto mode_before = fs::status(dir / "kept" / "run" / "deep").permissions();
+    {
+        FaultyFiles::Use use(faults);
+        ASSERT_EQ(*platform::remove_tree(dir / "kept" / "run"), 4u);
+        ASSERT_TRUE(*platform::remove_name(dir / "kept" / "loose"));
+        ASSERT_EQ(*platform::remove_tree(dir / "gone" / "run"), 2u);
+        ASSERT_TRUE(platform::sync_path(dir / "gone"));
+        EXPECT_FALSE(fs::exists(dir / "kept" / "run"));
+        faults.cut_power();
+        faults.power_back();
+    }
+    EXPECT_EQ(test::read_text(dir / "kept" / "run" / "a"), "bytes of a");
+    EXPECT_EQ(test::read_text(dir / "kept" / "run" / "deep" / "b"), "bytes of b");
+    EXPECT_EQ(test::read_text(dir / "kept" / "loose"), "loose");
+    EXPECT_EQ(fs::status(dir / "kept" / "run" / "deep").permissions(), mode_before);
+    EXPECT_FALSE(fs::exists(dir / "gone" / "run"));
+    EXPECT_EQ(faults.unflushed_names(), 0u);
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -518,6 +518,13 @@ public:
     int link(const char* a, const char* b) override { return real().link(a, b); }
     int unlink(const char* p) override { return real().unlink(p); }
     int mkdir(const char* p, unsigned mode) override { return real().mkdir(p, mode); }
+    int rmdir(const char* p) override { return real().rmdir(p); }
+    int stat(const char* p, platform::FileStatus& out) override { return real().stat(p, out); }
+    int lstat(const char* p, platform::FileStatus& out) override { return real().lstat(p, out); }
+    int fstat(int fd, platform::FileStatus& out) override { return real().fstat(fd, out); }
+    int list(const char* p, std::vector<platform::FolderEntry>& out) override { return real().list(p, out); }
+    int chmod(const char* p, unsigned mode) override { return real().chmod(p, mode); }
+    int set_modified(const char* p, fs::file_time_type when) override { return real().set_modified(p, when); }
 
 private:
     static platform::FileSystem& real() { return platform::real_file_system(); }

@@ -17,6 +17,7 @@
 
 #include "base/io_thread.h"
 
+
 namespace ostrel::platform {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -34,34 +35,30 @@ File::~File() {
 }
 
 IoResult<File> File::open_read(const fs::path& path) {
-    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     int fd = file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return tl::unexpected(last_error());
     return File(fd);
 }
 
 IoResult<File> File::create_new(const fs::path& path, unsigned mode) {
-    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     int fd = file_system().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return tl::unexpected(last_error());
     return File(fd);
 }
 
 IoResult<File> File::open_append(const fs::path& path, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+    int fd = file_system().open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
     if (fd < 0) return tl::unexpected(last_error());
     return File(fd);
 }
 
 IoResult<File> File::create_truncate(const fs::path& path, unsigned mode) {
-    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     int fd = file_system().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return tl::unexpected(last_error());
     return File(fd);
 }
 
 IoResult<void> File::write_all(std::string_view bytes) {
-    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
@@ -77,7 +74,6 @@ IoResult<void> File::write_all(std::string_view bytes) {
 }
 
 IoResult<void> File::read_at(std::uint64_t offset, char* out, std::size_t n) const {
-    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     while (n > 0) {
         ssize_t got = file_system().pread(fd_, out, n, static_cast<off_t>(offset));
         if (got < 0) {
@@ -94,26 +90,25 @@ IoResult<void> File::read_at(std::uint64_t offset, char* out, std::size_t n) con
 
 IoResult<std::size_t> File::read_some(std::uint64_t offset, char* out, std::size_t n) const {
     for (;;) {
-        ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+        ssize_t got = file_system().pread(fd_, out, n, static_cast<off_t>(offset));
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) return tl::unexpected(last_error());
     }
 }
 
 IoResult<std::uint64_t> File::size() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return tl::unexpected(last_error());
-    return static_cast<std::uint64_t>(st.st_size);
+    FileStatus st;
+    if (file_system().fstat(fd_, st) != 0) return tl::unexpected(last_error());
+    return st.size;
 }
 
 IoResult<File::State> File::state() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return tl::unexpected(last_error());
-    return State{static_cast<std::uint64_t>(st.st_size), st.st_nlink == 0};
+    FileStatus st;
+    if (file_system().fstat(fd_, st) != 0) return tl::unexpected(last_error());
+    return State{st.size, st.links == 0};
 }
 
 IoResult<void> File::sync() {
-    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     if (file_system().fsync(fd_) != 0) return tl::unexpected(last_error());
     return {};
 }
@@ -130,7 +125,6 @@ IoResult<void> File::close() {
 }
 
 IoResult<std::string> read_file(const fs::path& path) {
-    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     auto f = File::open_read(path);
     if (!f) return tl::unexpected(f.error());
     std::string out;
@@ -148,7 +142,6 @@ IoResult<std::string> read_file(const fs::path& path) {
 }
 
 IoResult<void> sync_path(const fs::path& path) {
-    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     int fd = file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return tl::unexpected(last_error());
     File f(fd);
@@ -162,12 +155,11 @@ IoResult<void> sync_parent(const fs::path& path) {
 }
 
 IoResult<void> make_folders(const fs::path& path) {
-    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     std::vector<fs::path> missing;
     for (fs::path p = path; !p.empty(); p = p.parent_path()) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return tl::unexpected(std::make_error_code(std::errc::not_a_directory));
+        FileStatus st;
+        if (file_system().stat(p.c_str(), st) == 0) {
+            if (st.kind != FileKind::folder) return tl::unexpected(std::make_error_code(std::errc::not_a_directory));
             break;
         }
         if (errno != ENOENT) return tl::unexpected(last_error());
@@ -182,18 +174,18 @@ IoResult<void> make_folders(const fs::path& path) {
 }
 
 IoResult<void> make_folders_within(const fs::path& base, const fs::path& path) {
-    struct stat st {};
-    if (::stat(base.c_str(), &st) != 0) return tl::unexpected(last_error());
-    if (!S_ISDIR(st.st_mode)) return tl::unexpected(std::make_error_code(std::errc::not_a_directory));
+    FileStatus st;
+    if (file_system().stat(base.c_str(), st) != 0) return tl::unexpected(last_error());
+    if (st.kind != FileKind::folder) return tl::unexpected(std::make_error_code(std::errc::not_a_directory));
     return make_folders(path);
 }
 
 IoResult<std::string> file_identity(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return tl::unexpected(last_error());
-    std::string id = std::to_string(static_cast<std::uint64_t>(st.st_dev));
+    FileStatus st;
+    if (file_system().stat(path.c_str(), st) != 0) return tl::unexpected(last_error());
+    std::string id = std::to_string(st.device);
     id += ':';
-    id += std::to_string(static_cast<std::uint64_t>(st.st_ino));
+    id += std::to_string(st.inode);
     return id;
 }
 
@@ -202,8 +194,8 @@ IoResult<std::uint64_t> file_system_of(const fs::path& path) {
     fs::path at = fs::absolute(path, ec).lexically_normal();
     if (ec) return tl::unexpected(ec);
     for (;;) {
-        struct stat st {};
-        if (::stat(at.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.st_dev);
+        FileStatus st;
+        if (file_system().stat(at.c_str(), st) == 0) return st.device;
         std::error_code why = last_error();
         if (why != std::errc::no_such_file_or_directory || !at.has_relative_path()) return tl::unexpected(why);
         at = at.parent_path();
@@ -224,31 +216,150 @@ fs::path state_folder() {
 }
 
 IoResult<void> rename_over(const fs::path& from, const fs::path& to) {
-    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     if (file_system().rename(from.c_str(), to.c_str()) != 0) return tl::unexpected(last_error());
     return {};
 }
 
 IoResult<void> hard_link(const fs::path& from, const fs::path& to) {
-    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     if (file_system().link(from.c_str(), to.c_str()) != 0) return tl::unexpected(last_error());
     return {};
 }
 
 IoResult<void> remove_file(const fs::path& path) {
-    OSTREL_ASSERT_NOT_IO_THREAD("file work");
     if (file_system().unlink(path.c_str()) != 0 && errno != ENOENT) return tl::unexpected(last_error());
     return {};
 }
 
 IoResult<void> rename_new(const fs::path& from, const fs::path& to) {
-    OSTREL_ASSERT_NOT_IO_THREAD("file work");
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (file_system().rename_noreplace(from.c_str(), to.c_str()) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return tl::unexpected(last_error());
     // A file system without the flag: link() gives the name only when it is free.
-    if (::link(from.c_str(), to.c_str()) != 0) return tl::unexpected(last_error());
-    ::unlink(from.c_str());
+    if (file_system().link(from.c_str(), to.c_str()) != 0) return tl::unexpected(last_error());
+    file_system().unlink(from.c_str());
     return {};
+}
+
+IoResult<void> remove_empty_folder(const fs::path& path) {
+    if (file_system().rmdir(path.c_str()) != 0 && errno != ENOENT) return tl::unexpected(last_error());
+    return {};
+}
+
+IoResult<bool> remove_name(const fs::path& path) {
+    FileStatus st;
+    if (file_system().lstat(path.c_str(), st) != 0) {
+        if (errno == ENOENT) return false;
+        return tl::unexpected(last_error());
+    }
+    const int rc = st.kind == FileKind::folder ? file_system().rmdir(path.c_str()) : file_system().unlink(path.c_str());
+    if (rc == 0) return true;
+    if (errno == ENOENT) return false;
+    return tl::unexpected(last_error());
+}
+
+namespace {
+
+IoResult<std::uint64_t> remove_below(const fs::path& path, FileKind kind) {
+    std::uint64_t removed = 0;
+    if (kind == FileKind::folder) {
+        std::vector<FolderEntry> names;
+        if (file_system().list(path.c_str(), names) != 0) {
+            if (errno == ENOENT) return 0;
+            return tl::unexpected(last_error());
+        }
+        for (const FolderEntry& e : names) {
+            auto below = remove_below(path / e.name, e.kind);
+            if (!below) return below;
+            removed += *below;
+        }
+    }
+    const int rc = kind == FileKind::folder ? file_system().rmdir(path.c_str()) : file_system().unlink(path.c_str());
+    if (rc == 0) return removed + 1;
+    if (errno == ENOENT) return removed;
+    return tl::unexpected(last_error());
+}
+
+IoResult<FileStatus> status_by(bool follow, const fs::path& path) {
+    FileStatus st;
+    const int rc = follow ? file_system().stat(path.c_str(), st) : file_system().lstat(path.c_str(), st);
+    if (rc == 0) return st;
+    if (errno == ENOENT || errno == ENOTDIR) return FileStatus{};
+    return tl::unexpected(last_error());
+}
+
+}  // namespace
+
+IoResult<std::uint64_t> remove_tree(const fs::path& path) {
+    FileStatus st;
+    if (file_system().lstat(path.c_str(), st) != 0) {
+        if (errno == ENOENT) return 0;
+        return tl::unexpected(last_error());
+    }
+    return remove_below(path, st.kind);
+}
+
+IoResult<FileStatus> status(const fs::path& path) { return status_by(true, path); }
+
+IoResult<FileStatus> link_status(const fs::path& path) { return status_by(false, path); }
+
+IoResult<bool> exists(const fs::path& path) {
+    return platform::status(path).map([](const FileStatus& st) { return st.kind != FileKind::none; });
+}
+
+IoResult<bool> is_folder(const fs::path& path) {
+    return platform::status(path).map([](const FileStatus& st) { return st.kind == FileKind::folder; });
+}
+
+IoResult<bool> is_file(const fs::path& path) {
+    return platform::status(path).map([](const FileStatus& st) { return st.kind == FileKind::file; });
+}
+
+IoResult<std::uint64_t> file_size(const fs::path& path) {
+    FileStatus st;
+    if (file_system().stat(path.c_str(), st) != 0) return tl::unexpected(last_error());
+    if (st.kind == FileKind::folder) return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
+    if (st.kind != FileKind::file) return tl::unexpected(std::make_error_code(std::errc::not_supported));
+    return st.size;
+}
+
+IoResult<fs::file_time_type> modified_time(const fs::path& path) {
+    FileStatus st;
+    if (file_system().stat(path.c_str(), st) != 0) return tl::unexpected(last_error());
+    return st.modified;
+}
+
+IoResult<void> set_modified_time(const fs::path& path, fs::file_time_type when) {
+    if (file_system().set_modified(path.c_str(), when) != 0) return tl::unexpected(last_error());
+    return {};
+}
+
+IoResult<void> set_mode(const fs::path& path, unsigned mode) {
+    if (file_system().chmod(path.c_str(), mode & 07777) != 0) return tl::unexpected(last_error());
+    return {};
+}
+
+IoResult<bool> same_file(const fs::path& a, const fs::path& b) {
+    auto sa = platform::status(a);
+    if (!sa) return tl::unexpected(sa.error());
+    auto sb = platform::status(b);
+    if (!sb) return tl::unexpected(sb.error());
+    const bool in_a = sa->kind != FileKind::none, in_b = sb->kind != FileKind::none;
+    if (!in_a && !in_b) return tl::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    return in_a && in_b && sa->device == sb->device && sa->inode == sb->inode;
+}
+
+IoResult<std::vector<FolderEntry>> list_folder(const fs::path& path) {
+    std::vector<FolderEntry> names;
+    if (file_system().list(path.c_str(), names) != 0) return tl::unexpected(last_error());
+    return names;
+}
+
+IoResult<bool> make_folder(const fs::path& path, unsigned mode) {
+    if (file_system().mkdir(path.c_str(), mode) == 0) return true;
+    std::error_code why = last_error();
+    if (why != std::errc::file_exists) return tl::unexpected(why);
+    FileStatus st;
+    if (file_system().stat(path.c_str(), st) == 0 && st.kind == FileKind::folder) return false;
+    return tl::unexpected(why);
 }
 
 namespace {
@@ -261,8 +372,7 @@ fs::path temp_beside(const fs::path& path, const std::string& suffix) {
 
 // Writes, flushes and closes a fresh temporary file; removes it on failure.
 IoResult<void> write_temp(const fs::path& temp, std::string_view bytes, unsigned mode, bool sync,
-                          const struct stat* keep) {
-    OSTREL_ASSERT_NOT_IO_THREAD("file work");
+                          const FileStatus* keep) {
     file_system().unlink(temp.c_str());
     auto f = File::create_new(temp, mode);
     if (!f) return tl::unexpected(f.error());
@@ -274,13 +384,13 @@ IoResult<void> write_temp(const fs::path& temp, std::string_view bytes, unsigned
     if (keep != nullptr) {
         // Keep the old file's mode and, where we may, its owner: a settings or credentials
         // file that an operator locked down must not open up through a rewrite.
-        if (::fchmod(f->fd(), keep->st_mode & 07777) != 0) return undo(last_error());
+        if (::fchmod(f->fd(), keep->mode) != 0) return undo(last_error());
         // Only when it differs: a new file is already its writer's, and a service whose system
         // calls are filtered may not be allowed chown at all.
-        struct stat made {};
-        if (::fstat(f->fd(), &made) != 0) return undo(last_error());
-        if ((made.st_uid != keep->st_uid || made.st_gid != keep->st_gid) &&
-            ::fchown(f->fd(), keep->st_uid, keep->st_gid) != 0 && errno != EPERM)
+        FileStatus made;
+        if (file_system().fstat(f->fd(), made) != 0) return undo(last_error());
+        if ((made.owner != keep->owner || made.group != keep->group) &&
+            ::fchown(f->fd(), keep->owner, keep->group) != 0 && errno != EPERM)
             return undo(last_error());
     } else if (::fchmod(f->fd(), mode) != 0) {
         // The umask may have narrowed the mode asked for; a new file gets exactly `mode`.
@@ -313,8 +423,8 @@ fs::path unique_temp_path(const fs::path& path, std::string_view suffix) {
 
 IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
                                  const WriteOptions& options) {
-    struct stat old {};
-    bool exists = ::stat(path.c_str(), &old) == 0;
+    FileStatus old;
+    bool exists = file_system().stat(path.c_str(), old) == 0;
     unsigned mode = options.secret ? 0600u : options.new_mode;
     fs::path temp = options.unique_temp ? unique_temp_path(path, options.temp_suffix)
                                         : temp_beside(path, options.temp_suffix);
@@ -330,8 +440,8 @@ IoResult<void> write_file_atomic(const fs::path& path, std::string_view bytes,
 
 IoResult<void> write_replacement(const fs::path& temp, const fs::path& like,
                                  std::string_view bytes, unsigned new_mode) {
-    struct stat old {};
-    bool exists = ::stat(like.c_str(), &old) == 0;
+    FileStatus old;
+    bool exists = file_system().stat(like.c_str(), old) == 0;
     return write_temp(temp, bytes, new_mode, true, exists ? &old : nullptr);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Files on disk: whole reads, whole writes that are never seen half written, create-new,
-// flushing to stable storage. Failures are the operating system's own error codes. Every call
-// goes through file_system(), so that a test can fail one or cut the power.
+// flushing to stable storage, what a name is, listing and removing. Failures are the operating
+// system's own error codes. Every call goes through file_system(), so that a test can fail one
+// or cut the power; nothing outside this module reaches the disk another way.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,8 +10,11 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
+
+#include "platform/file_system.h"
 
 namespace ostrel::platform {
 
@@ -85,6 +89,52 @@ struct WriteOptions {
 
 // Removes the name `path`; one that is not there is no error.
 [[nodiscard]] IoResult<void> remove_file(const fs::path& path);
+
+// Removes the empty folder `path`; one that is not there is no error (ENOTEMPTY when it holds
+// anything).
+[[nodiscard]] IoResult<void> remove_empty_folder(const fs::path& path);
+
+// Removes the file, link or empty folder `path`, whichever it is; answers whether there was
+// one (a missing path is no error).
+[[nodiscard]] IoResult<bool> remove_name(const fs::path& path);
+
+// Removes `path` and, when it is a folder, everything below it (a link is removed, never
+// followed). Answers how many names went; a missing path is 0. Stops at the first failure.
+[[nodiscard]] IoResult<std::uint64_t> remove_tree(const fs::path& path);
+
+// What `path` is, following a link. A missing path (or one below a file) is a value of kind
+// `none`, not an error.
+[[nodiscard]] IoResult<FileStatus> status(const fs::path& path);
+// The same of the name itself: a link is told as a link.
+[[nodiscard]] IoResult<FileStatus> link_status(const fs::path& path);
+
+// Whether anything is at `path` (following a link: a dangling one is not there).
+[[nodiscard]] IoResult<bool> exists(const fs::path& path);
+// Whether `path` is a folder / a plain file (following a link).
+[[nodiscard]] IoResult<bool> is_folder(const fs::path& path);
+[[nodiscard]] IoResult<bool> is_file(const fs::path& path);
+
+// The size of the plain file `path` (EISDIR for a folder, ENOTSUP for anything else).
+[[nodiscard]] IoResult<std::uint64_t> file_size(const fs::path& path);
+
+// When the file at `path` was last written; and setting that time.
+[[nodiscard]] IoResult<fs::file_time_type> modified_time(const fs::path& path);
+[[nodiscard]] IoResult<void> set_modified_time(const fs::path& path, fs::file_time_type when);
+
+// Sets the permission bits of `path` (07777) to `mode`.
+[[nodiscard]] IoResult<void> set_mode(const fs::path& path, unsigned mode);
+
+// Whether `a` and `b` name one file (following links): false when only one exists, ENOENT
+// when neither does.
+[[nodiscard]] IoResult<bool> same_file(const fs::path& a, const fs::path& b);
+
+// The names in the folder `path` with what each is itself (a link as a link), in the
+// system's order.
+[[nodiscard]] IoResult<std::vector<FolderEntry>> list_folder(const fs::path& path);
+
+// Makes the one folder `path`; answers false when a folder is there already (EEXIST when
+// something else is). Nothing is flushed: make_folders() is for folders that must last.
+[[nodiscard]] IoResult<bool> make_folder(const fs::path& path, unsigned mode = 0755);
 
 // Flushes a file or a folder (by path) to stable storage.
 [[nodiscard]] IoResult<void> sync_path(const fs::path& path);

@@ -1,11 +1,12 @@
 #pragma once
 // A file system for tests that fails the calls a test picks, and that can cut the power:
-// every write not flushed is forgotten, as is every name made, changed or removed in a folder
-// not flushed since. Everything else goes to the kernel. Tests including this link the
-// platform module.
+// every write not flushed is forgotten, as is every name made, changed or removed (a file, or
+// an empty folder) in a folder not flushed since. Everything else goes to the real file
+// system, io-thread check included. Tests including this link the platform module.
 //
-// While in use (FaultyFiles::Use) it sees every call of platform/files.h; other ways to the
-// disk (std::filesystem, SQLite) pass it by and count as flushed at once.
+// While in use (FaultyFiles::Use) it sees every call of platform/files.h, and so every
+// removal, listing and stat the program makes; only SQLite passes it by, and its writes count
+// as flushed at once.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,7 +31,8 @@ namespace ostrel::test {
 
 class FaultyFiles final : public platform::FileSystem {
 public:
-    enum class Call { Open, Read, Write, Sync, Rename, Link, Unlink, Mkdir };
+    // Stat: stat, lstat and fstat. Chmod: chmod and setting the modified time.
+    enum class Call { Open, Read, Write, Sync, Rename, Link, Unlink, Mkdir, Rmdir, Stat, List, Chmod };
     enum class Fault {
         Fails,      // the call fails with the error given
         Short,      // a read answers half of what was asked (a write: writes half, then fails)
@@ -125,7 +127,7 @@ public:
         const bool writes = (flags & (O_WRONLY | O_RDWR)) != 0;
         struct stat before {};
         const bool existed = ::stat(path, &before) == 0;
-        int fd = ::open(path, flags, mode);
+        int fd = real().open(path, flags, mode);
         if (fd < 0) return fd;
         const std::string p = absolute(path);
         open_[fd] = p;
@@ -139,30 +141,30 @@ public:
     }
     ssize_t read(int fd, void* out, std::size_t n) override {
         std::lock_guard held(lock_);
-        if (int e = meet(Call::Read)) return e < 0 ? ::read(fd, out, half(n)) : fail(e);
-        return ::read(fd, out, n);
+        if (int e = meet(Call::Read)) return e < 0 ? real().read(fd, out, half(n)) : fail(e);
+        return real().read(fd, out, n);
     }
     ssize_t pread(int fd, void* out, std::size_t n, off_t offset) override {
         std::lock_guard held(lock_);
-        if (int e = meet(Call::Read)) return e < 0 ? ::pread(fd, out, half(n), offset) : fail(e);
-        return ::pread(fd, out, n, offset);
+        if (int e = meet(Call::Read)) return e < 0 ? real().pread(fd, out, half(n), offset) : fail(e);
+        return real().pread(fd, out, n, offset);
     }
     ssize_t write(int fd, const void* bytes, std::size_t n) override {
         std::lock_guard held(lock_);
         if (int e = meet(Call::Write)) {
             // A disk that fills part way: half the bytes land, then the error.
             if (e < 0) {
-                (void)::write(fd, bytes, half(n));
+                (void)real().write(fd, bytes, half(n));
                 e = armed_error_;
             }
             return fail(e);
         }
-        return ::write(fd, bytes, n);
+        return real().write(fd, bytes, n);
     }
     int fsync(int fd) override {
         std::lock_guard held(lock_);
         if (int e = meet(Call::Sync)) return fail(e);
-        if (::fsync(fd) != 0) return -1;
+        if (real().fsync(fd) != 0) return -1;
         auto it = open_.find(fd);
         if (it == open_.end()) return 0;
         struct stat st {};
@@ -185,7 +187,7 @@ public:
     int link(const char* from, const char* to) override {
         std::lock_guard held(lock_);
         if (int e = meet(Call::Link)) return fail(e);
-        if (::link(from, to) != 0) return -1;
+        if (real().link(from, to) != 0) return -1;
         const std::string t = absolute(to);
         made(t, Name::Made);
         // The new name's bytes are the old name's: as flushed as they are.
@@ -197,7 +199,7 @@ public:
         if (int e = meet(Call::Unlink)) return fail(e);
         const std::string p = absolute(path);
         std::string kept = keep(p);
-        if (::unlink(path) != 0) {
+        if (real().unlink(path) != 0) {
             if (!kept.empty()) ::unlink(kept.c_str());
             return -1;
         }
@@ -209,9 +211,50 @@ public:
     int mkdir(const char* path, unsigned mode) override {
         std::lock_guard held(lock_);
         if (int e = meet(Call::Mkdir)) return fail(e);
-        if (::mkdir(path, mode) != 0) return -1;
+        if (real().mkdir(path, mode) != 0) return -1;
         made(absolute(path), Name::Made);
         return 0;
+    }
+    int rmdir(const char* path) override {
+        std::lock_guard held(lock_);
+        if (int e = meet(Call::Rmdir)) return fail(e);
+        struct stat st {};
+        const unsigned mode = ::stat(path, &st) == 0 ? st.st_mode & 07777 : 0755;
+        if (real().rmdir(path) != 0) return -1;
+        const std::string p = absolute(path);
+        names_.push_back(Name{Name::RemovedFolder, p, {}, {}, {parent(p)}, mode});
+        return 0;
+    }
+    int stat(const char* path, platform::FileStatus& out) override {
+        std::lock_guard held(lock_);
+        if (int e = meet(Call::Stat)) return fail(e);
+        return real().stat(path, out);
+    }
+    int lstat(const char* path, platform::FileStatus& out) override {
+        std::lock_guard held(lock_);
+        if (int e = meet(Call::Stat)) return fail(e);
+        return real().lstat(path, out);
+    }
+    int fstat(int fd, platform::FileStatus& out) override {
+        std::lock_guard held(lock_);
+        if (int e = meet(Call::Stat)) return fail(e);
+        return real().fstat(fd, out);
+    }
+    int list(const char* path, std::vector<platform::FolderEntry>& out) override {
+        std::lock_guard held(lock_);
+        if (int e = meet(Call::List)) return fail(e);
+        return real().list(path, out);
+    }
+    // Kept as done at once: a power cut in these tests undoes names and bytes, not modes.
+    int chmod(const char* path, unsigned mode) override {
+        std::lock_guard held(lock_);
+        if (int e = meet(Call::Chmod)) return fail(e);
+        return real().chmod(path, mode);
+    }
+    int set_modified(const char* path, std::filesystem::file_time_type when) override {
+        std::lock_guard held(lock_);
+        if (int e = meet(Call::Chmod)) return fail(e);
+        return real().set_modified(path, when);
     }
 
 private:
@@ -227,12 +270,15 @@ private:
     };
     // A change of names a power cut would undo, until every folder it touched is flushed.
     struct Name {
-        enum Kind { Made, Renamed, Removed } kind;
+        enum Kind { Made, Renamed, Removed, RemovedFolder } kind;
         std::string path;          // made or removed; renamed: the new name
         std::string from;          // renamed: the old name
         std::string kept;          // what was there before (renamed over, removed), in holding
         std::set<std::string> folders;
+        unsigned mode = 0;         // a removed folder's
     };
+
+    static platform::FileSystem& real() { return platform::real_file_system(); }
 
     static std::string absolute(const char* path) {
         return std::filesystem::absolute(path).lexically_normal().string();
@@ -273,7 +319,7 @@ private:
         if (int e = meet(Call::Rename)) return fail(e);
         const std::string f = absolute(from), t = absolute(to);
         std::string kept = no_replace ? std::string() : keep(t);
-        int rc = no_replace ? platform::real_file_system().rename_noreplace(from, to) : ::rename(from, to);
+        int rc = no_replace ? real().rename_noreplace(from, to) : real().rename(from, to);
         if (rc != 0) {
             int e = errno;
             if (!kept.empty()) ::unlink(kept.c_str());
@@ -302,6 +348,9 @@ private:
             break;
         case Name::Removed:
             if (!n.kept.empty()) ::link(n.kept.c_str(), n.path.c_str());
+            break;
+        case Name::RemovedFolder:
+            ::mkdir(n.path.c_str(), n.mode);
             break;
         }
     }

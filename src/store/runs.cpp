@@ -306,14 +306,11 @@ bool is_referenced(AccountStore& store, std::string_view name) {
 }
 
 std::size_t count_run_files(const fs::path& set_folder) {
-    std::size_t n = 0;
-    std::error_code ec;
-    fs::directory_iterator it(set_folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.ends_with(".json") && name != "archive.json") ++n;
-    }
-    return n;
+    auto entries = platform::list_folder(set_folder);
+    if (!entries) return 0;
+    return static_cast<std::size_t>(std::count_if(entries->begin(), entries->end(), [](const platform::FolderEntry& e) {
+        return e.name.ends_with(".json") && e.name != "archive.json";
+    }));
 }
 
 }  // namespace ostrel

@@ -51,7 +51,7 @@ struct RunSurvey {
 [[nodiscard]] fs::path set_folder(const AccountStore& store, std::string_view set);
 // The runs a set's folder holds as its description and the report count them: every entry
 // whose name ends in ".json", whatever it is, but archive.json; 0 for a folder that cannot be
-// read.
+// listed.
 [[nodiscard]] std::size_t count_run_files(const fs::path& set_folder);
 
 // The chunks a run needs, as 64 lower-case hex digits each, in list order with repeats.

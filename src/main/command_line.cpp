@@ -622,15 +622,11 @@ const Row<Subcommand> kCommands[] = {
 
 }  // namespace
 
-void add_accounts_subcommands(Command& accounts) { add_rows(accounts, kAccountsCommands); }
-
-void add_subcommands(Command& program) { add_rows(program, kCommands); }
-
 Command build_command() {
     using cli::flag;
     using cli::option;
     Command program = command(std::string(kProgram), "The store Ostrel clients send chunks and snapshots to");
-    add_subcommands(program);
+    add_rows(program, kCommands);
     program.add(global(option("config", Form::path, kConfigHelp),
                        "no_config"));
     program.add(global(flag("no_config",

@@ -129,10 +129,6 @@ struct Options {
 
 // The complete definition: the program, its twelve subcommands, its eighteen options.
 [[nodiscard]] cli::Command build_command();
-// Appends the twelve subcommands, in the order the help lists them.
-void add_subcommands(cli::Command& program);
-// Appends the fifteen `accounts` subcommands.
-void add_accounts_subcommands(cli::Command& accounts);
 
 // The `Subcommand` for the parse's chosen subcommand, or the message of a usage error.
 [[nodiscard]] tl::expected<Subcommand, std::string> subcommand_from_matches(const cli::Matches& m);

@@ -233,7 +233,7 @@ void run_rows(ApiWorld& w, const ApiListener& l, bool h2) {
     EXPECT_EQ(moving.header("retry-after").value_or(""), "60");
     EXPECT_EQ(send(l.base() + "/v1/ping", h2, "GET", {}, std::nullopt).status, 200);
     serve::moving_flag = false;
-    EXPECT_TRUE(wait_until([] { return api::requests_in_flight().load() == 0; }));
+    EXPECT_TRUE(wait_until([] { return serve::requests_in_flight.load() == 0; }));
 }
 
 // Each 413 names the limit that refused it: a record from a sender not yet known stops at

@@ -108,14 +108,14 @@ TEST(ApiRouter, MovingClosesAllButPingAndCountsNothingLeftOver) {
         "The store is being moved to new storage and is closed for a moment.  Backups resume shortly; come back in "
         "a minute.";
     const http::Headers h = {{"retry-after", "60"}, {"x-ostrel-maintenance", "1"}};
-    auto before = api::requests_in_flight().load();
+    auto before = serve::requests_in_flight.load();
     check(w, {"ping", "GET", "/v1/ping", {}, std::nullopt, 200, "ostrel-store"});
     check(w, {"health", "GET", "/v1/health", {}, std::nullopt, 503, said, h});
     check(w, {"unknown", "GET", "/v1/x", {}, std::nullopt, 503, said, h});
-    EXPECT_EQ(api::requests_in_flight().load(), before);
+    EXPECT_EQ(serve::requests_in_flight.load(), before);
     serve::moving_flag = false;
     check(w, {"open again", "GET", "/v1/nothing", {}, std::nullopt, 404, ""});
-    EXPECT_EQ(api::requests_in_flight().load(), before);
+    EXPECT_EQ(serve::requests_in_flight.load(), before);
 }
 
 // The count covers the request while its operation runs, also while it waits for its body,
@@ -123,15 +123,15 @@ TEST(ApiRouter, MovingClosesAllButPingAndCountsNothingLeftOver) {
 TEST(ApiRouter, RequestsInFlightCoverTheOperation) {
     std::uint64_t seen = 0;
     http::Handler probe = [&](http::Request&) -> http::Task<http::Response> {
-        seen = api::requests_in_flight().load();
+        seen = serve::requests_in_flight.load();
         co_return http::Response::empty(204);
     };
-    auto before = api::requests_in_flight().load();
+    auto before = serve::requests_in_flight.load();
     auto req = make_request("GET", "/v1/x");
     auto r = http::run_inline(api::maintenance_answer(req, probe));
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(seen, before + 1);
-    EXPECT_EQ(api::requests_in_flight().load(), before);
+    EXPECT_EQ(serve::requests_in_flight.load(), before);
     {
         struct LateBody : http::BodySource {
             std::function<void(http::BodyResult)> kept;
@@ -147,11 +147,11 @@ TEST(ApiRouter, RequestsInFlightCoverTheOperation) {
         std::optional<int> status;
         http::start(api::maintenance_answer(req2, reads),
                     [&](std::optional<http::Response> a, std::exception_ptr) { status = a->status; });
-        EXPECT_EQ(api::requests_in_flight().load(), before + 1);  // waiting for its body
+        EXPECT_EQ(serve::requests_in_flight.load(), before + 1);  // waiting for its body
         body->kept(tl::unexpected(http::BodyFailure::Broken));
         EXPECT_EQ(status, 400);
     }
-    EXPECT_EQ(api::requests_in_flight().load(), before);
+    EXPECT_EQ(serve::requests_in_flight.load(), before);
 }
 
 }  // namespace

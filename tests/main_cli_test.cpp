@@ -172,6 +172,83 @@ TEST(CommandLine, FillsTheSubcommandsFields) {
     EXPECT_FALSE(s.print);
 }
 
+template <class T>
+bool reads_as(const Subcommand& c) {
+    return std::holds_alternative<T>(c);
+}
+template <class Outer, class T>
+bool reads_as_nested(const Subcommand& c) {
+    const auto* outer = std::get_if<Outer>(&c);
+    return outer && std::holds_alternative<T>(outer->command);
+}
+
+// Each command's row reads into its own command and no other's, at every level.
+TEST(CommandLine, EveryCommandReadsIntoItsOwn) {
+    struct Case {
+        std::vector<std::string> args;
+        bool (*is)(const Subcommand&);
+    };
+    const std::vector<Case> cases = {
+        {{"about"}, reads_as<About>},
+        {{"hash-token", "t"}, reads_as<HashToken>},
+        {{"hash-password", "p"}, reads_as<HashPassword>},
+        {{"fingerprint"}, reads_as<Fingerprint>},
+        {{"report"}, reads_as<Report>},
+        {{"summarize"}, reads_as<Summarize>},
+        {{"collect"}, reads_as<Collect>},
+        {{"verify"}, reads_as<Verify>},
+        {{"config", "show"}, reads_as_nested<Config, ConfigShow>},
+        {{"config", "init"}, reads_as_nested<Config, ConfigInit>},
+        {{"config", "path"}, reads_as_nested<Config, ConfigPath>},
+        {{"config", "setup-code"}, reads_as_nested<Config, ConfigSetupCode>},
+        {{"config", "provisioning-key"}, reads_as_nested<Config, ConfigProvisioningKey>},
+        {{"service", "install"}, reads_as_nested<Service, ServiceInstall>},
+        {{"service", "uninstall"}, reads_as_nested<Service, ServiceUninstall>},
+        {{"service", "start"}, reads_as_nested<Service, ServiceStart>},
+        {{"service", "stop"}, reads_as_nested<Service, ServiceStop>},
+        {{"service", "status"}, reads_as_nested<Service, ServiceStatus>},
+        {{"service", "run"}, reads_as_nested<Service, ServiceRun>},
+        {{"service", "update"}, reads_as_nested<Service, ServiceUpdate>},
+        {{"tasks", "install"}, reads_as_nested<Tasks, TasksInstall>},
+        {{"tasks", "uninstall"}, reads_as_nested<Tasks, TasksUninstall>},
+        {{"accounts", "list"}, reads_as_nested<Accounts, manage::List>},
+        {{"accounts", "add", "a"}, reads_as_nested<Accounts, manage::Add>},
+        {{"accounts", "set-password", "a"}, reads_as_nested<Accounts, manage::SetPassword>},
+        {{"accounts", "set-quota", "a", "1"}, reads_as_nested<Accounts, manage::SetQuota>},
+        {{"accounts", "set-note", "a", "n"}, reads_as_nested<Accounts, manage::SetNote>},
+        {{"accounts", "set-computers", "a", "2"}, reads_as_nested<Accounts, manage::SetComputers>},
+        {{"accounts", "set-expires", "a", "none"}, reads_as_nested<Accounts, manage::SetExpires>},
+        {{"accounts", "suspend", "a"}, reads_as_nested<Accounts, manage::Suspend>},
+        {{"accounts", "reinstate", "a"}, reads_as_nested<Accounts, manage::Reinstate>},
+        {{"accounts", "remove", "a"}, reads_as_nested<Accounts, manage::Remove>},
+        {{"accounts", "computers"}, reads_as_nested<Accounts, manage::Computers>},
+        {{"accounts", "revoke", "a", "c"}, reads_as_nested<Accounts, manage::Revoke>},
+        {{"accounts", "remove-computer", "a", "c"}, reads_as_nested<Accounts, manage::RemoveComputer>},
+        {{"accounts", "remove-archive", "a", "x"}, reads_as_nested<Accounts, manage::RemoveArchive>},
+        {{"accounts", "let-go", "a"}, reads_as_nested<Accounts, manage::LetGo>},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "] ";
+        auto got = parse(c.args);
+        ASSERT_TRUE(got) << shown << got.error().text;
+        ASSERT_TRUE(got->command) << shown;
+        EXPECT_TRUE(c.is(*got->command)) << shown;
+    }
+
+    auto verify = parse({"verify", "--account", "ann", "--deep", "--json"});
+    ASSERT_TRUE(verify);
+    const auto& v = std::get<Verify>(*verify->command);
+    EXPECT_EQ(v.account, "ann");
+    EXPECT_TRUE(v.deep);
+    EXPECT_TRUE(v.json);
+    auto archive = parse({"accounts", "remove-archive", "ann", "docs", "--yes"});
+    ASSERT_TRUE(archive);
+    const auto& r = std::get<manage::RemoveArchive>(std::get<Accounts>(*archive->command).command);
+    EXPECT_EQ(r.archive, "docs");
+    EXPECT_TRUE(r.yes);
+}
+
 TEST(CommandLine, HelpAndVersionAnswerOnStandardOutputWithStatusZero) {
     auto version = parse({"--version"});
     ASSERT_FALSE(version);

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "activity/chore.h"
-#include "api/router.h"
 #include "db/db.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -456,7 +455,7 @@ TEST_F(MoveRun, CancelledKeepsThePartialCopyForTheNextTry) {
 }
 
 TEST_F(MoveRun, ALongRequestFailsTheClosingAndAChoreRefusesTheStart) {
-    auto& in_flight = api::requests_in_flight();
+    auto& in_flight = serve::requests_in_flight;
     in_flight += 1;  // a request that outlasts every try
     ASSERT_TRUE(start_move(request()));
     join_move_threads();

@@ -228,5 +228,101 @@ TEST(ReportText, PlanUseAndLongLabels) {
     EXPECT_NE(text.find("      no archives ever backed up\n"), std::string::npos);
 }
 
+// The JSON's exact bytes with every member set and every one unset: the order of the members,
+// null for what is unknown, negative sizes, and the escapes of names that carry quotes,
+// backslashes, control characters and letters beyond ASCII.
+TEST(StoreOverview, TheJsonOfEveryMember) {
+    ArchiveOverview full{"docs", 2, "2025-01-01T00:00:00Z", "2025-02-01T00:00:00Z", 10, -1, 3, 4096};
+    ArchiveOverview bare{"pics", 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                         std::nullopt};
+    ComputerOverview c;
+    c.device_id = "dev1";
+    c.label = "Tom's \"laptop\"\t\\ \xc3\xa9";
+    c.group = "office";
+    c.support_computer = true;
+    c.enrolled = "2024-12-01T00:00:00Z";
+    c.last_run = "2025-02-01T00:00:00Z";
+    c.days_since_run = 5;
+    c.quiet = true;
+    c.superseded_at = "2025-02-02T00:00:00Z";
+    c.superseded_by = "dev2";
+    c.revoked_at = "2025-02-03T00:00:00Z";
+    c.signed_itself_out = true;
+    c.version = "1.2.3";
+    c.refused_version = "0.9.0";
+    c.refused_since = "2025-02-04T00:00:00Z";
+    c.refused_days = 7;
+    c.archives = {full};
+    ComputerOverview unset;
+    unset.device_id = "dev2";
+    unset.label = "new";
+    unset.enrolled = "2025-02-02T00:00:00Z";
+    AccountOverview a;
+    a.id = "ann";
+    a.name = "Ann \x01";
+    a.used = true;
+    a.has_credential = true;
+    a.chunks = 12;
+    a.bytes = -5;
+    a.quota_bytes = 1 << 20;
+    a.computers = {c, unset};
+    a.unowned = {bare};
+    a.waste = {{bare, "no computer owns it", std::nullopt}, {full, "its computer was replaced", "old"}};
+    AccountOverview empty;
+    empty.id = "cy";
+    empty.name = "cy";
+    StoreOverview o{"/srv/ostrel", "2025-03-01T00:00:00Z", 3, true, {a, empty}};
+    const std::string archive_full =
+        "{\n%  \"set_id\": \"docs\",\n%  \"runs\": 2,\n%  \"first_run\": \"2025-01-01T00:00:00Z\",\n"
+        "%  \"last_run\": \"2025-02-01T00:00:00Z\",\n%  \"files\": 10,\n%  \"bytes\": -1,\n%  \"chunks\": 3,\n"
+        "%  \"described\": 4096\n%}";
+    const std::string archive_bare =
+        "{\n%  \"set_id\": \"pics\",\n%  \"runs\": 0,\n%  \"first_run\": null,\n%  \"last_run\": null,\n"
+        "%  \"files\": null,\n%  \"bytes\": null,\n%  \"chunks\": null,\n%  \"described\": null\n%}";
+    // An archive's object indented to its depth.
+    auto at = [](std::string text, std::size_t depth) {
+        std::string pad(depth, ' '), out;
+        for (char ch : text) {
+            if (ch == '%') out += pad;
+            else out += ch;
+        }
+        return out;
+    };
+    EXPECT_EQ(report_json(o),
+              "{\n  \"root\": \"/srv/ostrel\",\n  \"written\": \"2025-03-01T00:00:00Z\",\n  \"quiet_after_days\": 3,\n"
+              "  \"sizes_measured\": true,\n  \"accounts\": [\n    {\n      \"id\": \"ann\",\n"
+              "      \"name\": \"Ann \\u0001\",\n      \"used\": true,\n      \"has_credential\": true,\n"
+              "      \"chunks\": 12,\n      \"bytes\": -5,\n      \"quota_bytes\": 1048576,\n      \"computers\": [\n"
+              "        {\n          \"device_id\": \"dev1\",\n"
+              "          \"label\": \"Tom's \\\"laptop\\\"\\t\\\\ \xc3\xa9\",\n          \"group\": \"office\",\n"
+              "          \"support_computer\": true,\n          \"enrolled\": \"2024-12-01T00:00:00Z\",\n"
+              "          \"last_run\": \"2025-02-01T00:00:00Z\",\n          \"days_since_run\": 5,\n"
+              "          \"quiet\": true,\n          \"superseded_at\": \"2025-02-02T00:00:00Z\",\n"
+              "          \"superseded_by\": \"dev2\",\n          \"revoked_at\": \"2025-02-03T00:00:00Z\",\n"
+              "          \"signed_itself_out\": true,\n          \"version\": \"1.2.3\",\n"
+              "          \"refused_version\": \"0.9.0\",\n          \"refused_since\": \"2025-02-04T00:00:00Z\",\n"
+              "          \"refused_days\": 7,\n          \"archives\": [\n            " +
+                  at(archive_full, 12) +
+                  "\n          ]\n        },\n        {\n          \"device_id\": \"dev2\",\n"
+                  "          \"label\": \"new\",\n          \"group\": null,\n          \"support_computer\": false,\n"
+                  "          \"enrolled\": \"2025-02-02T00:00:00Z\",\n          \"last_run\": null,\n"
+                  "          \"days_since_run\": null,\n          \"quiet\": false,\n          \"superseded_at\": null,\n"
+                  "          \"superseded_by\": null,\n          \"revoked_at\": null,\n"
+                  "          \"signed_itself_out\": false,\n          \"version\": null,\n"
+                  "          \"refused_version\": null,\n          \"refused_since\": null,\n"
+                  "          \"refused_days\": null,\n          \"archives\": []\n        }\n      ],\n"
+                  "      \"unowned\": [\n        " +
+                  at(archive_bare, 8) +
+                  "\n      ],\n      \"waste\": [\n        {\n          \"archive\": " + at(archive_bare, 10) +
+                  ",\n          \"why\": \"no computer owns it\",\n          \"computer\": null\n        },\n"
+                  "        {\n          \"archive\": " +
+                  at(archive_full, 10) +
+                  ",\n          \"why\": \"its computer was replaced\",\n          \"computer\": \"old\"\n        }\n"
+                  "      ]\n    },\n    {\n      \"id\": \"cy\",\n      \"name\": \"cy\",\n      \"used\": false,\n"
+                  "      \"has_credential\": false,\n      \"chunks\": 0,\n      \"bytes\": 0,\n"
+                  "      \"quota_bytes\": null,\n      \"computers\": [],\n      \"unowned\": [],\n      \"waste\": []\n"
+                  "    }\n  ]\n}");
+}
+
 }  // namespace
 }  // namespace ostrel::report

@@ -322,5 +322,41 @@ TEST(VerifyCommand, WrongTotalsArePutRightAndStayClean) {
     EXPECT_EQ(totals->chunks, 3);
 }
 
+// The JSON's exact bytes with every finding: the registry's problem and an account's reason
+// for not being checked appear only when there is one, and names keep their escapes.
+TEST(VerifyJson, EveryMemberInItsPlace) {
+    AccountVerification a;
+    a.id = "ann";
+    a.name = "Ann \"A\"";
+    a.archives = 1;
+    a.runs = 2;
+    a.chunks = 3;
+    a.packs = 4;
+    a.missing = {{"c1", "docs", "2025-03-01T00:00:00Z", "no pack holds it"}};
+    a.missing_packs = {"p1", "p2"};
+    a.unopened_packs = {"p3"};
+    a.unreadable = {{"c2", "", "", "its bytes hash to c3"}};
+    a.unreadable_runs = {"docs/x.json: not a run"};
+    a.unchecked = "its index is damaged\tbadly";
+    VerifyResult r{"/srv/ostrel", "2025-03-01T00:00:00Z", true, "devices.db is damaged", {a}};
+    EXPECT_EQ(verify_json(r),
+              "{\n  \"root\": \"/srv/ostrel\",\n  \"written\": \"2025-03-01T00:00:00Z\",\n  \"deep\": true,\n"
+              "  \"registry\": {\n    \"file\": \"/srv/ostrel/devices.db\",\n    \"problem\": \"devices.db is damaged\"\n"
+              "  },\n  \"accounts\": [\n    {\n      \"id\": \"ann\",\n      \"name\": \"Ann \\\"A\\\"\",\n"
+              "      \"archives\": 1,\n      \"runs\": 2,\n      \"chunks\": 3,\n      \"packs\": 4,\n"
+              "      \"missing\": [\n        {\n          \"chunk\": \"c1\",\n          \"archive\": \"docs\",\n"
+              "          \"run\": \"2025-03-01T00:00:00Z\",\n          \"why\": \"no pack holds it\"\n        }\n"
+              "      ],\n      \"missing_packs\": [\n        \"p1\",\n        \"p2\"\n      ],\n"
+              "      \"unopened_packs\": [\n        \"p3\"\n      ],\n      \"unreadable\": [\n        {\n"
+              "          \"chunk\": \"c2\",\n          \"archive\": \"\",\n          \"run\": \"\",\n"
+              "          \"why\": \"its bytes hash to c3\"\n        }\n      ],\n"
+              "      \"unreadable_runs\": [\n        \"docs/x.json: not a run\"\n      ],\n"
+              "      \"unchecked\": \"its index is damaged\\tbadly\"\n    }\n  ]\n}");
+    r.registry_problem.clear();
+    r.accounts.clear();
+    EXPECT_EQ(verify_json(r), "{\n  \"root\": \"/srv/ostrel\",\n  \"written\": \"2025-03-01T00:00:00Z\",\n"
+                              "  \"deep\": true,\n  \"accounts\": []\n}");
+}
+
 }  // namespace
 }  // namespace ostrel::verify

@@ -23,18 +23,16 @@ namespace {
 constexpr std::string_view kServer = "ostrel-store/0.2.22";
 static_assert(kStoreVersion == "0.2.22", "the server header names the store's own version");
 
-std::atomic<std::uint64_t> g_in_flight{0};
-
 bool is_ping(const http::Request& req) { return req.path() == "/v1/ping"; }
 
 // Counts one request in flight for as long as it lives, so that a request whose work is
 // dropped (the client went away, the server stopped) is counted out all the same.
 class InFlight {
 public:
-    InFlight() { g_in_flight.fetch_add(1, std::memory_order_seq_cst); }
+    InFlight() { serve::requests_in_flight.fetch_add(1, std::memory_order_seq_cst); }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
-    ~InFlight() { g_in_flight.fetch_sub(1, std::memory_order_seq_cst); }
+    ~InFlight() { serve::requests_in_flight.fetch_sub(1, std::memory_order_seq_cst); }
 };
 
 std::optional<std::uint64_t> declared_length(std::optional<std::string_view> v) {
@@ -43,8 +41,6 @@ std::optional<std::uint64_t> declared_length(std::optional<std::string_view> v) 
 }
 
 }  // namespace
-
-std::atomic<std::uint64_t>& requests_in_flight() { return g_in_flight; }
 
 void set_stopping() { serve::stopping_flag.store(true, std::memory_order_relaxed); }
 void clear_stopping() { serve::stopping_flag.store(false, std::memory_order_relaxed); }

@@ -8,7 +8,7 @@
 // Invariants:
 // 1. Every answer made inside the router carries `server: ostrel-store/0.2.22`, its 404 and
 //    405 included; body_limit_answer tells the body limit's own bare 413 apart by its absence.
-// 2. requests_in_flight is raised before the moving flag is read and lowered when the
+// 2. serve::requests_in_flight is raised before the moving flag is read and lowered when the
 //    request's work ends or is dropped, so a data move that sets the flag and then waits for
 //    the count to reach 0 never overlaps a request it did not see.
 // 3. /v1/ping (exactly, the query aside) passes every layer uncounted.
@@ -57,8 +57,5 @@ void clear_stopping();
 [[nodiscard]] bool stopping();
 // How long a stopping store keeps answering "come back in a minute": 10 seconds.
 [[nodiscard]] std::chrono::milliseconds stop_grace();
-
-// Client requests being handled (all but /v1/ping); a data move waits for it to reach 0.
-[[nodiscard]] std::atomic<std::uint64_t>& requests_in_flight();
 
 }  // namespace ostrel::api

@@ -10,6 +10,81 @@
 
 namespace ostrel::collect {
 
+// The JSON of the plan, the sweep and the compaction: the members in the order they are
+// written, null for what is not known. What is kept in memory only (every run time of an
+// archive, a part-dead pack's live chunks, the accounts not read, a plan's unfinished run
+// files) is left out.
+constexpr auto json_record(json::Tag<DroppedRun>) {
+    using namespace ostrel::json;
+    return record("DroppedRun", required("archive", &DroppedRun::archive), required("run", &DroppedRun::run));
+}
+
+constexpr auto json_record(json::Tag<WastedPack>) {
+    using namespace ostrel::json;
+    using W = WastedPack;
+    return record("WastedPack", required("pack", &W::pack), required("live_chunks", &W::live_chunks),
+                  required("live_bytes", &W::live_bytes), required("dead_bytes", &W::dead_bytes));
+}
+
+constexpr auto json_record(json::Tag<ArchiveSeen>) {
+    using namespace ostrel::json;
+    return record("ArchiveSeen", required("set_id", &ArchiveSeen::set_id), required("runs", &ArchiveSeen::runs),
+                  optional("newest", &ArchiveSeen::newest));
+}
+
+constexpr auto json_record(json::Tag<AccountPlan>) {
+    using namespace ostrel::json;
+    using A = AccountPlan;
+    return record("AccountPlan", required("id", &A::id), required("name", &A::name),
+                  required("runs_kept", &A::runs_kept), required("runs_dropped", &A::runs_dropped),
+                  required("live_chunks", &A::live_chunks), required("live_bytes", &A::live_bytes),
+                  required("dead_chunks", &A::dead_chunks), required("dead_bytes", &A::dead_bytes),
+                  required("packs", &A::packs), required("dead_packs", &A::dead_packs),
+                  required("dead_pack_bytes", &A::dead_pack_bytes), required("orphan_packs", &A::orphan_packs),
+                  required("orphan_bytes", &A::orphan_bytes), required("leftovers", &A::leftovers),
+                  required("leftover_bytes", &A::leftover_bytes), required("part_dead_packs", &A::part_dead_packs),
+                  required("locked_up_bytes", &A::locked_up_bytes), required("wasted", &A::wasted),
+                  required("packs_within_grace", &A::packs_within_grace), required("refused", &A::refused),
+                  required("seen", &A::seen));
+}
+
+constexpr auto json_record(json::Tag<CollectionPlan>) {
+    using namespace ostrel::json;
+    using P = CollectionPlan;
+    return record("CollectionPlan", required("root", &P::root), required("written", &P::written),
+                  required("policy", &P::policy), required("grace_hours", &P::grace_hours),
+                  required("accounts", &P::accounts));
+}
+
+constexpr auto json_record(json::Tag<AccountSweep>) {
+    using namespace ostrel::json;
+    using A = AccountSweep;
+    return record("AccountSweep", required("name", &A::name), required("runs_dropped", &A::runs_dropped),
+                  required("packs_deleted", &A::packs_deleted), required("chunks_forgotten", &A::chunks_forgotten),
+                  required("leftovers_removed", &A::leftovers_removed), required("bytes_freed", &A::bytes_freed),
+                  optional("left_alone", &A::left_alone));
+}
+
+constexpr auto json_record(json::Tag<SweepResult>) {
+    using namespace ostrel::json;
+    return record("SweepResult", required("accounts", &SweepResult::accounts));
+}
+
+constexpr auto json_record(json::Tag<AccountCompaction>) {
+    using namespace ostrel::json;
+    using A = AccountCompaction;
+    return record("AccountCompaction", required("name", &A::name), required("packs", &A::packs),
+                  required("chunks_moved", &A::chunks_moved), required("chunks_dropped", &A::chunks_dropped),
+                  required("bytes_moved", &A::bytes_moved), required("bytes_freed", &A::bytes_freed),
+                  required("refusals", &A::refusals), optional("left_alone", &A::left_alone));
+}
+
+constexpr auto json_record(json::Tag<CompactionResult>) {
+    using namespace ostrel::json;
+    return record("CompactionResult", required("over_percent", &CompactionResult::over_percent),
+                  required("accounts", &CompactionResult::accounts));
+}
+
 namespace {
 
 using describe::size_words;
@@ -18,25 +93,6 @@ using time_words::group_digits;
 using text::plural;
 std::string cut8(std::string_view id) { return std::string(text::first_chars(id, 8)); }
 std::string chunks_of(std::uint64_t n) { return group_digits(static_cast<std::int64_t>(n)); }
-
-void strings(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
-    w.key(key);
-    w.begin_array();
-    for (const auto& s : list) w.string(s);
-    w.end_array();
-}
-
-void optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-    w.key(key);
-    if (v) w.string(*v);
-    else w.null();
-}
-
-template <class I>
-void number(json::Writer& w, std::string_view key, I v) {
-    w.key(key);
-    w.integer(v);
-}
 
 }  // namespace
 
@@ -135,125 +191,10 @@ std::string compaction_text(const CompactionResult& c, bool acted) {
     return out;
 }
 
-std::string collection_plan_json(const CollectionPlan& plan) {
-    json::Writer w(true);
-    w.begin_object();
-    w.key("root");
-    w.string(plan.root);
-    w.key("written");
-    w.string(plan.written);
-    w.key("policy");
-    w.string(plan.policy);
-    number(w, "grace_hours", plan.grace_hours);
-    w.key("accounts");
-    w.begin_array();
-    for (const auto& a : plan.accounts) {
-        w.begin_object();
-        w.key("id");
-        w.string(a.id);
-        w.key("name");
-        w.string(a.name);
-        number(w, "runs_kept", a.runs_kept);
-        w.key("runs_dropped");
-        w.begin_array();
-        for (const auto& d : a.runs_dropped) {
-            w.begin_object();
-            w.key("archive");
-            w.string(d.archive);
-            w.key("run");
-            w.string(d.run);
-            w.end_object();
-        }
-        w.end_array();
-        number(w, "live_chunks", a.live_chunks);
-        number(w, "live_bytes", a.live_bytes);
-        number(w, "dead_chunks", a.dead_chunks);
-        number(w, "dead_bytes", a.dead_bytes);
-        number(w, "packs", a.packs);
-        strings(w, "dead_packs", a.dead_packs);
-        number(w, "dead_pack_bytes", a.dead_pack_bytes);
-        number(w, "orphan_packs", a.orphan_packs);
-        number(w, "orphan_bytes", a.orphan_bytes);
-        strings(w, "leftovers", a.leftovers);
-        number(w, "leftover_bytes", a.leftover_bytes);
-        number(w, "part_dead_packs", a.part_dead_packs);
-        number(w, "locked_up_bytes", a.locked_up_bytes);
-        w.key("wasted");
-        w.begin_array();
-        for (const auto& p : a.wasted) {
-            w.begin_object();
-            w.key("pack");
-            w.string(p.pack);
-            number(w, "live_chunks", p.live_chunks);
-            number(w, "live_bytes", p.live_bytes);
-            number(w, "dead_bytes", p.dead_bytes);
-            w.end_object();
-        }
-        w.end_array();
-        number(w, "packs_within_grace", a.packs_within_grace);
-        strings(w, "refused", a.refused);
-        w.key("seen");
-        w.begin_array();
-        for (const auto& s : a.seen) {
-            w.begin_object();
-            w.key("set_id");
-            w.string(s.set_id);
-            number(w, "runs", s.runs);
-            optional_text(w, "newest", s.newest);
-            w.end_object();
-        }
-        w.end_array();
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-    return w.take();
-}
+std::string collection_plan_json(const CollectionPlan& plan) { return json::write_pretty(plan); }
 
-std::string sweep_json(const SweepResult& sweep) {
-    json::Writer w(true);
-    w.begin_object();
-    w.key("accounts");
-    w.begin_array();
-    for (const auto& a : sweep.accounts) {
-        w.begin_object();
-        w.key("name");
-        w.string(a.name);
-        number(w, "runs_dropped", a.runs_dropped);
-        number(w, "packs_deleted", a.packs_deleted);
-        number(w, "chunks_forgotten", a.chunks_forgotten);
-        number(w, "leftovers_removed", a.leftovers_removed);
-        number(w, "bytes_freed", a.bytes_freed);
-        optional_text(w, "left_alone", a.left_alone);
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-    return w.take();
-}
+std::string sweep_json(const SweepResult& sweep) { return json::write_pretty(sweep); }
 
-std::string compaction_json(const CompactionResult& c) {
-    json::Writer w(true);
-    w.begin_object();
-    number(w, "over_percent", static_cast<std::uint64_t>(c.over_percent));
-    w.key("accounts");
-    w.begin_array();
-    for (const auto& a : c.accounts) {
-        w.begin_object();
-        w.key("name");
-        w.string(a.name);
-        number(w, "packs", a.packs);
-        number(w, "chunks_moved", a.chunks_moved);
-        number(w, "chunks_dropped", a.chunks_dropped);
-        number(w, "bytes_moved", a.bytes_moved);
-        number(w, "bytes_freed", a.bytes_freed);
-        strings(w, "refusals", a.refusals);
-        optional_text(w, "left_alone", a.left_alone);
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-    return w.take();
-}
+std::string compaction_json(const CompactionResult& c) { return json::write_pretty(c); }
 
 }  // namespace ostrel::collect

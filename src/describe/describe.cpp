@@ -7,10 +7,54 @@
 #include "base/log.h"
 #include "json/json.h"
 #include "platform/files.h"
+#include "store/runs.h"
 #include "text/size_words.h"
 #include "time_words/time_words.h"
 
 namespace ostrel::describe {
+
+// The three files as they are written: the members in this order, null for what is not
+// known, indented by two spaces.
+struct AccountFile {
+    std::string id;
+    std::string name;
+    std::string written;
+};
+constexpr auto json_record(json::Tag<AccountFile>) {
+    using namespace ostrel::json;
+    return record("AccountFile", required("id", &AccountFile::id), required("name", &AccountFile::name),
+                  required("written", &AccountFile::written));
+}
+
+struct ComputersFile {
+    std::string account;
+    std::string written;
+    std::vector<ComputerEntry> computers;
+};
+constexpr auto json_record(json::Tag<ComputersFile>) {
+    using namespace ostrel::json;
+    return record("ComputersFile", required("account", &ComputersFile::account),
+                  required("written", &ComputersFile::written), required("computers", &ComputersFile::computers));
+}
+
+struct ArchiveFile {
+    std::string set_id;
+    std::string name;
+    std::optional<OwningComputer> computer;
+    std::uint64_t runs = 0;
+    std::string first_run;
+    std::string last_run;
+    std::optional<std::int64_t> bytes_described;
+    std::string written;
+};
+constexpr auto json_record(json::Tag<ArchiveFile>) {
+    using namespace ostrel::json;
+    using A = ArchiveFile;
+    return record("ArchiveFile", required("set_id", &A::set_id), required("name", &A::name),
+                  optional("computer", &A::computer), required("runs", &A::runs), required("first_run", &A::first_run),
+                  required("last_run", &A::last_run), optional("bytes_described", &A::bytes_described),
+                  required("written", &A::written));
+}
 
 namespace {
 
@@ -43,15 +87,6 @@ void put_whole(const fs::path& file, const std::string& text) {
     }
 }
 
-void optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-    w.key(key);
-    if (v) {
-        w.string(time_words::stored_time_text(*v));
-    } else {
-        w.null();
-    }
-}
-
 std::optional<json::Value> read_json_file(const fs::path& path) {
     auto bytes = platform::read_file(path);
     if (!bytes) return std::nullopt;
@@ -60,106 +95,39 @@ std::optional<json::Value> read_json_file(const fs::path& path) {
     return std::move(*value);
 }
 
-std::size_t count_run_files(const fs::path& folder) {
-    std::size_t n = 0;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.ends_with(".json") && name != "archive.json") ++n;
-    }
-    return n;
-}
-
 }  // namespace
 
 void write_account_json(const fs::path& account_folder, std::string_view id, std::string_view name) {
     if (!is_folder(account_folder)) return;
-    json::Writer w(true);
-    w.begin_object();
-    w.key("id");
-    w.string(id);
-    w.key("name");
-    w.string(name);
-    w.key("written");
-    w.string(time_words::now_utc_stamp());
-    w.end_object();
-    put_whole(account_folder / "account.json", w.take());
+    const AccountFile file{std::string(id), std::string(name), time_words::now_utc_stamp()};
+    put_whole(account_folder / "account.json", json::write_pretty(file));
 }
 
 void write_computers_json(const fs::path& account_folder, std::string_view account_name,
                           const std::vector<DescribedComputer>& rows) {
     if (!is_folder(account_folder)) return;
-    json::Writer w(true);
-    w.begin_object();
-    w.key("account");
-    w.string(account_name);
-    w.key("written");
-    w.string(time_words::now_utc_stamp());
-    w.key("computers");
-    w.begin_array();
-    for (const auto& [row, archives] : rows) {
-        w.begin_object();
-        w.key("device_id");
-        w.string(row.device_id);
-        w.key("label");
-        w.string(row.label);
-        w.key("enrolled");
-        w.string(time_words::stored_time_text(row.enrolled));
-        optional_text(w, "last_seen", row.last_seen);
-        optional_text(w, "superseded_at", row.superseded_at);
-        w.key("archives");
-        w.begin_array();
-        for (const auto& a : archives) w.string(a);
-        w.end_array();
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-    put_whole(account_folder / "computers.json", w.take());
+    ComputersFile file{std::string(account_name), time_words::now_utc_stamp(), {}};
+    for (const auto& [row, archives] : rows) file.computers.push_back(computer_entry(row, archives));
+    put_whole(account_folder / "computers.json", json::write_pretty(file));
 }
 
 void write_archive_json(const fs::path& archive_folder, std::string_view set_id, const SnapshotHeader& run,
                         const std::optional<OwningComputer>& computer) {
     if (!is_folder(archive_folder)) return;
-    fs::path file = archive_folder / "archive.json";
+    fs::path path = archive_folder / "archive.json";
     std::string first_run = run.run_time_utc;
-    if (auto old = read_json_file(file)) {
+    if (auto old = read_json_file(path)) {
         if (const json::Value* f = old->find("first_run"); f && f->as_string()) first_run = *f->as_string();
     }
-    json::Writer w(true);
-    w.begin_object();
-    w.key("set_id");
-    w.string(set_id);
-    w.key("name");
-    w.string(kSealedName);
-    w.key("computer");
-    if (computer) {
-        w.begin_object();
-        w.key("device_id");
-        w.string(computer->device_id);
-        w.key("label");
-        w.string(computer->label);
-        w.end_object();
-    } else {
-        w.null();
-    }
-    w.key("runs");
-    w.integer(static_cast<std::uint64_t>(count_run_files(archive_folder)));
-    w.key("first_run");
-    w.string(first_run);
-    w.key("last_run");
-    w.string(run.run_time_utc);
-    w.key("bytes_described");
-    if (run.total_bytes) {
-        w.integer(*run.total_bytes);
-    } else {
-        w.null();
-    }
-    w.key("written");
-    w.string(time_words::now_utc_stamp());
-    w.end_object();
-    put_whole(file, w.take());
+    const ArchiveFile file{std::string(set_id),
+                           std::string(kSealedName),
+                           computer,
+                           static_cast<std::uint64_t>(count_run_files(archive_folder)),
+                           std::move(first_run),
+                           run.run_time_utc,
+                           run.total_bytes,
+                           time_words::now_utc_stamp()};
+    put_whole(path, json::write_pretty(file));
 }
 
 std::string local_date_text(std::int64_t t) {

@@ -103,280 +103,530 @@ Arg global(Arg a, std::string conflicts_with) {
 constexpr std::string_view kJsonHelp = "Write it as JSON instead, for something else to read";
 constexpr std::string_view kAccountOnlyHelp = "Only this account, by name or by the directory it is filed under";
 
-}  // namespace
+// Reads one level's values into a variant's fields, failing as the parser would when the
+// definition and the conversion disagree.
+struct Reader {
+    const cli::Matches& m;
+    std::string missing;
+    std::string_view command;  // the name of the command being read
 
-void add_accounts_subcommands(Command& accounts) {
-    using cli::flag;
-    using cli::option;
-    using cli::positional;
-    accounts.add(command("list", "Every account: what it signs in with, its plan, its note")
-                     .add(flag("json", std::string(kJsonHelp))));
-    accounts.add(
-        command("add",
-                "Adds an account that signs in with a password - asked for, if not given - or with "
-                "--token an enrollment token made here and printed once, for a fleet where nobody "
-                "types a password")
-            .add(positional("name", true, std::string(accounts::kAccountNameHelp)))
-            .add(option("password", Form::text,
-                        "The password, if it is not to be asked for.  Only its hash reaches the file"))
-            .add(flag("token", "Make an enrollment token instead of asking for a password"))
-            .add(option("note", Form::text, "Free text kept beside the account, for whoever reads the file"))
-            .add(option("quota", Form::text,
-                        "What the account may hold: gigabytes, \"1.5 TB\", \"unlimited\" (the "
-                        "default) or \"lapsed\"")));
-    accounts.add(command("set-password", "Gives an account a new password, asked for if not given")
-                     .add(positional("name", true))
-                     .add(option("password", Form::text)));
-    accounts.add(command("set-quota",
-                         "Sets what an account may hold: gigabytes, \"1.5 TB\", \"unlimited\", or "
-                         "\"lapsed\" - nothing more lands, and what is there stays readable.  Counted "
-                         "across every computer on the account")
-                     .add(positional("name", true))
-                     .add(positional("quota", true)));
-    accounts.add(command("set-note", "Changes the note kept beside an account")
-                     .add(positional("name", true))
-                     .add(positional("note", true)));
-    accounts.add(command("set-computers",
-                         "Sets how many computers may be signed in to an account at once: a number, "
-                         "or \"unlimited\". Only signing in is held to it; the computers already on "
-                         "the account go on as they were")
-                     .add(positional("name", true))
-                     .add(positional("computers", true)));
-    accounts.add(command("set-expires",
-                         "Sets the day an account's plan ends, as YYYY-MM-DD, or \"none\" for a plan "
-                         "that does not.  The plan is good through the whole of that day, UTC; from "
-                         "the next, nothing more lands and what is there stays readable")
-                     .add(positional("name", true))
-                     .add(positional("day", true)));
-    accounts.add(command("suspend",
-                         "Stops an account now: every computer on it is refused everything, reads "
-                         "too, with a message saying so, until \"reinstate\".  Nothing is removed.  "
-                         "For a chargeback or an abuse complaint")
-                     .add(positional("name", true)));
-    accounts.add(command("reinstate", "Lets a suspended account go on again").add(positional("name", true)));
-    accounts.add(command("remove",
-                         "Removes an account's credentials, so nothing can sign in as it.  What it "
-                         "stored stays, and adding an account of the same name gives it back")
-                     .add(positional("name", true)));
-    accounts.add(command("computers",
-                         "The computers signed in to an account, or to every account: each one's "
-                         "name, when it was enrolled and last backed up, how many archives it owns, "
-                         "and whether it is current, replaced, or signed out")
-                     .add(positional("name", false,
-                                     "One account, by name or by the directory it is filed under.  "
-                                     "All of them if left out")));
-    accounts.add(command("revoke",
-                         "Signs a computer out of the store: its credential is refused from then on, "
-                         "with a message saying so.  Nothing is deleted - its archives wait for a "
-                         "replacement, and signing in again on it and choosing that it replaces "
-                         "itself gives them back.  For a computer that was stolen, or left a "
-                         "household or an office")
-                     .add(positional("name", true, "The account, by name or by the directory it is filed under"))
-                     .add(positional("computer", true,
-                                     "The computer, by its id as \"computers\" lists it, or by its "
-                                     "name if only one has it")));
-    accounts.add(command("remove-computer",
-                         "Removes a computer that is signed out or replaced, the rows it took over "
-                         "from, and every archive any of them still owns.  Asks for the computer's "
-                         "name to be typed, unless --yes.  The one thing here that deletes backups: "
-                         "a current computer is refused, so sign it out first")
-                     .add(positional("name", true))
-                     .add(positional("computer", true))
-                     .add(flag("yes", "Do not ask for the name to be typed")));
-    accounts.add(command("remove-archive",
-                         "Removes one archive - every run in it - by its id as the report lists it.  "
-                         "Asks for \"remove\" to be typed, unless --yes.  The space is freed by the "
-                         "next collection")
-                     .add(positional("name", true))
-                     .add(positional("archive", true))
-                     .add(flag("yes")));
-    accounts.add(command("let-go",
-                         "Removes what is left of an account that has no credential, no computers "
-                         "and no archives: its directory, with the chunks nothing references.  "
-                         "Refused while any of those remain.  Done by itself when the last computer "
-                         "or archive of such an account is removed")
-                     .add(positional("name", true)));
+    template <class T>
+    std::optional<T> opt(std::string_view id) {
+        return m.get<T>(id);
+    }
+    std::optional<std::string> text(std::string_view id) { return m.get<std::string>(id); }
+    std::optional<fs::path> path(std::string_view id) {
+        if (auto t = m.get<std::string>(id)) return fs::path(*t);
+        return std::nullopt;
+    }
+    std::optional<std::uint32_t> u32(std::string_view id) {
+        if (auto n = m.get<std::uint64_t>(id)) return static_cast<std::uint32_t>(*n);
+        return std::nullopt;
+    }
+    bool flag(std::string_view id) { return m.flag(id); }
+    std::string required(std::string_view id) {
+        if (auto t = m.get<std::string>(id)) return *t;
+        if (missing.empty()) missing = std::string(id);
+        return {};
+    }
+};
+
+template <class T>
+using Read = tl::expected<T, std::string>;
+
+// One command of one level of the command line, written once: its name, its definition as
+// the help shows it (made for that name), and the reading of its arguments into what main
+// runs. A level's rows are in the order its help lists them.
+template <class Out>
+struct Row {
+    std::string_view name;
+    Command (*usage)(std::string name);
+    Read<Out> (*read)(Reader& r);
+};
+
+template <class Out, std::size_t N>
+void add_rows(Command& parent, const Row<Out> (&rows)[N]) {
+    for (const auto& row : rows) parent.add(row.usage(std::string(row.name)));
 }
 
-void add_subcommands(Command& program) {
-    using cli::flag;
-    using cli::option;
-    using cli::positional;
+// The chosen row read from its matches, or the message of a usage error.
+template <class Out, std::size_t N>
+Read<Out> read_row(const Row<Out> (&rows)[N], const std::string& name, const cli::Matches& m) {
+    for (const auto& row : rows) {
+        if (row.name != name) continue;
+        Reader r{m, {}, row.name};
+        auto out = row.read(r);
+        if (out && !r.missing.empty()) return tl::unexpected("the argument '" + r.missing + "' is missing");
+        return out;
+    }
+    return tl::unexpected("unrecognized subcommand '" + name + "'");
+}
 
-    program.add(command("about",
+// The command chosen under the nested command `r` reads, as its `Outer`; or the
+// missing-subcommand message.
+template <class Outer, class Out, std::size_t N>
+Read<Subcommand> read_nested(const Row<Out> (&rows)[N], Reader& r) {
+    if (r.m.subcommand.empty() || !r.m.sub) {
+        return tl::unexpected(
+            fmt::format("'{} {}' requires a subcommand but one was not provided", kProgram, r.command));
+    }
+    auto inner = read_row(rows, r.m.subcommand, *r.m.sub);
+    if (!inner) return tl::unexpected(inner.error());
+    return Outer{std::move(*inner)};
+}
+
+using cli::flag;
+using cli::option;
+using cli::positional;
+
+const Row<manage::AccountsCommand> kAccountsCommands[] = {
+    {"list",
+     [](std::string n) {
+         return command(std::move(n), "Every account: what it signs in with, its plan, its note")
+             .add(flag("json", std::string(kJsonHelp)));
+     },
+     [](Reader& r) -> Read<manage::AccountsCommand> { return manage::List{r.flag("json")}; }},
+    {"add",
+     [](std::string n) {
+         return command(std::move(n),
+                        "Adds an account that signs in with a password - asked for, if not given - or with "
+                        "--token an enrollment token made here and printed once, for a fleet where nobody "
+                        "types a password")
+             .add(positional("name", true, std::string(accounts::kAccountNameHelp)))
+             .add(option("password", Form::text,
+                         "The password, if it is not to be asked for.  Only its hash reaches the file"))
+             .add(flag("token", "Make an enrollment token instead of asking for a password"))
+             .add(option("note", Form::text, "Free text kept beside the account, for whoever reads the file"))
+             .add(option("quota", Form::text,
+                         "What the account may hold: gigabytes, \"1.5 TB\", \"unlimited\" (the "
+                         "default) or \"lapsed\""));
+     },
+     [](Reader& r) -> Read<manage::AccountsCommand> {
+         return manage::Add{r.required("name"), r.text("password"), r.flag("token"), r.text("note").value_or(""),
+                            r.text("quota")};
+     }},
+    {"set-password",
+     [](std::string n) {
+         return command(std::move(n), "Gives an account a new password, asked for if not given")
+             .add(positional("name", true))
+             .add(option("password", Form::text));
+     },
+     [](Reader& r) -> Read<manage::AccountsCommand> {
+         return manage::SetPassword{r.required("name"), r.text("password")};
+     }},
+    {"set-quota",
+     [](std::string n) {
+         return command(std::move(n),
+                        "Sets what an account may hold: gigabytes, \"1.5 TB\", \"unlimited\", or "
+                        "\"lapsed\" - nothing more lands, and what is there stays readable.  Counted "
+                        "across every computer on the account")
+             .add(positional("name", true))
+             .add(positional("quota", true));
+     },
+     [](Reader& r) -> Read<manage::AccountsCommand> {
+         return manage::SetQuota{r.required("name"), r.required("quota")};
+     }},
+    {"set-note",
+     [](std::string n) {
+         return command(std::move(n), "Changes the note kept beside an account")
+             .add(positional("name", true))
+             .add(positional("note", true));
+     },
+     [](Reader& r) -> Read<manage::AccountsCommand> {
+         return manage::SetNote{r.required("name"), r.required("note")};
+     }},
+    {"set-computers",
+     [](std::string n) {
+         return command(std::move(n),
+                        "Sets how many computers may be signed in to an account at once: a number, "
+                        "or \"unlimited\". Only signing in is held to it; the computers already on "
+                        "the account go on as they were")
+             .add(positional("name", true))
+             .add(positional("computers", true));
+     },
+     [](Reader& r) -> Read<manage::AccountsCommand> {
+         return manage::SetComputers{r.required("name"), r.required("computers")};
+     }},
+    {"set-expires",
+     [](std::string n) {
+         return command(std::move(n),
+                        "Sets the day an account's plan ends, as YYYY-MM-DD, or \"none\" for a plan "
+                        "that does not.  The plan is good through the whole of that day, UTC; from "
+                        "the next, nothing more lands and what is there stays readable")
+             .add(positional("name", true))
+             .add(positional("day", true));
+     },
+     [](Reader& r) -> Read<manage::AccountsCommand> {
+         return manage::SetExpires{r.required("name"), r.required("day")};
+     }},
+    {"suspend",
+     [](std::string n) {
+         return command(std::move(n),
+                        "Stops an account now: every computer on it is refused everything, reads "
+                        "too, with a message saying so, until \"reinstate\".  Nothing is removed.  "
+                        "For a chargeback or an abuse complaint")
+             .add(positional("name", true));
+     },
+     [](Reader& r) -> Read<manage::AccountsCommand> { return manage::Suspend{r.required("name")}; }},
+    {"reinstate",
+     [](std::string n) {
+         return command(std::move(n), "Lets a suspended account go on again").add(positional("name", true));
+     },
+     [](Reader& r) -> Read<manage::AccountsCommand> { return manage::Reinstate{r.required("name")}; }},
+    {"remove",
+     [](std::string n) {
+         return command(std::move(n),
+                        "Removes an account's credentials, so nothing can sign in as it.  What it "
+                        "stored stays, and adding an account of the same name gives it back")
+             .add(positional("name", true));
+     },
+     [](Reader& r) -> Read<manage::AccountsCommand> { return manage::Remove{r.required("name")}; }},
+    {"computers",
+     [](std::string n) {
+         return command(std::move(n),
+                        "The computers signed in to an account, or to every account: each one's "
+                        "name, when it was enrolled and last backed up, how many archives it owns, "
+                        "and whether it is current, replaced, or signed out")
+             .add(positional("name", false,
+                             "One account, by name or by the directory it is filed under.  "
+                             "All of them if left out"));
+     },
+     [](Reader& r) -> Read<manage::AccountsCommand> { return manage::Computers{r.text("name")}; }},
+    {"revoke",
+     [](std::string n) {
+         return command(std::move(n),
+                        "Signs a computer out of the store: its credential is refused from then on, "
+                        "with a message saying so.  Nothing is deleted - its archives wait for a "
+                        "replacement, and signing in again on it and choosing that it replaces "
+                        "itself gives them back.  For a computer that was stolen, or left a "
+                        "household or an office")
+             .add(positional("name", true, "The account, by name or by the directory it is filed under"))
+             .add(positional("computer", true,
+                             "The computer, by its id as \"computers\" lists it, or by its "
+                             "name if only one has it"));
+     },
+     [](Reader& r) -> Read<manage::AccountsCommand> {
+         return manage::Revoke{r.required("name"), r.required("computer")};
+     }},
+    {"remove-computer",
+     [](std::string n) {
+         return command(std::move(n),
+                        "Removes a computer that is signed out or replaced, the rows it took over "
+                        "from, and every archive any of them still owns.  Asks for the computer's "
+                        "name to be typed, unless --yes.  The one thing here that deletes backups: "
+                        "a current computer is refused, so sign it out first")
+             .add(positional("name", true))
+             .add(positional("computer", true))
+             .add(flag("yes", "Do not ask for the name to be typed"));
+     },
+     [](Reader& r) -> Read<manage::AccountsCommand> {
+         return manage::RemoveComputer{r.required("name"), r.required("computer"), r.flag("yes")};
+     }},
+    {"remove-archive",
+     [](std::string n) {
+         return command(std::move(n),
+                        "Removes one archive - every run in it - by its id as the report lists it.  "
+                        "Asks for \"remove\" to be typed, unless --yes.  The space is freed by the "
+                        "next collection")
+             .add(positional("name", true))
+             .add(positional("archive", true))
+             .add(flag("yes"));
+     },
+     [](Reader& r) -> Read<manage::AccountsCommand> {
+         return manage::RemoveArchive{r.required("name"), r.required("archive"), r.flag("yes")};
+     }},
+    {"let-go",
+     [](std::string n) {
+         return command(std::move(n),
+                        "Removes what is left of an account that has no credential, no computers "
+                        "and no archives: its directory, with the chunks nothing references.  "
+                        "Refused while any of those remain.  Done by itself when the last computer "
+                        "or archive of such an account is removed")
+             .add(positional("name", true));
+     },
+     [](Reader& r) -> Read<manage::AccountsCommand> { return manage::LetGo{r.required("name")}; }},
+};
+
+const Row<ConfigCommand> kConfigCommands[] = {
+    {"show",
+     [](std::string n) {
+         return command(std::move(n),
+                        "Every setting, what it comes to, and whether that came from the command "
+                        "line, the file, or the default");
+     },
+     [](Reader&) -> Read<ConfigCommand> { return ConfigShow{}; }},
+    {"init",
+     [](std::string n) {
+         return command(std::move(n),
+                        "Writes a settings file with every setting in it, at its default and "
+                        "explained, where the store looks for one - or where --config says")
+             .add(word_positional("here", {"here"}, kInitHereHelp))
+             .add(flag("force", "Write over a file that is already there"));
+     },
+     [](Reader& r) -> Read<ConfigCommand> { return ConfigInit{r.text("here"), r.flag("force")}; }},
+    {"path",
+     [](std::string n) { return command(std::move(n), "Where the store looks for the file when --config is not given"); },
+     [](Reader&) -> Read<ConfigCommand> { return ConfigPath{}; }},
+    {"setup-code",
+     [](std::string n) {
+         return command(std::move(n),
+                        "The settings page's setup code, while it is waiting for its first "
+                        "password.  The store says it when it starts; this reads it back from the "
+                        "file the store wrote beside itself");
+     },
+     [](Reader&) -> Read<ConfigCommand> { return ConfigSetupCode{}; }},
+    {"provisioning-key",
+     [](std::string n) {
+         return command(std::move(n),
+                        "Makes the key a website presents to make and change accounts through the "
+                        "provisioning API, prints it this once, and writes its hash into the "
+                        "settings file.  Run again, it replaces the key.  The store reads the file "
+                        "when it starts, so restart it afterwards");
+     },
+     [](Reader&) -> Read<ConfigCommand> { return ConfigProvisioningKey{}; }},
+};
+
+const Row<ServiceCommand> kServiceCommands[] = {
+    {"install",
+     [](std::string n) {
+         return command(std::move(n), kServiceInstallHelp)
+             .add(option("handover", Form::u32,
+                         "Register it, then wait for this process to stop before starting "
+                         "it: how the settings page hands a store started by hand over to "
+                         "the service without the two meeting on the port.  Not for typing"))
+             .add(flag("with_tasks", "The weekly chores as well, which need the same rights"))
+             .add(option("note", Form::path,
+                         "Where to say what came of it, for the store that asked and cannot "
+                         "see this console"));
+     },
+     [](Reader& r) -> Read<ServiceCommand> {
+         return ServiceInstall{r.u32("handover"), r.flag("with_tasks"), r.path("note")};
+     }},
+    {"uninstall",
+     [](std::string n) {
+         return command(std::move(n), kServiceUninstallHelp)
+             .add(flag("with_tasks", "The weekly chores as well"))
+             .add(option("note", Form::path));
+     },
+     [](Reader& r) -> Read<ServiceCommand> { return ServiceUninstall{r.flag("with_tasks"), r.path("note")}; }},
+    {"start", [](std::string n) { return command(std::move(n), "Starts the installed service"); },
+     [](Reader&) -> Read<ServiceCommand> { return ServiceStart{}; }},
+    {"stop", [](std::string n) { return command(std::move(n), "Stops it, once what is in flight has finished"); },
+     [](Reader&) -> Read<ServiceCommand> { return ServiceStop{}; }},
+    {"status", [](std::string n) { return command(std::move(n), "Says whether it is running"); },
+     [](Reader&) -> Read<ServiceCommand> { return ServiceStatus{}; }},
+    {"run",
+     [](std::string n) { return command(std::move(n), "What the service manager runs.  Not for running by hand"); },
+     [](Reader&) -> Read<ServiceCommand> { return ServiceRun{}; }},
+    {"update",
+     [](std::string n) {
+         return command(std::move(n),
+                        "Puts a newer release of this program in this one's place and starts the "
+                        "service again: the newest in <home>/releases, or the version or file "
+                        "named.  The program running now is kept beside it under its version")
+             .add(positional("what", false, kServiceUpdateWhatHelp))
+             .add(flag("force", "Put it in place even if it is not newer"))
+             .add(option("note", Form::path, "Where to say what came of it, for the settings page that asked"));
+     },
+     [](Reader& r) -> Read<ServiceCommand> { return ServiceUpdate{r.text("what"), r.flag("force"), r.path("note")}; }},
+};
+
+const Row<TasksCommand> kTasksCommands[] = {
+    {"install", [](std::string n) { return command(std::move(n), ""); },
+     [](Reader&) -> Read<TasksCommand> { return TasksInstall{}; }},
+    {"uninstall", [](std::string n) { return command(std::move(n), ""); },
+     [](Reader&) -> Read<TasksCommand> { return TasksUninstall{}; }},
+};
+
+const Row<Subcommand> kCommands[] = {
+    {"about",
+     [](std::string n) {
+         return command(std::move(n),
                         "What this program is, as JSON: its version, the oldest Ostrel it serves, "
                         "the data format it reads and writes, and the platform.  For the publish "
-                        "script, which asks the release itself rather than trusting a file name"));
-    program.add(command("hash-token",
+                        "script, which asks the release itself rather than trusting a file name");
+     },
+     [](Reader&) -> Read<Subcommand> { return About{}; }},
+    {"hash-token",
+     [](std::string n) {
+         return command(std::move(n),
                         "Turns a token into the hash to put in the credentials file, so the file "
                         "never holds a live key")
-                    .add(positional("token", true)));
-    program.add(command("hash-password",
+             .add(positional("token", true));
+     },
+     [](Reader& r) -> Read<Subcommand> { return HashToken{r.required("token")}; }},
+    {"hash-password",
+     [](std::string n) {
+         return command(std::move(n),
                         "Turns a password into the Argon2id hash to put in the credentials file as "
                         "\"password_phc\" - the same thing PHP's password_hash($password, "
                         "PASSWORD_ARGON2ID) writes")
-                    .add(positional("password", true)));
-
-    Command accounts = nested(
-        "accounts",
-        "Who may back up to this store: the accounts in the credentials file, listed, added, "
-        "changed and removed.  Edits the file the store reads, which it reads again within five "
-        "seconds, so nothing here needs a restart; the settings page does the same.  Removing an "
-        "account locks it out and leaves what it stored where it is");
-    add_accounts_subcommands(accounts);
-    program.add(std::move(accounts));
-
-    program.add(command("fingerprint",
+             .add(positional("password", true));
+     },
+     [](Reader& r) -> Read<Subcommand> { return HashPassword{r.required("password")}; }},
+    {"accounts",
+     [](std::string n) {
+         Command c = nested(std::move(n),
+                            "Who may back up to this store: the accounts in the credentials file, listed, added, "
+                            "changed and removed.  Edits the file the store reads, which it reads again within five "
+                            "seconds, so nothing here needs a restart; the settings page does the same.  Removing an "
+                            "account locks it out and leaves what it stored where it is");
+         add_rows(c, kAccountsCommands);
+         return c;
+     },
+     [](Reader& r) { return read_nested<Accounts>(kAccountsCommands, r); }},
+    {"fingerprint",
+     [](std::string n) {
+         return command(std::move(n),
                         "Prints the fingerprint of the certificate this store serves, for comparing "
-                        "with the one a computer signing in is shown"));
-
-    program.add(
-        nested("config",
-               "The settings file: what every setting comes to and where it came from, or a fresh "
-               "file with every setting in it to edit")
-            .add(command("show",
-                         "Every setting, what it comes to, and whether that came from the command "
-                         "line, the file, or the default"))
-            .add(command("init",
-                         "Writes a settings file with every setting in it, at its default and "
-                         "explained, where the store looks for one - or where --config says")
-                     .add(word_positional(
-                         "here", {"here"},
-                         kInitHereHelp))
-                     .add(flag("force", "Write over a file that is already there")))
-            .add(command("path", "Where the store looks for the file when --config is not given"))
-            .add(command("setup-code",
-                         "The settings page's setup code, while it is waiting for its first "
-                         "password.  The store says it when it starts; this reads it back from the "
-                         "file the store wrote beside itself"))
-            .add(command("provisioning-key",
-                         "Makes the key a website presents to make and change accounts through the "
-                         "provisioning API, prints it this once, and writes its hash into the "
-                         "settings file.  Run again, it replaces the key.  The store reads the file "
-                         "when it starts, so restart it afterwards")));
-
-    program.add(
-        nested("service",
-               kServiceHelp)
-            .add(command("install", kServiceInstallHelp)
-                     .add(option("handover", Form::u32,
-                                 "Register it, then wait for this process to stop before starting "
-                                 "it: how the settings page hands a store started by hand over to "
-                                 "the service without the two meeting on the port.  Not for typing"))
-                     .add(flag("with_tasks", "The weekly chores as well, which need the same rights"))
-                     .add(option("note", Form::path,
-                                 "Where to say what came of it, for the store that asked and cannot "
-                                 "see this console")))
-            .add(command("uninstall", kServiceUninstallHelp)
-                     .add(flag("with_tasks", "The weekly chores as well"))
-                     .add(option("note", Form::path)))
-            .add(command("start", "Starts the installed service"))
-            .add(command("stop", "Stops it, once what is in flight has finished"))
-            .add(command("status", "Says whether it is running"))
-            .add(command("run", "What the service manager runs.  Not for running by hand"))
-            .add(command("update",
-                         "Puts a newer release of this program in this one's place and starts the "
-                         "service again: the newest in <home>/releases, or the version or file "
-                         "named.  The program running now is kept beside it under its version")
-                     .add(positional("what", false, kServiceUpdateWhatHelp))
-                     .add(flag("force", "Put it in place even if it is not newer"))
-                     .add(option("note", Form::path,
-                                 "Where to say what came of it, for the settings page that asked"))));
-
-    program.add(nested("tasks",
-                       kTasksHelp)
-                    .add(command("install", ""))
-                    .add(command("uninstall", "")));
-
-    program.add(command("report",
+                        "with the one a computer signing in is shown");
+     },
+     [](Reader&) -> Read<Subcommand> { return Fingerprint{}; }},
+    {"config",
+     [](std::string n) {
+         Command c = nested(std::move(n),
+                            "The settings file: what every setting comes to and where it came from, or a fresh "
+                            "file with every setting in it to edit");
+         add_rows(c, kConfigCommands);
+         return c;
+     },
+     [](Reader& r) { return read_nested<Config>(kConfigCommands, r); }},
+    {"service",
+     [](std::string n) {
+         Command c = nested(std::move(n), kServiceHelp);
+         add_rows(c, kServiceCommands);
+         return c;
+     },
+     [](Reader& r) { return read_nested<Service>(kServiceCommands, r); }},
+    {"tasks",
+     [](std::string n) {
+         Command c = nested(std::move(n), kTasksHelp);
+         add_rows(c, kTasksCommands);
+         return c;
+     },
+     [](Reader& r) { return read_nested<Tasks>(kTasksCommands, r); }},
+    {"report",
+     [](std::string n) {
+         return command(std::move(n),
                         "Says what this store holds: every account, the computers on it, when each "
                         "last backed up, and the archives they own.  Reads and writes nothing, and "
                         "is safe to run while the store is serving")
-                    .add(option("quiet_after_days", Form::u64,
-                                "A computer that has not recorded a run in this many days is marked "
-                                "quiet.  [default: 3]"))
-                    .add(flag("json", std::string(kJsonHelp)))
-                    .add(flag("quick",
-                              "Leave out what each archive occupies.  Working that out means "
-                              "reading every run's list of the chunks it depends on, which is quick "
-                              "on a small store and a real read on a large one")));
-
-    program.add(command("summarize",
+             .add(option("quiet_after_days", Form::u64,
+                         "A computer that has not recorded a run in this many days is marked "
+                         "quiet.  [default: 3]"))
+             .add(flag("json", std::string(kJsonHelp)))
+             .add(flag("quick",
+                       "Leave out what each archive occupies.  Working that out means "
+                       "reading every run's list of the chunks it depends on, which is quick "
+                       "on a small store and a real read on a large one"));
+     },
+     [](Reader& r) -> Read<Subcommand> {
+         return Report{r.opt<std::uint64_t>("quiet_after_days"), r.flag("json"), r.flag("quick")};
+     }},
+    {"summarize",
+     [](std::string n) {
+         return command(std::move(n),
                         "Writes one letter per account saying how its backups stand: what needs "
                         "attention first, then storage against the plan, then each computer.  Per "
                         "account and never per computer.  Renders only - hand what it writes to "
                         "whatever already sends the site's mail.  Safe while serving")
-                    .add(option("quiet_after_days", Form::u64,
-                                "A computer that has not recorded a run in this many days is said to "
-                                "need attention. [default: 3]"))
-                    .add(option("from", Form::text,
-                                "The From header on every letter.  [default: " +
-                                    std::string(config::kDefaultFrom) + "]"))
-                    .add(option("outbox", Form::path,
-                                "Write each letter as a file - <outbox>/<date>/<account id>.eml, "
-                                "headers and all - rather than printing them.  A mailer that reads a "
-                                "directory can send them from there"))
-                    .add(flag("print", "Print the letters even when the file names an outbox"))
-                    .add(flag("only_attention",
-                              "Only accounts with something that needs attention, for a store that "
-                              "mails weekly but wants to say nothing to the people whose backups are "
-                              "fine"))
-                    .add(flag("json", "Write the summaries as JSON instead, for a website to send its own way")));
-
-    program.add(
-        command("collect",
-                "Says what could be freed, and with --delete frees it.  Collection is the only part "
-                "of a store that deletes anything, so it plans in the open first and removes nothing "
-                "without being told to. Safe to run while the store is serving.  Run verify before "
-                "and after anything that collects")
-            .add(option("account", Form::text, std::string(kAccountOnlyHelp)))
-            .add(flag("keep_everything",
-                      "Keep every run, so only what nothing references at all is counted as dead"))
-            .add(option("keep_all_days", Form::i64, "[default: 7]"))
-            .add(option("daily_days", Form::i64, "[default: 30]"))
-            .add(option("weekly_weeks", Form::i64, "[default: 13]"))
-            .add(option("monthly_months", Form::i64, "[default: 24]"))
-            .add(option("yearly_years", Form::i64, "[default: 10]"))
-            .add(option("grace_hours", Form::u64,
-                        "How recently a pack may have been written and still be left alone.  A "
-                        "client's chunks arrive before the run that names them, and in between they "
-                        "look like rubbish.  [default: 48]"))
-            .add(flag("json", std::string(kJsonHelp)))
-            .add(flag("delete",
-                      "Actually remove what the plan says: the runs the policy drops, and the packs "
-                      "nothing needs any more.  Without this, nothing is touched.  The store may be "
-                      "serving while this runs: a run landing in an account part way through stops "
-                      "the sweep of that account, which says so, and running it again picks the "
-                      "rest up"))
-            .add(flag("compact",
-                      "Also rewrite packs that are mostly waste, moving the live chunks out of them "
-                      "so the rest can go.  Whole packs are all a sweep can free, and most of what "
-                      "ages out is not a whole pack. With --delete it does the rewriting; without, "
-                      "it says what it would rewrite"))
-            .add(option("over", Form::u32,
-                        "How much of a pack has to be waste before rewriting it is worth the reading "
-                        "and writing. [default: 50]")));
-
-    program.add(command("verify",
+             .add(option("quiet_after_days", Form::u64,
+                         "A computer that has not recorded a run in this many days is said to "
+                         "need attention. [default: 3]"))
+             .add(option("from", Form::text,
+                         "The From header on every letter.  [default: " + std::string(config::kDefaultFrom) + "]"))
+             .add(option("outbox", Form::path,
+                         "Write each letter as a file - <outbox>/<date>/<account id>.eml, "
+                         "headers and all - rather than printing them.  A mailer that reads a "
+                         "directory can send them from there"))
+             .add(flag("print", "Print the letters even when the file names an outbox"))
+             .add(flag("only_attention",
+                       "Only accounts with something that needs attention, for a store that "
+                       "mails weekly but wants to say nothing to the people whose backups are "
+                       "fine"))
+             .add(flag("json", "Write the summaries as JSON instead, for a website to send its own way"));
+     },
+     [](Reader& r) -> Read<Subcommand> {
+         return Summarize{r.opt<std::uint64_t>("quiet_after_days"), r.text("from"), r.path("outbox"),
+                          r.flag("print"), r.flag("only_attention"), r.flag("json")};
+     }},
+    {"collect",
+     [](std::string n) {
+         return command(std::move(n),
+                        "Says what could be freed, and with --delete frees it.  Collection is the only part "
+                        "of a store that deletes anything, so it plans in the open first and removes nothing "
+                        "without being told to. Safe to run while the store is serving.  Run verify before "
+                        "and after anything that collects")
+             .add(option("account", Form::text, std::string(kAccountOnlyHelp)))
+             .add(flag("keep_everything",
+                       "Keep every run, so only what nothing references at all is counted as dead"))
+             .add(option("keep_all_days", Form::i64, "[default: 7]"))
+             .add(option("daily_days", Form::i64, "[default: 30]"))
+             .add(option("weekly_weeks", Form::i64, "[default: 13]"))
+             .add(option("monthly_months", Form::i64, "[default: 24]"))
+             .add(option("yearly_years", Form::i64, "[default: 10]"))
+             .add(option("grace_hours", Form::u64,
+                         "How recently a pack may have been written and still be left alone.  A "
+                         "client's chunks arrive before the run that names them, and in between they "
+                         "look like rubbish.  [default: 48]"))
+             .add(flag("json", std::string(kJsonHelp)))
+             .add(flag("delete",
+                       "Actually remove what the plan says: the runs the policy drops, and the packs "
+                       "nothing needs any more.  Without this, nothing is touched.  The store may be "
+                       "serving while this runs: a run landing in an account part way through stops "
+                       "the sweep of that account, which says so, and running it again picks the "
+                       "rest up"))
+             .add(flag("compact",
+                       "Also rewrite packs that are mostly waste, moving the live chunks out of them "
+                       "so the rest can go.  Whole packs are all a sweep can free, and most of what "
+                       "ages out is not a whole pack. With --delete it does the rewriting; without, "
+                       "it says what it would rewrite"))
+             .add(option("over", Form::u32,
+                         "How much of a pack has to be waste before rewriting it is worth the reading "
+                         "and writing. [default: 50]"));
+     },
+     [](Reader& r) -> Read<Subcommand> {
+         Collect c;
+         c.account = r.text("account");
+         c.keep_everything = r.flag("keep_everything");
+         c.keep_all_days = r.opt<std::int64_t>("keep_all_days");
+         c.daily_days = r.opt<std::int64_t>("daily_days");
+         c.weekly_weeks = r.opt<std::int64_t>("weekly_weeks");
+         c.monthly_months = r.opt<std::int64_t>("monthly_months");
+         c.yearly_years = r.opt<std::int64_t>("yearly_years");
+         c.grace_hours = r.opt<std::uint64_t>("grace_hours");
+         c.json = r.flag("json");
+         c.delete_ = r.flag("delete");
+         c.compact = r.flag("compact");
+         c.over = r.u32("over");
+         return c;
+     }},
+    {"verify",
+     [](std::string n) {
+         return command(std::move(n),
                         "Checks that this store still holds everything its runs name, and says what "
                         "it cannot produce.  It removes no file; what it changes is the index: the "
                         "chunks of a pack whose file is gone (absent from its folder twice, a moment "
                         "apart, on a root that is there) stop counting as held, so the next backup "
                         "sends them again, and the kept totals of chunks and bytes are put right.  "
                         "Run it before and after anything that collects")
-                    .add(option("account", Form::text, std::string(kAccountOnlyHelp)))
-                    .add(flag("deep",
-                              "Read every chunk out of its pack and hash it, rather than asking the "
-                              "index.  The only thing that catches a pack whose bytes have changed, "
-                              "and it reads the whole store"))
-                    .add(flag("json", std::string(kJsonHelp))));
-}
+             .add(option("account", Form::text, std::string(kAccountOnlyHelp)))
+             .add(flag("deep",
+                       "Read every chunk out of its pack and hash it, rather than asking the "
+                       "index.  The only thing that catches a pack whose bytes have changed, "
+                       "and it reads the whole store"))
+             .add(flag("json", std::string(kJsonHelp)));
+     },
+     [](Reader& r) -> Read<Subcommand> { return Verify{r.text("account"), r.flag("deep"), r.flag("json")}; }},
+};
+
+}  // namespace
 
 Command build_command() {
     using cli::flag;
     using cli::option;
     Command program = command(std::string(kProgram), "The store Ostrel clients send chunks and snapshots to");
-    add_subcommands(program);
+    add_rows(program, kCommands);
     program.add(global(option("config", Form::path, kConfigHelp),
                        "no_config"));
     program.add(global(flag("no_config",
@@ -439,177 +689,9 @@ Command build_command() {
     return program;
 }
 
-namespace {
-
-// Reads one level's values into a variant's fields, failing as the parser would when the
-// definition and the conversion disagree.
-struct Reader {
-    const cli::Matches& m;
-    std::string missing;
-
-    template <class T>
-    std::optional<T> opt(std::string_view id) {
-        return m.get<T>(id);
-    }
-    std::optional<std::string> text(std::string_view id) { return m.get<std::string>(id); }
-    std::optional<fs::path> path(std::string_view id) {
-        if (auto t = m.get<std::string>(id)) return fs::path(*t);
-        return std::nullopt;
-    }
-    std::optional<std::uint32_t> u32(std::string_view id) {
-        if (auto n = m.get<std::uint64_t>(id)) return static_cast<std::uint32_t>(*n);
-        return std::nullopt;
-    }
-    bool flag(std::string_view id) { return m.flag(id); }
-    std::string required(std::string_view id) {
-        if (auto t = m.get<std::string>(id)) return *t;
-        if (missing.empty()) missing = std::string(id);
-        return {};
-    }
-};
-
-tl::expected<manage::AccountsCommand, std::string> accounts_from(const std::string& name,
-                                                                 const cli::Matches& m) {
-    Reader r{m, {}};
-    manage::AccountsCommand out;
-    if (name == "list") {
-        out = manage::List{r.flag("json")};
-    } else if (name == "add") {
-        out = manage::Add{r.required("name"), r.text("password"), r.flag("token"),
-                          r.text("note").value_or(""), r.text("quota")};
-    } else if (name == "set-password") {
-        out = manage::SetPassword{r.required("name"), r.text("password")};
-    } else if (name == "set-quota") {
-        out = manage::SetQuota{r.required("name"), r.required("quota")};
-    } else if (name == "set-note") {
-        out = manage::SetNote{r.required("name"), r.required("note")};
-    } else if (name == "set-computers") {
-        out = manage::SetComputers{r.required("name"), r.required("computers")};
-    } else if (name == "set-expires") {
-        out = manage::SetExpires{r.required("name"), r.required("day")};
-    } else if (name == "suspend") {
-        out = manage::Suspend{r.required("name")};
-    } else if (name == "reinstate") {
-        out = manage::Reinstate{r.required("name")};
-    } else if (name == "remove") {
-        out = manage::Remove{r.required("name")};
-    } else if (name == "computers") {
-        out = manage::Computers{r.text("name")};
-    } else if (name == "revoke") {
-        out = manage::Revoke{r.required("name"), r.required("computer")};
-    } else if (name == "remove-computer") {
-        out = manage::RemoveComputer{r.required("name"), r.required("computer"), r.flag("yes")};
-    } else if (name == "remove-archive") {
-        out = manage::RemoveArchive{r.required("name"), r.required("archive"), r.flag("yes")};
-    } else if (name == "let-go") {
-        out = manage::LetGo{r.required("name")};
-    } else {
-        return tl::unexpected("unrecognized subcommand '" + name + "'");
-    }
-    if (!r.missing.empty()) return tl::unexpected("the argument '" + r.missing + "' is missing");
-    return out;
-}
-
-// The nested command's name and matches, or the missing-subcommand message.
-tl::expected<std::pair<std::string, const cli::Matches*>, std::string> nested_of(
-    const std::string& name, const cli::Matches& m) {
-    if (m.subcommand.empty() || !m.sub) {
-        return tl::unexpected(
-            fmt::format("'{} {}' requires a subcommand but one was not provided", kProgram, name));
-    }
-    return std::pair{m.subcommand, m.sub.get()};
-}
-
-}  // namespace
-
 tl::expected<Subcommand, std::string> subcommand_from_matches(const cli::Matches& whole) {
     if (whole.subcommand.empty() || !whole.sub) return tl::unexpected(std::string("no subcommand was chosen"));
-    const std::string& name = whole.subcommand;
-    const cli::Matches& m = *whole.sub;
-    Reader r{m, {}};
-    auto unknown = [](const std::string& n) { return tl::unexpected("unrecognized subcommand '" + n + "'"); };
-
-    Subcommand out;
-    if (name == "about") {
-        out = About{};
-    } else if (name == "fingerprint") {
-        out = Fingerprint{};
-    } else if (name == "hash-token") {
-        out = HashToken{r.required("token")};
-    } else if (name == "hash-password") {
-        out = HashPassword{r.required("password")};
-    } else if (name == "accounts") {
-        auto n = nested_of(name, m);
-        if (!n) return tl::unexpected(n.error());
-        auto a = accounts_from(n->first, *n->second);
-        if (!a) return tl::unexpected(a.error());
-        out = Accounts{std::move(*a)};
-    } else if (name == "config") {
-        auto n = nested_of(name, m);
-        if (!n) return tl::unexpected(n.error());
-        Reader nr{*n->second, {}};
-        const std::string& sub = n->first;
-        if (sub == "show") out = Config{ConfigShow{}};
-        else if (sub == "init") out = Config{ConfigInit{nr.text("here"), nr.flag("force")}};
-        else if (sub == "path") out = Config{ConfigPath{}};
-        else if (sub == "setup-code") out = Config{ConfigSetupCode{}};
-        else if (sub == "provisioning-key") out = Config{ConfigProvisioningKey{}};
-        else return unknown(sub);
-    } else if (name == "service") {
-        auto n = nested_of(name, m);
-        if (!n) return tl::unexpected(n.error());
-        Reader nr{*n->second, {}};
-        const std::string& sub = n->first;
-        if (sub == "install") {
-            out = Service{ServiceInstall{nr.u32("handover"), nr.flag("with_tasks"), nr.path("note")}};
-        } else if (sub == "uninstall") {
-            out = Service{ServiceUninstall{nr.flag("with_tasks"), nr.path("note")}};
-        } else if (sub == "start") {
-            out = Service{ServiceStart{}};
-        } else if (sub == "stop") {
-            out = Service{ServiceStop{}};
-        } else if (sub == "status") {
-            out = Service{ServiceStatus{}};
-        } else if (sub == "run") {
-            out = Service{ServiceRun{}};
-        } else if (sub == "update") {
-            out = Service{ServiceUpdate{nr.text("what"), nr.flag("force"), nr.path("note")}};
-        } else {
-            return unknown(sub);
-        }
-    } else if (name == "tasks") {
-        auto n = nested_of(name, m);
-        if (!n) return tl::unexpected(n.error());
-        if (n->first == "install") out = Tasks{TasksInstall{}};
-        else if (n->first == "uninstall") out = Tasks{TasksUninstall{}};
-        else return unknown(n->first);
-    } else if (name == "report") {
-        out = Report{r.opt<std::uint64_t>("quiet_after_days"), r.flag("json"), r.flag("quick")};
-    } else if (name == "summarize") {
-        out = Summarize{r.opt<std::uint64_t>("quiet_after_days"), r.text("from"), r.path("outbox"),
-                        r.flag("print"), r.flag("only_attention"), r.flag("json")};
-    } else if (name == "collect") {
-        Collect c;
-        c.account = r.text("account");
-        c.keep_everything = r.flag("keep_everything");
-        c.keep_all_days = r.opt<std::int64_t>("keep_all_days");
-        c.daily_days = r.opt<std::int64_t>("daily_days");
-        c.weekly_weeks = r.opt<std::int64_t>("weekly_weeks");
-        c.monthly_months = r.opt<std::int64_t>("monthly_months");
-        c.yearly_years = r.opt<std::int64_t>("yearly_years");
-        c.grace_hours = r.opt<std::uint64_t>("grace_hours");
-        c.json = r.flag("json");
-        c.delete_ = r.flag("delete");
-        c.compact = r.flag("compact");
-        c.over = r.u32("over");
-        out = c;
-    } else if (name == "verify") {
-        out = Verify{r.text("account"), r.flag("deep"), r.flag("json")};
-    } else {
-        return unknown(name);
-    }
-    if (!r.missing.empty()) return tl::unexpected("the argument '" + r.missing + "' is missing");
-    return out;
+    return read_row(kCommands, whole.subcommand, *whole.sub);
 }
 
 tl::expected<Options, cli::Exit> parse_command_line(std::span<const std::string> args) {
@@ -625,7 +707,7 @@ tl::expected<Options, cli::Exit> parse_command_line(std::span<const std::string>
         if (!sub) return tl::unexpected(cli::usage_error(build_command(), {}, sub.error()));
         o.command = std::move(*sub);
     }
-    Reader r{m, {}};
+    Reader r{m, {}, kProgram};
     o.config = r.path("config");
     o.no_config = r.flag("no_config");
     config::SettingOverrides& v = o.settings;

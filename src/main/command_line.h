@@ -1,6 +1,7 @@
 #pragma once
 // The program's command line: the global options, the twelve subcommands and their own
-// arguments, declared once (build_command) and read into `Options`.
+// arguments, declared once (build_command: each command in one row of its level's table,
+// beside the reading of its arguments) and read into `Options`.
 
 #include <cstdint>
 #include <filesystem>
@@ -128,10 +129,6 @@ struct Options {
 
 // The complete definition: the program, its twelve subcommands, its eighteen options.
 [[nodiscard]] cli::Command build_command();
-// Appends the twelve subcommands, in the order the help lists them.
-void add_subcommands(cli::Command& program);
-// Appends the fifteen `accounts` subcommands.
-void add_accounts_subcommands(cli::Command& accounts);
 
 // The `Subcommand` for the parse's chosen subcommand, or the message of a usage error.
 [[nodiscard]] tl::expected<Subcommand, std::string> subcommand_from_matches(const cli::Matches& m);

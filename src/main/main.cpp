@@ -72,36 +72,6 @@ void print(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// A subcommand whose work this build does not carry yet.
-Result<void> not_in_this_build(std::string_view what) {
-    return fail(fmt::format("this build does not do \"{}\" yet", what));
-}
-
-std::string_view name_of(const cmd::Subcommand& c) {
-    struct Namer {
-        std::string_view operator()(const cmd::About&) { return "about"; }
-        std::string_view operator()(const cmd::HashToken&) { return "hash-token"; }
-        std::string_view operator()(const cmd::HashPassword&) { return "hash-password"; }
-        std::string_view operator()(const cmd::Accounts&) { return "accounts"; }
-        std::string_view operator()(const cmd::Fingerprint&) { return "fingerprint"; }
-        std::string_view operator()(const cmd::Config&) { return "config"; }
-        std::string_view operator()(const cmd::Service& s) {
-            constexpr std::string_view names[] = {"service install", "service uninstall", "service start",
-                                                  "service stop",    "service status",    "service run",
-                                                  "service update"};
-            return names[s.command.index()];
-        }
-        std::string_view operator()(const cmd::Tasks& t) {
-            return t.command.index() == 0 ? "tasks install" : "tasks uninstall";
-        }
-        std::string_view operator()(const cmd::Report&) { return "report"; }
-        std::string_view operator()(const cmd::Summarize&) { return "summarize"; }
-        std::string_view operator()(const cmd::Collect&) { return "collect"; }
-        std::string_view operator()(const cmd::Verify&) { return "verify"; }
-    };
-    return std::visit(Namer{}, c);
-}
-
 fs::path settings_path_for(const cmd::Options& o) {
     return o.config ? *o.config : config::default_settings_path();
 }
@@ -157,35 +127,6 @@ Result<void> config_init(const cmd::Options& o, const cmd::ConfigInit& init) {
     return {};
 }
 
-// The subcommands that need no settings; none when the command is not one of them.
-std::optional<Result<void>> answer_without_settings(const cmd::Options& o) {
-    if (!o.command) return std::nullopt;
-    const cmd::Subcommand& c = *o.command;
-    if (std::holds_alternative<cmd::About>(c)) {
-        print(about_json() + "\n");
-        return Result<void>{};
-    }
-    if (const auto* t = std::get_if<cmd::HashToken>(&c)) {
-        print(crypto::sha256_hex(t->token) + "\n");
-        return Result<void>{};
-    }
-    if (const auto* p = std::get_if<cmd::HashPassword>(&c)) {
-        auto phc = crypto::hash_password(p->password);
-        if (!phc) return Result<void>(fail(phc.error()));
-        print(*phc + "\n");
-        return Result<void>{};
-    }
-    if (const auto* cfg = std::get_if<cmd::Config>(&c)) {
-        if (std::holds_alternative<cmd::ConfigPath>(cfg->command)) {
-            print(config::default_settings_path().string() + "\n");
-            return Result<void>{};
-        }
-        if (std::holds_alternative<cmd::ConfigProvisioningKey>(cfg->command)) return config_provisioning_key(o);
-        if (const auto* init = std::get_if<cmd::ConfigInit>(&cfg->command)) return config_init(o, *init);
-    }
-    return std::nullopt;
-}
-
 Result<void> config_setup_code(const config::EffectiveSettings& s) {
     fs::path path = config::home_folder(s) / "setup-code.txt";
     auto text = platform::read_file(path);
@@ -198,6 +139,143 @@ Result<void> config_setup_code(const config::EffectiveSettings& s) {
     print(std::string(text::trim(*text)) + "\n");
     return {};
 }
+
+// What a command needs before its own work, each taken at most once and always in this
+// order: the settings, with the process-wide values set from them; then the log.
+class Steps {
+public:
+    explicit Steps(const cmd::Options& o) : o_(o) {}
+
+    // The settings in effect: the file (unless --no-config) under the command line.
+    Result<const config::EffectiveSettings*> settings() {
+        if (settings_) return &*settings_;
+        std::optional<config::LoadedConfig> file;
+        if (!o_.no_config) {
+            auto loaded = config::load_settings_file(o_.config);
+            if (!loaded) return tl::unexpected(loaded.error());
+            file = std::move(*loaded);
+        }
+        config::EffectiveSettings s = config::resolve_settings(overrides_of(o_), file);
+        // The file's values were checked as it was read; these are the command line's.
+        if (auto limits = config::check_pack_limits(s.serve.writers, s.serve.max_pack_mb); !limits)
+            return tl::unexpected(limits.error());
+
+        if (auto zone = time_words::set_time_zone(s.time_zone); !zone) {
+            return fail(fmt::format("admin.time_zone: {}", zone.error()));
+        }
+        notify::setup_notifier(s.notify, s.mail, s.serve.name, s.report_quiet_after_days, s.serve.root);
+        summary::set_letter_schedule({s.days, s.summarize_at.hour, s.summarize_at.minute});
+        wording::set_wording_folder(config::home_folder(s));
+        share::set_share_folder(s.file);
+        // The root's share, for every command that reads the root: a failure is said, not fatal,
+        // as the command's own error names what it could not reach. (Where the machine mounts the
+        // share, as on Linux, there is nothing to sign in to.)
+        if (auto signed_in = share::sign_in_for_path(s.serve.root); !signed_in) share_problem = signed_in.error();
+        settings_ = std::move(s);
+        return &*settings_;
+    }
+
+    // The settings, then the log: the service's own for `service run`, else the console.
+    Result<const config::EffectiveSettings*> logged(bool service_run = false) {
+        auto s = settings();
+        if (!s) return s;
+        // Refused before its log is set up: typed by hand, it would make the service's log folder.
+        if (service_run) {
+            if (auto by = unattended::check_started_by_service_manager(); !by) return tl::unexpected(by.error());
+        }
+        auto guard = logs::set_up_logging(service_run, **s);
+        if (!guard) return tl::unexpected(guard.error());
+        guard_ = std::move(*guard);
+        if ((*s)->file) log_target("ostrel_store::main")->info("settings read from {}", (*s)->file->string());
+        if (share_problem) log_target("ostrel_store::main")->warn("{}", *share_problem);
+        return s;
+    }
+
+    // Why the root's share could not be signed in to, once the settings are read.
+    std::optional<std::string> share_problem;
+
+private:
+    const cmd::Options& o_;
+    std::optional<config::EffectiveSettings> settings_;
+    std::optional<logs::WriterGuard> guard_;
+};
+
+// Each command's own work, with the steps it takes first.
+struct Dispatch {
+    const cmd::Options& o;
+    Steps& steps;
+
+    Result<void> operator()(const cmd::About&) {
+        print(about_json() + "\n");
+        return {};
+    }
+    Result<void> operator()(const cmd::HashToken& t) {
+        print(crypto::sha256_hex(t.token) + "\n");
+        return {};
+    }
+    Result<void> operator()(const cmd::HashPassword& p) {
+        auto phc = crypto::hash_password(p.password);
+        if (!phc) return fail(phc.error());
+        print(*phc + "\n");
+        return {};
+    }
+    Result<void> operator()(const cmd::Accounts& a) {
+        auto s = steps.settings();
+        if (!s) return tl::unexpected(s.error());
+        if (steps.share_problem) std::cerr << *steps.share_problem << "\n";
+        const config::EffectiveSettings& settings = **s;
+        manage::Console console{std::cout, std::cerr, std::cin};
+        if (auto done = collect::run_removal_command(settings.serve.accounts, settings.serve.root,
+                                                     config::made_roots(settings), a.command, console)) {
+            return std::move(*done);
+        }
+        return manage::run_accounts_command(settings.serve.accounts, settings.serve.root, config::made_roots(settings),
+                                            a.command, console);
+    }
+    Result<void> operator()(const cmd::Fingerprint&) {
+        auto s = steps.logged();
+        if (!s) return tl::unexpected(s.error());
+        return print_fingerprint((*s)->serve);
+    }
+    Result<void> operator()(const cmd::Config& c) {
+        if (std::holds_alternative<cmd::ConfigPath>(c.command)) {
+            print(config::default_settings_path().string() + "\n");
+            return {};
+        }
+        if (std::holds_alternative<cmd::ConfigProvisioningKey>(c.command)) return config_provisioning_key(o);
+        if (const auto* init = std::get_if<cmd::ConfigInit>(&c.command)) return config_init(o, *init);
+        auto s = steps.settings();
+        if (!s) return tl::unexpected(s.error());
+        if (std::holds_alternative<cmd::ConfigSetupCode>(c.command)) return config_setup_code(**s);
+        print(config::show_settings_text(**s));
+        return {};
+    }
+    Result<void> operator()(const cmd::Service& c) {
+        auto s = steps.logged(std::holds_alternative<cmd::ServiceRun>(c.command));
+        if (!s) return tl::unexpected(s.error());
+        auto status = run_service_command(c, **s);
+        if (!status) return tl::unexpected(status.error());
+        success_status = *status;
+        return {};
+    }
+    Result<void> operator()(const cmd::Tasks& c) {
+        auto s = steps.logged();
+        if (!s) return tl::unexpected(s.error());
+        return run_tasks_command(c, **s);
+    }
+    Result<void> operator()(const cmd::Summarize& c) {
+        auto s = steps.logged();
+        if (!s) return tl::unexpected(s.error());
+        return run_summarize_command(c, **s);
+    }
+    // The chores on the data: report, collect, verify.
+    template <class DataCommand>
+    Result<void> operator()(const DataCommand& c) {
+        auto s = steps.logged();
+        if (!s) return tl::unexpected(s.error());
+        return run_data_command(c, **s);
+    }
+};
 
 }  // namespace
 
@@ -233,79 +311,11 @@ config::SettingOverrides overrides_of(const cmd::Options& o) {
 }
 
 Result<void> run_main(const cmd::Options& o) {
-    if (auto answered = answer_without_settings(o)) return std::move(*answered);
-
-    std::optional<config::LoadedConfig> file;
-    if (!o.no_config) {
-        auto loaded = config::load_settings_file(o.config);
-        if (!loaded) return tl::unexpected(loaded.error());
-        file = std::move(*loaded);
-    }
-    const config::EffectiveSettings settings = config::resolve_settings(overrides_of(o), file);
-    // The file's values were checked as it was read; these are the command line's.
-    if (auto limits = config::check_pack_limits(settings.serve.writers, settings.serve.max_pack_mb); !limits)
-        return limits;
-
-    if (auto zone = time_words::set_time_zone(settings.time_zone); !zone) {
-        return fail(fmt::format("admin.time_zone: {}", zone.error()));
-    }
-    notify::setup_notifier(settings.notify, settings.mail, settings.serve.name, settings.report_quiet_after_days,
-                           settings.serve.root);
-    summary::set_letter_schedule({settings.days, settings.summarize_at.hour, settings.summarize_at.minute});
-    wording::set_wording_folder(config::home_folder(settings));
-    share::set_share_folder(settings.file);
-    // The root's share, for every command that reads the root: a failure is said, not fatal,
-    // as the command's own error names what it could not reach. (Where the machine mounts the
-    // share, as on Linux, there is nothing to sign in to.)
-    std::optional<std::string> share_problem;
-    if (auto signed_in = share::sign_in_for_path(settings.serve.root); !signed_in) share_problem = signed_in.error();
-
-    if (o.command) {
-        const cmd::Subcommand& c = *o.command;
-        if (const auto* a = std::get_if<cmd::Accounts>(&c)) {
-            if (share_problem) std::cerr << *share_problem << "\n";
-            manage::Console console{std::cout, std::cerr, std::cin};
-            if (auto done = collect::run_removal_command(settings.serve.accounts, settings.serve.root,
-                                                         config::made_roots(settings), a->command, console)) {
-                return std::move(*done);
-            }
-            return manage::run_accounts_command(settings.serve.accounts, settings.serve.root,
-                                                config::made_roots(settings), a->command, console);
-        }
-        if (const auto* cfg = std::get_if<cmd::Config>(&c)) {
-            if (std::holds_alternative<cmd::ConfigShow>(cfg->command)) {
-                print(config::show_settings_text(settings));
-                return {};
-            }
-            if (std::holds_alternative<cmd::ConfigSetupCode>(cfg->command)) return config_setup_code(settings);
-        }
-    }
-
-    bool service_run = o.command && std::holds_alternative<cmd::Service>(*o.command) &&
-                       std::holds_alternative<cmd::ServiceRun>(std::get<cmd::Service>(*o.command).command);
-    // Refused before its log is set up: typed by hand, it would make the service's log folder.
-    if (service_run) {
-        if (auto by = unattended::check_started_by_service_manager(); !by) return by;
-    }
-    auto guard = logs::set_up_logging(service_run, settings);
-    if (!guard) return tl::unexpected(guard.error());
-    if (settings.file) log_target("ostrel_store::main")->info("settings read from {}", settings.file->string());
-    if (share_problem) log_target("ostrel_store::main")->warn("{}", *share_problem);
-
-    if (o.command) {
-        if (auto done = run_data_command(*o.command, settings)) return std::move(*done);
-        if (std::holds_alternative<cmd::Fingerprint>(*o.command)) return print_fingerprint(settings.serve);
-        if (const auto* s = std::get_if<cmd::Summarize>(&*o.command)) return run_summarize_command(*s, settings);
-        if (const auto* t = std::get_if<cmd::Tasks>(&*o.command)) return run_tasks_command(*t, settings);
-        if (const auto* s = std::get_if<cmd::Service>(&*o.command)) {
-            auto status = run_service_command(*s, settings);
-            if (!status) return tl::unexpected(status.error());
-            success_status = *status;
-            return {};
-        }
-        return not_in_this_build(name_of(*o.command));
-    }
-    auto restart = serve_on_console(settings);
+    Steps steps(o);
+    if (o.command) return std::visit(Dispatch{o, steps}, *o.command);
+    auto settings = steps.logged();
+    if (!settings) return tl::unexpected(settings.error());
+    auto restart = serve_on_console(**settings);
     if (!restart) return tl::unexpected(restart.error());
     if (*restart) {
         print("Stopped at the settings page's request, to be started again with the file's settings.  Start it "

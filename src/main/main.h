@@ -1,6 +1,7 @@
 #pragma once
-// The program's entry: parse, answer what needs no settings, resolve the settings, set the
-// process-wide values, set up logging, dispatch.
+// The program's entry: parse, then run the command chosen (the serve run when none is), each
+// taking first only what it needs: the settings, with the process-wide values set from them,
+// and then logging.
 
 #include <string>
 

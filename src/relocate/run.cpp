@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "activity/chore.h"
-#include "api/router.h"
 #include "base/log.h"
 #include "db/db.h"
 #include "manage/manage.h"
@@ -159,7 +158,7 @@ MoveResult<void> close_to_computers(Run& run) {
     const std::string wait_words =
         time_words::duration_words(static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(times.wait).count()));
-    auto& in_flight = api::requests_in_flight();
+    auto& in_flight = serve::requests_in_flight;
     for (int attempt = 1;; ++attempt) {
         serve::moving_flag.store(true, std::memory_order_seq_cst);
         const auto began = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "report/measure.h"
 #include "store/account.h"
+#include "store/runs.h"
 #include "store/totals.h"
 #include "text/digits.h"
 #include "time_words/time_words.h"
@@ -57,17 +58,6 @@ ComputerOverview computer_of(const DeviceRow& row, std::uint64_t now, std::uint6
         }
     }
     return c;
-}
-
-std::size_t count_run_files(const fs::path& folder) {
-    std::size_t n = 0;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.ends_with(".json") && name != "archive.json") ++n;
-    }
-    return n;
 }
 
 ArchiveOverview archive_of(const fs::path& account_folder, const std::string& set_id) {

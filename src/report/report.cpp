@@ -12,6 +12,55 @@
 
 namespace ostrel::report {
 
+// The report's JSON: every member in the order the structs hold them, null for what is not
+// known.
+constexpr auto json_record(json::Tag<ArchiveOverview>) {
+    using namespace ostrel::json;
+    using A = ArchiveOverview;
+    return record("ArchiveOverview", required("set_id", &A::set_id), required("runs", &A::runs),
+                  optional("first_run", &A::first_run), optional("last_run", &A::last_run),
+                  optional("files", &A::files), optional("bytes", &A::bytes), optional("chunks", &A::chunks),
+                  optional("described", &A::described));
+}
+
+constexpr auto json_record(json::Tag<ComputerOverview>) {
+    using namespace ostrel::json;
+    using C = ComputerOverview;
+    return record("ComputerOverview", required("device_id", &C::device_id), required("label", &C::label),
+                  optional("group", &C::group), required("support_computer", &C::support_computer),
+                  required("enrolled", &C::enrolled), optional("last_run", &C::last_run),
+                  optional("days_since_run", &C::days_since_run), required("quiet", &C::quiet),
+                  optional("superseded_at", &C::superseded_at), optional("superseded_by", &C::superseded_by),
+                  optional("revoked_at", &C::revoked_at), required("signed_itself_out", &C::signed_itself_out),
+                  optional("version", &C::version), optional("refused_version", &C::refused_version),
+                  optional("refused_since", &C::refused_since), optional("refused_days", &C::refused_days),
+                  required("archives", &C::archives));
+}
+
+constexpr auto json_record(json::Tag<WasteEntry>) {
+    using namespace ostrel::json;
+    return record("WasteEntry", required("archive", &WasteEntry::archive), required("why", &WasteEntry::why),
+                  optional("computer", &WasteEntry::computer));
+}
+
+constexpr auto json_record(json::Tag<AccountOverview>) {
+    using namespace ostrel::json;
+    using A = AccountOverview;
+    return record("AccountOverview", required("id", &A::id), required("name", &A::name), required("used", &A::used),
+                  required("has_credential", &A::has_credential), required("chunks", &A::chunks),
+                  required("bytes", &A::bytes), optional("quota_bytes", &A::quota_bytes),
+                  required("computers", &A::computers), required("unowned", &A::unowned),
+                  required("waste", &A::waste));
+}
+
+constexpr auto json_record(json::Tag<StoreOverview>) {
+    using namespace ostrel::json;
+    using S = StoreOverview;
+    return record("StoreOverview", required("root", &S::root), required("written", &S::written),
+                  required("quiet_after_days", &S::quiet_after_days), required("sizes_measured", &S::sizes_measured),
+                  required("accounts", &S::accounts));
+}
+
 namespace {
 
 using text::plural;
@@ -104,64 +153,6 @@ void account_block(std::string& out, const AccountOverview& a) {
     }
 }
 
-void opt(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-    w.key(key);
-    if (v) w.string(*v);
-    else w.null();
-}
-template <class I>
-void opt(json::Writer& w, std::string_view key, const std::optional<I>& v) {
-    w.key(key);
-    if (v) w.integer(*v);
-    else w.null();
-}
-
-void archive_json(json::Writer& w, const ArchiveOverview& a) {
-    w.begin_object();
-    w.key("set_id");
-    w.string(a.set_id);
-    w.key("runs");
-    w.integer(a.runs);
-    opt(w, "first_run", a.first_run);
-    opt(w, "last_run", a.last_run);
-    opt(w, "files", a.files);
-    opt(w, "bytes", a.bytes);
-    opt(w, "chunks", a.chunks);
-    opt(w, "described", a.described);
-    w.end_object();
-}
-
-void computer_json(json::Writer& w, const ComputerOverview& c) {
-    w.begin_object();
-    w.key("device_id");
-    w.string(c.device_id);
-    w.key("label");
-    w.string(c.label);
-    opt(w, "group", c.group);
-    w.key("support_computer");
-    w.boolean(c.support_computer);
-    w.key("enrolled");
-    w.string(c.enrolled);
-    opt(w, "last_run", c.last_run);
-    opt(w, "days_since_run", c.days_since_run);
-    w.key("quiet");
-    w.boolean(c.quiet);
-    opt(w, "superseded_at", c.superseded_at);
-    opt(w, "superseded_by", c.superseded_by);
-    opt(w, "revoked_at", c.revoked_at);
-    w.key("signed_itself_out");
-    w.boolean(c.signed_itself_out);
-    opt(w, "version", c.version);
-    opt(w, "refused_version", c.refused_version);
-    opt(w, "refused_since", c.refused_since);
-    opt(w, "refused_days", c.refused_days);
-    w.key("archives");
-    w.begin_array();
-    for (const auto& a : c.archives) archive_json(w, a);
-    w.end_array();
-    w.end_object();
-}
-
 }  // namespace
 
 std::string report_text(const StoreOverview& o) {
@@ -190,59 +181,6 @@ std::string report_text(const StoreOverview& o) {
     return out;
 }
 
-std::string report_json(const StoreOverview& o) {
-    json::Writer w(true);
-    w.begin_object();
-    w.key("root");
-    w.string(o.root);
-    w.key("written");
-    w.string(o.written);
-    w.key("quiet_after_days");
-    w.integer(o.quiet_after_days);
-    w.key("sizes_measured");
-    w.boolean(o.sizes_measured);
-    w.key("accounts");
-    w.begin_array();
-    for (const auto& a : o.accounts) {
-        w.begin_object();
-        w.key("id");
-        w.string(a.id);
-        w.key("name");
-        w.string(a.name);
-        w.key("used");
-        w.boolean(a.used);
-        w.key("has_credential");
-        w.boolean(a.has_credential);
-        w.key("chunks");
-        w.integer(a.chunks);
-        w.key("bytes");
-        w.integer(a.bytes);
-        opt(w, "quota_bytes", a.quota_bytes);
-        w.key("computers");
-        w.begin_array();
-        for (const auto& c : a.computers) computer_json(w, c);
-        w.end_array();
-        w.key("unowned");
-        w.begin_array();
-        for (const auto& u : a.unowned) archive_json(w, u);
-        w.end_array();
-        w.key("waste");
-        w.begin_array();
-        for (const auto& e : a.waste) {
-            w.begin_object();
-            w.key("archive");
-            archive_json(w, e.archive);
-            w.key("why");
-            w.string(e.why);
-            opt(w, "computer", e.computer);
-            w.end_object();
-        }
-        w.end_array();
-        w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-    return w.take();
-}
+std::string report_json(const StoreOverview& o) { return json::write_pretty(o); }
 
 }  // namespace ostrel::report

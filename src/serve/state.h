@@ -5,7 +5,7 @@
 // serving changes inside a member, under that member's own locks (the chunk store's open
 // accounts, the registry, the accounts, the activity, the semaphores), which is why the two
 // held by value are `mutable`. Each setting is kept once, in `settings`; the named members
-// below it are views of it. Beside it, the two process-wide flags.
+// below it are views of it. Beside it, the process-wide flags and the count they are read with.
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +36,10 @@ namespace fs = std::filesystem;
 inline std::atomic<bool> stopping_flag{false};
 // Set only while a data move closes the store to computers for its last pass.
 inline std::atomic<bool> moving_flag{false};
+// Client requests being handled (all but /v1/ping): raised by the client API before it reads
+// `moving_flag` and lowered when the request's work ends or is dropped, so that a data move
+// that sets the flag and then waits for this to reach 0 never overlaps a request it did not see.
+inline std::atomic<std::uint64_t> requests_in_flight{0};
 // Set from a data move's start to its end, whatever its stage: copying with the store serving
 // as well as the last pass under the moving flag.
 inline std::atomic<bool> move_under_way_flag{false};

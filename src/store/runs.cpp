@@ -301,4 +301,12 @@ bool is_referenced(AccountStore& store, std::string_view name) {
     return store.with_reader([&](Index& index) { return is_referenced(index, name); });
 }
 
+std::size_t count_run_files(const fs::path& set_folder) {
+    auto entries = platform::list_folder(set_folder);
+    if (!entries) return 0;
+    return static_cast<std::size_t>(std::count_if(entries->begin(), entries->end(), [](const platform::FolderEntry& e) {
+        return e.name.ends_with(".json") && e.name != "archive.json";
+    }));
+}
+
 }  // namespace ostrel

@@ -3,6 +3,7 @@
 // depends on, and is then kept exactly as it came, one file per run under
 // archives/<set>/<stamp>.json, the stamp made from its run time.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ struct RunSurvey {
                                            std::string_view run_time);
 // archives/<set> under the account's folder; the name is taken as it comes.
 [[nodiscard]] fs::path set_folder(const AccountStore& store, std::string_view set);
+// The runs a set's folder holds as its description and the report count them: every entry
+// whose name ends in ".json", whatever it is, but archive.json; 0 for a folder that cannot be
+// listed.
+[[nodiscard]] std::size_t count_run_files(const fs::path& set_folder);
 
 // The chunks a run needs, as 64 lower-case hex digits each, in list order with repeats.
 [[nodiscard]] StoreResult<std::vector<std::string>> reference_names(AccountStore& store,

@@ -34,6 +34,25 @@ namespace ostrel::verify {
 
 namespace fs = std::filesystem;
 
+// An account's part of the JSON: every member in the order the structs hold them, and the
+// reason it was not checked only when there is one.
+constexpr auto json_record(json::Tag<ChunkFinding>) {
+    using namespace ostrel::json;
+    return record("ChunkFinding", required("chunk", &ChunkFinding::chunk), required("archive", &ChunkFinding::archive),
+                  required("run", &ChunkFinding::run), required("why", &ChunkFinding::why));
+}
+
+constexpr auto json_record(json::Tag<AccountVerification>) {
+    using namespace ostrel::json;
+    using A = AccountVerification;
+    return record("AccountVerification", required("id", &A::id), required("name", &A::name),
+                  required("archives", &A::archives), required("runs", &A::runs), required("chunks", &A::chunks),
+                  required("packs", &A::packs), required("missing", &A::missing),
+                  required("missing_packs", &A::missing_packs), required("unopened_packs", &A::unopened_packs),
+                  required("unreadable", &A::unreadable), required("unreadable_runs", &A::unreadable_runs),
+                  required("unchecked", &A::unchecked).left_out_when_unset());
+}
+
 namespace {
 
 std::string_view plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
@@ -373,31 +392,6 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
     return out;
 }
 
-void findings_json(json::Writer& w, std::string_view key, const std::vector<ChunkFinding>& list) {
-    w.key(key);
-    w.begin_array();
-    for (const auto& f : list) {
-        w.begin_object();
-        w.key("chunk");
-        w.string(f.chunk);
-        w.key("archive");
-        w.string(f.archive);
-        w.key("run");
-        w.string(f.run);
-        w.key("why");
-        w.string(f.why);
-        w.end_object();
-    }
-    w.end_array();
-}
-
-void strings_json(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
-    w.key(key);
-    w.begin_array();
-    for (const auto& s : list) w.string(s);
-    w.end_array();
-}
-
 }  // namespace
 
 StoreResult<VerifyResult> verify_store(const fs::path& root, const accounts::Accounts& accounts, ChunkStore& chunks,
@@ -496,33 +490,7 @@ std::string verify_json(const VerifyResult& r) {
         w.end_object();
     }
     w.key("accounts");
-    w.begin_array();
-    for (const auto& a : r.accounts) {
-        w.begin_object();
-        w.key("id");
-        w.string(a.id);
-        w.key("name");
-        w.string(a.name);
-        w.key("archives");
-        w.integer(a.archives);
-        w.key("runs");
-        w.integer(a.runs);
-        w.key("chunks");
-        w.integer(a.chunks);
-        w.key("packs");
-        w.integer(a.packs);
-        findings_json(w, "missing", a.missing);
-        strings_json(w, "missing_packs", a.missing_packs);
-        strings_json(w, "unopened_packs", a.unopened_packs);
-        findings_json(w, "unreadable", a.unreadable);
-        strings_json(w, "unreadable_runs", a.unreadable_runs);
-        if (!a.unchecked.empty()) {
-            w.key("unchecked");
-            w.string(a.unchecked);
-        }
-        w.end_object();
-    }
-    w.end_array();
+    w.write(r.accounts);
     w.end_object();
     return w.take();
 }

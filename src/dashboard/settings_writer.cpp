@@ -325,7 +325,7 @@ tl::expected<void, std::string> save_notify_choices(const fs::path& file, const 
     auto edit = [&](TomlDocument& doc) -> Result<void> {
         for (std::size_t i = 0; i < config::kNotifyEventCount; ++i) {
             auto e = static_cast<config::NotifyEvent>(i);
-            config::Said said = config::event_choice(choices, e);
+            config::NotifyChoice said = config::event_choice(choices, e);
             TomlValue v = std::holds_alternative<bool>(said) ? TomlValue::boolean(std::get<bool>(said))
                                                              : TomlValue::string(std::get<std::string>(said));
             if (auto r = set_settings_key(doc, "notify", config::event_name(e), v); !r) return r;

@@ -120,7 +120,7 @@ std::string choices_summary(const NotifyChoices& choices) {
            std::to_string(own) + " to an address of their own";
 }
 
-tl::expected<NotifyChoices, std::string> parse_notify_section(
+Said<NotifyChoices> parse_notify_section(
     const std::map<std::string, NotifyChoice>& table) {
     NotifyChoices out;
     for (const auto& [key, value] : table) {

@@ -14,6 +14,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/error.h"
+
 namespace ostrel::config {
 
 // The 22 events, in their fixed order, then the three kinds that share the numbering but
@@ -71,7 +73,7 @@ using NotifyChoices = std::map<std::string, NotifyChoice>;
 
 // Reads the `[notify]` table as the file gives it (entries in ascending key order):
 // the choices, or the reason for the first bad entry.
-[[nodiscard]] tl::expected<NotifyChoices, std::string> parse_notify_section(
+[[nodiscard]] Said<NotifyChoices> parse_notify_section(
     const std::map<std::string, NotifyChoice>& table);
 
 // The `[notify]` section of the default settings file, ending with a line break.

@@ -60,10 +60,10 @@ WelcomeLetter welcome_letter_body(const config::ServeSettings& serve, const conf
     return letter;
 }
 
-tl::expected<void, std::string> send_welcome_letter_job(const config::ServeSettings& serve,
-                                                        const config::MailSettings& mail, std::string_view account,
-                                                        const Fingerprint& fingerprint,
-                                                        const mail::SendOptions& send) {
+Said<void> send_welcome_letter_job(const config::ServeSettings& serve,
+                                   const config::MailSettings& mail, std::string_view account,
+                                   const Fingerprint& fingerprint,
+                                   const mail::SendOptions& send) {
     if (address_blank(serve)) return tl::unexpected(std::string(kNoAddress));
     if (!account.empty()) {
         if (auto checked = mail::check_mail_address(account); !checked) return tl::unexpected(checked.error());

@@ -468,8 +468,8 @@ struct Reader {
     }
 };
 
-tl::expected<manage::AccountsCommand, std::string> accounts_from(const std::string& name,
-                                                                 const cli::Matches& m) {
+Said<manage::AccountsCommand> accounts_from(const std::string& name,
+                                            const cli::Matches& m) {
     Reader r{m, {}};
     manage::AccountsCommand out;
     if (name == "list") {
@@ -511,7 +511,7 @@ tl::expected<manage::AccountsCommand, std::string> accounts_from(const std::stri
 }
 
 // The nested command's name and matches, or the missing-subcommand message.
-tl::expected<std::pair<std::string, const cli::Matches*>, std::string> nested_of(
+Said<std::pair<std::string, const cli::Matches*>> nested_of(
     const std::string& name, const cli::Matches& m) {
     if (m.subcommand.empty() || !m.sub) {
         return tl::unexpected(
@@ -522,7 +522,7 @@ tl::expected<std::pair<std::string, const cli::Matches*>, std::string> nested_of
 
 }  // namespace
 
-tl::expected<Subcommand, std::string> subcommand_from_matches(const cli::Matches& whole) {
+Said<Subcommand> subcommand_from_matches(const cli::Matches& whole) {
     if (whole.subcommand.empty() || !whole.sub) return tl::unexpected(std::string("no subcommand was chosen"));
     const std::string& name = whole.subcommand;
     const cli::Matches& m = *whole.sub;

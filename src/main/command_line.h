@@ -12,6 +12,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/error.h"
 #include "base/version.h"
 #include "config/effective.h"
 #include "cli/cli.h"
@@ -134,7 +135,7 @@ void add_subcommands(cli::Command& program);
 void add_accounts_subcommands(cli::Command& accounts);
 
 // The `Subcommand` for the parse's chosen subcommand, or the message of a usage error.
-[[nodiscard]] tl::expected<Subcommand, std::string> subcommand_from_matches(const cli::Matches& m);
+[[nodiscard]] Said<Subcommand> subcommand_from_matches(const cli::Matches& m);
 
 // Reads the arguments after the program's name: the options, or the parser's own answer
 // (help, version, a usage error) that ends the program.

@@ -215,7 +215,7 @@ void clear_share_trouble(std::string_view share) {
     trouble_map().erase(text::ascii_lower(share));
 }
 
-tl::expected<std::optional<std::string>, std::string> sign_in_for_path(const fs::path& path, const Pause& pause) {
+Said<std::optional<std::string>> sign_in_for_path(const fs::path& path, const Pause& pause) {
     auto share = share_of_path(path);
     if (!share) return std::optional<std::string>();
     auto kept = match_share_name(read_kept_sign_ins(), *share);
@@ -269,7 +269,7 @@ std::vector<Entry> read_kept_sign_ins() {
     return std::move(kept->shares);
 }
 
-tl::expected<void, std::string> write_kept_sign_ins(const std::vector<Entry>& entries) {
+Said<void> write_kept_sign_ins(const std::vector<Entry>& entries) {
     auto path = sign_ins_path();
     if (!path) return tl::unexpected(std::string("this store has no settings file to keep a sign-in beside"));
     const std::string text = write_kept(Kept{entries});
@@ -284,15 +284,15 @@ tl::expected<void, std::string> write_kept_sign_ins(const std::vector<Entry>& en
     return {};
 }
 
-tl::expected<std::string, std::string> seal_password(std::string_view password) {
+Said<std::string> seal_password(std::string_view password) {
     return platform::share_system()->seal(password);
 }
 
-tl::expected<std::string, std::string> unseal_password(std::string_view sealed) {
+Said<std::string> unseal_password(std::string_view sealed) {
     return platform::share_system()->unseal(sealed);
 }
 
-tl::expected<void, std::string> keep_sign_in(const std::string& share, const ShareSignIn& sign_in) {
+Said<void> keep_sign_in(const std::string& share, const ShareSignIn& sign_in) {
     auto sealed = seal_password(sign_in.password);
     if (!sealed) return tl::unexpected("the password could not be sealed for keeping: " + sealed.error());
     auto entries = read_kept_sign_ins();
@@ -316,7 +316,7 @@ std::optional<KeptShown> kept_sign_in(std::string_view share) {
     return KeptShown{e->share, e->user, e->set};
 }
 
-tl::expected<ShareSignIn, std::string> unseal_kept_password(const Entry& entry) {
+Said<ShareSignIn> unseal_kept_password(const Entry& entry) {
     static const std::string kNotSealed = "what is kept is not a sealed password";
     if (entry.sealed.size() % 2 != 0) return tl::unexpected(kNotSealed);
     std::string bytes;
@@ -333,7 +333,7 @@ tl::expected<ShareSignIn, std::string> unseal_kept_password(const Entry& entry) 
     return ShareSignIn{entry.user, std::move(*password)};
 }
 
-std::optional<tl::expected<ShareSignIn, std::string>> kept_sign_in_unsealed(std::string_view share) {
+std::optional<Said<ShareSignIn>> kept_sign_in_unsealed(std::string_view share) {
     auto e = match_share_name(read_kept_sign_ins(), share);
     if (!e) return std::nullopt;
     return unseal_kept_password(*e);

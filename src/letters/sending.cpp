@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "describe/describe.h"
 #include "letters/letters.h"
@@ -30,8 +31,8 @@ StoreResult<report::StoreOverview> StoreSide::look(const LetterStore& store, std
 }
 
 std::uint64_t StoreSide::now() const {
-    auto t = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return t.count() < 0 ? 0 : static_cast<std::uint64_t>(t.count());
+    auto t = SystemClock::instance().seconds_since_1970();
+    return t < 0 ? 0 : static_cast<std::uint64_t>(t);
 }
 
 mail::SendOptions StoreSide::send_options() const { return {}; }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "letters/letters.h"
 #include "notify/notify.h"
 #include "text/unicode.h"
@@ -17,9 +18,10 @@ constexpr std::string_view kNoAddress =
 
 bool address_blank(const config::ServeSettings& serve) { return !serve.address || text::is_blank(*serve.address); }
 
-std::uint64_t seconds_now() {
-    auto t = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return t.count() < 0 ? 0 : static_cast<std::uint64_t>(t.count());
+// The letter's clock, which dates its Date header too.
+std::uint64_t seconds_now(const mail::SendOptions& send) {
+    auto t = (send.clock ? *send.clock : SystemClock::instance()).seconds_since_1970();
+    return t < 0 ? 0 : static_cast<std::uint64_t>(t);
 }
 
 }  // namespace
@@ -73,7 +75,7 @@ Said<void> send_welcome_letter_job(const config::ServeSettings& serve,
     notify::note_delivery(letter.to, sent.has_value());
     const std::string address(text::trim(*serve.address));
     notify::record_recent({notify::NotifyEvent::welcome, std::string(account),
-                           fmt::format("The welcome letter, saying how to sign in to {}.", address), seconds_now(),
+                           fmt::format("The welcome letter, saying how to sign in to {}.", address), seconds_now(send),
                            sent ? fmt::format("sent to {}", account)
                                 : fmt::format("could not send to {}: {}", account, sent.error())});
     if (!sent) return tl::unexpected(sent.error());

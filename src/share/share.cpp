@@ -18,9 +18,8 @@ namespace {
 
 auto log() { return log_target("ostrel_store::share"); }
 
-std::uint64_t now_seconds() {
-    auto t = std::chrono::system_clock::now().time_since_epoch();
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
+std::uint64_t now_seconds(const Clock& clock) {
+    auto s = clock.seconds_since_1970();
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
@@ -196,10 +195,10 @@ tl::expected<void, ShareFailure> connect_share(const std::string& share, const S
 }
 
 std::string note_share_trouble(const std::string& key, std::string_view share, std::string_view user,
-                               std::string sealed, std::string sentence, bool lasting) {
+                               std::string sealed, std::string sentence, bool lasting, const Clock& clock) {
     std::string text = "signing in to " + std::string(share) + " as " + std::string(user) + ": " + sentence;
     std::lock_guard lock(g_trouble_lock);
-    trouble_map()[key] = ShareTrouble{std::move(sentence), std::move(sealed), now_seconds(), lasting};
+    trouble_map()[key] = ShareTrouble{std::move(sentence), std::move(sealed), now_seconds(clock), lasting};
     return text;
 }
 
@@ -292,12 +291,12 @@ Said<std::string> unseal_password(std::string_view sealed) {
     return platform::share_system()->unseal(sealed);
 }
 
-Said<void> keep_sign_in(const std::string& share, const ShareSignIn& sign_in) {
+Said<void> keep_sign_in(const std::string& share, const ShareSignIn& sign_in, const Clock& clock) {
     auto sealed = seal_password(sign_in.password);
     if (!sealed) return tl::unexpected("the password could not be sealed for keeping: " + sealed.error());
     auto entries = read_kept_sign_ins();
     std::erase_if(entries, [&](const Entry& e) { return same_share(e.share, share); });
-    entries.push_back(Entry{share, sign_in.user, to_hex_text(*sealed), now_seconds()});
+    entries.push_back(Entry{share, sign_in.user, to_hex_text(*sealed), now_seconds(clock)});
     auto written = write_kept_sign_ins(entries);
     if (!written) return written;
     clear_share_trouble(share);

@@ -18,6 +18,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "records/move.h"
 
@@ -63,7 +64,8 @@ using Pause = std::function<void(std::chrono::seconds)>;
 
 // Records the trouble and answers "signing in to {share} as {user}: {sentence}".
 std::string note_share_trouble(const std::string& key, std::string_view share, std::string_view user,
-                               std::string sealed, std::string sentence, bool lasting);
+                               std::string sealed, std::string sentence, bool lasting,
+                               const Clock& clock = SystemClock::instance());
 [[nodiscard]] std::optional<ShareTrouble> share_trouble(std::string_view share);
 void clear_share_trouble(std::string_view share);
 
@@ -80,7 +82,8 @@ void set_share_folder(const std::optional<fs::path>& settings_file);
 
 [[nodiscard]] std::vector<Entry> read_kept_sign_ins();
 [[nodiscard]] Said<void> write_kept_sign_ins(const std::vector<Entry>& entries);
-[[nodiscard]] Said<void> keep_sign_in(const std::string& share, const ShareSignIn& sign_in);
+[[nodiscard]] Said<void> keep_sign_in(const std::string& share, const ShareSignIn& sign_in,
+                                      const Clock& clock = SystemClock::instance());
 [[nodiscard]] std::optional<Entry> match_share_name(const std::vector<Entry>& entries, std::string_view share);
 
 // The kept entry without its sealed text, for the pages.

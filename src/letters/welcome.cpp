@@ -1,7 +1,5 @@
 // The welcome letter to a person an account was made for.
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "base/clock.h"

@@ -12,7 +12,6 @@
 //    every piece before any task or client can reach it.
 
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
 

@@ -1,7 +1,6 @@
 #include "store/totals.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
 namespace ostrel {

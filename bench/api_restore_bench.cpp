@@ -29,9 +29,10 @@
 
 namespace fs = std::filesystem;
 using namespace ostrel;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;  // here, where it hides ostrel::Clock
 
 constexpr int kReaders = 8;
 constexpr int kStreams = 128;

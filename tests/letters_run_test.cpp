@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "activity/chore.h"
+#include "base/clock.h"
 #include "collect_fixture.h"
 #include "golden_file.h"
 #include "letters/letters.h"
@@ -257,6 +258,24 @@ TEST(WelcomeLetter, ProblemsTheBodyAndTheSending) {
     EXPECT_EQ(recent.event, notify::NotifyEvent::welcome);
     EXPECT_EQ(recent.detail, "The welcome letter, saying how to sign in to https://backup.home.org.");
     EXPECT_EQ(recent.outcome, "sent to gus@home.org");
+}
+
+// The welcome letter's clock dates both the letter and the line of the recent list told of it.
+TEST(WelcomeLetter, TheLettersClockDatesItAndItsRecentLine) {
+    SmtpPeer& p = peer();
+    config::ServeSettings serve;
+    serve.plain_http = true;
+    serve.address = "https://backup.home.org";
+    ManualClock clock(1'743'454'799);  // 2025-03-31 20:59:59 UTC
+    mail::SendOptions send;
+    send.clock = &clock;
+    const std::size_t before = p.received().size();
+    ASSERT_TRUE(send_welcome_letter_job(serve, mail_settings(), "gus@home.org", {}, send));
+    ASSERT_EQ(p.received().size(), before + 1);
+    EXPECT_NE(p.received().back().data.find("Date: Mon, 31 Mar 2025 20:59:59 +0000\r\n"), std::string::npos);
+    auto recent = notify::recent_notifications().at(0);
+    EXPECT_EQ(recent.event, notify::NotifyEvent::welcome);
+    EXPECT_EQ(recent.when, 1'743'454'799u);
 }
 
 TEST(HourlyLook, RaisesWhatItFinds) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "platform/files.h"
 #include "platform/netshare_fake.h"
 #include "support/temp_dir.h"
@@ -93,6 +94,19 @@ TEST_F(Shares, KeptSignInsReplaceByShareAndUnsealExactly) {
     kept = read_kept_sign_ins();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].share, "\\\\nas\\data");
+}
+
+// When a sign-in was kept and when a share's trouble was noted are the clock's: the kept
+// time is written into the file and read back, the trouble's is what the pages show.
+TEST_F(Shares, KeptSignInsAndTroublesAreDatedByTheClock) {
+    ManualClock clock(1'700'000'000);
+    ASSERT_TRUE(keep_sign_in("\\\\nas\\backups", {"ann", "pw"}, clock));
+    EXPECT_EQ(read_kept_sign_ins().at(0).set, 1'700'000'000u);
+    EXPECT_EQ(kept_sign_in("\\\\nas\\backups")->set, 1'700'000'000u);
+
+    clock.advance(std::chrono::seconds(90));
+    (void)note_share_trouble("\\\\nas\\backups", "\\\\nas\\backups", "ann", "", "refused", true, clock);
+    EXPECT_EQ(share_trouble("\\\\nas\\backups")->when, 1'700'000'090u);
 }
 
 TEST_F(Shares, AWrongPasswordIsTriedOnceUntilGivenAfresh) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "store/root.h"
 #include "support/temp_dir.h"
 
@@ -151,4 +153,26 @@ TEST(WrappedKeys, KeptAsSentAndListedNewestFirst) {
     }
     EXPECT_EQ(files.size(), 3u);
     EXPECT_NE(std::find(files.begin(), files.end(), wrapped(kKey, "second")), files.end());
+}
+
+// The copies are ordered by the clock they were kept by, not by the order of the calls: a
+// clock set back files its copy as the older one.
+TEST(WrappedKeys, TheClockNamesAndOrdersTheCopies) {
+    Account a;
+    ASSERT_TRUE(record_key(*a.store, kKey));
+    ManualClock clock(1'700'000'000);
+    ASSERT_TRUE(keep_wrapped_key(*a.store, wrapped(kKey, "later"), clock));
+    clock.set(1'600'000'000);
+    ASSERT_TRUE(keep_wrapped_key(*a.store, wrapped(kKey, "earlier"), clock));
+    auto keys = list_wrapped_keys(*a.store);
+    ASSERT_TRUE(keys);
+    std::vector<std::string> order;
+    for (const auto& k : *keys) order.push_back(*k.find("sealed")->as_string());
+    EXPECT_EQ(order, (std::vector<std::string>{"later", "earlier"}));
+
+    std::vector<std::string> stamps;
+    for (const auto& e : fs::directory_iterator(a.key() / "wrapped"))
+        stamps.push_back(e.path().filename().string().substr(0, 20));
+    std::sort(stamps.begin(), stamps.end());
+    EXPECT_EQ(stamps, (std::vector<std::string>{"01600000000000000000", "01700000000000000000"}));
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "db/db.h"
 #include "support/temp_dir.h"
 
@@ -180,6 +181,32 @@ TEST(Root, ARootMadeOnceIsNeverMadeAgainSilently) {
     EXPECT_TRUE(fs::exists(dir / "other" / "format"));
     ASSERT_TRUE(open_root(root, false));
     EXPECT_TRUE(fs::exists(root / "format"));
+}
+
+// The day a root is noted as made is the clock's, and the refusal of that root, its marker
+// gone, names the same day.
+TEST(Root, TheDayARootIsNotedMadeIsTheClocks) {
+    struct Case {
+        std::int64_t seconds;
+        std::string made;
+    };
+    for (const Case& c : {Case{0, "1970-01-01T00:00:00Z"}, Case{951'782'400, "2000-02-29T00:00:00Z"},
+                          Case{1'700'000'000, "2023-11-14T22:13:20Z"}}) {
+        SCOPED_TRACE(c.made);
+        TempDir dir;
+        ManualClock clock(c.seconds);
+        const MadeRoots record{dir / "state", {}, &clock};
+        ASSERT_TRUE(open_root(dir / "data", false, record));
+        EXPECT_NE(read_text(dir / "state" / "made-roots.json").find("\"made\": \"" + c.made + "\""), std::string::npos)
+            << read_text(dir / "state" / "made-roots.json");
+
+        clock.advance(std::chrono::hours(24 * 400));  // the refusal names the day made, not today
+        fs::remove(dir / "data" / "format");
+        auto refused = open_root(dir / "data", false, record);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message().find("made there on " + c.made.substr(0, 10) + ":"), std::string::npos)
+            << refused.error().message();
+    }
 }
 
 TEST(Root, FormatMarker) {

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/clock.h"
 #include "crypto/crypto.h"
 #include "store/root.h"
 #include "support/temp_dir.h"
@@ -132,6 +133,25 @@ TEST(Measures, RememberRecallAndAge) {
     ASSERT_TRUE(remember_measure(*a.store, "live:other", 0, 0));
     EXPECT_FALSE(*recall_measure(*a.store, "live:old"));
     EXPECT_TRUE(*recall_measure(*a.store, "live:recent"));
+}
+
+// A measure is dated by the clock it is remembered with, and goes once a later remember's clock
+// is more than 90 days past it.
+TEST(Measures, AgeIsCountedOnTheClock) {
+    struct Case {
+        std::chrono::seconds later;
+        bool kept;
+    };
+    const std::chrono::seconds days90 = std::chrono::hours(24 * 90);
+    for (const Case& c : {Case{days90, true}, Case{days90 + std::chrono::seconds(1), false}}) {
+        SCOPED_TRACE(c.later.count());
+        Account a;
+        ManualClock clock(1'700'000'000);
+        ASSERT_TRUE(remember_measure(*a.store, "live:k", 3, 300, clock));
+        clock.advance(c.later);
+        ASSERT_TRUE(remember_measure(*a.store, "live:other", 0, 0, clock));
+        EXPECT_EQ(recall_measure(*a.store, "live:k")->has_value(), c.kept);
+    }
 }
 
 TEST(Measures, OneMeasuringOfAKeyAtATime) {

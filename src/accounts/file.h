@@ -15,6 +15,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/error.h"
 #include "json/json.h"
 
 namespace ostrel::accounts {
@@ -107,10 +108,10 @@ struct CredentialSet {
 // Whether a stored password hash can be used; the error text begins with a verb ("is a
 // bcrypt hash, ..."). A hash cheaper to attack than it should be is accepted with a warning
 // logged (target "ostrel_store::accounts") each time it is checked.
-[[nodiscard]] tl::expected<void, std::string> check_password_hash(std::string_view phc);
+[[nodiscard]] Said<void> check_password_hash(std::string_view phc);
 
 // Reads and checks the whole file. The refusal is one sentence naming the file by `path` as
 // given. Nothing is written; nothing is logged but weak-hash warnings.
-[[nodiscard]] tl::expected<CredentialSet, std::string> parse_accounts_file(const std::filesystem::path& path);
+[[nodiscard]] Said<CredentialSet> parse_accounts_file(const std::filesystem::path& path);
 
 }  // namespace ostrel::accounts

@@ -47,7 +47,7 @@ bool is_decimal_number(std::string_view s) {
 
 }  // namespace
 
-tl::expected<std::optional<std::uint64_t>, std::string> parse_quota(std::string_view typed) {
+Said<std::optional<std::uint64_t>> parse_quota(std::string_view typed) {
     using Quota = std::optional<std::uint64_t>;
     std::string_view trimmed = text::trim(typed);
     if (trimmed.empty()) return Quota();
@@ -93,7 +93,7 @@ tl::expected<std::optional<std::uint64_t>, std::string> parse_quota(std::string_
     return Quota(static_cast<std::uint64_t>(bytes));
 }
 
-tl::expected<std::optional<std::uint32_t>, std::string> parse_max_computers(std::string_view typed) {
+Said<std::optional<std::uint32_t>> parse_max_computers(std::string_view typed) {
     using Limit = std::optional<std::uint32_t>;
     std::string_view trimmed = text::trim(typed);
     if (trimmed.empty()) return Limit();
@@ -105,7 +105,7 @@ tl::expected<std::optional<std::uint32_t>, std::string> parse_max_computers(std:
     return Limit(*n);
 }
 
-tl::expected<std::optional<std::string>, std::string> parse_expires_input(std::optional<std::string_view> typed) {
+Said<std::optional<std::string>> parse_expires_input(std::optional<std::string_view> typed) {
     using End = std::optional<std::string>;
     if (!typed) return End();
     std::string_view t = text::trim(*typed);

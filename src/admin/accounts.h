@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "admin/state.h"
+#include "base/error.h"
 #include "records/release.h"
 #include "serve/http/http.h"
 
@@ -71,14 +72,10 @@ http::Task<http::Response> admin_roll_out_to_all(AdminStatePtr st, http::Request
 // The Updates page's computers section (anchor "computers"); changes nothing.
 [[nodiscard]] std::string render_rollout_section(AdminState& st);
 
-// A blocking job's answer, or the failure that ended it (an exception's text).
-template <class T>
-using JobResult = tl::expected<T, std::string>;
-
 // Runs fn inside a blocking job so that nothing it throws crosses out of the job; what
 // ended it is worded as the settings page words a job that threw.
 template <class F>
-auto run_job(F fn) -> JobResult<std::invoke_result_t<F&>> {
+auto run_job(F fn) -> Said<std::invoke_result_t<F&>> {
     try {
         return fn();
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include "admin/session.h"
 #include "admin/shell.h"
 #include "admin/state.h"
+#include "base/error.h"
 #include "serve/http/http.h"
 
 namespace ostrel::serve {
@@ -38,8 +39,8 @@ namespace ostrel::admin {
 
 [[nodiscard]] bool check_admin_password(const std::string& hash, const std::string& password);
 [[nodiscard]] bool setup_code_matches(std::string_view typed, std::string_view stored);
-[[nodiscard]] tl::expected<void, std::string> save_admin_login(const fs::path& settings_file, std::string_view name,
-                                                               std::string_view hash);
+[[nodiscard]] Said<void> save_admin_login(const fs::path& settings_file, std::string_view name,
+                                          std::string_view hash);
 
 http::Task<http::Response> admin_login_page(AdminStatePtr st, http::Request& req);
 http::Task<http::Response> admin_sign_in(AdminStatePtr st, http::Request& req);

@@ -10,6 +10,7 @@
 #include "activity/chore.h"
 #include "admin/admin.h"
 #include "admin/maintenance.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "platform/files.h"
 #include "platform/programs.h"
@@ -68,7 +69,7 @@ std::string schedule_sentence(const AdminState& st, const Chore& c) {
                ", but the task is not installed, so it runs only from here or by hand - see <a "
                "href=\"/settings#unattended\">Running unattended</a>.";
     }
-    const std::time_t now = std::time(nullptr);
+    const auto now = static_cast<std::time_t>(SystemClock::instance().seconds_since_1970());
     auto next = st.chore_look->next_run(c.day, c.time, now);
     if (!next) return "Scheduled for " + when + ": the task is installed.";
     const auto at = static_cast<std::uint64_t>(*next < 0 ? 0 : *next);

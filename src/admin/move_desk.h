@@ -15,6 +15,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/error.h"
 #include "config/effective.h"
 #include "records/move.h"
 
@@ -51,7 +52,7 @@ struct MoveStart {
     fs::path home;
     fs::path target;
     std::string by;
-    std::function<tl::expected<void, std::string>(const fs::path& new_root)> rewrite_settings;
+    std::function<Said<void>(const fs::path& new_root)> rewrite_settings;
     std::function<void()> restart;
 };
 
@@ -67,26 +68,26 @@ public:
     [[nodiscard]] virtual std::optional<MoveProgress> progress() const = 0;
     // Asks the move in progress to stop: false when there is none or it is past copying.
     [[nodiscard]] virtual bool cancel() = 0;
-    [[nodiscard]] virtual tl::expected<void, std::string> start(MoveStart start) = 0;
+    [[nodiscard]] virtual Said<void> start(MoveStart start) = 0;
     // Blocking.
     [[nodiscard]] virtual PlaceCheck check_place(const fs::path& root, std::string_view target,
                                                  const std::optional<ShareSignIn>& sign_in) const = 0;
     // The path whose removal began, or why nothing was begun.
-    [[nodiscard]] virtual tl::expected<fs::path, std::string> remove_leftover(const fs::path& home,
-                                                                            const fs::path& root) = 0;
+    [[nodiscard]] virtual Said<fs::path> remove_leftover(const fs::path& home,
+                                                         const fs::path& root) = 0;
     [[nodiscard]] virtual bool removal_under_way() const = 0;
     [[nodiscard]] virtual std::optional<Record> record(const fs::path& home) const = 0;
 
     [[nodiscard]] virtual std::optional<std::string> share_of(std::string_view path) const = 0;
     [[nodiscard]] virtual std::optional<KeptShareSignIn> kept_sign_in(std::string_view share) const = 0;
     [[nodiscard]] virtual std::optional<ShareTrouble> trouble(std::string_view share) const = 0;
-    [[nodiscard]] virtual tl::expected<void, std::string> keep_sign_in(const std::string& share,
-                                                                     const ShareSignIn& sign_in) = 0;
+    [[nodiscard]] virtual Said<void> keep_sign_in(const std::string& share,
+                                                  const ShareSignIn& sign_in) = 0;
     // Blocking: the sentence of a failure.
-    [[nodiscard]] virtual tl::expected<void, std::string> connect(const std::string& share,
-                                                                const ShareSignIn& sign_in) = 0;
+    [[nodiscard]] virtual Said<void> connect(const std::string& share,
+                                             const ShareSignIn& sign_in) = 0;
     virtual void disconnect(const std::string& share) = 0;
-    [[nodiscard]] virtual std::optional<tl::expected<ShareSignIn, std::string>> kept_unsealed(
+    [[nodiscard]] virtual std::optional<Said<ShareSignIn>> kept_unsealed(
         std::string_view share) const = 0;
 };
 

@@ -54,6 +54,13 @@ private:
 template <class T>
 using Result = tl::expected<T, Error>;
 
+// A value, or the words saying why there is none. For a module with no error type of its own
+// whose callers only show the text (a page, a letter, a command's answer) and never act on
+// the kind; where a caller acts on the kind, give it a typed error, and where layers add
+// context on the way up, use Result.
+template <class T>
+using Said = tl::expected<T, std::string>;
+
 inline tl::unexpected<Error> fail(std::string message) {
     return tl::unexpected<Error>(Error(std::move(message)));
 }

@@ -30,8 +30,8 @@ std::optional<std::string> check_names(std::string_view account, std::optional<s
 bool is_folder(const fs::path& p) { return platform::is_folder(p).value_or(false); }
 
 // One archive's runs, folder and ownership row.
-Removal<void> clear_archive(AccountStore& store, Registry& registry, std::string_view account, const std::string& set,
-                            RemovalSummary& summary) {
+Said<void> clear_archive(AccountStore& store, Registry& registry, std::string_view account, const std::string& set,
+                         RemovalSummary& summary) {
     report::NewestRunMeasure measured = report::measure_newest_run(store, set);
     {
         auto gate = take_gate(store.folder(), kGateWaitCollection);
@@ -67,8 +67,8 @@ void rewrite_computers_json(const fs::path& folder, Registry& registry, std::str
 
 }  // namespace
 
-Removal<RemovalSummary> remove_archive(ChunkStore& chunks, const fs::path& root, Registry& registry,
-                                       std::string_view account, std::string_view set_id) {
+Said<RemovalSummary> remove_archive(ChunkStore& chunks, const fs::path& root, Registry& registry,
+                                    std::string_view account, std::string_view set_id) {
     if (auto bad = check_names(account, set_id)) return refuse(*bad);
     if (!is_folder(root / "accounts" / account / "archives" / set_id)) {
         return refuse(fmt::format("there is no archive {} on {}", set_id, account));
@@ -82,9 +82,9 @@ Removal<RemovalSummary> remove_archive(ChunkStore& chunks, const fs::path& root,
     return summary;
 }
 
-Removal<RemovedComputer> remove_computer_archives(ChunkStore& chunks, const fs::path& root, Registry& registry,
-                                                  std::string_view account, std::string_view device_id,
-                                                  std::string_view account_name) {
+Said<RemovedComputer> remove_computer_archives(ChunkStore& chunks, const fs::path& root, Registry& registry,
+                                               std::string_view account, std::string_view device_id,
+                                               std::string_view account_name) {
     if (auto bad = check_names(account, std::nullopt)) return refuse(*bad);
     auto rows = registry.account_devices(account);
     if (!rows) return refuse(rows.error());
@@ -138,8 +138,8 @@ Removal<RemovedComputer> remove_computer_archives(ChunkStore& chunks, const fs::
     return out;
 }
 
-Removal<bool> drop_account_dir_if_empty(ChunkStore& chunks, const fs::path& root, Registry& registry,
-                                        std::string_view account, bool has_credential) {
+Said<bool> drop_account_dir_if_empty(ChunkStore& chunks, const fs::path& root, Registry& registry,
+                                     std::string_view account, bool has_credential) {
     if (has_credential) return false;
     if (!is_store_name(account)) return false;
     fs::path folder = root / "accounts" / account;
@@ -153,8 +153,8 @@ Removal<bool> drop_account_dir_if_empty(ChunkStore& chunks, const fs::path& root
     return true;
 }
 
-Removal<std::uint64_t> let_go_account(ChunkStore& chunks, const fs::path& root, Registry& registry,
-                                      std::string_view account) {
+Said<std::uint64_t> let_go_account(ChunkStore& chunks, const fs::path& root, Registry& registry,
+                                   std::string_view account) {
     if (auto bad = check_names(account, std::nullopt)) return refuse(*bad);
     fs::path folder = root / "accounts" / account;
     if (!is_folder(folder)) return refuse(fmt::format("there is no directory for {} here", account));

@@ -17,7 +17,7 @@ std::optional<std::string> time_zone_problem(std::string_view name) {
     return std::nullopt;
 }
 
-tl::expected<DaySet, std::string> read_days(std::string_view text) {
+Said<DaySet> read_days(std::string_view text) {
     return schedule::parse_days(text);
 }
 

@@ -88,7 +88,7 @@ tl::unexpected<std::string> no(std::string why) { return tl::unexpected(std::mov
 
 }  // namespace
 
-tl::expected<PhcString, std::string> parse_phc(std::string_view text) {
+Said<PhcString> parse_phc(std::string_view text) {
     if (text.empty() || text.front() != '$')
         return no("it does not begin with a dollar sign and the algorithm's name");
     std::vector<std::string_view> fields;
@@ -151,7 +151,7 @@ tl::expected<PhcString, std::string> parse_phc(std::string_view text) {
     return out;
 }
 
-tl::expected<Argon2Params, std::string> argon2_params(const PhcString& phc) {
+Said<Argon2Params> argon2_params(const PhcString& phc) {
     std::optional<std::uint32_t> m, t, p;
     for (const auto& [name, value] : phc.params) {
         std::optional<std::uint32_t>* slot = name == "m" ? &m : name == "t" ? &t : name == "p" ? &p : nullptr;
@@ -179,7 +179,7 @@ tl::expected<Argon2Params, std::string> argon2_params(const PhcString& phc) {
     return Argon2Params{*m, *t, *p, version};
 }
 
-tl::expected<std::optional<std::string>, std::string> check_password_phc(std::string_view phc) {
+Said<std::optional<std::string>> check_password_phc(std::string_view phc) {
     if (phc.size() > 1 && phc.starts_with("$2"))
         return no(
             "is a bcrypt hash, which is what PHP writes with PASSWORD_DEFAULT or PASSWORD_BCRYPT.  "
@@ -204,7 +204,7 @@ tl::expected<std::optional<std::string>, std::string> check_password_phc(std::st
     return std::optional<std::string>();
 }
 
-tl::expected<std::string, std::string> hash_password(std::string_view password) {
+Said<std::string> hash_password(std::string_view password) {
     OSTREL_ASSERT_NOT_IO_THREAD("a password hash");
     std::array<std::uint8_t, 16> salt{};
     random_bytes(salt);

@@ -18,6 +18,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/error.h"
 #include "config/effective.h"
 #include "config/notify_choices.h"
 #include "config/toml_edit.h"
@@ -67,15 +68,15 @@ using SettingsForm = std::map<std::string, std::string>;
 // could not listen there: the reason, or none when it could.
 using ListenProbe = std::function<std::optional<std::string>(std::string_view key, const text::SocketAddr&)>;
 
-[[nodiscard]] tl::expected<bool, std::string> save_settings_form(const fs::path& file, const SettingsForm& form,
-                                                                 const ListenProbe& probe = {});
+[[nodiscard]] Said<bool> save_settings_form(const fs::path& file, const SettingsForm& form,
+                                            const ListenProbe& probe = {});
 
 // The error and its causes on one line, joined by ": ".
 [[nodiscard]] std::string error_with_causes(const Error& e);
 
 // Writes all 22 `[notify]` entries, in event order, each false, true or its address.
-[[nodiscard]] tl::expected<void, std::string> save_notify_choices(const fs::path& file,
-                                                                 const config::NotifyChoices& choices);
+[[nodiscard]] Said<void> save_notify_choices(const fs::path& file,
+                                             const config::NotifyChoices& choices);
 
 // No value: removes the key (nothing when the table is not there). A value: sets it, adding
 // the table at the end when there is none.

@@ -220,8 +220,8 @@ std::string weekday_checkboxes(std::string_view prefix, schedule::DaySet days) {
     return out;
 }
 
-tl::expected<bool, std::string> save_settings_form(const fs::path& file, const SettingsForm& posted,
-                                                   const ListenProbe& probe) {
+Said<bool> save_settings_form(const fs::path& file, const SettingsForm& posted,
+                              const ListenProbe& probe) {
     SettingsForm form = posted;
     for (const auto& row : settings_table()) {
         if (row.kind != SettingKind::Days) continue;
@@ -321,11 +321,11 @@ tl::expected<bool, std::string> save_settings_form(const fs::path& file, const S
     return restart;
 }
 
-tl::expected<void, std::string> save_notify_choices(const fs::path& file, const config::NotifyChoices& choices) {
+Said<void> save_notify_choices(const fs::path& file, const config::NotifyChoices& choices) {
     auto edit = [&](TomlDocument& doc) -> Result<void> {
         for (std::size_t i = 0; i < config::kNotifyEventCount; ++i) {
             auto e = static_cast<config::NotifyEvent>(i);
-            config::Said said = config::event_choice(choices, e);
+            config::NotifyChoice said = config::event_choice(choices, e);
             TomlValue v = std::holds_alternative<bool>(said) ? TomlValue::boolean(std::get<bool>(said))
                                                              : TomlValue::string(std::get<std::string>(said));
             if (auto r = set_settings_key(doc, "notify", config::event_name(e), v); !r) return r;

@@ -25,6 +25,7 @@
 #include <tl/expected.hpp>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "config/effective.h"
 #include "feed/web.h"
 #include "records/release.h"
@@ -38,9 +39,6 @@ class Registry;
 namespace ostrel::feed {
 
 namespace fs = std::filesystem;
-
-template <class T>
-using Said = tl::expected<T, std::string>;
 
 // <home>/releases
 [[nodiscard]] fs::path releases_folder(const fs::path& home);
@@ -102,7 +100,7 @@ inline constexpr GetLimits kDownloadLimits{std::chrono::seconds(30), std::chrono
                                           const GetLimits& limits = kManifestLimits);
 
 // A GET of one address, its body handed to the sink; the status, or the client's error.
-using ReleaseDownload = std::function<tl::expected<long, std::string>(const std::string& address, const BodySink& sink)>;
+using ReleaseDownload = std::function<Said<long>(const std::string& address, const BodySink& sink)>;
 // Streams the answer into the ".part" file, counting (never past one byte more than the
 // manifest says) and hashing as it goes, and checks size and digest.
 [[nodiscard]] Said<void> download_release_file(const ReleaseDownload& answer, const fs::path& part,

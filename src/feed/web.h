@@ -13,6 +13,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/error.h"
+
 namespace ostrel::feed {
 
 // Certificates to trust in place of the platform's roots; the platform's when none.
@@ -35,8 +37,8 @@ using BodySink = std::function<bool(std::string_view piece)>;
 // GETs `address` with the user agent "ostrel-store". Answers the final status; the body of an
 // answer of 400 or more is not read. The error is libcurl's description of what failed, or,
 // when a limit stopped it, a sentence naming the limit.
-[[nodiscard]] tl::expected<long, std::string> http_get(const std::string& address, const GetLimits& limits,
-                                                       const BodySink& sink, const WebTrust& trust = {});
+[[nodiscard]] Said<long> http_get(const std::string& address, const GetLimits& limits,
+                                  const BodySink& sink, const WebTrust& trust = {});
 
 // Whether an address is plain HTTP: what it serves proves nothing about where it came from.
 [[nodiscard]] bool is_plain_http(std::string_view address);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "describe/describe.h"
 #include "letters/letters.h"
@@ -30,8 +31,8 @@ StoreResult<report::StoreOverview> StoreSide::look(const LetterStore& store, std
 }
 
 std::uint64_t StoreSide::now() const {
-    auto t = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return t.count() < 0 ? 0 : static_cast<std::uint64_t>(t.count());
+    auto t = SystemClock::instance().seconds_since_1970();
+    return t < 0 ? 0 : static_cast<std::uint64_t>(t);
 }
 
 mail::SendOptions StoreSide::send_options() const { return {}; }
@@ -74,8 +75,8 @@ tl::expected<std::vector<std::string>, NotSent> send_account_letter(const Letter
     return reached;
 }
 
-tl::expected<std::string, std::string> send_store_letter(const LetterStore& store, const config::MailSettings& mail,
-                                                         const report::StoreOverview& overview) {
+Said<std::string> send_store_letter(const LetterStore& store, const config::MailSettings& mail,
+                                    const report::StoreOverview& overview) {
     if (!mail.operator_ || mail.operator_->empty()) {
         return tl::unexpected(std::string("the store's own letter has nowhere to go: no operator address is set under [mail]"));
     }
@@ -87,9 +88,9 @@ tl::expected<std::string, std::string> send_store_letter(const LetterStore& stor
     return to;
 }
 
-tl::expected<std::string, std::string> send_account_letter_now(const LetterStore& store, const config::MailSettings& mail,
-                                                               std::string_view account_id, std::uint64_t quiet_days) {
-    auto result = [&]() -> tl::expected<std::string, std::string> {
+Said<std::string> send_account_letter_now(const LetterStore& store, const config::MailSettings& mail,
+                                          std::string_view account_id, std::uint64_t quiet_days) {
+    auto result = [&]() -> Said<std::string> {
         auto overview = store.look(quiet_days);
         if (!overview) return tl::unexpected(store_error_text(overview.error()));
         auto letters = summary::account_summaries(*overview);
@@ -119,10 +120,10 @@ tl::expected<std::string, std::string> send_account_letter_now(const LetterStore
     return result;
 }
 
-tl::expected<std::string, std::string> send_store_letter_now(const LetterStore& store, const config::MailSettings& mail,
-                                                             std::uint64_t quiet_days) {
+Said<std::string> send_store_letter_now(const LetterStore& store, const config::MailSettings& mail,
+                                        std::uint64_t quiet_days) {
     auto start = std::chrono::steady_clock::now();
-    auto result = [&]() -> tl::expected<std::string, std::string> {
+    auto result = [&]() -> Said<std::string> {
         auto overview = store.look(quiet_days);
         if (!overview) return tl::unexpected(store_error_text(overview.error()));
         auto sent = send_store_letter(store, mail, *overview);

@@ -1,9 +1,8 @@
 // The welcome letter to a person an account was made for.
 
-#include <chrono>
-
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "letters/letters.h"
 #include "notify/notify.h"
 #include "text/unicode.h"
@@ -17,9 +16,10 @@ constexpr std::string_view kNoAddress =
 
 bool address_blank(const config::ServeSettings& serve) { return !serve.address || text::is_blank(*serve.address); }
 
-std::uint64_t seconds_now() {
-    auto t = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return t.count() < 0 ? 0 : static_cast<std::uint64_t>(t.count());
+// The letter's clock, which dates its Date header too.
+std::uint64_t seconds_now(const mail::SendOptions& send) {
+    auto t = (send.clock ? *send.clock : SystemClock::instance()).seconds_since_1970();
+    return t < 0 ? 0 : static_cast<std::uint64_t>(t);
 }
 
 }  // namespace
@@ -60,10 +60,10 @@ WelcomeLetter welcome_letter_body(const config::ServeSettings& serve, const conf
     return letter;
 }
 
-tl::expected<void, std::string> send_welcome_letter_job(const config::ServeSettings& serve,
-                                                        const config::MailSettings& mail, std::string_view account,
-                                                        const Fingerprint& fingerprint,
-                                                        const mail::SendOptions& send) {
+Said<void> send_welcome_letter_job(const config::ServeSettings& serve,
+                                   const config::MailSettings& mail, std::string_view account,
+                                   const Fingerprint& fingerprint,
+                                   const mail::SendOptions& send) {
     if (address_blank(serve)) return tl::unexpected(std::string(kNoAddress));
     if (!account.empty()) {
         if (auto checked = mail::check_mail_address(account); !checked) return tl::unexpected(checked.error());
@@ -73,7 +73,7 @@ tl::expected<void, std::string> send_welcome_letter_job(const config::ServeSetti
     notify::note_delivery(letter.to, sent.has_value());
     const std::string address(text::trim(*serve.address));
     notify::record_recent({notify::NotifyEvent::welcome, std::string(account),
-                           fmt::format("The welcome letter, saying how to sign in to {}.", address), seconds_now(),
+                           fmt::format("The welcome letter, saying how to sign in to {}.", address), seconds_now(send),
                            sent ? fmt::format("sent to {}", account)
                                 : fmt::format("could not send to {}: {}", account, sent.error())});
     if (!sent) return tl::unexpected(sent.error());

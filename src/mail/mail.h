@@ -21,15 +21,13 @@
 #include <tl/expected.hpp>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "config/effective.h"
 #include "text/values.h"
 
 namespace ostrel::mail {
 
 namespace fs = std::filesystem;
-
-template <class T>
-using Said = tl::expected<T, std::string>;
 
 // One mailbox: an optional display name and the address itself (local@domain).
 struct Mailbox {

@@ -13,6 +13,7 @@
 
 #include <tl/expected.hpp>
 
+#include "base/error.h"
 #include "base/version.h"
 #include "config/effective.h"
 #include "cli/cli.h"
@@ -131,7 +132,7 @@ struct Options {
 [[nodiscard]] cli::Command build_command();
 
 // The `Subcommand` for the parse's chosen subcommand, or the message of a usage error.
-[[nodiscard]] tl::expected<Subcommand, std::string> subcommand_from_matches(const cli::Matches& m);
+[[nodiscard]] Said<Subcommand> subcommand_from_matches(const cli::Matches& m);
 
 // Reads the arguments after the program's name: the options, or the parser's own answer
 // (help, version, a usage error) that ends the program.

@@ -192,6 +192,7 @@ UtcDailyFileSink::UtcDailyFileSink(fs::path folder, std::size_t capacity)
 
 Result<std::shared_ptr<UtcDailyFileSink>> UtcDailyFileSink::open(fs::path folder, std::size_t capacity) {
     auto sink = std::make_shared<UtcDailyFileSink>(std::move(folder), capacity);
+    // The machine's clock, as spdlog stamps each line by it: the log is no data of the store's.
     std::string today = utc_day(std::chrono::system_clock::now());
     if (!sink->open_day(today)) {
         int err = errno;

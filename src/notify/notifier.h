@@ -28,6 +28,7 @@
 #include <tl/expected.hpp>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "config/effective.h"
 #include "notify/book.h"
 #include "notify/events.h"
@@ -63,11 +64,11 @@ struct NotifierSetup {
 };
 
 // Sends one plain-text letter; the store's own is mail::send_letter_smtp.
-using Sender = std::function<tl::expected<void, std::string>(
+using Sender = std::function<Said<void>(
     const config::MailSettings&, std::string_view to, std::string_view subject, std::string_view text)>;
 
 // An address to send to, or the sentence saying why it goes to nobody.
-using Recipient = tl::expected<std::string, std::string>;
+using Recipient = Said<std::string>;
 
 class Notifier {
 public:

@@ -54,13 +54,13 @@ std::uint32_t FakeShareSystem::cancel_connection(const std::string& name, bool f
     return 0;
 }
 
-tl::expected<std::string, std::string> FakeShareSystem::seal(std::string_view bytes) {
+Said<std::string> FakeShareSystem::seal(std::string_view bytes) {
     std::lock_guard lock(mu_);
     if (seal_failure_) return tl::unexpected(*seal_failure_);
     return std::string(kPrefix) + turned(bytes);
 }
 
-tl::expected<std::string, std::string> FakeShareSystem::unseal(std::string_view sealed) {
+Said<std::string> FakeShareSystem::unseal(std::string_view sealed) {
     if (!sealed.starts_with(kPrefix)) return tl::unexpected(std::string("the data is invalid (os error 13)"));
     return turned(sealed.substr(kPrefix.size()));
 }

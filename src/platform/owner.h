@@ -6,13 +6,15 @@
 
 #include <tl/expected.hpp>
 
+#include "base/error.h"
+
 namespace ostrel::platform {
 
 // Makes `user` (and that user's group) the owner of `path` itself, a symbolic link as the
 // link. The error is a sentence.
-[[nodiscard]] tl::expected<void, std::string> give_to_user(const std::filesystem::path& path, const std::string& user);
+[[nodiscard]] Said<void> give_to_user(const std::filesystem::path& path, const std::string& user);
 // The same for `path` and everything under it, without following symbolic links.
-[[nodiscard]] tl::expected<void, std::string> give_tree_to_user(const std::filesystem::path& path,
-                                                                const std::string& user);
+[[nodiscard]] Said<void> give_tree_to_user(const std::filesystem::path& path,
+                                           const std::string& user);
 
 }  // namespace ostrel::platform

@@ -36,10 +36,10 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-tl::expected<void, std::string> file_probe(const fs::path& place) {
+Said<void> file_probe(const fs::path& place) {
     const fs::path first = place / ".move-probe-file";
     const fs::path second = place / ".move-probe-file.renamed";
-    auto run = [&]() -> tl::expected<void, std::string> {
+    auto run = [&]() -> Said<void> {
         const std::string bytes = probe_bytes();
         auto out = platform::File::create_truncate(first);
         if (!out) return tl::unexpected(system_text(out.error()));
@@ -87,9 +87,9 @@ void remove_probe_database_files(const fs::path& place) {
         remove_quietly(place / name);
 }
 
-tl::expected<void, std::string> probe_database(const fs::path& place, bool on_share) {
+Said<void> probe_database(const fs::path& place, bool on_share) {
     remove_probe_database_files(place);
-    auto run = [&]() -> tl::expected<void, std::string> {
+    auto run = [&]() -> Said<void> {
         db::Database::OpenOptions options;
         options.busy_timeout_ms = 5'000;
         auto opened = db::Database::open(place / ".move-probe.db", options);

@@ -12,10 +12,10 @@
 //    every piece before any task or client can reach it.
 
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "notify/notify.h"
 #include "platform/files.h"
@@ -308,7 +308,7 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
         if (waited == 0) {
             WaitingTls wait_tls = waiting_tls(s, tls_files);
             if (wait_tls.usable) {
-                const std::uint64_t since = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::time(nullptr)));
+                const std::uint64_t since = static_cast<std::uint64_t>(std::max<std::int64_t>(0, SystemClock::instance().seconds_since_1970()));
                 http::Handler away = pieces.client_api ? pieces.client_api->away_router(since) : nothing_here();
                 std::optional<http::Layer> explained;
                 if (pieces.client_api) explained = pieces.client_api->body_limit_answer();

@@ -18,9 +18,8 @@ namespace {
 
 auto log() { return log_target("ostrel_store::share"); }
 
-std::uint64_t now_seconds() {
-    auto t = std::chrono::system_clock::now().time_since_epoch();
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
+std::uint64_t now_seconds(const Clock& clock) {
+    auto s = clock.seconds_since_1970();
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
@@ -196,10 +195,10 @@ tl::expected<void, ShareFailure> connect_share(const std::string& share, const S
 }
 
 std::string note_share_trouble(const std::string& key, std::string_view share, std::string_view user,
-                               std::string sealed, std::string sentence, bool lasting) {
+                               std::string sealed, std::string sentence, bool lasting, const Clock& clock) {
     std::string text = "signing in to " + std::string(share) + " as " + std::string(user) + ": " + sentence;
     std::lock_guard lock(g_trouble_lock);
-    trouble_map()[key] = ShareTrouble{std::move(sentence), std::move(sealed), now_seconds(), lasting};
+    trouble_map()[key] = ShareTrouble{std::move(sentence), std::move(sealed), now_seconds(clock), lasting};
     return text;
 }
 
@@ -215,7 +214,7 @@ void clear_share_trouble(std::string_view share) {
     trouble_map().erase(text::ascii_lower(share));
 }
 
-tl::expected<std::optional<std::string>, std::string> sign_in_for_path(const fs::path& path, const Pause& pause) {
+Said<std::optional<std::string>> sign_in_for_path(const fs::path& path, const Pause& pause) {
     auto share = share_of_path(path);
     if (!share) return std::optional<std::string>();
     auto kept = match_share_name(read_kept_sign_ins(), *share);
@@ -269,7 +268,7 @@ std::vector<Entry> read_kept_sign_ins() {
     return std::move(kept->shares);
 }
 
-tl::expected<void, std::string> write_kept_sign_ins(const std::vector<Entry>& entries) {
+Said<void> write_kept_sign_ins(const std::vector<Entry>& entries) {
     auto path = sign_ins_path();
     if (!path) return tl::unexpected(std::string("this store has no settings file to keep a sign-in beside"));
     const std::string text = write_kept(Kept{entries});
@@ -284,20 +283,20 @@ tl::expected<void, std::string> write_kept_sign_ins(const std::vector<Entry>& en
     return {};
 }
 
-tl::expected<std::string, std::string> seal_password(std::string_view password) {
+Said<std::string> seal_password(std::string_view password) {
     return platform::share_system()->seal(password);
 }
 
-tl::expected<std::string, std::string> unseal_password(std::string_view sealed) {
+Said<std::string> unseal_password(std::string_view sealed) {
     return platform::share_system()->unseal(sealed);
 }
 
-tl::expected<void, std::string> keep_sign_in(const std::string& share, const ShareSignIn& sign_in) {
+Said<void> keep_sign_in(const std::string& share, const ShareSignIn& sign_in, const Clock& clock) {
     auto sealed = seal_password(sign_in.password);
     if (!sealed) return tl::unexpected("the password could not be sealed for keeping: " + sealed.error());
     auto entries = read_kept_sign_ins();
     std::erase_if(entries, [&](const Entry& e) { return same_share(e.share, share); });
-    entries.push_back(Entry{share, sign_in.user, to_hex_text(*sealed), now_seconds()});
+    entries.push_back(Entry{share, sign_in.user, to_hex_text(*sealed), now_seconds(clock)});
     auto written = write_kept_sign_ins(entries);
     if (!written) return written;
     clear_share_trouble(share);
@@ -316,7 +315,7 @@ std::optional<KeptShown> kept_sign_in(std::string_view share) {
     return KeptShown{e->share, e->user, e->set};
 }
 
-tl::expected<ShareSignIn, std::string> unseal_kept_password(const Entry& entry) {
+Said<ShareSignIn> unseal_kept_password(const Entry& entry) {
     static const std::string kNotSealed = "what is kept is not a sealed password";
     if (entry.sealed.size() % 2 != 0) return tl::unexpected(kNotSealed);
     std::string bytes;
@@ -333,7 +332,7 @@ tl::expected<ShareSignIn, std::string> unseal_kept_password(const Entry& entry) 
     return ShareSignIn{entry.user, std::move(*password)};
 }
 
-std::optional<tl::expected<ShareSignIn, std::string>> kept_sign_in_unsealed(std::string_view share) {
+std::optional<Said<ShareSignIn>> kept_sign_in_unsealed(std::string_view share) {
     auto e = match_share_name(read_kept_sign_ins(), share);
     if (!e) return std::nullopt;
     return unseal_kept_password(*e);

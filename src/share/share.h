@@ -18,6 +18,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/clock.h"
+#include "base/error.h"
 #include "records/move.h"
 
 namespace ostrel::serve {
@@ -62,14 +64,15 @@ using Pause = std::function<void(std::chrono::seconds)>;
 
 // Records the trouble and answers "signing in to {share} as {user}: {sentence}".
 std::string note_share_trouble(const std::string& key, std::string_view share, std::string_view user,
-                               std::string sealed, std::string sentence, bool lasting);
+                               std::string sealed, std::string sentence, bool lasting,
+                               const Clock& clock = SystemClock::instance());
 [[nodiscard]] std::optional<ShareTrouble> share_trouble(std::string_view share);
 void clear_share_trouble(std::string_view share);
 
 // Signs in to the path's share with its kept sign-in: none when there is nothing to sign in
 // to, "{share} as {user}" when signed in, or the failure's sentence.
-[[nodiscard]] tl::expected<std::optional<std::string>, std::string> sign_in_for_path(const fs::path& path,
-                                                                                   const Pause& pause = {});
+[[nodiscard]] Said<std::optional<std::string>> sign_in_for_path(const fs::path& path,
+                                                                const Pause& pause = {});
 
 // --- kept sign-ins -----------------------------------------------------------------------
 
@@ -78,8 +81,9 @@ void set_share_folder(const std::optional<fs::path>& settings_file);
 [[nodiscard]] std::optional<fs::path> sign_ins_path();
 
 [[nodiscard]] std::vector<Entry> read_kept_sign_ins();
-[[nodiscard]] tl::expected<void, std::string> write_kept_sign_ins(const std::vector<Entry>& entries);
-[[nodiscard]] tl::expected<void, std::string> keep_sign_in(const std::string& share, const ShareSignIn& sign_in);
+[[nodiscard]] Said<void> write_kept_sign_ins(const std::vector<Entry>& entries);
+[[nodiscard]] Said<void> keep_sign_in(const std::string& share, const ShareSignIn& sign_in,
+                                      const Clock& clock = SystemClock::instance());
 [[nodiscard]] std::optional<Entry> match_share_name(const std::vector<Entry>& entries, std::string_view share);
 
 // The kept entry without its sealed text, for the pages.
@@ -89,11 +93,11 @@ struct KeptShown {
     std::uint64_t set = 0;
 };
 [[nodiscard]] std::optional<KeptShown> kept_sign_in(std::string_view share);
-[[nodiscard]] tl::expected<ShareSignIn, std::string> unseal_kept_password(const Entry& entry);
-[[nodiscard]] std::optional<tl::expected<ShareSignIn, std::string>> kept_sign_in_unsealed(std::string_view share);
+[[nodiscard]] Said<ShareSignIn> unseal_kept_password(const Entry& entry);
+[[nodiscard]] std::optional<Said<ShareSignIn>> kept_sign_in_unsealed(std::string_view share);
 
-[[nodiscard]] tl::expected<std::string, std::string> seal_password(std::string_view password);
-[[nodiscard]] tl::expected<std::string, std::string> unseal_password(std::string_view sealed);
+[[nodiscard]] Said<std::string> seal_password(std::string_view password);
+[[nodiscard]] Said<std::string> unseal_password(std::string_view sealed);
 
 // Drops every kept sign-in whose share none of `in_use` lies on.
 void forget_unneeded_sign_ins(const std::vector<fs::path>& in_use);

@@ -25,9 +25,9 @@ bool is_key_id(std::string_view id) {
 fs::path key_folder(const AccountStore& store) { return store.folder() / "key"; }
 
 // <time>-<tag>.json: nanoseconds since 1970 in 20 digits, so names sort in the order kept.
-std::string wrapped_key_name() {
+std::string wrapped_key_name(const Clock& clock) {
     using namespace std::chrono;
-    auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    auto ns = duration_cast<nanoseconds>(clock.wall_now().time_since_epoch()).count();
     return fmt::format("{:020}-{}.json", std::max<std::int64_t>(ns, 0), crypto::new_id().substr(0, 8));
 }
 
@@ -64,7 +64,7 @@ StoreResult<bool> record_key(AccountStore& store, std::string_view id) {
 
 std::optional<std::string> recorded_key_id(AccountStore& store) { return *store.key_id(); }
 
-StoreResult<void> keep_wrapped_key(AccountStore& store, std::string_view body) {
+StoreResult<void> keep_wrapped_key(AccountStore& store, std::string_view body, const Clock& clock) {
     auto recorded = recorded_key_id(store);
     if (!recorded) return store_fail(StoreError::no_key());
     if (body.size() > kMaxWrappedKey)
@@ -79,7 +79,7 @@ StoreResult<void> keep_wrapped_key(AccountStore& store, std::string_view body) {
     if (*key_id->as_string() != *recorded) return store_fail(StoreError::key_mismatch(*recorded));
     const fs::path folder = key_folder(store) / "wrapped";
     if (auto m = platform::make_folders_within(store.folder(), folder); !m) return io_fail(m.error());
-    if (auto w = platform::create_new_file(folder / wrapped_key_name(), body, true); !w)
+    if (auto w = platform::create_new_file(folder / wrapped_key_name(clock), body, true); !w)
         return io_fail(w.error());
     return {};
 }

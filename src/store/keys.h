@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "json/json.h"
 #include "store/account.h"
 
@@ -18,8 +19,9 @@ namespace ostrel {
 // The recorded key id, or none.
 [[nodiscard]] std::optional<std::string> recorded_key_id(AccountStore& store);
 // Keeps a wrapped copy of the key: a JSON object of at most 4096 bytes whose `key_id` is the
-// recorded id.
-[[nodiscard]] StoreResult<void> keep_wrapped_key(AccountStore& store, std::string_view body);
+// recorded id. Its name carries the clock's time, which orders the copies.
+[[nodiscard]] StoreResult<void> keep_wrapped_key(AccountStore& store, std::string_view body,
+                                                 const Clock& clock = SystemClock::instance());
 // The wrapped copies kept, newest first; copies that are not JSON are passed over.
 [[nodiscard]] StoreResult<std::vector<json::Value>> list_wrapped_keys(AccountStore& store);
 

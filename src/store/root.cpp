@@ -67,10 +67,15 @@ std::optional<std::string> root_made_on(const MadeRoots& made, const std::string
     return *when->as_string();
 }
 
+std::time_t made_at(const MadeRoots& made) {
+    const Clock& clock = made.clock ? *made.clock : SystemClock::instance();
+    return static_cast<std::time_t>(clock.seconds_since_1970());
+}
+
 // A failure to note the root is told, not fatal: the store it guards works without it.
 void note_root_made(const MadeRoots& made, const std::string& key, const fs::path& root) {
     json::Object entry;
-    entry["made"] = json::Value(fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr))));
+    entry["made"] = json::Value(fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(made_at(made))));
     if (auto id = platform::file_identity(root / "format")) entry["marker"] = json::Value(*id);
     json::Object roots = made_roots(made);
     roots[key] = json::Value(std::move(entry));

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "store/error.h"
 #include "store/guarded.h"
 
@@ -58,6 +59,7 @@ private:
 struct MadeRoots {
     fs::path folder;
     fs::path old_folder;
+    const Clock* clock = nullptr;  // dates the roots noted; the machine's clock when null
 };
 
 // Whether the record would sit on the root's own disk and so go away with it: both on one

@@ -1,7 +1,6 @@
 #include "store/totals.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
 namespace ostrel {
@@ -153,10 +152,8 @@ StoreResult<ChunkTotals> chunk_lengths(AccountStore& store, const ChunkNames& na
 }
 
 StoreResult<void> remember_measure(AccountStore& store, std::string_view key, std::int64_t chunks,
-                                   std::int64_t bytes) {
-    using namespace std::chrono;
-    std::int64_t now = std::max<std::int64_t>(
-        0, duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+                                   std::int64_t bytes, const Clock& clock) {
+    std::int64_t now = std::max<std::int64_t>(0, clock.seconds_since_1970());
     auto index = store.index();
     auto put = index->cached(
         "INSERT OR REPLACE INTO measured (key, chunks, bytes, written) VALUES (?1, ?2, ?3, ?4)");

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/clock.h"
 #include "crypto/crypto.h"
 #include "store/account.h"
 
@@ -66,7 +67,8 @@ using ChunkNames = std::unordered_set<ChunkName, ChunkNameHash>;
 
 // Keeps a measure under `key`; rows written more than 90 days ago go at the same time.
 [[nodiscard]] StoreResult<void> remember_measure(AccountStore& store, std::string_view key,
-                                                 std::int64_t chunks, std::int64_t bytes);
+                                                 std::int64_t chunks, std::int64_t bytes,
+                                                 const Clock& clock = SystemClock::instance());
 [[nodiscard]] StoreResult<std::optional<ChunkTotals>> recall_measure(AccountStore& store,
                                                                      std::string_view key);
 // True when `key` was not being measured (it is now); false when it already was.

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace date {
 class time_zone;
@@ -63,7 +64,7 @@ public:
     [[nodiscard]] const std::string& name() const { return name_; }
 
 private:
-    friend tl::expected<DisplayZone, std::string> parse_time_zone(std::optional<std::string_view>);
+    friend Said<DisplayZone> parse_time_zone(std::optional<std::string_view>);
     DisplayZone() = default;
     DisplayZone(const date::time_zone* z, std::string name) : zone_(z), name_(std::move(name)) {}
     const date::time_zone* zone_ = nullptr;
@@ -71,10 +72,10 @@ private:
 };
 
 // None, blank or "local" (any case) is the machine's zone; else an exact IANA name.
-[[nodiscard]] tl::expected<DisplayZone, std::string> parse_time_zone(std::optional<std::string_view> value);
+[[nodiscard]] Said<DisplayZone> parse_time_zone(std::optional<std::string_view> value);
 // Fills the process-wide display zone once; a later call's zone is dropped. Fails with the
 // message of parse_time_zone and changes nothing.
-[[nodiscard]] tl::expected<void, std::string> set_time_zone(std::optional<std::string_view> value);
+[[nodiscard]] Said<void> set_time_zone(std::optional<std::string_view> value);
 // The process-wide display zone; the machine's when none was set.
 [[nodiscard]] const DisplayZone& display_zone();
 

@@ -18,12 +18,11 @@
 
 #include <tl/expected.hpp>
 
+#include "base/error.h"
+
 namespace ostrel::upgrade {
 
 namespace fs = std::filesystem;
-
-template <class T>
-using Said = tl::expected<T, std::string>;
 
 struct StagedProgram {
     fs::path program;         // the program file to put in place

@@ -181,7 +181,8 @@ std::string head_of(const Response& r, std::uint64_t length, bool keep_alive, bo
         head += value;
         head += "\r\n";
     }
-    // Every answer carries the time it was made, as a server with a clock must send.
+    // Every answer carries the time it was made, as a server with a clock must send: the
+    // machine's own clock, as the peer reads it, not the store's Clock; it is no data of ours.
     head += "date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
     if (!bodiless_status(r.status)) head += "content-length: " + std::to_string(length) + "\r\n";
     if (!keep_alive) head += "connection: close\r\n";

@@ -698,7 +698,8 @@ private:
             if (lower.empty() || connection_header(lower) || lower.front() == ':' || lower == "date") continue;
             fields.emplace_back(std::move(lower), value);
         }
-        // Every answer carries the time it was made, as a server with a clock must send.
+        // Every answer carries the time it was made, as a server with a clock must send: the
+        // machine's own clock, as the peer reads it, not the store's Clock; it is no data of ours.
         fields.emplace_back("date", http_date(std::chrono::system_clock::now()));
         bool bodiless = (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
         std::uint64_t length = p.file ? p.file_size : r.body.size();

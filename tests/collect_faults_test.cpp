@@ -1,9 +1,11 @@
-// Collection's sweep stopped by a power cut at each of its disk calls in turn: once the power is
-// back and the store opened again, every run kept and every chunk it names reads back whole, the
-// index passes SQLite's own check, and a collection run again finishes the sweep.
+// Collection's sweep, and the removal of an archive, stopped by a power cut at each of their disk
+// calls in turn: once the power is back and the store opened again, every run kept and every
+// chunk it names reads back whole, the index passes SQLite's own check, and the same work run
+// again finishes it.
 #include "collect_fixture.h"
 
 #include "collect/collect.h"
+#include "collect/removal.h"
 #include "store/runs.h"
 #include "support/faulty_files.h"
 #include "support/integrity.h"
@@ -108,6 +110,44 @@ TEST(SweepPowerCut, NothingAKeptRunNeedsIsLostToACutAtAnyCall) {
     // removed in a folder not flushed since comes back with the power: the next sweep drops it.
     EXPECT_GT(cuts, 10);
     EXPECT_GT(brought_back, 0);
+}
+
+TEST(RemovalPowerCut, AnArchiveIsGoneOrWholeAndTheOthersAreUntouched) {
+    int cuts = 0;
+    for (int nth = 1;; ++nth) {
+        const std::string at = "a power cut at call " + std::to_string(nth);
+        Account a;
+        const std::string pics_list = test::StoreFixture::list_of({"p"});
+        a.put("ann", {"p", pics_list});
+        a.run("ann", "pics", "2025-03-01T00:00:00Z", pics_list);
+        a.run("ann", "pics", "2025-03-02T00:00:00Z", pics_list);
+        const fs::path pics = a.root / "accounts" / "ann" / "archives" / "pics";
+        bool met = false;
+        {
+            FaultyFiles faults(a.holding);
+            FaultyFiles::Use use(faults);
+            faults.cut_power_at(nth);
+            (void)remove_archive(*a.chunks, a.root, *a.registry, "ann", "pics");
+            met = faults.all_calls() >= nth;
+            faults.cut_power();
+            faults.power_back();
+        }
+        a.reopen();
+        a.expect_kept_whole(at);
+        // What is left of the archive reads whole: no run of it half there.
+        if (fs::exists(pics)) {
+            auto left = survey_runs(a.store("ann"), "pics");
+            ASSERT_TRUE(left) << at;
+            EXPECT_EQ(left->unreadable, std::vector<std::string>{}) << at;
+            auto again = remove_archive(*a.chunks, a.root, *a.registry, "ann", "pics");
+            ASSERT_TRUE(again) << at << ": " << again.error();
+        }
+        EXPECT_FALSE(fs::exists(pics)) << at;
+        a.expect_kept_whole(at);
+        if (!met) break;
+        ++cuts;
+    }
+    EXPECT_GT(cuts, 5);
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ struct WriteOptions {
 
 // Removes `path` and, when it is a folder, everything below it (a link is removed, never
 // followed). Answers how many names went; a missing path is 0. Stops at the first failure.
+// Like the removals above, it flushes nothing: sync_parent() makes a removal outlive a power cut.
 [[nodiscard]] IoResult<std::uint64_t> remove_tree(const fs::path& path);
 
 // What `path` is, following a link. A missing path (or one below a file) is a value of kind

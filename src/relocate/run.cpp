@@ -43,15 +43,9 @@ ClosingTimes closing_times() {
     return g_times;
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
+void remove_quietly(const fs::path& p) { (void)platform::remove_name(p); }
 
-bool exists_quietly(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
+bool exists_quietly(const fs::path& p) { return platform::exists(p).value_or(false); }
 
 // The registry has no gate of its own: a write transaction held on a connection of the move's
 // keeps every other writer of devices.db out (they fail busy and say so) until it is let go.
@@ -283,13 +277,11 @@ void tidy_target(const Run& run) {
     while (!stack.empty()) {
         fs::path folder = std::move(stack.back());
         stack.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(target / folder, ec);
-        for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-            fs::path relative = folder / it->path().filename();
-            auto status = it->symlink_status(ec);
-            if (ec) break;
-            if (fs::is_directory(status)) {
+        auto entries = platform::list_folder(target / folder);
+        if (!entries) continue;
+        for (const auto& entry : *entries) {
+            fs::path relative = folder / entry.name;
+            if (entry.kind == platform::FileKind::folder) {
                 stack.push_back(relative);
                 continue;
             }
@@ -350,12 +342,10 @@ void end_without_switch(Run& run, const MoveError& error) {
     std::string said = cancelled ? "The move to " + target.string() + " was cancelled." + carries_on
                                  : "The move to " + target.string() + " did not happen: " + reason + carries_on;
     if (exists_quietly(mark) && error.out_of_room()) {
-        std::error_code ec;
-        fs::remove_all(target, ec);
-        if (!ec) {
+        if (auto removed = platform::remove_tree(target)) {
             said += "  What had been copied was removed, since the new place had run out of room.";
         } else {
-            said += "  What had been copied could not be removed (" + system_text(ec) + ")";
+            said += "  What had been copied could not be removed (" + system_text(removed.error()) + ")";
         }
     }
     const bool kept = exists_quietly(mark);

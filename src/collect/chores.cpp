@@ -23,8 +23,7 @@ ChoreUnderWay::~ChoreUnderWay() { end(); }
 void ChoreUnderWay::end() {
     if (!written_) return;
     written_ = false;
-    std::error_code ec;
-    fs::remove(file_, ec);
+    (void)platform::remove_name(file_);
 }
 
 void note_chore_done(const fs::path& folder, std::string_view chore, std::string_view said,

@@ -14,6 +14,7 @@
 #include "collect/retention.h"
 #include "crypto/crypto.h"
 #include "describe/describe.h"
+#include "platform/files.h"
 #include "store/account.h"
 #include "store/chunks.h"
 #include "store/packs.h"
@@ -43,10 +44,9 @@ void add_name(LiveNames& live, std::string_view hex) {
 }
 
 std::optional<std::uint64_t> modified_at(const fs::path& file) {
-    std::error_code ec;
-    auto t = fs::last_write_time(file, ec);
-    if (ec) return std::nullopt;
-    auto sys = std::chrono::file_clock::to_sys(t);
+    auto t = platform::modified_time(file);
+    if (!t) return std::nullopt;
+    auto sys = std::chrono::file_clock::to_sys(*t);
     auto s = std::chrono::floor<std::chrono::seconds>(sys.time_since_epoch()).count();
     return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
@@ -131,10 +131,9 @@ StoreResult<AccountPlan> plan_account(const fs::path& folder, ChunkStore& chunks
             auto mtime = modified_at(path);
             std::uint64_t age = mtime ? (now > *mtime ? now - *mtime : 0) : 0;
             if (grace != 0 && (!mtime || age < grace)) continue;
-            std::error_code ec;
-            auto size = fs::file_size(path, ec);
+            auto size = platform::file_size(path);
             plan.run_leftovers.push_back({set, file});
-            plan.leftover_bytes += ec ? 0 : static_cast<std::int64_t>(size);
+            plan.leftover_bytes += size ? static_cast<std::int64_t>(*size) : 0;
         }
         const std::vector<SnapshotHeader>* runs = &survey->runs;
         ArchiveSeen seen;
@@ -252,8 +251,7 @@ StoreResult<CollectionPlan> plan_collection(const fs::path& root, const accounts
     for (const auto& named : accounts.all_accounts()) {
         if (account && text::ascii_lower(named.folder) != wanted && text::ascii_lower(named.name) != wanted) continue;
         fs::path folder = root / "accounts" / named.folder;
-        std::error_code ec;
-        if (!fs::is_directory(folder, ec)) continue;
+        if (!platform::is_folder(folder).value_or(false)) continue;
         auto planned = plan_account(folder, chunks, named, policy, plan.written, now, grace);
         if (!planned) {
             // One account that cannot be read (its index damaged, its packs unlisted) stops

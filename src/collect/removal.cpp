@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "describe/describe.h"
+#include "platform/files.h"
 #include "report/measure.h"
 #include "store/account.h"
 #include "store/gate.h"
@@ -26,10 +27,7 @@ std::optional<std::string> check_names(std::string_view account, std::optional<s
     return std::nullopt;
 }
 
-bool is_folder(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
+bool is_folder(const fs::path& p) { return platform::is_folder(p).value_or(false); }
 
 // One archive's runs, folder and ownership row.
 Removal<void> clear_archive(AccountStore& store, Registry& registry, std::string_view account, const std::string& set,
@@ -45,9 +43,8 @@ Removal<void> clear_archive(AccountStore& store, Registry& registry, std::string
             if (!removed) return refuse(removed.error());
             if (*removed) ++summary.runs_removed;
         }
-        std::error_code ec;
-        fs::remove_all(set_folder(store, set), ec);
-        if (ec) return refuse(fmt::format("removing the archive's directory: {}", ec.message()));
+        if (auto gone = platform::remove_tree(set_folder(store, set)); !gone)
+            return refuse(fmt::format("removing the archive's directory: {}", gone.error().message()));
     }
     if (auto released = registry.release_set(account, set); !released) return refuse(released.error());
     ++summary.archives_removed;
@@ -175,9 +172,8 @@ Removal<std::uint64_t> let_go_account(ChunkStore& chunks, const fs::path& root, 
         if (auto totals = account_totals(**store)) bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, totals->bytes));
     }
     chunks.forget_account(account);
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (ec) return refuse(fmt::format("removing {}: {}", folder.string(), ec.message()));
+    if (auto gone = platform::remove_tree(folder); !gone)
+        return refuse(fmt::format("removing {}: {}", folder.string(), gone.error().message()));
     return bytes;
 }
 

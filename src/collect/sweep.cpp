@@ -85,8 +85,7 @@ void rewrite_archive_json(AccountStore& store, const std::string& set) {
     const fs::path temp = platform::unique_temp_path(file, ".part");
     // The object keeps its members by name, so they are written in name order.
     if (platform::write_replacement(temp, file, json::write_pretty(*doc)) && !platform::rename_over(temp, file)) {
-        std::error_code ec;
-        fs::remove(temp, ec);
+        (void)platform::remove_name(temp);
     }
 }
 
@@ -181,11 +180,10 @@ StoreResult<AccountSweep> sweep_account(ChunkStore& chunks, const AccountPlan& p
             out.bytes_freed += size_of(pack + ".part");
         }
         for (const auto& left : plan.run_leftovers) {
-            std::error_code ec;
-            auto size = fs::file_size(set_folder(store, left.archive) / left.run, ec);
+            auto size = platform::file_size(set_folder(store, left.archive) / left.run);
             if (auto r = remove_run_leftover(store, left.archive, left.run); !r) return tl::unexpected(r.error());
             ++out.leftovers_removed;
-            out.bytes_freed += ec ? 0 : static_cast<std::int64_t>(size);
+            out.bytes_freed += size ? static_cast<std::int64_t>(*size) : 0;
         }
     }
     return out;

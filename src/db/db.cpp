@@ -1,9 +1,9 @@
 #include "db/db.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include "base/io_thread.h"
+#include "platform/files.h"
 
 namespace ostrel::db {
 
@@ -54,9 +54,11 @@ DbError checked(sqlite3* db, DbError e) {
 }  // namespace
 
 Database::LogId Database::log_id(const std::filesystem::path& path) {
-    struct stat st {};
-    if (path.empty() || ::stat((path.native() + "-wal").c_str(), &st) != 0) return {};
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    if (path.empty()) return {};
+    // None (zeros) when it is not there or cannot be looked at.
+    auto st = platform::status(path.native() + "-wal");
+    if (!st) return {};
+    return {st->device, st->inode};
 }
 
 bool Database::log_in_place() const { return wal_.ino == 0 || log_id(path_) == wal_; }

@@ -17,9 +17,18 @@ namespace {
 constexpr std::string_view kSealedName =
     "sealed - only the account's own computers can read what this archive is";
 
-bool is_folder(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
+bool is_folder(const fs::path& p) { return platform::is_folder(p).value_or(false); }
+
+// The names of the folders in `folder`, a link to a folder counted as one.
+std::vector<std::string> folders_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    auto names = platform::list_folder(folder);
+    if (!names) return out;
+    for (platform::FolderEntry& e : *names) {
+        if (e.kind == platform::FileKind::folder || (e.kind == platform::FileKind::link && is_folder(folder / e.name)))
+            out.push_back(std::move(e.name));
+    }
+    return out;
 }
 
 // Writes the text beside the file under a ".part" name of its own (two computers of one
@@ -165,14 +174,9 @@ std::string local_date_text(std::int64_t t) {
 
 std::vector<AccountDir> account_dirs(const fs::path& root) {
     std::vector<AccountDir> out;
-    std::error_code ec;
-    fs::directory_iterator it(root / "accounts", ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code kind;
-        if (!it->is_directory(kind)) continue;  // follows a link
-        std::string folder = it->path().filename().string();
+    for (std::string& folder : folders_in(root / "accounts")) {
         std::string name = folder;
-        if (auto doc = read_json_file(it->path() / "account.json")) {
+        if (auto doc = read_json_file(root / "accounts" / folder / "account.json")) {
             if (const json::Value* n = doc->find("name"); n && n->as_string()) name = *n->as_string();
         }
         out.push_back({std::move(folder), std::move(name)});
@@ -184,13 +188,7 @@ std::vector<AccountDir> account_dirs(const fs::path& root) {
 }
 
 std::vector<std::string> archive_dirs(const fs::path& account_folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    fs::directory_iterator it(account_folder / "archives", ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code kind;
-        if (it->is_directory(kind)) out.push_back(it->path().filename().string());
-    }
+    std::vector<std::string> out = folders_in(account_folder / "archives");
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -59,9 +59,8 @@ Result<void> run_summarize(const config::EffectiveSettings& settings, const Summ
     if (!command.print && settings.outbox) {
         auto day = time_words::civil_from_days(static_cast<std::int64_t>(now / 86400));
         folder = *settings.outbox / fmt::format("{:04}-{:02}-{:02}", day.year, day.month, day.day);
-        std::error_code ec;
-        fs::create_directories(*folder, ec);
-        if (ec) return tl::unexpected(Error(ec.message()).context(fmt::format("making {}", folder->string())));
+        if (auto made = platform::make_folders(*folder); !made)
+            return tl::unexpected(Error(made.error().message()).context(fmt::format("making {}", folder->string())));
     }
     const std::optional<config::MailSettings>& mail = settings.mail;
     const bool sending = !command.print && mail.has_value();

@@ -39,6 +39,14 @@ FileStatus status_of(const struct stat& st) {
     };
 }
 
+template <class Of>
+int stat_by(int (*call)(Of, struct stat*), Of of, FileStatus& out) {
+    struct stat st {};
+    if (call(of, &st) != 0) return -1;
+    out = status_of(st);
+    return 0;
+}
+
 // Every call that can block on the disk asserts it is not on an io thread; closing does not,
 // as a file may be dropped anywhere and closing one only read from does not wait on the disk.
 #define OSTREL_FILE_WORK() OSTREL_ASSERT_NOT_IO_THREAD("file work")
@@ -92,24 +100,15 @@ public:
     }
     int stat(const char* path, FileStatus& out) override {
         OSTREL_FILE_WORK();
-        struct stat st {};
-        if (::stat(path, &st) != 0) return -1;
-        out = status_of(st);
-        return 0;
+        return stat_by(::stat, path, out);
     }
     int lstat(const char* path, FileStatus& out) override {
         OSTREL_FILE_WORK();
-        struct stat st {};
-        if (::lstat(path, &st) != 0) return -1;
-        out = status_of(st);
-        return 0;
+        return stat_by(::lstat, path, out);
     }
     int fstat(int fd, FileStatus& out) override {
         OSTREL_FILE_WORK();
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return -1;
-        out = status_of(st);
-        return 0;
+        return stat_by(::fstat, fd, out);
     }
     int list(const char* path, std::vector<FolderEntry>& out) override {
         OSTREL_FILE_WORK();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "registry/conn.h"
 #include "registry/registry.h"
 
@@ -71,8 +72,8 @@ StoreError registry_error(const std::filesystem::path& folder, db::DbError e) {
 
 StoreResult<void> check_registry(const std::filesystem::path& root) {
     const std::filesystem::path file = root / "devices.db";
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec) && !ec) return {};  // a store no computer has reached yet
+    // A store no computer has reached yet.
+    if (auto there = platform::exists(file); there && !*there) return {};
     auto opened = db::Database::open(file, db::Database::OpenOptions{.create = false, .read_only = true,
                                                                      .busy_timeout_ms = 5000});
     if (!opened) return store_fail(registry_error(root, std::move(opened.error())));

@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 
+#include "platform/files.h"
 #include "platform/share.h"
 #include "registry/conn.h"
 #include "registry/registry.h"
@@ -109,8 +110,7 @@ db::DbResult<bool> has_column(db::Database& db, std::string_view table, std::str
 db::DbResult<db::Database> open_devices_db(const std::filesystem::path& folder, bool on_share, const Clock& clock) {
     // A file already there is checked before anything is written into it, so a damaged one
     // is found and kept as it is, never taken for a new one.
-    std::error_code ec;
-    const bool there = std::filesystem::file_size(folder / "devices.db", ec) > 0 && !ec;
+    const bool there = platform::file_size(folder / "devices.db").value_or(0) > 0;
     db::Database::OpenOptions options{.create = true, .read_only = false, .busy_timeout_ms = 5000};
     // Run again on each connection made after an error.
     options.setup = [on_share, there](db::Database& db) -> db::DbResult<void> {

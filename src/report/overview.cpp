@@ -119,8 +119,7 @@ StoreResult<std::optional<AccountOverview>> look_at_account(const fs::path& root
                                                              AccountOverview account, std::uint64_t now,
                                                              std::uint64_t quiet_after_days, bool measure_sizes) {
     fs::path folder = root / "accounts" / account.id;
-    std::error_code ec;
-    account.used = fs::is_directory(folder, ec);
+    account.used = platform::is_folder(folder).value_or(false);
     std::shared_ptr<AccountStore> store;
     if (account.used) {
         auto opened = chunks.open_account(account.id);

@@ -53,17 +53,13 @@ std::optional<std::string> read_trimmed(const fs::path& path) {
 // Fills `bookkeeping` from the runs stored before the table existed. Files that cannot be
 // read or are not runs are passed over; only a database error stops it.
 StoreResult<void> fill_bookkeeping(Index& index, const fs::path& archives) {
-    std::error_code ec;
-    fs::directory_iterator sets(archives, ec);
-    if (ec) return {};
-    for (; sets != fs::directory_iterator(); sets.increment(ec)) {
-        if (ec) break;
-        std::error_code set_ec;
-        fs::directory_iterator runs(sets->path(), set_ec);
-        if (set_ec) continue;
-        for (; runs != fs::directory_iterator(); runs.increment(set_ec)) {
-            if (set_ec) break;
-            const fs::path& p = runs->path();
+    auto sets = platform::list_folder(archives);
+    if (!sets) return {};
+    for (const platform::FolderEntry& set : *sets) {
+        auto runs = platform::list_folder(archives / set.name);
+        if (!runs) continue;
+        for (const platform::FolderEntry& run : *runs) {
+            const fs::path p = archives / set.name / run.name;
             if (p.extension() != ".json" || p.filename() == "archive.json") continue;
             auto body = platform::read_file(p);
             if (!body) continue;
@@ -132,11 +128,13 @@ StoreResult<void> prepare_index(Index& index, const fs::path& folder) {
 
 // Whether any pack file lies under packs/<xx>/.
 bool holds_packs(const fs::path& folder) {
-    std::error_code ec;
-    for (fs::directory_iterator sub(folder / "packs", ec), end; !ec && sub != end; sub.increment(ec)) {
-        std::error_code inner;
-        for (fs::directory_iterator f(sub->path(), inner); !inner && f != end; f.increment(inner))
-            if (f->path().extension() == ".pack") return true;
+    auto subs = platform::list_folder(folder / "packs");
+    if (!subs) return false;
+    for (const platform::FolderEntry& sub : *subs) {
+        auto files = platform::list_folder(folder / "packs" / sub.name);
+        if (!files) continue;
+        for (const platform::FolderEntry& f : *files)
+            if (fs::path(f.name).extension() == ".pack") return true;
     }
     return false;
 }
@@ -286,12 +284,9 @@ void append_index_hash(std::string& out, std::string_view hash) {
 StoreResult<void> rename_snapshots_folder(const fs::path& account_folder) {
     fs::path old_folder = account_folder / "snapshots";
     fs::path archives = account_folder / "archives";
-    std::error_code ec;
-    if (!fs::is_directory(old_folder, ec)) return {};
+    if (auto old = platform::is_folder(old_folder); !old || !*old) return {};
     // Anything named `archives`, or anything we cannot tell about, leaves both alone.
-    auto st = fs::symlink_status(archives, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return {};
-    if (fs::exists(st)) return {};
+    if (auto st = platform::link_status(archives); !st || st->kind != platform::FileKind::none) return {};
     if (auto r = platform::rename_over(old_folder, archives); !r) return io_fail(r.error());
     log_target("ostrel_store::describe")->info("moved {} to archives/", old_folder.string());
     return {};
@@ -447,7 +442,7 @@ StoreResult<std::shared_ptr<AccountStore>> ChunkStore::open_account(std::string_
     // An index gone from beside the account's packs is damage to report, never a fresh empty
     // index: that would tell every computer it holds nothing, and a run kept would name
     // chunks no longer counted.
-    if (std::error_code ec; !fs::exists(folder / "index.db", ec) && !ec && holds_packs(folder))
+    if (auto there = platform::exists(folder / "index.db"); there && !*there && holds_packs(folder))
         return store_fail(StoreError::damaged(fmt::format(
             "the account {} holds packs but its chunk index ({}) is gone; nothing of it is served until the index "
             "is put back",

@@ -154,13 +154,11 @@ enum class Listed { Present, Absent, Unsure };
 
 // Whether a fresh listing names `name` in `folder`. A folder that cannot be listed tells nothing.
 Listed listing_names(const fs::path& folder, std::string_view name) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return Listed::Unsure;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (it->path().filename().native() == name) return Listed::Present;
-    }
-    return ec ? Listed::Unsure : Listed::Absent;
+    auto names = platform::list_folder(folder);
+    if (!names) return Listed::Unsure;
+    for (const platform::FolderEntry& e : *names)
+        if (e.name == name) return Listed::Present;
+    return Listed::Absent;
 }
 
 // The pack's file as its folder lists it: a `packs/<xx>` folder that is not there counts as
@@ -170,8 +168,7 @@ Listed pack_listed(const AccountStore& store, std::string_view pack) {
     const fs::path folder = file.parent_path();
     Listed in_folder = listing_names(folder, file.filename().native());
     if (in_folder != Listed::Unsure) return in_folder;
-    std::error_code ec;
-    if (fs::exists(folder, ec) || ec) return Listed::Unsure;
+    if (auto there = platform::exists(folder); !there || *there) return Listed::Unsure;
     return listing_names(folder.parent_path(), folder.filename().native());
 }
 
@@ -256,13 +253,14 @@ fs::path pack_part_path(const AccountStore& store, std::string_view pack) {
 }
 
 StoreResult<void> check_pack_published(const AccountStore& store, std::string_view pack) {
-    std::error_code ec;
-    auto named = fs::status(pack_path(store, pack), ec);
-    if (ec) return io_fail(ec);
-    if (!fs::is_regular_file(named)) return io_fail(std::make_error_code(std::errc::no_such_file_or_directory));
-    auto part = fs::symlink_status(pack_part_path(store, pack), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return io_fail(ec);
-    if (fs::exists(part)) return io_fail(std::make_error_code(std::errc::file_exists));
+    // The system's own error when the pack is not there (ENOENT, or ENOTDIR for a folder
+    // that is a file), as the caller reports it.
+    platform::FileStatus named;
+    if (platform::file_system().stat(pack_path(store, pack).c_str(), named) != 0) return io_fail(platform::last_error());
+    if (named.kind != platform::FileKind::file) return io_fail(std::make_error_code(std::errc::no_such_file_or_directory));
+    auto part = platform::link_status(pack_part_path(store, pack));
+    if (!part) return io_fail(part.error());
+    if (part->kind != platform::FileKind::none) return io_fail(std::make_error_code(std::errc::file_exists));
     return {};
 }
 

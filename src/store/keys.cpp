@@ -86,13 +86,12 @@ StoreResult<void> keep_wrapped_key(AccountStore& store, std::string_view body) {
 
 StoreResult<std::vector<json::Value>> list_wrapped_keys(AccountStore& store) {
     const fs::path folder = key_folder(store) / "wrapped";
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec == std::errc::no_such_file_or_directory) return std::vector<json::Value>{};
-    if (ec) return io_fail(ec);
+    auto names = platform::list_folder(folder);
+    if (!names && names.error() == std::errc::no_such_file_or_directory) return std::vector<json::Value>{};
+    if (!names) return io_fail(names.error());
     std::vector<fs::path> paths;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (it->path().extension() == ".json") paths.push_back(it->path());
+    for (const platform::FolderEntry& e : *names) {
+        if (fs::path p = folder / e.name; p.extension() == ".json") paths.push_back(std::move(p));
     }
     std::sort(paths.begin(), paths.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename() > b.filename(); });

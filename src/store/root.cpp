@@ -37,8 +37,7 @@ std::optional<std::string> record_text(const MadeRoots& made) {
     auto bytes = platform::read_file(made.folder / kMadeRoots);
     if (bytes) return std::move(*bytes);
     if (bytes.error() != std::errc::no_such_file_or_directory) return std::nullopt;
-    std::error_code ec;
-    if (made.old_folder.empty() || fs::equivalent(made.old_folder, made.folder, ec)) return std::nullopt;
+    if (made.old_folder.empty() || platform::same_file(made.old_folder, made.folder).value_or(false)) return std::nullopt;
     auto old = platform::read_file(made.old_folder / kMadeRoots);
     if (!old) return std::nullopt;
     auto carried = platform::make_folders(made.folder);
@@ -130,8 +129,7 @@ std::string root_key(const fs::path& root) {
 // made on whatever file system is left there).
 StoreResult<std::optional<std::string>> root_made(const fs::path& root, const MadeRoots& record) {
     auto made = root_made_on(record, root_key(root));
-    std::error_code ec;
-    if (made && !fs::exists(root / "format", ec))
+    if (made && !platform::exists(root / "format").value_or(false))
         return store_fail(StoreError::no_store_here(
             fmt::format("the root {} holds no store, though one was made there on {}: is its disk mounted?",
                         root.string(), made->substr(0, 10))));
@@ -165,13 +163,11 @@ StoreResult<ChunkStore> open_root_probing(const fs::path& root, const std::optio
 }
 
 Result<ChunkStore> open_root_for_command(const fs::path& root, const std::optional<MadeRoots>& record) {
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) {
-        if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
-            return fail(root.string() + " is not there, so there is no store to look at.  Is its disk mounted, or "
-                                        "does store.root name another folder?");
-        return tl::unexpected(Error(ec.message()).context("looking at the store's root " + root.string()));
-    }
+    auto st = platform::status(root);
+    if (!st) return tl::unexpected(Error(st.error().message()).context("looking at the store's root " + root.string()));
+    if (st->kind != platform::FileKind::folder)
+        return fail(root.string() + " is not there, so there is no store to look at.  Is its disk mounted, or "
+                                    "does store.root name another folder?");
     auto opened = open_root_probing(root, record);
     if (!opened) return tl::unexpected(opened.error().to_error().context("opening the store at " + root.string()));
     return std::move(*opened);

@@ -189,13 +189,12 @@ StoreResult<RunSurvey> survey_runs(AccountStore& store, std::string_view set) {
     if (!is_store_name(set)) return store_fail(StoreError::bad_name(std::string(set)));
     const fs::path folder = set_folder(store, set);
     RunSurvey survey;
-    std::error_code ec;
-    if (auto st = fs::status(folder, ec); ec || !fs::exists(st)) return survey;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return io_fail(ec);
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& p = it->path();
-        const std::string file = p.filename().string();
+    if (auto st = platform::status(folder); !st || st->kind == platform::FileKind::none) return survey;
+    auto names = platform::list_folder(folder);
+    if (!names) return io_fail(names.error());
+    for (const platform::FolderEntry& entry : *names) {
+        const fs::path p = folder / entry.name;
+        const std::string& file = entry.name;
         if (file.ends_with(".part")) {
             survey.leftovers.push_back(file);
             continue;
@@ -213,7 +212,6 @@ StoreResult<RunSurvey> survey_runs(AccountStore& store, std::string_view set) {
         }
         survey.runs.push_back(std::move(*header));
     }
-    if (ec) return io_fail(ec);
     std::stable_sort(survey.runs.begin(), survey.runs.end(), [](const SnapshotHeader& a, const SnapshotHeader& b) {
         return a.run_time_utc < b.run_time_utc;
     });
@@ -233,9 +231,8 @@ StoreResult<void> remove_run_leftover(AccountStore& store, std::string_view set,
     // Only a plain name that survey_runs could have given: never a path.
     if (!file.ends_with(".part") || file.find('/') != std::string_view::npos || file.starts_with("."))
         return store_fail(StoreError::bad_name(std::string(file)));
-    std::error_code ec;
-    fs::remove(set_folder(store, set) / std::string(file), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return io_fail(ec);
+    if (auto removed = platform::remove_name(set_folder(store, set) / std::string(file)); !removed)
+        return io_fail(removed.error());
     return {};
 }
 
@@ -261,10 +258,9 @@ StoreResult<bool> delete_run(AccountStore& store, std::string_view set, std::str
     if (!is_store_name(set)) return store_fail(StoreError::bad_name(std::string(set)));
     std::string stamp = run_stamp(run_time);
     if (!stamp_is_a_time(stamp)) return store_fail(not_a_time());
-    std::error_code ec;
-    bool removed = fs::remove(run_path(store, set, stamp), ec);
-    if (ec) return io_fail(ec);
-    return removed;
+    auto removed = platform::remove_name(run_path(store, set, stamp));
+    if (!removed) return io_fail(removed.error());
+    return *removed;
 }
 
 StoreResult<std::vector<std::string>> reference_names(AccountStore& store, const SnapshotHeader& header) {

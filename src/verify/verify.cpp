@@ -412,8 +412,7 @@ StoreResult<VerifyResult> verify_store(const fs::path& root, const accounts::Acc
     std::string wanted = account ? text::ascii_lower(*account) : std::string();
     for (const auto& named : accounts.all_accounts()) {
         if (account && text::ascii_lower(named.folder) != wanted && text::ascii_lower(named.name) != wanted) continue;
-        std::error_code ec;
-        if (!fs::is_directory(root / "accounts" / named.folder, ec)) continue;
+        if (!platform::is_folder(root / "accounts" / named.folder).value_or(false)) continue;
         // One account that cannot be read stops only its own check: it is named, and the
         // others are checked still.
         auto verified = verify_account(chunks, named, deep);

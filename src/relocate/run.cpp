@@ -342,7 +342,10 @@ void end_without_switch(Run& run, const MoveError& error) {
     std::string said = cancelled ? "The move to " + target.string() + " was cancelled." + carries_on
                                  : "The move to " + target.string() + " did not happen: " + reason + carries_on;
     if (exists_quietly(mark) && error.out_of_room()) {
-        if (auto removed = platform::remove_tree(target)) {
+        // Flushed before the record says so, as a removed leftover is.
+        auto removed = platform::remove_tree(target).and_then(
+            [&](std::uint64_t) { return platform::sync_parent(target); });
+        if (removed) {
             said += "  What had been copied was removed, since the new place had run out of room.";
         } else {
             said += "  What had been copied could not be removed (" + system_text(removed.error()) + ")";

@@ -21,6 +21,7 @@
 #include "serve/state.h"
 #include "store/account.h"
 #include "store/root.h"
+#include "support/faulty_files.h"
 #include "support/temp_dir.h"
 
 namespace ostrel {
@@ -482,10 +483,12 @@ TEST_F(MoveRun, ALongRequestFailsTheClosingAndAChoreRefusesTheStart) {
     EXPECT_EQ(read_move_record(home).value().state, MoveState::switching);
 }
 
-// The kernel's calls, but a write into a ".part" file under `full` finds no room.
+// The calls of `under` (the kernel's unless told), but a write into a ".part" file under `full`
+// finds no room.
 class FullPlace final : public platform::FileSystem {
 public:
-    explicit FullPlace(fs::path full) : full_(std::move(full)) {}
+    explicit FullPlace(fs::path full, platform::FileSystem& under = platform::real_file_system())
+        : full_(std::move(full)), under_(under) {}
     int open(const char* path, int flags, unsigned mode) override {
         int fd = real().open(path, flags, mode);
         std::string_view p(path);
@@ -527,8 +530,9 @@ public:
     int set_modified(const char* p, fs::file_time_type when) override { return real().set_modified(p, when); }
 
 private:
-    static platform::FileSystem& real() { return platform::real_file_system(); }
+    platform::FileSystem& real() { return under_; }
     fs::path full_;
+    platform::FileSystem& under_;
     std::mutex mu_;
     std::set<int> full_fds_;
 };
@@ -551,6 +555,23 @@ TEST_F(MoveRun, AFullNewPlaceRemovesWhatWasCopied) {
     EXPECT_FALSE(fs::exists(target));
     EXPECT_FALSE(rewritten);
     EXPECT_TRUE(fs::exists(root / "tls" / "key.pem"));
+}
+
+// The power goes the moment the failed move has written down that the copy was removed: the
+// copy stays gone, or the record would have forgotten a copy that came back.
+TEST_F(MoveRun, AFullNewPlaceIsRemovedForGoodBeforeTheRecordSaysSo) {
+    test::FaultyFiles faults(dir / "holding");
+    FullPlace full(target, faults);
+    platform::FileSystem* before = platform::use_file_system(&full);
+    ASSERT_TRUE(start_move(request()));
+    join_move_threads();
+    faults.power_back();
+    platform::use_file_system(before);
+    Record r = read_move_record(home).value();
+    EXPECT_TRUE(r.said.ends_with("What had been copied was removed, since the new place had run out of room."))
+        << r.said;
+    EXPECT_FALSE(r.leftover);
+    EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(MoveRun, APlaceWithAProblemFailsBeforeAnythingIsWritten) {

@@ -41,9 +41,8 @@ fs::path temp_path(const fs::path& path) {
 Result<void> make_folder(const fs::path& path) {
     fs::path folder = path.parent_path();
     if (folder.empty()) return {};
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(fmt::format("making {}: {}", folder.string(), ec.message()));
+    if (auto made = platform::make_folders(folder); !made)
+        return fail(fmt::format("making {}: {}", folder.string(), made.error().message()));
     return {};
 }
 
@@ -84,8 +83,7 @@ Result<void> write_locked(const fs::path& path, const json::Value& document) {
     if (auto w = platform::write_replacement(temp, path, text, 0600); !w)
         return fail(fmt::format("writing {}: {}", temp.string(), w.error().message()));
     if (auto checked = parse_accounts_file(temp); !checked) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
+        (void)platform::remove_name(temp);
         std::string why = checked.error();
         replace_all(why, temp.string(), path.string());
         return fail("not written, because the store would refuse it: " + why);

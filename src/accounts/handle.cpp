@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "platform/files.h"
 #include "text/unicode.h"
 
 namespace ostrel::accounts {
@@ -12,12 +13,11 @@ namespace ostrel::accounts {
 namespace fs = std::filesystem;
 
 std::optional<Accounts::Stamp> read_stamp(const fs::path& path) {
-    std::error_code ec;
-    auto modified = fs::last_write_time(path, ec);
-    if (ec) return std::nullopt;
-    auto size = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
-    return Accounts::Stamp{modified, size};
+    auto modified = platform::modified_time(path);
+    if (!modified) return std::nullopt;
+    auto size = platform::file_size(path);
+    if (!size) return std::nullopt;
+    return Accounts::Stamp{*modified, *size};
 }
 
 Accounts::Accounts(fs::path path, CredentialSet set, std::optional<Stamp> stamp)

@@ -94,8 +94,7 @@ std::optional<ChoreUnderWay> read_chore_under_way(const fs::path& folder, std::s
 }
 
 ChoreUnderWayGuard::~ChoreUnderWayGuard() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
+    (void)platform::remove_name(path_);
 }
 
 std::string chore_started_by() {

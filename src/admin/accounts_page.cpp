@@ -19,6 +19,7 @@
 #include "feed/feed.h"
 #include "letters/letters.h"
 #include "notify/notify.h"
+#include "platform/files.h"
 #include "report/overview.h"
 #include "serve/state.h"
 #include "store/account.h"
@@ -55,9 +56,8 @@ AccountRowFigures collect_account_rows(AdminState& st, const std::shared_ptr<con
                                        const std::string& id) {
     AccountRowFigures f;
     if (!serving) return f;
-    std::error_code ec;
     auto folder = st.settings.serve.root / "accounts" / id;
-    if (fs::is_directory(folder, ec)) {
+    if (platform::is_folder(folder).value_or(false)) {
         auto& chunks = serving->chunk_store;
         if (auto store = chunks.open_account(id)) {
             if (auto totals = account_totals(**store)) {

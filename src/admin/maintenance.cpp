@@ -138,8 +138,7 @@ std::string chore_log_lines(const fs::path& log_file, std::size_t count) {
 }
 
 void run_chore_logged(const fs::path& program, const Chore& chore) {
-    std::error_code ec;
-    fs::create_directories(chore.log.parent_path(), ec);
+    (void)platform::make_folders(chore.log.parent_path());
     auto file = platform::File::open_append(chore.log);
     if (!file) {
         log()->warn("could not open {} for the {}: {}", chore.log.string(), lower_title(chore), file.error().message());

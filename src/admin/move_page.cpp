@@ -13,6 +13,7 @@
 #include "serve/serve.h"
 #include "serve/state.h"
 #include "text/html.h"
+#include "platform/files.h"
 #include "platform/share.h"
 #include "text/size_words.h"
 #include "text/unicode.h"
@@ -235,8 +236,7 @@ std::string render_move_body(AdminState& st, bool& polls) {
                                   "it frees the room.") +
                        "</span></p></form>\n";
             }
-            std::error_code ec;
-            old_copy_there = old && fs::exists(record->leftover->path, ec);
+            old_copy_there = old && platform::exists(record->leftover->path).value_or(false);
         }
     }
     out += "<h3 id=\"where\">Move the data</h3>\n";

@@ -133,8 +133,7 @@ Task<Response> admin_install_service(AdminStatePtr st, Request& req) {
         co_return redirect_settings_unattended();
     }
     const fs::path outcome = change_file(*st);
-    std::error_code ec;
-    fs::remove(outcome, ec);
+    (void)platform::remove_name(outcome);
     auto args = command_args(*st->settings_path, "install", platform::current_process_id(), form->contains("tasks"),
                              outcome);
     auto started = platform::run_elevated(shown.may_manage, st->exe_path, args);
@@ -181,8 +180,7 @@ Task<Response> admin_remove_service(AdminStatePtr st, Request& req) {
         co_return redirect_settings_unattended();
     }
     const fs::path outcome = change_file(*st);
-    std::error_code ec;
-    fs::remove(outcome, ec);
+    (void)platform::remove_name(outcome);
     auto started = platform::run_elevated(shown.may_manage, st->exe_path,
                                           command_args(*st->settings_path, "uninstall", std::nullopt, tasks, outcome));
     if (!started) {

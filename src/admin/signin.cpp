@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "config/edit_file.h"
 #include "crypto/password.h"
+#include "platform/files.h"
 #include "text/html.h"
 #include "text/unicode.h"
 
@@ -212,8 +213,7 @@ Task<Response> admin_set_up(AdminStatePtr st, Request& req) {
     if (!saved) co_return redirect_setup_error(saved.error());
 
     clear_setup_code(*st);
-    std::error_code ignored;
-    fs::remove(st->home / "setup-code.txt", ignored);
+    (void)platform::remove_name(st->home / "setup-code.txt");
     log_target("ostrel_store::admin")->info("the settings page is set up; {} chose its password", name);
     // New credentials: no session opened before them goes on.
     {

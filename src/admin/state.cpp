@@ -99,8 +99,7 @@ AdminStatePtr new_admin_state(const config::EffectiveSettings& settings, std::op
     auto login = read_admin_login(*state);
     fs::path file = state->home / "setup-code.txt";
     if (login.password_phc) {
-        std::error_code ignored;
-        fs::remove(file, ignored);
+        (void)platform::remove_name(file);
         return state;
     }
     std::string code = make_setup_code();
@@ -112,8 +111,7 @@ AdminStatePtr new_admin_state(const config::EffectiveSettings& settings, std::op
         platform::WriteOptions opts;
         opts.secret = true;
         opts.new_mode = 0600;
-        std::error_code ignored;
-        fs::remove(file, ignored);  // a new file, so it is made 0600 whatever the old one was
+        (void)platform::remove_name(file);  // a new file, so it is made 0600 whatever the old one was
         if (auto w = platform::write_file_atomic(file, code + "\n", opts); !w) failure = w.error();
     }
     if (!failure)

@@ -216,8 +216,7 @@ std::string render_store_update_section(AdminState& st, const UnattendedShown& s
     if (auto note = platform::read_file(note_file)) {
         std::string_view t = text::trim(*note);
         if (!t.empty()) {
-            std::error_code ec;
-            fs::remove(note_file, ec);
+            (void)platform::remove_name(note_file);
             out += std::string("<p class=\"") + (t.size() >= 6 && t.starts_with("failed") ? "warn" : "ok") +
                    "\">The last update of the store: " + escape_html(t) + ".</p>\n";
         }
@@ -458,8 +457,7 @@ Task<Response> admin_update_store(AdminStatePtr st, Request& req) {
     if (back_to.empty() && !version.empty() && !parse_version(version))
         co_return refuse("Not updated: " + version + " is not a version of the store.");
     const fs::path note = apply::update_note_path(st->home);
-    std::error_code ec;
-    fs::remove(note, ec);
+    (void)platform::remove_name(note);
     std::vector<std::string> args = {"--config", st->settings_path->string(), "service", "update"};
     if (!back_to.empty()) {
         auto copy = upgrade::find_earlier_copy(upgrade::earlier_store_copies(st->exe_path, kOwn), back_to);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "api/api.h"
+#include "platform/files.h"
 #include "serve/tasks.h"
 
 namespace ostrel::api {
@@ -24,8 +25,8 @@ public:
     // The description files of every account that has a folder.
     void begin_service(const ServeState& state) override {
         for (const auto& a : state.accounts->all_accounts()) {
-            std::error_code ec;
-            if (fs::is_directory(state.root / "accounts" / a.folder, ec)) describe_account(state, a.folder);
+            if (platform::is_folder(state.root / "accounts" / a.folder).value_or(false))
+                describe_account(state, a.folder);
         }
     }
 

@@ -11,6 +11,7 @@
 #include "api/operations.h"
 #include "base/log.h"
 #include "notify/notifier.h"
+#include "platform/files.h"
 #include "serve/state.h"
 #include "store/totals.h"
 #include "text/quote.h"
@@ -46,8 +47,7 @@ ProvisionedAccount provision_record(ServeState& state, const accounts::AccountSu
     else if (a.quota_bytes && *a.quota_bytes == 0) p.standing = "lapsed";
     else p.standing = "open";
 
-    std::error_code ec;
-    if (fs::is_directory(state.root / "accounts" / a.id, ec)) {
+    if (platform::is_folder(state.root / "accounts" / a.id).value_or(false)) {
         if (auto store = state.chunk_store.open_account(a.id)) {
             if (auto totals = account_totals(**store); totals && totals->bytes > 0)
                 p.used_bytes = static_cast<std::uint64_t>(totals->bytes);

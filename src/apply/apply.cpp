@@ -54,8 +54,7 @@ std::optional<std::string> settle(const ApplyInputs& in, const Pending& p) {
             "Ostrel Store {} could not be put in place of {}: the updater said nothing in ten minutes, and this is still {}",
             p.to, p.from, in.own_version);
     }
-    std::error_code ec;
-    fs::remove(pending_path(in.home), ec);
+    (void)platform::remove_name(pending_path(in.home));
     notify::notify(notify::NotifyEvent::store_updated, failed ? "failed " + p.file : p.file,
                    text + "." + (failed ? "  The Updates page offers it again, and says what the updater said." : ""));
     note_chore_done(in.notes_folder, "apply", ChoreNote{in.now, text, 0, failed});
@@ -111,14 +110,13 @@ std::optional<std::string> attempt(const ApplyInputs& in) {
     }
     const std::string putting = fmt::format("putting Ostrel Store {} in the place of {}", r.version, in.own_version);
     noted(putting, false, false);
-    std::error_code ec;
-    fs::remove(update_note_path(in.home), ec);
+    (void)platform::remove_name(update_note_path(in.home));
     // The numbers alone reach the updater's command line: it takes a file of that name first.
     std::vector<std::string> args = {"--config", in.facts.settings_file->string(), "service", "update",
                                      version_numbers(r.version).value_or(""), "--note", update_note_path(in.home).string()};
     auto started = platform::run_elevated(in.facts.may_manage, in.facts.exe, args);
     if (!started) {
-        fs::remove(pending, ec);
+        (void)platform::remove_name(pending);
         std::string text = fmt::format("{}: the updater could not be started ({})", putting, started.error().message());
         notify::notify(notify::NotifyEvent::store_updated, "failed " + r.file, text + ".");
         return noted(text, true);

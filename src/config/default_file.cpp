@@ -125,18 +125,20 @@ Result<void> init_settings_file(const fs::path& path, bool force,
 Result<void> write_new_settings_file(const fs::path& path, bool force, const std::string& text,
                                      const std::vector<fs::path>& folders,
                                      const fs::path& accounts, std::ostream& problems) {
-    std::error_code ec;
+    auto there = [](const fs::path& p) {
+        auto status = platform::status(p);
+        return status && status->kind != platform::FileKind::none;
+    };
     // Something whose details cannot be read counts as free.
-    if (fs::exists(fs::status(path, ec)) && !force)
+    if (there(path) && !force)
         return fail(path.string() +
                     " is already there.  Edit it, or pass --force to write it over with the "
                     "defaults.");
 
     if (fs::path folder = path.parent_path(); !folder.empty()) {
-        fs::create_directories(folder, ec);
-        if (ec) {
+        if (auto made = platform::make_folders(folder); !made) {
             Error e("making " + folder.string());
-            e.caused_by(reason_of(ec));
+            e.caused_by(reason_of(made.error()));
             return tl::unexpected(std::move(e));
         }
     }
@@ -156,13 +158,13 @@ Result<void> write_new_settings_file(const fs::path& path, bool force, const std
     }
 
     for (const auto& folder : folders) {
-        fs::create_directories(folder, ec);
-        if (ec) problems << "could not make " << folder.string() << ": " << reason_of(ec) << "\n";
+        if (auto made = platform::make_folders(folder); !made)
+            problems << "could not make " << folder.string() << ": " << reason_of(made.error()) << "\n";
     }
 
-    if (fs::exists(fs::status(accounts, ec))) return {};
+    if (there(accounts)) return {};
     if (fs::path folder = accounts.parent_path(); !folder.empty())
-        fs::create_directories(folder, ec);  // a failure shows in the write below
+        (void)platform::make_folders(folder);  // a failure shows in the write below
     // The credentials file comes to hold password hashes: made for its owner alone.
     if (auto w = platform::create_new_file(accounts, kEmptyAccountsFile, true, 0600); !w)
         problems << "could not write " << accounts.string() << ": " << reason_of(w.error()) << "\n";

@@ -385,12 +385,11 @@ Result<void> check_tls_settings(const ServeSettings& s) {
 
 std::optional<std::pair<FileStamp, FileStamp>> certificate_stamps(const fs::path& cert,
                                                                   const fs::path& key) {
-    std::error_code ec;
-    FileStamp c = fs::last_write_time(cert, ec);
-    if (ec) return std::nullopt;
-    FileStamp k = fs::last_write_time(key, ec);
-    if (ec) return std::nullopt;
-    return std::pair{c, k};
+    auto c = platform::modified_time(cert);
+    if (!c) return std::nullopt;
+    auto k = platform::modified_time(key);
+    if (!k) return std::nullopt;
+    return std::pair{*c, *k};
 }
 
 }  // namespace ostrel::config

@@ -45,8 +45,7 @@ Said<void> write_offered(const fs::path& home, const Offered& offered) {
     if (auto w = platform::write_replacement(part, path, json::write_pretty(offered)); !w)
         return tl::unexpected(fmt::format("writing {}: {}", part.string(), w.error().message()));
     if (auto r = platform::rename_over(part, path); !r) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
+        (void)platform::remove_name(part);
         return tl::unexpected(fmt::format("replacing offered.json: {}", r.error().message()));
     }
     (void)platform::sync_parent(path);

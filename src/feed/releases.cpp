@@ -38,29 +38,28 @@ Said<std::vector<Release>> read_releases_locked(const fs::path& home, const Cloc
     if (!catalog) return tl::unexpected(std::move(catalog.error()));
     std::vector<Release> records = std::move(catalog->releases);
 
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec == std::errc::no_such_file_or_directory) return std::vector<Release>{};
-    if (ec) return tl::unexpected(fmt::format("could not read {}: {}", folder.string(), ec.message()));
+    auto listed = platform::list_folder(folder);
+    if (!listed && listed.error() == std::errc::no_such_file_or_directory) return std::vector<Release>{};
+    if (!listed) return tl::unexpected(fmt::format("could not read {}: {}", folder.string(), listed.error().message()));
 
     bool changed = false;
     std::vector<std::string> present;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::directory_entry& entry = *it;
-        std::error_code entry_ec;
+    for (const platform::FolderEntry& entry : *listed) {
         // Only files of the folder itself: a link could hand out a file from anywhere.
-        if (entry.is_symlink(entry_ec) || !entry.is_regular_file(entry_ec)) continue;
-        std::string name = entry.path().filename().string();
+        if (entry.kind != platform::FileKind::file) continue;
+        const std::string& name = entry.name;
+        const fs::path path = folder / name;
         // A name that is not UTF-8 could be neither written into the catalog nor asked for.
         if (!text::is_valid_utf8(name)) continue;
         auto kind = release_file_kind(name);
         if (!kind) continue;
-        std::uint64_t size = entry.file_size(entry_ec);
-        if (entry_ec) continue;
+        auto size_read = platform::file_size(path);
+        if (!size_read) continue;
+        const std::uint64_t size = *size_read;
         present.push_back(name);
         auto known = std::find_if(records.begin(), records.end(), [&](const Release& r) { return r.file == name; });
         if (known != records.end() && known->bytes == size) continue;
-        auto hash = file_sha256(entry.path());
+        auto hash = file_sha256(path);
         if (!hash) return tl::unexpected(std::move(hash.error()));
         if (known != records.end()) {
             known->bytes = size;
@@ -78,7 +77,6 @@ Said<std::vector<Release>> read_releases_locked(const fs::path& home, const Cloc
         }
         changed = true;
     }
-    if (ec) return tl::unexpected(fmt::format("could not read {}: {}", folder.string(), ec.message()));
 
     auto gone = std::remove_if(records.begin(), records.end(), [&](const Release& r) {
         return std::find(present.begin(), present.end(), r.file) == present.end();
@@ -178,8 +176,7 @@ Said<void> write_catalog(const fs::path& folder, const std::vector<Release>& rec
     if (auto w = platform::write_replacement(part, path, json::write_pretty(catalog)); !w)
         return tl::unexpected(fmt::format("writing {}: {}", part.string(), w.error().message()));
     if (auto r = platform::rename_over(part, path); !r) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
+        (void)platform::remove_name(part);
         return tl::unexpected(fmt::format("replacing the manifest: {}", r.error().message()));
     }
     (void)platform::sync_parent(path);
@@ -213,10 +210,9 @@ Said<void> remove_release(const fs::path& home, std::string_view file) {
         return tl::unexpected(fmt::format("{} is not the name of a release file", file));
     std::lock_guard lock(catalog_lock);
     fs::path path = releases_folder(home) / std::string(file);
-    std::error_code ec;
-    bool removed = fs::remove(path, ec);
-    if (ec) return tl::unexpected(fmt::format("removing {}: {}", path.string(), ec.message()));
-    if (!removed) return tl::unexpected(fmt::format("there is no release called {}", file));
+    auto removed = platform::remove_name(path);
+    if (!removed) return tl::unexpected(fmt::format("removing {}: {}", path.string(), removed.error().message()));
+    if (!*removed) return tl::unexpected(fmt::format("there is no release called {}", file));
     auto listed = read_releases_locked(home, SystemClock::instance());
     if (!listed) return tl::unexpected(std::move(listed.error()));
     return {};

@@ -147,8 +147,8 @@ Said<fs::path> take_release(std::string_view feed, const Release& release, const
 
     TakingFile held(file);
     const fs::path target = folder / file;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) return tl::unexpected(fmt::format("{} is in the releases folder already", file));
+    if (auto there = platform::link_status(target); there && there->kind != platform::FileKind::none)
+        return tl::unexpected(fmt::format("{} is in the releases folder already", file));
 
     const std::string address = release_download_url(feed, file);
     const fs::path part = folder / (file + ".part");
@@ -156,13 +156,13 @@ Said<fs::path> take_release(std::string_view feed, const Release& release, const
         return http_get(url, limits, sink, trust);
     };
     if (auto got = download_release_file(get, part, release, address); !got) {
-        fs::remove(part, ec);
+        (void)platform::remove_name(part);
         return tl::unexpected(std::move(got.error()));
     }
     // Never over a file that came meanwhile (put there by hand): the folder keeps that one.
     if (auto named = platform::rename_new(part, target); !named) {
         if (named.error() == std::errc::file_exists) {
-            fs::remove(part, ec);
+            (void)platform::remove_name(part);
             return tl::unexpected(fmt::format("{} is in the releases folder already", file));
         }
         return tl::unexpected(fmt::format("giving {} its name: {}", file, named.error().message()));

@@ -194,10 +194,9 @@ Result<std::shared_ptr<UtcDailyFileSink>> UtcDailyFileSink::open(fs::path folder
     auto sink = std::make_shared<UtcDailyFileSink>(std::move(folder), capacity);
     // The machine's clock, as spdlog stamps each line by it: the log is no data of the store's.
     std::string today = utc_day(std::chrono::system_clock::now());
-    if (!sink->open_day(today)) {
-        int err = errno;
+    if (auto opened = sink->open_day(today); !opened) {
         return fail(fmt::format("opening {}: {}", (sink->folder_ / file_name_of_day(today)).string(),
-                                std::strerror(err)));
+                                std::strerror(opened.error().value())));
     }
     sink->writer_ = std::thread([raw = sink.get()] {
         // Made before the stop's signals are kept from every thread: keep them from this one,
@@ -214,16 +213,14 @@ Result<std::shared_ptr<UtcDailyFileSink>> UtcDailyFileSink::open(fs::path folder
 
 UtcDailyFileSink::~UtcDailyFileSink() { stop(); }
 
-bool UtcDailyFileSink::open_day(const std::string& day) {
-    if (file_ && open_day_ == day) return true;
-    if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
-    file_ = std::fopen((folder_ / file_name_of_day(day)).c_str(), "ab");
-    if (!file_) return false;
+platform::IoResult<void> UtcDailyFileSink::open_day(const std::string& day) {
+    if (file_.is_open() && open_day_ == day) return {};
+    file_ = platform::File();
+    auto opened = platform::File::open_append(folder_ / file_name_of_day(day));
+    if (!opened) return tl::unexpected(opened.error());
+    file_ = std::move(*opened);
     open_day_ = day;
-    return true;
+    return {};
 }
 
 void UtcDailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -256,14 +253,21 @@ void UtcDailyFileSink::run() {
         busy_ = true;
         lock.unlock();
         std::size_t lost = 0;
+        // The lines of one day go out in one write; a failed write loses them, as the disk chose.
+        std::string pending;
+        auto write_out = [&] {
+            if (!pending.empty() && file_.is_open()) (void)file_.write_all(pending);
+            pending.clear();
+        };
         for (const auto& line : batch) {
+            if (!file_.is_open() || open_day_ != line.day) write_out();
             if (!open_day(line.day)) {
                 ++lost;
                 continue;
             }
-            std::fwrite(line.text.data(), 1, line.text.size(), file_);
+            pending += line.text;
         }
-        if (file_) std::fflush(file_);
+        write_out();
         lock.lock();
         busy_ = false;
         dropped_ += lost;
@@ -281,10 +285,7 @@ void UtcDailyFileSink::stop() {
     }
     wake_.notify_all();
     if (writer_.joinable()) writer_.join();
-    if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
+    file_ = platform::File();
     {
         std::lock_guard lock(queue_mutex_);
         stopped_ = true;
@@ -311,9 +312,7 @@ Result<std::optional<WriterGuard>> set_up_logging(bool service_run, const config
         return std::optional<WriterGuard>{};
     }
     fs::path folder = service_log_folder(s);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
+    if (auto made = platform::make_folders(folder); !made) return fail(made.error().message());
     auto sink = UtcDailyFileSink::open(folder);
     if (!sink) return tl::unexpected(sink.error());
     install_loggers({*sink}, filter);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -24,6 +23,7 @@
 
 #include "base/error.h"
 #include "config/effective.h"
+#include "platform/files.h"
 
 namespace ostrel::logs {
 
@@ -103,7 +103,7 @@ private:
         std::string text;
     };
     void run();
-    bool open_day(const std::string& day);
+    platform::IoResult<void> open_day(const std::string& day);
 
     fs::path folder_;
     std::size_t capacity_;
@@ -117,7 +117,7 @@ private:
     std::size_t dropped_ = 0;
     // Touched by the writer thread only (and by open() before it starts).
     std::string open_day_;
-    std::FILE* file_ = nullptr;
+    platform::File file_;
     std::thread writer_;
 };
 

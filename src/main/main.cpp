@@ -78,8 +78,7 @@ fs::path settings_path_for(const cmd::Options& o) {
 
 Result<void> config_provisioning_key(const cmd::Options& o) {
     fs::path path = settings_path_for(o);
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
+    if (!platform::is_file(path).value_or(false)) {
         return fail(fmt::format(
             "there is no settings file at {}.  \"config init\" writes one; the key's hash goes in it.",
             path.string()));

@@ -10,6 +10,7 @@
 #include "json/json.h"
 #include "manage/manage.h"
 #include "manage/words.h"
+#include "platform/files.h"
 #include "registry/registry.h"
 #include "store/root.h"
 #include "text/size_words.h"
@@ -38,8 +39,7 @@ struct Run {
     Result<std::unique_ptr<Registry>> registry() {
         // Opening a registry under a folder that is not there would be SQLite's "unable to open
         // database file"; it is said as what it is.
-        std::error_code ec;
-        if (!fs::is_directory(root, ec))
+        if (!platform::is_folder(root).value_or(false))
             return fail(fmt::format("the store's root {} is not there.  Is its disk mounted, and does --root or "
                                     "store.root name it?",
                                     root.string()));
@@ -52,8 +52,7 @@ struct Run {
     Result<void> operator()(const List& c) {
         // A file the store would refuse is said so, as report and the serve run say it, rather
         // than listed as the loose reading sees it: a misspelt key is a row with no name there.
-        std::error_code ec;
-        if (fs::exists(file, ec) || ec) {
+        if (platform::exists(file).value_or(true)) {
             if (auto checked = parse_accounts_file(file); !checked) return fail(std::move(checked.error()));
         }
         auto accounts = list_accounts(file);

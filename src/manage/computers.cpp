@@ -92,17 +92,16 @@ Result<void> print_account_computers(Registry& registry, std::string_view folder
 
 std::vector<AccountDir> account_dirs(const fs::path& root) {
     std::vector<AccountDir> out;
-    std::error_code ec;
-    fs::directory_iterator it(root / "accounts", ec);
-    if (ec) return out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code type_ec;
-        if (!it->is_directory(type_ec)) continue;  // a link to a folder counts
+    const fs::path accounts = root / "accounts";
+    auto listed = platform::list_folder(accounts);
+    if (!listed) return out;
+    for (const platform::FolderEntry& entry : *listed) {
+        const fs::path path = accounts / entry.name;
+        if (!platform::is_folder(path).value_or(false)) continue;  // a link to a folder counts
         AccountDir dir;
-        dir.folder = it->path().filename().string();
+        dir.folder = entry.name;
         dir.name = dir.folder;
-        if (auto text = platform::read_file(it->path() / "account.json")) {
+        if (auto text = platform::read_file(path / "account.json")) {
             if (auto doc = json::read<json::Value>(*text)) {
                 if (const json::Value* name = doc->find("name")) {
                     if (const std::string* s = name->as_string()) dir.name = *s;

@@ -24,14 +24,11 @@ auto log() { return log_target("ostrel_store::relocate"); }
 bool not_found(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
 bool source_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
+    auto status = platform::link_status(p);
+    return status && status->kind != platform::FileKind::none;
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
+void remove_quietly(const fs::path& p) { (void)platform::remove_name(p); }
 
 }  // namespace
 
@@ -82,22 +79,19 @@ MoveResult<bool> copy_file_checked(const fs::path& root, const fs::path& place, 
     // 1. A pack on the same disk: the same bytes under a second name.
     if (file.kind == FileKind::Pack && handle.linking.load()) {
         remove_quietly(destination);
-        std::error_code ec;
-        fs::create_hard_link(source, destination, ec);
-        if (!ec) {
+        auto linked = platform::hard_link(source, destination);
+        if (linked) {
             handle.bytes_done += file.size;
             return true;
         }
-        if (not_found(ec) && !source_exists(source)) return false;
+        if (not_found(linked.error()) && !source_exists(source)) return false;
     }
 
     // 2. Already carried by an earlier try.
     {
-        std::error_code ec;
-        auto status = fs::symlink_status(destination, ec);
-        if (!ec && fs::is_regular_file(status) && fs::file_size(destination, ec) == file.size && !ec) {
-            auto when = fs::last_write_time(destination, ec);
-            if (!ec && file.modified && when.time_since_epoch().count() == *file.modified) {
+        auto status = platform::link_status(destination);
+        if (status && status->kind == platform::FileKind::file && status->size == file.size) {
+            if (file.modified && status->modified.time_since_epoch().count() == *file.modified) {
                 handle.bytes_done += file.size;
                 return true;
             }
@@ -124,12 +118,11 @@ MoveResult<bool> copy_file_checked(const fs::path& root, const fs::path& place, 
             if (not_found(in.error())) return false;
             return tl::unexpected(MoveError::io("reading", source, in.error()));
         }
-        std::error_code ec;
-        const fs::perms mode = fs::status(source, ec).permissions();
+        auto mode = platform::status(source);
         auto out = platform::File::create_truncate(part, 0600);
         if (!out) return tl::unexpected(MoveError::io("writing", part, out.error()));
         // The source's own mode: a key readable by the store alone stays so.
-        if (!ec) fs::permissions(part, mode & fs::perms::mask, fs::perm_options::replace, ec);
+        if (mode && mode->kind != platform::FileKind::none) (void)platform::set_mode(part, mode->mode);
         crypto::Sha256 sha;
         std::uint64_t offset = 0;
         for (;;) {
@@ -150,7 +143,7 @@ MoveResult<bool> copy_file_checked(const fs::path& root, const fs::path& place, 
         }
         if (auto s = out->sync(); !s) return tl::unexpected(MoveError::io("writing", part, s.error()));
         if (file.modified) {
-            fs::last_write_time(part, fs::file_time_type(fs::file_time_type::duration(*file.modified)), ec);
+            (void)platform::set_modified_time(part, fs::file_time_type(fs::file_time_type::duration(*file.modified)));
         }
         if (auto c = out->close(); !c) return tl::unexpected(MoveError::io("writing", part, c.error()));
         const crypto::Digest read = sha.finish();

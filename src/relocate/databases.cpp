@@ -17,10 +17,7 @@ namespace ostrel::relocate {
 
 namespace {
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
+void remove_quietly(const fs::path& p) { (void)platform::remove_name(p); }
 
 
 }  // namespace

@@ -32,15 +32,9 @@ std::shared_ptr<void> g_held_registry;
 
 std::atomic<bool> g_removing{false};
 
-bool exists_quietly(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
+bool exists_quietly(const fs::path& p) { return platform::exists(p).value_or(false); }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
+void remove_quietly(const fs::path& p) { (void)platform::remove_name(p); }
 
 bool process_gone(std::uint32_t pid) { return platform::wait_process_gone(pid, std::chrono::milliseconds(0)); }
 
@@ -268,13 +262,19 @@ Said<Leftover> remove_move_leftover(const fs::path& home, const fs::path& root) 
 }
 
 void remove_leftover_body(const Leftover& leftover, const fs::path& home, const fs::path& root) {
-    std::error_code ec;
-    fs::remove_all(leftover.path, ec);
+    // Flushed before the record forgets it: a power cut must not bring back a copy nobody
+    // knows of any more.
+    auto removed = platform::remove_tree(leftover.path).and_then(
+        [&](std::uint64_t gone) -> platform::IoResult<void> {
+            if (gone == 0) return {};
+            return platform::sync_parent(leftover.path);
+        });
     const std::string path = leftover.path.string();
     if (auto record = read_move_record(home)) {
-        if (ec) {
-            log()->warn("could not remove {}, which the last move left behind: {}", path, system_text(ec));
-            record->removal = path + " could not be removed: " + system_text(ec) + ".";
+        if (!removed) {
+            const std::string why = system_text(removed.error());
+            log()->warn("could not remove {}, which the last move left behind: {}", path, why);
+            record->removal = path + " could not be removed: " + why + ".";
         } else {
             log()->info("removed {}, which the last move left behind", path);
             record->leftover.reset();
@@ -288,7 +288,7 @@ void remove_leftover_body(const Leftover& leftover, const fs::path& home, const 
             }
         }
         write_move_record(home, *record);
-        if (!ec) share::forget_unneeded_sign_ins({root});
+        if (removed) share::forget_unneeded_sign_ins({root});
     }
     g_removing.store(false);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/files.h"
 #include "relocate/relocate.h"
 #include "text/unicode.h"
 
@@ -44,29 +45,21 @@ tl::expected<MoveListing, ListingError> list_files_to_move(const fs::path& root)
     while (!stack.empty()) {
         fs::path folder = std::move(stack.back());
         stack.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(folder.empty() ? root : root / folder, ec);
-        if (ec) {
-            if (!folder.empty() && ec == std::errc::no_such_file_or_directory) continue;
-            return tl::unexpected(ListingError{ec, {}});
+        const fs::path at = folder.empty() ? root : root / folder;
+        auto entries = platform::list_folder(at);
+        if (!entries) {
+            if (!folder.empty() && entries.error() == std::errc::no_such_file_or_directory) continue;
+            return tl::unexpected(ListingError{entries.error(), {}});
         }
-        for (fs::directory_iterator end; it != end; it.increment(ec)) {
-            if (ec) return tl::unexpected(ListingError{ec, {}});
-            const fs::directory_entry& entry = *it;
-            const std::string name = entry.path().filename().string();
+        for (const platform::FolderEntry& entry : *entries) {
+            const std::string& name = entry.name;
             fs::path relative = folder / name;
-            fs::file_status status = entry.symlink_status(ec);
-            if (ec) {
-                // Gone since the folder was read (a write in progress renamed, say): nothing to carry.
-                if (ec == std::errc::no_such_file_or_directory) continue;
-                return tl::unexpected(ListingError{ec, {}});
-            }
-            if (fs::is_symlink(status)) {
+            if (entry.kind == platform::FileKind::link) {
                 return tl::unexpected(ListingError{
                     std::make_error_code(std::errc::operation_not_supported),
-                    entry.path().string() + ": is a link, which a move neither follows nor leaves behind"});
+                    (at / name).string() + ": is a link, which a move neither follows nor leaves behind"});
             }
-            if (fs::is_directory(status)) {
+            if (entry.kind == platform::FileKind::folder) {
                 out.folders.push_back(relative);
                 stack.push_back(std::move(relative));
                 continue;
@@ -80,19 +73,14 @@ tl::expected<MoveListing, ListingError> list_files_to_move(const fs::path& root)
                     kind = FileKind::Pack;
                 }
             }
-            const std::uintmax_t size = entry.file_size(ec);
-            if (ec) {
-                // Gone since the folder was read: nothing to carry.
-                if (ec == std::errc::no_such_file_or_directory) continue;
-                return tl::unexpected(ListingError{ec, {}});
-            }
-            const auto modified = entry.last_write_time(ec);
-            if (ec) {
-                if (ec == std::errc::no_such_file_or_directory) continue;
-                return tl::unexpected(ListingError{ec, {}});
-            }
-            out.files.push_back(ListedFile{std::move(relative), static_cast<std::uint64_t>(size),
-                                           static_cast<std::int64_t>(modified.time_since_epoch().count()), kind});
+            auto status = platform::status(at / name);
+            if (!status) return tl::unexpected(ListingError{status.error(), {}});
+            // Gone since the folder was read (a write in progress renamed, say): nothing to carry.
+            if (status->kind == platform::FileKind::none) continue;
+            if (status->kind != platform::FileKind::file)
+                return tl::unexpected(ListingError{std::make_error_code(std::errc::operation_not_supported), {}});
+            out.files.push_back(ListedFile{std::move(relative), status->size,
+                                           static_cast<std::int64_t>(status->modified.time_since_epoch().count()), kind});
         }
     }
     std::sort(out.folders.begin(), out.folders.end());

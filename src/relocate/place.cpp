@@ -31,10 +31,7 @@ std::string probe_bytes() {
     return out;
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
+void remove_quietly(const fs::path& p) { (void)platform::remove_name(p); }
 
 Said<void> file_probe(const fs::path& place) {
     const fs::path first = place / ".move-probe-file";
@@ -50,9 +47,7 @@ Said<void> file_probe(const fs::path& place) {
         if (!back) return tl::unexpected(system_text(back.error()));
         if (*back != bytes) return tl::unexpected(std::string("what was read back was not what was written"));
         if (auto r = platform::rename_over(first, second); !r) return tl::unexpected(system_text(r.error()));
-        std::error_code ec;
-        fs::remove(second, ec);
-        if (ec) return tl::unexpected(system_text(ec));
+        if (auto removed = platform::remove_name(second); !removed) return tl::unexpected(system_text(removed.error()));
         return {};
     };
     auto outcome = run();
@@ -123,20 +118,20 @@ bool can_hard_link(const fs::path& root, const fs::path& place) {
         remove_quietly(ours);
         return false;
     }
-    std::error_code ec;
-    fs::create_hard_link(ours, theirs, ec);
+    const bool linked = platform::hard_link(ours, theirs).has_value();
     remove_quietly(ours);
     remove_quietly(theirs);
-    return !ec;
+    return linked;
 }
 
 void remove_made_folders(const fs::path& place, const std::optional<fs::path>& topmost) {
     if (!topmost) return;
     fs::path at = place;
     for (;;) {
-        std::error_code ec;
-        if (!fs::is_empty(at, ec) || ec) return;
-        if (!fs::remove(at, ec) || ec) return;
+        auto names = platform::list_folder(at);
+        if (!names || !names->empty()) return;
+        auto removed = platform::remove_name(at);
+        if (!removed || !*removed) return;
         if (at == *topmost || !at.has_parent_path() || at.parent_path() == at) return;
         at = at.parent_path();
     }
@@ -204,8 +199,7 @@ PlaceCheck check_new_place(const fs::path& root, std::string_view typed, const s
     // 5-6. Making it.
     std::optional<fs::path> topmost;
     {
-        std::error_code ec;
-        for (fs::path at = place; !at.empty() && !fs::exists(at, ec); at = at.parent_path()) {
+        for (fs::path at = place; !at.empty() && !platform::exists(at).value_or(false); at = at.parent_path()) {
             topmost = at;
             if (at.parent_path() == at) break;
         }
@@ -248,15 +242,13 @@ PlaceCheck check_new_place(const fs::path& root, std::string_view typed, const s
 
     // 8. Empty, or an earlier try at this move.
     {
-        std::error_code ec;
         std::vector<std::string> names;
-        fs::directory_iterator it(place, ec);
-        for (fs::directory_iterator end; !ec && it != end; it.increment(ec))
-            names.push_back(it->path().filename().string());
-        if (ec) {
-            out.problems.push_back(shown + " cannot be looked into: " + system_text(ec) + ".");
+        auto listed = platform::list_folder(place);
+        if (!listed) {
+            out.problems.push_back(shown + " cannot be looked into: " + system_text(listed.error()) + ".");
             return stop();
         }
+        for (auto& entry : *listed) names.push_back(std::move(entry.name));
         if (!names.empty()) {
             bool ours = false;
             if (auto mark_bytes = platform::read_file(place / "ostrel-move.json")) {

@@ -42,15 +42,9 @@ ClosingTimes closing_times() {
     return g_times;
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
+void remove_quietly(const fs::path& p) { (void)platform::remove_name(p); }
 
-bool exists_quietly(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
+bool exists_quietly(const fs::path& p) { return platform::exists(p).value_or(false); }
 
 // The registry has no gate of its own: a write transaction held on a connection of the move's
 // keeps every other writer of devices.db out (they fail busy and say so) until it is let go.
@@ -282,13 +276,11 @@ void tidy_target(const Run& run) {
     while (!stack.empty()) {
         fs::path folder = std::move(stack.back());
         stack.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(target / folder, ec);
-        for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-            fs::path relative = folder / it->path().filename();
-            auto status = it->symlink_status(ec);
-            if (ec) break;
-            if (fs::is_directory(status)) {
+        auto entries = platform::list_folder(target / folder);
+        if (!entries) continue;
+        for (const auto& entry : *entries) {
+            fs::path relative = folder / entry.name;
+            if (entry.kind == platform::FileKind::folder) {
                 stack.push_back(relative);
                 continue;
             }
@@ -349,12 +341,13 @@ void end_without_switch(Run& run, const MoveError& error) {
     std::string said = cancelled ? "The move to " + target.string() + " was cancelled." + carries_on
                                  : "The move to " + target.string() + " did not happen: " + reason + carries_on;
     if (exists_quietly(mark) && error.out_of_room()) {
-        std::error_code ec;
-        fs::remove_all(target, ec);
-        if (!ec) {
+        // Flushed before the record says so, as a removed leftover is.
+        auto removed = platform::remove_tree(target).and_then(
+            [&](std::uint64_t) { return platform::sync_parent(target); });
+        if (removed) {
             said += "  What had been copied was removed, since the new place had run out of room.";
         } else {
-            said += "  What had been copied could not be removed (" + system_text(ec) + ")";
+            said += "  What had been copied could not be removed (" + system_text(removed.error()) + ")";
         }
     }
     const bool kept = exists_quietly(mark);

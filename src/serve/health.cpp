@@ -27,25 +27,24 @@ std::error_code write_and_remove(const fs::path& file) {
     if (!f) return f.error();
     if (auto w = f->write_all("ostrel-store"); !w) return w.error();
     if (auto c = f->close(); !c) return c.error();
-    std::error_code ec;
-    fs::remove(file, ec);
-    return ec;
+    if (auto removed = platform::remove_name(file); !removed) return removed.error();
+    return {};
 }
 
 }  // namespace
 
 tl::expected<void, std::error_code> probe_folder_writable(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return tl::unexpected(ec);
+    if (auto made = platform::make_folders(folder); !made) return tl::unexpected(made.error());
     if (auto e = write_and_remove(folder / ".probe")) return tl::unexpected(e);
     return {};
 }
 
 RootProbe probe_root(const fs::path& root) {
     auto away = [](std::error_code e) { return RootProbe{RootState::Away, e, e.message()}; };
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) return away(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+    // The system's own error for a root that is not there ("No such file or directory").
+    platform::FileStatus st;
+    if (platform::file_system().stat(root.c_str(), st) != 0) return away(platform::last_error());
+    if (st.kind != platform::FileKind::folder) return away(std::make_error_code(std::errc::not_a_directory));
     // The marker is read whole at every look, so one garbled under a serving store is found.
     if (auto marker = read_root_format(root); !marker) {
         const StoreError& e = marker.error();
@@ -54,7 +53,7 @@ RootProbe probe_root(const fs::path& root) {
     }
     if (auto e = write_and_remove(root / ".probe")) {
         if (e == std::errc::no_space_on_device || e.value() == EDQUOT) {
-            fs::remove(root / ".probe", ec);
+            (void)platform::remove_name(root / ".probe");
             return {RootState::Full, e, e.message()};
         }
         return away(e);
@@ -111,8 +110,7 @@ HealthReport probe_health(const ServeState& state) {
         }
     }
     if (auto file = state.accounts_file()) {
-        std::error_code ec;
-        if (!fs::exists(*file, ec)) {
+        if (!platform::exists(*file).value_or(false)) {
             problem(fmt::format("the accounts file {} is missing; the credentials already loaded still apply",
                                 file->string()),
                     false);

@@ -188,8 +188,7 @@ Result<tls::TlsFiles> resolve_tls_files(const config::ServeSettings& s) {
     }
     const fs::path tls_folder = s.root / "tls";
     for (const auto& [what, path] : {std::pair{"certificate", *s.cert}, std::pair{"key", *s.key}}) {
-        std::error_code ec;
-        if (!fs::is_regular_file(path, ec)) {
+        if (!platform::is_file(path).value_or(false)) {
             return fail(fmt::format("the {} {} is not there.  Name one that is, or leave tls cert and key out of the "
                                     "settings and the store makes its own certificate under {}.",
                                     what, path.string(), tls_folder.string()));

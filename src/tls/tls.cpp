@@ -81,9 +81,13 @@ std::optional<std::string> first_certificate_der(std::string_view text, Result<b
 }
 
 bool exists_or_error(const fs::path& p, std::error_code& ec) {
-    bool present = fs::exists(fs::symlink_status(p, ec));
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) ec.clear();
-    return present;
+    auto status = platform::link_status(p);
+    if (!status) {
+        ec = status.error();
+        return false;
+    }
+    ec.clear();
+    return status->kind != platform::FileKind::none;
 }
 
 std::string stamp_of(std::int64_t secs) {
@@ -283,8 +287,7 @@ Result<TlsFiles> make_own_certificate(const fs::path& root, const std::vector<st
                     "would lock all of them out.  Put the key back.  If it really is gone, remove the "
                     "certificate too and a new pair is made - and each computer then has to sign in again "
                     "and confirm the new fingerprint.");
-    std::error_code dir_ec;
-    if (!fs::is_directory(root, dir_ec) && platform::is_on_network_share(root.string()))
+    if (!platform::is_folder(root).value_or(false) && platform::is_on_network_share(root.string()))
         return fail("the root " + root.string() +
                     " is on a share that cannot be reached, so whether this store already has a certificate "
                     "cannot be told, and one is not made: every computer signed in trusts the one it has.");
@@ -330,8 +333,7 @@ Result<void> write_file_via_partial(const fs::path& path, std::string_view bytes
     temp.replace_extension("partial");
     // An old temporary file would keep its own mode when emptied, and a key must not take a
     // looser one from it: made afresh, the file has the mode asked for.
-    std::error_code stale;
-    fs::remove(temp, stale);
+    (void)platform::remove_name(temp);
     auto file = platform::File::create_truncate(temp, mode);
     if (!file) return tl::unexpected(io_error(file.error(), "writing " + temp.string()));
     if (auto w = file->write_all(bytes); !w) return tl::unexpected(Error(w.error().message()));

@@ -70,8 +70,7 @@ Result<fs::path> this_program() {
 
 Result<void> make_folder_for_service(const fs::path& folder, const config::EffectiveSettings& settings,
                                      bool systemd) {
-    std::error_code ec;
-    const bool was_there = fs::exists(folder, ec);
+    const bool was_there = platform::exists(folder).value_or(false);
     if (auto made = platform::make_folders(folder); !made) {
         return tl::unexpected(Error(made.error().message()).context("making " + folder.string()));
     }
@@ -102,8 +101,7 @@ ServiceState service_state(platform::ServiceManager& services, const std::option
     s.running = state && *state != platform::RunState::stopped;
     if (!reg->program) return s;
     s.program = reg->program;
-    std::error_code ec;
-    s.program_present = fs::exists(*reg->program, ec);
+    s.program_present = platform::exists(*reg->program).value_or(false);
     s.this_copy = exe && same_program(*reg->program, *exe);
     return s;
 }

@@ -43,28 +43,27 @@ bool shared_folder(const fs::path& p) {
 
 // A folder that holds nothing but files of these names (and their temporary forms).
 bool holds_only(const fs::path& folder, const std::vector<std::string>& names) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string n = it->path().filename().string();
+    auto listed = platform::list_folder(folder);
+    if (!listed) return false;
+    for (const platform::FolderEntry& entry : *listed) {
+        const std::string& n = entry.name;
         bool ours = std::any_of(names.begin(), names.end(), [&](const std::string& m) { return n.starts_with(m); });
         if (!ours) return false;
     }
-    return !ec;
+    return true;
 }
 
 Result<void> set_mode(const fs::path& p, fs::perms mode) {
-    std::error_code ec;
-    fs::permissions(p, mode, fs::perm_options::replace, ec);
-    if (ec) return fail(fmt::format("setting the mode of {}: {}", p.string(), ec.message()));
+    if (auto set = platform::set_mode(p, static_cast<unsigned>(mode)); !set)
+        return fail(fmt::format("setting the mode of {}: {}", p.string(), set.error().message()));
     return {};
 }
 
 }  // namespace
 
 std::optional<fs::path> build_tree_of(const fs::path& exe) {
-    std::error_code ec;
     for (fs::path dir = clean(exe).parent_path(); !dir.empty(); dir = dir.parent_path()) {
-        if (fs::exists(dir / "CMakeCache.txt", ec)) return dir;
+        if (platform::exists(dir / "CMakeCache.txt").value_or(false)) return dir;
         if (dir == dir.root_path()) break;
     }
     return std::nullopt;
@@ -132,8 +131,7 @@ Result<platform::Confinement> hand_to_service_user(platform::ServiceManager& ser
     }
     std::set<fs::path> secret_folders;
     for (const auto& f : files) {
-        std::error_code ec;
-        if (!fs::exists(f, ec)) continue;
+        if (!platform::exists(f).value_or(false)) continue;
         if (own_user) {
             if (auto g = services.give_to_user(f, user, false); !g) return tl::unexpected(g.error());
         }
@@ -151,8 +149,7 @@ Result<platform::Confinement> hand_to_service_user(platform::ServiceManager& ser
                                "own.\n",
                                folder.string());
             for (const auto& f : files) {
-                std::error_code ec;
-                if (f.parent_path() == folder && fs::exists(f, ec)) take(f);
+                if (f.parent_path() == folder && platform::exists(f).value_or(false)) take(f);
             }
             continue;
         }

@@ -10,8 +10,6 @@
 //    step, after it was flushed.
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <zip.h>
 
@@ -78,7 +76,7 @@ Said<void> write_program_file(const fs::path& path, Read read_piece, const fs::p
             return give_up(writing_error_text(path, sys(w.error())));
     }
     // A file that existed keeps its mode through create_truncate; the program must run.
-    if (::fchmod(file->fd(), 0755) != 0) return give_up(writing_error_text(path, sys(platform::last_error())));
+    if (auto m = platform::set_mode(path, 0755); !m) return give_up(writing_error_text(path, sys(m.error())));
     if (auto sy = file->sync(); !sy) return give_up(writing_error_text(path, sys(sy.error())));
     if (auto c = file->close(); !c) return give_up(writing_error_text(path, sys(c.error())));
     return {};
@@ -138,9 +136,9 @@ Said<StagedProgram> find_store_release(const fs::path& home, const std::optional
     if (!listed) return tl::unexpected(std::move(listed.error()));
     const Release* release = nullptr;
     if (what) {
-        std::error_code ec;
         fs::path named(*what);
-        if (fs::exists(named, ec) && !fs::is_directory(named, ec))
+        if (auto st = platform::status(named);
+            st && st->kind != platform::FileKind::none && st->kind != platform::FileKind::folder)
             return stage_store_program(named, home, fmt::format("the file {}", *what));
         auto wanted = parse_version(*what);
         if (!wanted) return tl::unexpected(fmt::format("{} is neither a version nor a file", *what));
@@ -169,21 +167,13 @@ Said<StagedProgram> find_store_release(const fs::path& home, const std::optional
 
 Said<void> clear_staging(const fs::path& home) {
     const fs::path staging = staging_folder(home);
-    std::error_code ec;
-    fs::directory_iterator it(staging, ec);
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    if (ec) return tl::unexpected(fmt::format("reading {}: {}", staging.string(), ec.message()));
-    std::vector<fs::path> found;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) found.push_back(it->path());
-    if (ec) return tl::unexpected(fmt::format("reading {}: {}", staging.string(), ec.message()));
-    for (const fs::path& p : found) {
-        std::error_code e;
-        if (fs::is_directory(fs::symlink_status(p, e))) {
-            fs::remove_all(p, e);
-        } else if (auto r = platform::remove_file(p); !r) {
-            e = r.error();
-        }
-        if (e) return tl::unexpected(fmt::format("removing {}: {}", p.string(), e.message()));
+    auto found = platform::list_folder(staging);
+    if (!found && found.error() == std::errc::no_such_file_or_directory) return {};
+    if (!found) return tl::unexpected(fmt::format("reading {}: {}", staging.string(), found.error().message()));
+    for (const platform::FolderEntry& entry : *found) {
+        const fs::path p = staging / entry.name;
+        if (auto r = platform::remove_tree(p); !r)
+            return tl::unexpected(fmt::format("removing {}: {}", p.string(), r.error().message()));
     }
     return {};
 }
@@ -194,12 +184,13 @@ Said<StagedProgram> stage_store_program(const fs::path& file, const fs::path& ho
         return StagedProgram{file, std::move(description)};
     // What an earlier run left (a refused release, a crash) goes first.
     if (auto cleared = clear_staging(home); !cleared) return tl::unexpected(std::move(cleared.error()));
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // libzip takes the descriptor over (and closes it) once the archive is opened.
+    int fd = platform::file_system().open(file.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return tl::unexpected(fmt::format("reading {}: {}", file.string(), sys(platform::last_error())));
     int code = 0;
     std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &code));
     if (!archive) {
-        ::close(fd);
+        (void)platform::file_system().close(fd);
         return tl::unexpected(fmt::format("{} is not a zip: {}", file.string(), zip_error_text(code)));
     }
     zip_int64_t count = zip_get_num_entries(archive.get(), 0);
@@ -345,18 +336,16 @@ std::vector<EarlierCopy> earlier_store_copies(const fs::path& exe, std::string_v
     const fs::path folder = exe.parent_path();
     if (folder.empty()) return out;
     const auto own = parse_version(own_version);
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return out;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code e;
-        if (it->is_symlink(e) || it->is_directory(e)) continue;
-        std::string name = it->path().filename().string();
+    auto listed = platform::list_folder(folder);
+    if (!listed) return out;
+    for (const platform::FolderEntry& entry : *listed) {
+        if (entry.kind == platform::FileKind::link || entry.kind == platform::FileKind::folder) continue;
+        const std::string& name = entry.name;
         if (name.size() < prefix.size() + ext.size() || !name.starts_with(prefix) || !name.ends_with(ext)) continue;
         std::string between = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
         auto v = parse_version(between);
         if (!v || (own && *v == *own)) continue;
-        out.push_back(EarlierCopy{between, it->path()});
+        out.push_back(EarlierCopy{between, folder / name});
     }
     std::stable_sort(out.begin(), out.end(), [](const EarlierCopy& a, const EarlierCopy& b) {
         return *parse_version(b.version) < *parse_version(a.version);

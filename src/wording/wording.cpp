@@ -122,8 +122,7 @@ Result<std::size_t> write_default_wording() {
     std::size_t written = 0;
     for (MailKind k : all_kinds()) {
         fs::path file = file_of(*dir, k);
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(file, ec))) continue;
+        if (auto there = platform::link_status(file); there && there->kind != platform::FileKind::none) continue;
         if (auto w = write_whole(file, builtin_wording(k)); !w) return tl::unexpected(w.error());
         ++written;
     }

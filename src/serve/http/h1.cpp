@@ -41,8 +41,9 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 // Awaits a value handed to a callback on any thread; resumes on the coroutine's executor.
-// Not a coroutine itself, and its result is best held in a named local before co_await:
-// g++ 12 may destroy temporaries of a co_await expression twice.
+// Not a coroutine itself. One whose lambda captures by value something with a destructor is
+// held in a named local before co_await: g++ 12 may destroy temporaries of a co_await
+// expression twice.
 template <class T, class Begin>
 asio::awaitable<T> from_callback(Begin begin) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(

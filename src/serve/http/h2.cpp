@@ -273,15 +273,15 @@ private:
     }
 
     template <class State>
-    void move(State& state, State to) {
+    void move_state(State& state, State to) {
         thread_.assert_here();
         assert(may_move(state, to) && "HTTP/2 stream state: transition not allowed");
         state = to;
     }
-    void move_inbound(H2Stream& s, Inbound to) { move(s.inbound, to); }
-    void move_body(H2Stream& s, BodyRead to) { move(s.body_read, to); }
-    void move_answer(H2Stream& s, Answer to) { move(s.answer, to); }
-    void move_piece(H2Stream& s, FilePiece to) { move(s.piece, to); }
+    void move_inbound(H2Stream& s, Inbound to) { move_state(s.inbound, to); }
+    void move_body(H2Stream& s, BodyRead to) { move_state(s.body_read, to); }
+    void move_answer(H2Stream& s, Answer to) { move_state(s.answer, to); }
+    void move_piece(H2Stream& s, FilePiece to) { move_state(s.piece, to); }
     // An answer's body ends being sent, whichever of its ends (the last byte, a reset, the
     // stream's close) comes first.
     void end_sending(H2Stream& s) {
@@ -816,7 +816,8 @@ private:
         }
     }
 
-    // Gives nghttp2 the next piece of an answer's body, at most kFilePiece bytes of a file.
+    // Gives nghttp2 the next piece of an answer's body: at most kFilePiece bytes of a whole
+    // file, as much as nghttp2 takes of a part of one.
     static ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                                std::uint32_t* flags, nghttp2_data_source* source, void* user) {
         auto* s = static_cast<H2Stream*>(source->ptr);
@@ -1021,7 +1022,7 @@ private:
     static thread_local const H2Conn* tl_starting;
     std::string out_;
     Clock::time_point write_began_;
-    int reading_ = 0;  // streams whose handler waits for the rest of the body
+    int reading_ = 0;  // streams whose handler waits for the rest of the body or reads it in pieces
     std::size_t room_used_ = 0;       // of kAnswerRoom
     std::deque<std::int32_t> waiting_;  // streams whose next piece waits for room
     bool window_changed_ = false;

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,26 @@ public:
 private:
     std::atomic<std::thread::id> id_{};
 };
+
+// One line of a state's transition table: any of the states of `from` may become any of `to`.
+// A state's table is written beside its declaration, a line for each reason to move, and the
+// state's one move_* asserts that each change is listed.
+struct Transition {
+    std::uint32_t from;
+    std::uint32_t to;
+};
+template <class State>
+constexpr std::uint32_t of(std::initializer_list<State> states) {
+    std::uint32_t set = 0;
+    for (State s : states) set |= std::uint32_t{1} << static_cast<unsigned>(s);
+    return set;
+}
+template <class State, std::size_t N>
+constexpr bool listed(const Transition (&table)[N], State from, State to) {
+    for (const Transition& t : table)
+        if ((t.from & of({from})) != 0 && (t.to & of({to})) != 0) return true;
+    return false;
+}
 
 // One open connection, as its server sees it.
 class Conn {

@@ -239,6 +239,41 @@ struct BodyString {
     };
 };
 
+// The body of the request being served. Its transitions are listed below, each made through
+// H1Conn's move_body, which asserts it. A request starts only from None or Done: Unread,
+// Reading and Broken at the end of an answer close the connection (invariant 1).
+enum class BodyState { None, Unread, Reading, Done, Broken };
+
+bool may_move(BodyState from, BodyState to) {
+    using enum BodyState;
+    static constexpr Transition kMoves[] = {
+        {of({None, Done}), of({None, Unread})},  // a new request's head is read (Unread: a body follows)
+        {of({Unread}), of({Reading})},           // the handler asks for the body
+        {of({Unread}), of({Done, Broken})},      // a body left unread is drained after the answer
+        {of({Reading}), of({Done, Broken})},     // the body was read whole, or its read failed
+    };
+    return listed(kMoves, from, to);
+}
+
+// The pump of a body its handler reads piecewise (run_pump). Its transitions are listed
+// below, each made through H1Conn's move_pump, which asserts it. The pump runs in Reading and
+// Stopping only; the connection waits for it to leave them before it reads the next
+// request (invariant 1).
+enum class PumpState { Idle, Reading, Stopping, Ended, Stopped };
+
+bool may_move(PumpState from, PumpState to) {
+    using enum PumpState;
+    static constexpr Transition kMoves[] = {
+        {of({Idle, Ended, Stopped}), of({Idle})},  // a new request's head is read
+        {of({Idle}), of({Reading})},               // the handler asks for the first piece: the pump starts
+        {of({Reading}), of({Ended})},              // the body came whole, or its read failed (`ec`)
+        {of({Reading}), of({Stopping})},           // the handler answered, or the connection closes
+        {of({Stopping}), of({Ended})},             // the read under way was the body's last, or failed
+        {of({Stopping}), of({Stopped})},           // the pump let go before the body's end
+    };
+    return listed(kMoves, from, to);
+}
+
 // Stream: tcp::socket, TlsStream, or MemoryStream (the fuzz targets').
 template <class Stream>
 class H1Conn final : public Conn, public std::enable_shared_from_this<H1Conn<Stream>> {
@@ -307,62 +342,12 @@ public:
     };
 
 private:
-    // The body of the request being served. Its transitions, each made through move_body,
-    // which asserts that it is one of these:
-    //   None | Done  -> None | Unread   a new request's head is read (Unread: a body follows)
-    //   Unread       -> Reading         the handler asks for the body
-    //   Unread       -> Done | Broken   a body left unread is drained after the answer
-    //   Reading      -> Done | Broken   the body was read whole, or its read failed
-    // A request starts only from None or Done: Unread, Reading and Broken at the end of an
-    // answer close the connection (invariant 1).
-    enum class BodyState { None, Unread, Reading, Done, Broken };
-
-    static bool may_move(BodyState from, BodyState to) {
-        switch (to) {
-            case BodyState::None:
-            case BodyState::Unread:
-                return from == BodyState::None || from == BodyState::Done;
-            case BodyState::Reading:
-                return from == BodyState::Unread;
-            case BodyState::Done:
-            case BodyState::Broken:
-                return from == BodyState::Unread || from == BodyState::Reading;
-        }
-        return false;
-    }
     void move_body(BodyState to) {
         thread_.assert_here();
         assert(may_move(body_state_, to) && "HTTP/1.1 body state: transition not allowed");
         body_state_ = to;
     }
 
-    // The pump of a body its handler reads piecewise (run_pump). Its transitions, each made
-    // through move_pump, which asserts that it is one of these:
-    //   Idle | Ended | Stopped -> Idle   a new request's head is read
-    //   Idle     -> Reading              the handler asks for the first piece: the pump starts
-    //   Reading  -> Ended                the body came whole, or its read failed (`ec`)
-    //   Reading  -> Stopping             the handler answered, or the connection closes
-    //   Stopping -> Ended                the read under way was the body's last, or failed
-    //   Stopping -> Stopped              the pump let go before the body's end
-    // The pump runs in Reading and Stopping only; the connection waits for it to leave them
-    // before it reads the next request (invariant 1).
-    enum class PumpState { Idle, Reading, Stopping, Ended, Stopped };
-
-    static bool may_move(PumpState from, PumpState to) {
-        switch (to) {
-            case PumpState::Idle:
-                return from == PumpState::Idle || from == PumpState::Ended || from == PumpState::Stopped;
-            case PumpState::Reading:
-                return from == PumpState::Idle;
-            case PumpState::Stopping:
-                return from == PumpState::Reading;
-            case PumpState::Ended:
-                return from == PumpState::Reading || from == PumpState::Stopping;
-            case PumpState::Stopped:
-                return from == PumpState::Stopping;
-        }
-        return false;
-    }
     void move_pump(PumpState to) {
         thread_.assert_here();
         assert(may_move(pump_.state, to) && "HTTP/1.1 pump state: transition not allowed");

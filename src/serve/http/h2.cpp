@@ -81,34 +81,63 @@ using Clock = std::chrono::steady_clock;
 
 // What a stream is at, in four states that move for reasons of their own: what the peer sent,
 // what the handler took of the body, the answer, and the read of the answer's file. Each is
-// changed only through its move_* (H2Conn), which asserts that the change is one of these:
-//
-// Inbound, what the peer sent:
-//   Head -> Body | Ended     the head came whole and went to the handler (Ended: with its
-//                            END_STREAM, no body)
-//   Body -> Ended            the END_STREAM of the last DATA or of the trailers came
+// changed only through its move_* (H2Conn), which asserts that the change is listed in its
+// table here.
+
+// What the peer sent.
 enum class Inbound { Head, Body, Ended };
-// BodyRead, what the handler took of the body:
-//   Unread  -> Waiting       the handler asks for the whole body before it came whole
-//   Unread  -> Pieces        the handler asks for its first piece
-//   any     -> Taken         handed over whole, its last piece given, refused as too large,
-//                            broken by the stream's end, or dropped under a held answer
+bool may_move(Inbound from, Inbound to) {
+    using enum Inbound;
+    static constexpr Transition kMoves[] = {
+        {of({Head}), of({Body, Ended})},  // the head came whole and went to the handler (Ended: no body)
+        {of({Body}), of({Ended})},        // the END_STREAM of the last DATA or of the trailers came
+    };
+    return listed(kMoves, from, to);
+}
+
+// What the handler took of the body.
 enum class BodyRead { Unread, Waiting, Pieces, Taken };
-// Answer:
-//   None     -> Held         made before the last of a small body came, held until it has
-//   Held     -> None         the stream closed first: the held answer is dropped
-//   None | Held -> Sending | Sent   handed to nghttp2, with a body to send or without one
-//   Sending  -> Sent         the last of its body handed to nghttp2, or the stream reset or closed
-//   Sent     -> Lingering    it went whole while the peer still sends its body
-//   Lingering -> Sent        the reset is sent, or the stream closed
+bool may_move(BodyRead from, BodyRead to) {
+    using enum BodyRead;
+    static constexpr Transition kMoves[] = {
+        {of({Unread}), of({Waiting})},  // the handler asks for the whole body before it came whole
+        {of({Unread}), of({Pieces})},   // the handler asks for its first piece
+        // Handed over whole, its last piece given, refused as too large, broken by the stream's
+        // end, or dropped under a held answer (whatever the handler had asked).
+        {of({Unread, Waiting, Pieces, Taken}), of({Taken})},
+    };
+    return listed(kMoves, from, to);
+}
+
+// The answer.
 enum class Answer { None, Held, Sending, Sent, Lingering };
-// FilePiece, the next piece of an answer's file:
-//   None    -> Waiting       the connection has no room for it yet (in waiting_)
-//   Waiting -> None          room came: nghttp2 asks for it again
-//   None    -> Reading       read on the blocking pool
-//   Reading -> None          read, or its read failed (the stream is reset)
+bool may_move(Answer from, Answer to) {
+    using enum Answer;
+    static constexpr Transition kMoves[] = {
+        {of({None}), of({Held})},                  // made before the last of a small body came
+        {of({Held}), of({None})},                  // the stream closed first: the held answer is dropped
+        {of({None, Held}), of({Sending, Sent})},   // handed to nghttp2, with a body to send or without one
+        {of({Sending}), of({Sent})},               // the last of its body went to nghttp2, or a reset or close
+        {of({Sent}), of({Lingering})},             // it went whole while the peer still sends its body
+        {of({Lingering}), of({Sent})},             // the reset is sent, or the stream closed
+    };
+    return listed(kMoves, from, to);
+}
+
+// The next piece of an answer's file.
 enum class FilePiece { None, Waiting, Reading };
-// Three facts stay bools, being no states of these: `closed` (nghttp2 may close a stream in
+bool may_move(FilePiece from, FilePiece to) {
+    using enum FilePiece;
+    static constexpr Transition kMoves[] = {
+        {of({None}), of({Waiting})},  // the connection has no room for it yet (in waiting_)
+        {of({Waiting}), of({None})},  // room came: nghttp2 asks for it again
+        {of({None}), of({Reading})},  // read on the blocking pool
+        {of({Reading}), of({None})},  // read, or its read failed (the stream is reset)
+    };
+    return listed(kMoves, from, to);
+}
+
+// Four facts stay bools, being no states of these: `closed` (nghttp2 may close a stream in
 // any of them, and a body already whole is still given after it), `reading` (the stream's
 // count in the connection's window, set_reading), `head_too_large` and `part` (what the
 // request's head and the answer's file are).
@@ -154,29 +183,6 @@ struct H2Stream {
     Clock::time_point linger_began;
     std::uint64_t lingered = 0;  // of the connection's kLingerBytes, taken by this stream
 };
-
-bool may_move(Inbound from, Inbound to) {
-    return from == Inbound::Head ? to != Inbound::Head : from == Inbound::Body && to == Inbound::Ended;
-}
-bool may_move(BodyRead from, BodyRead to) {
-    return to == BodyRead::Taken || (from == BodyRead::Unread && to != BodyRead::Unread);
-}
-bool may_move(Answer from, Answer to) {
-    switch (to) {
-        case Answer::None:
-            return from == Answer::Held;
-        case Answer::Held:
-            return from == Answer::None;
-        case Answer::Sending:
-            return from == Answer::None || from == Answer::Held;
-        case Answer::Sent:
-            return from != Answer::Sent;
-        case Answer::Lingering:
-            return from == Answer::Sent;
-    }
-    return false;
-}
-bool may_move(FilePiece from, FilePiece to) { return (from == FilePiece::None) != (to == FilePiece::None); }
 
 // An answer is given to nghttp2 (whether or not all of it went).
 bool answered(const H2Stream& s) {

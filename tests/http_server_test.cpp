@@ -19,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/io_thread.h"
 #include "http_listener.h"
 
 // Requests are written with designated initializers that leave the other options as they are.
@@ -243,6 +244,54 @@ TEST(HttpServer, AnAnswerAfterOnePieceOfALargeBodyComesAndTheNextRequestIsServed
         auto next = c.request(l.url("/after", p.tls), {.version = p.version});
         EXPECT_EQ(next.status, 200) << next.error;
         EXPECT_EQ(next.body, "next");
+    }
+}
+
+// A body read goes on where it was awaited: on the blocking pool when the handler moved there
+// first (so that what follows may block), on the io thread when it read from there, though the
+// connection hands every piece on its own io thread. Tells where each read went on.
+Task<Response> where_reads_go_on(Request& req) {
+    if (req.target.ends_with("pool")) co_await leave_io_thread();
+    std::string seen;
+    auto mark = [&seen] { seen += base::on_io_thread() ? 'i' : 'p'; };
+    if (req.path().starts_with("/whole")) {
+        auto body = co_await req.read_body();
+        if (!body) co_return Response::text(400, "broken");
+        mark();
+    } else {
+        for (;;) {
+            auto piece = co_await req.read_body_piece();
+            if (!piece) co_return Response::text(400, "broken");
+            mark();
+            if (piece->empty()) break;
+        }
+    }
+    co_return Response::text(200, seen);
+}
+
+TEST(HttpServer, ABodyReadGoesOnWhereItWasAwaited) {
+    Pair pair;
+    // Larger than a piece and than an HTTP/2 stream's first window, so that it comes later.
+    const std::string body(3 * 1024 * 1024 + 5, 'b');
+    for (const auto& p : kProtocols) {
+        SCOPED_TRACE(p.name);
+        Listener l(where_reads_go_on, p.tls ? pair.config() : nullptr);
+        Client c;
+        struct Case {
+            const char* path;
+            char where;  // every read should go on there
+        };
+        for (auto [path, where] : {Case{"/whole/pool", 'p'}, Case{"/pieces/pool", 'p'}, Case{"/whole/io", 'i'},
+                                   Case{"/pieces/io", 'i'}}) {
+            SCOPED_TRACE(path);
+            auto r = c.request(l.url(path, p.tls), {.method = "POST", .body = body, .version = p.version});
+            ASSERT_EQ(r.status, 200) << r.error;
+            EXPECT_FALSE(r.body.empty());
+            EXPECT_EQ(r.body, std::string(r.body.size(), where));
+            if (std::string_view(path).starts_with("/pieces")) {
+                EXPECT_GT(r.body.size(), 2u);
+            }
+        }
     }
 }
 

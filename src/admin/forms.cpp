@@ -174,11 +174,12 @@ http::Task<Read<std::string>> read_form_body(http::Request& req) {
     http::BodyResult body = std::string{};
     if (auto source = req.body) {
         // A named awaiter with its lambda made outside the co_await: g++ 12 destroys such
-        // temporaries twice when they are made inside the co_await expression.
+        // temporaries twice when they are made inside the co_await expression. It goes on on
+        // the pool, where the router put the form's action.
         http::Callback<http::BodyResult> reading(
-            [source, limit](std::function<void(http::BodyResult)> done) { source->read_all(limit, std::move(done)); });
+            [source, limit](std::function<void(http::BodyResult)> done) { source->read_all(limit, std::move(done)); },
+            http::ResumeOn::Awaiter);
         body = co_await reading;
-        co_await http::leave_io_thread();  // the body came on the connection's io thread
     }
     if (!body) {
         if (body.error() == http::BodyFailure::TooLarge)

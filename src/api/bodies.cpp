@@ -99,7 +99,6 @@ http::Response json_failure_answer(const json::ReadError& e) {
 
 http::Task<tl::expected<std::string, http::Response>> read_raw_body(http::Request& req) {
     auto bytes = co_await req.read_body();
-    co_await http::leave_io_thread();  // the body came on the connection's io thread
     if (!bytes) co_return tl::unexpected(body_failure_answer(bytes.error(), req.body_limit));
     co_return std::move(*bytes);
 }

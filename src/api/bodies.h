@@ -228,7 +228,6 @@ template <class R>
 http::Task<tl::expected<R, http::Response>> read_json_body(http::Request& req) {
     if (!is_json_content_type(req.header("content-type"))) co_return tl::unexpected(not_json_answer());
     auto bytes = co_await req.read_body();
-    co_await http::leave_io_thread();  // the body came on the connection's io thread
     if (!bytes) co_return tl::unexpected(body_failure_answer(bytes.error(), req.body_limit));
     auto record = json::read<R>(*bytes, json::Mode::first_value);
     if (!record) co_return tl::unexpected(json_failure_answer(record.error()));

@@ -188,7 +188,6 @@ http::Task<http::Response> upload_pack(Call& call) {
     // Piece by piece either way, so that a body too slow to keep its permit is let go of early.
     for (;;) {
         auto piece = co_await call.request.read_body_piece();
-        co_await http::leave_io_thread();  // each piece comes on the connection's io thread
         if (!piece) {
             failed = piece.error();
             break;

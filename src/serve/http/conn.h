@@ -7,7 +7,8 @@
 // 1. Every connection lives on one io thread's io_context, which that thread alone runs, so
 //    the context serves as its strand without a strand's lock; all its state is touched on
 //    that thread only. Work coming from elsewhere (a handler's answer, a body read, a stop)
-//    is posted to it.
+//    is posted to it. Each connection records that thread (OwnThread) and asserts it where
+//    posted work begins and where its states move.
 // 2. A connection is registered with its server for as long as it is open; `serve` returns
 //    only once the acceptor is closed and no connection is registered (close_open forgets
 //    every connection at once, whatever its handler is still doing).
@@ -19,16 +20,19 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/files.h"
 #include "serve/http/http.h"
@@ -39,7 +43,6 @@ namespace ostrel::http::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 // A connection over memory, with no socket under it: how the fuzz targets feed a connection.
 using MemoryStream = boost::beast::test::stream;
@@ -61,6 +64,42 @@ inline constexpr std::size_t kFilePiece = 4096;
 // A part of a file (a chunk in its pack) is read and written in larger pieces: a restore reads
 // many of them, and small pieces cost it a third to a half of its speed.
 inline constexpr std::size_t kPartPiece = 256 * 1024;
+
+// The io thread a connection's state lives on (invariant 1): the first of the connection's
+// work to run records it, and every later touch asserts it. The first work is not always the
+// connection's start: a stop may be posted to it before that.
+class OwnThread {
+public:
+    void assert_here() noexcept {
+        auto expected = std::thread::id();
+        const auto me = std::this_thread::get_id();
+        if (id_.compare_exchange_strong(expected, me, std::memory_order_relaxed)) return;
+        assert(expected == me && "a connection's state touched off its own io thread");
+    }
+
+private:
+    std::atomic<std::thread::id> id_{};
+};
+
+// One line of a state's transition table: any of the states of `from` may become any of `to`.
+// A state's table is written beside its declaration, a line for each reason to move, and the
+// state's one move_* asserts that each change is listed.
+struct Transition {
+    std::uint32_t from;
+    std::uint32_t to;
+};
+template <class State>
+constexpr std::uint32_t of(std::initializer_list<State> states) {
+    std::uint32_t set = 0;
+    for (State s : states) set |= std::uint32_t{1} << static_cast<unsigned>(s);
+    return set;
+}
+template <class State, std::size_t N>
+constexpr bool listed(const Transition (&table)[N], State from, State to) {
+    for (const Transition& t : table)
+        if ((t.from & of({from})) != 0 && (t.to & of({to})) != 0) return true;
+    return false;
+}
 
 // One open connection, as its server sees it.
 class Conn {

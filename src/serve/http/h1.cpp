@@ -41,8 +41,9 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 // Awaits a value handed to a callback on any thread; resumes on the coroutine's executor.
-// Not a coroutine itself, and its result is best held in a named local before co_await:
-// g++ 12 may destroy temporaries of a co_await expression twice.
+// Not a coroutine itself. One whose lambda captures by value something with a destructor is
+// held in a named local before co_await: g++ 12 may destroy temporaries of a co_await
+// expression twice.
 template <class T, class Begin>
 asio::awaitable<T> from_callback(Begin begin) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
@@ -239,6 +240,41 @@ struct BodyString {
     };
 };
 
+// The body of the request being served. Its transitions are listed below, each made through
+// H1Conn's move_body, which asserts it. A request starts only from None or Done: Unread,
+// Reading and Broken at the end of an answer close the connection (invariant 1).
+enum class BodyState { None, Unread, Reading, Done, Broken };
+
+bool may_move(BodyState from, BodyState to) {
+    using enum BodyState;
+    static constexpr Transition kMoves[] = {
+        {of({None, Done}), of({None, Unread})},  // a new request's head is read (Unread: a body follows)
+        {of({Unread}), of({Reading})},           // the handler asks for the body
+        {of({Unread}), of({Done, Broken})},      // a body left unread is drained after the answer
+        {of({Reading}), of({Done, Broken})},     // the body was read whole, or its read failed
+    };
+    return listed(kMoves, from, to);
+}
+
+// The pump of a body its handler reads piecewise (run_pump). Its transitions are listed
+// below, each made through H1Conn's move_pump, which asserts it. The pump runs in Reading and
+// Stopping only; the connection waits for it to leave them before it reads the next
+// request (invariant 1).
+enum class PumpState { Idle, Reading, Stopping, Ended, Stopped };
+
+bool may_move(PumpState from, PumpState to) {
+    using enum PumpState;
+    static constexpr Transition kMoves[] = {
+        {of({Idle, Ended, Stopped}), of({Idle})},  // a new request's head is read
+        {of({Idle}), of({Reading})},               // the handler asks for the first piece: the pump starts
+        {of({Reading}), of({Ended})},              // the body came whole, or its read failed (`ec`)
+        {of({Reading}), of({Stopping})},           // the handler answered, or the connection closes
+        {of({Stopping}), of({Ended})},             // the read under way was the body's last, or failed
+        {of({Stopping}), of({Stopped})},           // the pump let go before the body's end
+    };
+    return listed(kMoves, from, to);
+}
+
 // Stream: tcp::socket, TlsStream, or MemoryStream (the fuzz targets').
 template <class Stream>
 class H1Conn final : public Conn, public std::enable_shared_from_this<H1Conn<Stream>> {
@@ -255,12 +291,16 @@ public:
     }
     void on_stop() override {
         asio::post(ex_, [self = this->shared_from_this()] {
+            self->thread_.assert_here();
             self->stopping_ = true;
             if (self->idle_) self->close();
         });
     }
     void cut() override {
-        asio::post(ex_, [self = this->shared_from_this()] { self->close(); });
+        asio::post(ex_, [self = this->shared_from_this()] {
+            self->thread_.assert_here();
+            self->close();
+        });
     }
 
     // The body source of the request being served.
@@ -288,7 +328,11 @@ public:
                 return;
             }
             asio::co_spawn(
-                c->ex_, [c, read]() { return read(c); },
+                c->ex_,
+                [c, read]() {
+                    c->thread_.assert_here();
+                    return read(c);
+                },
                 [done = std::move(done)](std::exception_ptr e, BodyResult r) {
                     done(e ? BodyResult(tl::unexpected(BodyFailure::Broken)) : std::move(r));
                 });
@@ -299,51 +343,41 @@ public:
     };
 
 private:
-    // The body of the request being served. Its transitions, each made through move_body,
-    // which asserts that it is one of these:
-    //   None | Done  -> None | Unread   a new request's head is read (Unread: a body follows)
-    //   Unread       -> Reading         the handler asks for the body
-    //   Unread       -> Done | Broken   a body left unread is drained after the answer
-    //   Reading      -> Done | Broken   the body was read whole, or its read failed
-    // A request starts only from None or Done: Unread, Reading and Broken at the end of an
-    // answer close the connection (invariant 1).
-    enum class BodyState { None, Unread, Reading, Done, Broken };
-
-    static bool may_move(BodyState from, BodyState to) {
-        switch (to) {
-            case BodyState::None:
-            case BodyState::Unread:
-                return from == BodyState::None || from == BodyState::Done;
-            case BodyState::Reading:
-                return from == BodyState::Unread;
-            case BodyState::Done:
-            case BodyState::Broken:
-                return from == BodyState::Unread || from == BodyState::Reading;
-        }
-        return false;
-    }
     void move_body(BodyState to) {
+        thread_.assert_here();
         assert(may_move(body_state_, to) && "HTTP/1.1 body state: transition not allowed");
         body_state_ = to;
+    }
+
+    void move_pump(PumpState to) {
+        thread_.assert_here();
+        assert(may_move(pump_.state, to) && "HTTP/1.1 pump state: transition not allowed");
+        pump_.state = to;
+    }
+    [[nodiscard]] bool pump_runs() const {
+        return pump_.state == PumpState::Reading || pump_.state == PumpState::Stopping;
     }
 
     // A pump waiting for its handler is let go too: what it waits on holds the connection.
     void close() {
         close_transport(stream_);
-        pump_.stopped = true;
-        wake(pump_.room_waiter);
+        stop_pump();
     }
     void arm(std::chrono::steady_clock::duration d) {
         watchdog_.expires_after(d);
         watchdog_.async_wait([w = this->weak_from_this()](const error_code& ec) {
             if (ec) return;
-            if (auto s = w.lock()) s->close();
+            if (auto s = w.lock()) {
+                s->thread_.assert_here();
+                s->close();
+            }
         });
     }
     void disarm() { watchdog_.cancel(); }
 
     asio::awaitable<void> run() {
         auto self = this->shared_from_this();
+        thread_.assert_here();
         if constexpr (Tls) {
             idle_ = true;
             arm(ctx_.limits.handshake);
@@ -444,7 +478,7 @@ private:
         req->local = ctx_.local;
         move_body(parser_->is_done() ? BodyState::None : BodyState::Unread);
         ++serial_;
-        pump_.streaming = false;
+        move_pump(PumpState::Idle);
         if (body_state_ == BodyState::Unread) req->body = std::make_shared<Body>(this->weak_from_this(), serial_);
         auto expect = req->header("expect");
         expect_continue_ = body_state_ == BodyState::Unread && msg.version() >= 11 && expect &&
@@ -464,11 +498,11 @@ private:
                 pump_.exit_waiter = [done = std::move(done)] { done(true); };
             });
         // Answered once the body came whole, though before its last piece was taken.
-        if (pump_.streaming && pump_.ended && !pump_.ec && body_state_ == BodyState::Reading)
+        if (pump_.state == PumpState::Ended && !pump_.ec && body_state_ == BodyState::Reading)
             move_body(BodyState::Done);
         // Answered in the middle of a body read in pieces: the rest is not drained, but a
         // little of it is read before closing, as for a body left unread.
-        const bool cut_mid_body = pump_.streaming && body_state_ == BodyState::Reading;
+        const bool cut_mid_body = pump_.state != PumpState::Idle && body_state_ == BodyState::Reading;
 
         // A body left unread: drained when it is known to be small, else the connection ends.
         bool drain = false;
@@ -587,7 +621,9 @@ private:
         watchdog_.async_wait([w = this->weak_from_this()](const error_code& ec) {
             if (ec) return;
             auto s = w.lock();
-            if (!s || !s->watching_body_) return;
+            if (!s) return;
+            s->thread_.assert_here();
+            if (!s->watching_body_) return;
             if (std::chrono::steady_clock::now() >= body_deadline(s->ctx_.limits, s->body_began_, s->body_received_,
                                                                   s->body_last_))
                 s->close();
@@ -656,17 +692,16 @@ private:
     // so that the peer's bytes come while it works on the piece before.
     asio::awaitable<BodyResult> read_body_piece(std::uint64_t limit, std::uint64_t serial) {
         if (serial != serial_) co_return tl::unexpected(BodyFailure::Broken);
-        if (pump_.streaming && body_state_ == BodyState::Done) co_return std::string{};
+        if (pump_.state != PumpState::Idle && body_state_ == BodyState::Done) co_return std::string{};
         if (body_state_ == BodyState::Unread) {
             if (auto refused = co_await begin_body(limit)) co_return tl::unexpected(*refused);
-            pump_ = Pump{};
-            pump_.streaming = true;
-            pump_.running = true;
+            pump_.ec = {};
+            move_pump(PumpState::Reading);
             asio::co_spawn(ex_, [self = this->shared_from_this()]() { return self->run_pump(); }, asio::detached);
-        } else if (!pump_.streaming || body_state_ != BodyState::Reading) {
+        } else if (pump_.state == PumpState::Idle || body_state_ != BodyState::Reading) {
             co_return tl::unexpected(BodyFailure::Broken);
         }
-        while (!pump_.ended && parser_->get().body().size() < kBodyPiece)
+        while (pump_.state != PumpState::Ended && parser_->get().body().size() < kBodyPiece)
             co_await from_callback<bool>([this](std::function<void(bool)> done) {
                 pump_.piece_waiter = [done = std::move(done)] { done(true); };
             });
@@ -675,7 +710,7 @@ private:
             co_return tl::unexpected(failure_of(pump_.ec));
         }
         std::string piece = std::exchange(parser_->get().body(), std::string());
-        if (pump_.ended) move_body(BodyState::Done);
+        if (pump_.state == PumpState::Ended) move_body(BodyState::Done);
         wake(pump_.room_waiter);
         co_return piece;
     }
@@ -693,7 +728,7 @@ private:
         body_received_ = 0;
         watching_body_ = true;
         arm_body();
-        while (!pump_.stopped) {
+        while (pump_.state == PumpState::Reading) {
             if (parser_->get().body().size() >= kReadAhead) {
                 watching_body_ = false;
                 disarm();
@@ -701,7 +736,7 @@ private:
                 co_await from_callback<bool>([this](std::function<void(bool)> done) {
                     pump_.room_waiter = [done = std::move(done)] { done(true); };
                 });
-                if (pump_.stopped) break;
+                if (pump_.state != PumpState::Reading) break;
                 const auto now = Clock::now();
                 body_began_ += now - paused;
                 body_last_ = now;
@@ -714,7 +749,7 @@ private:
             body_last_ = Clock::now();
             if (ec || parser_->is_done()) {
                 pump_.ec = ec;
-                pump_.ended = true;
+                move_pump(PumpState::Ended);
                 wake(pump_.piece_waiter);
                 break;
             }
@@ -722,15 +757,15 @@ private:
         }
         watching_body_ = false;
         disarm();
-        pump_.running = false;
+        if (pump_.state == PumpState::Stopping) move_pump(PumpState::Stopped);
         wake(pump_.exit_waiter);
     }
 
-    // The handler answered: a pump waiting for it to take more ends. True when the pump still
-    // runs, to end once its read under way is done.
+    // The handler answered, or the connection closes: a pump waiting for the handler to take
+    // more ends. True when the pump still runs, to end once its read under way is done.
     bool stop_pump() {
-        if (!pump_.running) return false;
-        pump_.stopped = true;
+        if (!pump_runs()) return false;
+        if (pump_.state == PumpState::Reading) move_pump(PumpState::Stopping);
         wake(pump_.room_waiter);
         return true;
     }
@@ -779,11 +814,8 @@ private:
     bool watching_body_ = false;
     // The body of a request its handler reads piecewise.
     struct Pump {
-        bool streaming = false;  // the handler reads the body in pieces
-        bool running = false;    // the pump reads it
-        bool ended = false;      // the body is whole, or its read failed with `ec`
-        bool stopped = false;    // the handler answered
-        error_code ec;
+        PumpState state = PumpState::Idle;  // Idle: the handler reads no body in pieces
+        error_code ec;                      // of the read that ended the body, in Ended
         std::function<void()> piece_waiter;  // the handler, waiting for a piece
         std::function<void()> room_waiter;   // the pump, waiting for the handler to take one
         std::function<void()> exit_waiter;   // the connection, waiting for the pump to end
@@ -792,6 +824,7 @@ private:
     bool continue_sent_ = false;
     bool idle_ = false;
     bool stopping_ = false;
+    OwnThread thread_;
 };
 
 template <class Stream>

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -78,22 +79,83 @@ bool connection_header(std::string_view name) {
 
 using Clock = std::chrono::steady_clock;
 
+// What a stream is at, in four states that move for reasons of their own: what the peer sent,
+// what the handler took of the body, the answer, and the read of the answer's file. Each is
+// changed only through its move_* (H2Conn), which asserts that the change is listed in its
+// table here.
+
+// What the peer sent.
+enum class Inbound { Head, Body, Ended };
+bool may_move(Inbound from, Inbound to) {
+    using enum Inbound;
+    static constexpr Transition kMoves[] = {
+        {of({Head}), of({Body, Ended})},  // the head came whole and went to the handler (Ended: no body)
+        {of({Body}), of({Ended})},        // the END_STREAM of the last DATA or of the trailers came
+    };
+    return listed(kMoves, from, to);
+}
+
+// What the handler took of the body.
+enum class BodyRead { Unread, Waiting, Pieces, Taken };
+bool may_move(BodyRead from, BodyRead to) {
+    using enum BodyRead;
+    static constexpr Transition kMoves[] = {
+        {of({Unread}), of({Waiting})},  // the handler asks for the whole body before it came whole
+        {of({Unread}), of({Pieces})},   // the handler asks for its first piece
+        // Handed over whole, its last piece given, refused as too large, broken by the stream's
+        // end, or dropped under a held answer (whatever the handler had asked).
+        {of({Unread, Waiting, Pieces, Taken}), of({Taken})},
+    };
+    return listed(kMoves, from, to);
+}
+
+// The answer.
+enum class Answer { None, Held, Sending, Sent, Lingering };
+bool may_move(Answer from, Answer to) {
+    using enum Answer;
+    static constexpr Transition kMoves[] = {
+        {of({None}), of({Held})},                  // made before the last of a small body came
+        {of({Held}), of({None})},                  // the stream closed first: the held answer is dropped
+        {of({None, Held}), of({Sending, Sent})},   // handed to nghttp2, with a body to send or without one
+        {of({Sending}), of({Sent})},               // the last of its body went to nghttp2, or a reset or close
+        {of({Sent}), of({Lingering})},             // it went whole while the peer still sends its body
+        {of({Lingering}), of({Sent})},             // the reset is sent, or the stream closed
+    };
+    return listed(kMoves, from, to);
+}
+
+// The next piece of an answer's file.
+enum class FilePiece { None, Waiting, Reading };
+bool may_move(FilePiece from, FilePiece to) {
+    using enum FilePiece;
+    static constexpr Transition kMoves[] = {
+        {of({None}), of({Waiting})},  // the connection has no room for it yet (in waiting_)
+        {of({Waiting}), of({None})},  // room came: nghttp2 asks for it again
+        {of({None}), of({Reading})},  // read on the blocking pool
+        {of({Reading}), of({None})},  // read, or its read failed (the stream is reset)
+    };
+    return listed(kMoves, from, to);
+}
+
+// Four facts stay bools, being no states of these: `closed` (nghttp2 may close a stream in
+// any of them, and a body already whole is still given after it), `reading` (the stream's
+// count in the connection's window, set_reading), `head_too_large` and `part` (what the
+// request's head and the answer's file are).
+
 struct H2Stream {
     std::int32_t id = 0;
     Request req;
     std::size_t header_bytes = 0;
     bool head_too_large = false;  // its header list passed kHeaderLimit: answered 431
     Clock::time_point begun;  // when its head began to come
-    bool dispatched = false;  // its head came whole and went to the handler
+    Inbound inbound = Inbound::Head;
     // The body as it comes.
     std::string body;
     std::uint64_t received = 0;
     std::size_t unconsumed = 0;  // taken in but not yet given back to the peer's window
-    bool eof = false;          // the peer sent all of it
     bool closed = false;       // nghttp2 closed the stream
-    bool body_taken = false;   // handed to the handler, or refused
-    bool reading = false;      // the handler waits for the rest of the body, or reads it in pieces
-    bool streaming = false;    // the handler reads the body in pieces
+    BodyRead body_read = BodyRead::Unread;
+    bool reading = false;      // counted in reading_: the handler waits for the body or its pieces
     Clock::time_point piece_given;  // when the handler was given its last piece
     std::optional<std::uint64_t> declared;
     std::optional<std::uint64_t> want_limit;  // a read waiting for the rest
@@ -102,38 +164,29 @@ struct H2Stream {
     Clock::time_point last_data;   // when the last of it came
     std::uint64_t read_received = 0;  // what came since the handler asked
     // The answer.
-    bool answered = false;
+    Answer answer = Answer::None;
     std::string out;
     std::size_t out_at = 0;
     std::shared_ptr<const platform::File> file;
     std::uint64_t file_left = 0;
     std::uint64_t file_offset = 0;
-    bool file_reading = false;
+    FilePiece piece = FilePiece::None;
     bool part = false;           // the file is a part of one, sent in frames as large as may be
     std::shared_ptr<PieceCheck> check;  // of the part's pieces, when it has one
     std::size_t room = 0;        // of the connection's kAnswerRoom, held by this stream's piece
-    bool waiting_room = false;   // its next piece waits for room
-    // An answer made before the last of a small body came, held until it has: a peer that
-    // sees its answer first may stop sending and leave the stream open.
+    // An answer made before the last of a small body came (Answer::Held): a peer that sees
+    // its answer first may stop sending and leave the stream open.
     std::optional<Prepared> held;
-    bool sending = false;           // an answer's body is under way
-    Clock::time_point progress;     // when the answer last moved
-    // Answered whole while its body still comes: what comes is dropped until the reset.
-    bool lingering = false;
+    Clock::time_point progress;     // when the answer last moved (Answer::Sending)
+    // Answer::Lingering, answered whole while its body still comes: what comes is dropped
+    // until the reset.
     Clock::time_point linger_began;
     std::uint64_t lingered = 0;  // of the connection's kLingerBytes, taken by this stream
 };
 
-// Lets go of what a stream holds that its handler no longer needs.
-void release(H2Stream& s) {
-    s.body = std::string();
-    s.out = std::string();
-    s.out_at = 0;
-    s.file.reset();
-    s.check.reset();
-    s.file_left = 0;
-    s.held.reset();
-    s.sending = false;
+// An answer is given to nghttp2 (whether or not all of it went).
+bool answered(const H2Stream& s) {
+    return s.answer == Answer::Sending || s.answer == Answer::Sent || s.answer == Answer::Lingering;
 }
 
 // What carries a connection: TLS, or memory for the fuzz targets.
@@ -155,6 +208,7 @@ public:
     void start() {
         auto self = shared_from_this();
         asio::post(ex_, [self] {
+            self->thread_.assert_here();
             if (!self->open_session()) {
                 self->close();
                 self->ctx_.registry->remove(self.get());
@@ -165,6 +219,7 @@ public:
     }
     void on_stop() override {
         asio::post(ex_, [self = shared_from_this()] {
+            self->thread_.assert_here();
             if (self->stopping_ || !self->session_) return;
             self->stopping_ = true;
             nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
@@ -174,7 +229,10 @@ public:
         });
     }
     void cut() override {
-        asio::post(ex_, [self = shared_from_this()] { self->close(); });
+        asio::post(ex_, [self = shared_from_this()] {
+            self->thread_.assert_here();
+            self->close();
+        });
     }
 
     // The body of one stream.
@@ -197,6 +255,7 @@ public:
                 return;
             }
             asio::post(c->ex_, [c, w = s_, limit, done = std::move(done), piece]() mutable {
+                c->thread_.assert_here();
                 auto s = w.lock();
                 if (!s) {
                     done(tl::unexpected(BodyFailure::Broken));
@@ -219,6 +278,35 @@ private:
         std::visit([](auto& s) { close_transport(s); }, stream_);
     }
 
+    template <class State>
+    void move_state(State& state, State to) {
+        thread_.assert_here();
+        assert(may_move(state, to) && "HTTP/2 stream state: transition not allowed");
+        state = to;
+    }
+    void move_inbound(H2Stream& s, Inbound to) { move_state(s.inbound, to); }
+    void move_body(H2Stream& s, BodyRead to) { move_state(s.body_read, to); }
+    void move_answer(H2Stream& s, Answer to) { move_state(s.answer, to); }
+    void move_piece(H2Stream& s, FilePiece to) { move_state(s.piece, to); }
+    // An answer's body ends being sent, whichever of its ends (the last byte, a reset, the
+    // stream's close) comes first.
+    void end_sending(H2Stream& s) {
+        if (s.answer == Answer::Sending) move_answer(s, Answer::Sent);
+    }
+
+    // Lets go of what a stream holds that its handler no longer needs.
+    void release(H2Stream& s) {
+        s.body = std::string();
+        s.out = std::string();
+        s.out_at = 0;
+        s.file.reset();
+        s.check.reset();
+        s.file_left = 0;
+        s.held.reset();
+        if (s.answer == Answer::Held) move_answer(s, Answer::None);
+        end_sending(s);
+    }
+
     // The watchdog. With no stream open the peer has limits.idle to send something; a
     // stream's head must come whole within limits.head; a body being read must keep to the
     // least rate; an answer being sent, and the connection's own
@@ -234,10 +322,11 @@ private:
         if (streams_.empty() && !idle_ended_) sooner(idle_until_);
         if (writing_) sooner(write_began_ + l.stall);
         for (const auto& [id, s] : streams_) {
-            if (s->lingering) sooner(linger_end(*s));
-            if (!s->dispatched) sooner(s->begun + l.head);
-            if (s->want_done || s->held) sooner(body_deadline(l, s->read_began, s->read_received, s->last_data));
-            if (s->sending) sooner(s->progress + l.stall);
+            if (s->answer == Answer::Lingering) sooner(linger_end(*s));
+            if (s->inbound == Inbound::Head) sooner(s->begun + l.head);
+            if (s->want_done || s->answer == Answer::Held)
+                sooner(body_deadline(l, s->read_began, s->read_received, s->last_data));
+            if (s->answer == Answer::Sending) sooner(s->progress + l.stall);
         }
         if (!until) {
             armed_ = false;
@@ -251,6 +340,7 @@ private:
             if (ec) return;
             auto s = w.lock();
             if (!s) return;
+            s->thread_.assert_here();
             s->armed_ = false;
             s->on_watchdog();
         });
@@ -279,20 +369,20 @@ private:
         // A head that does not come whole in time leaves nghttp2 waiting in the middle of a
         // header block: nothing short of the connection ends it.
         for (const auto& [id, s] : streams_)
-            if (!s->dispatched && now >= s->begun + l.head) {
+            if (s->inbound == Inbound::Head && now >= s->begun + l.head) {
                 close();
                 return;
             }
         for (const auto& [id, s] : streams_) {
-            if (s->lingering && now >= linger_end(*s)) {
+            if (s->answer == Answer::Lingering && now >= linger_end(*s)) {
                 end_linger(*s);
                 continue;
             }
-            bool late = ((s->want_done || s->held) &&
+            bool late = ((s->want_done || s->answer == Answer::Held) &&
                          now >= body_deadline(l, s->read_began, s->read_received, s->last_data)) ||
-                        (s->sending && now >= s->progress + l.stall);
+                        (s->answer == Answer::Sending && now >= s->progress + l.stall);
             if (late) {
-                s->sending = false;
+                end_sending(*s);
                 nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
             }
         }
@@ -351,6 +441,7 @@ private:
 
     asio::awaitable<void> read_loop() {
         auto self = shared_from_this();
+        thread_.assert_here();
         std::array<std::uint8_t, 65536> buf{};
         idle_until_ = Clock::now() + ctx_.limits.idle;
         arm();
@@ -394,10 +485,10 @@ private:
     void resume_waiting() {
         while (!waiting_.empty()) {
             auto s = stream_of(waiting_.front());
-            if (s && s->waiting_room && room_used_ + piece_size(*s) > kAnswerRoom) break;
+            if (s && s->piece == FilePiece::Waiting && room_used_ + piece_size(*s) > kAnswerRoom) break;
             waiting_.pop_front();
-            if (!s || !s->waiting_room) continue;
-            s->waiting_room = false;
+            if (!s || s->piece != FilePiece::Waiting) continue;
+            move_piece(*s, FilePiece::None);
             nghttp2_session_resume_data(session_, s->id);
         }
     }
@@ -426,6 +517,7 @@ private:
         writing_ = true;
         write_began_ = Clock::now();
         auto written = [self = shared_from_this()](const error_code& ec, std::size_t) {
+            self->thread_.assert_here();
             self->writing_ = false;
             if (ec) {
                 self->close();
@@ -444,7 +536,7 @@ private:
         if (s.want_done) {
             auto done = std::move(s.want_done);
             s.want_done = nullptr;
-            s.body_taken = true;
+            move_body(s, BodyRead::Taken);
             done(tl::unexpected(BodyFailure::Broken));
         }
     }
@@ -452,7 +544,7 @@ private:
     // Refuses a body that is, or was declared, larger than the limit; true when it did.
     bool refuse_too_large(H2Stream& s, std::uint64_t limit, std::function<void(BodyResult)>& done) {
         if (!(s.declared && *s.declared > limit) && s.received <= limit) return false;
-        s.body_taken = true;
+        move_body(s, BodyRead::Taken);
         s.body.clear();
         done(tl::unexpected(BodyFailure::TooLarge));
         return true;
@@ -462,24 +554,25 @@ private:
         // From now on the body is taken in as it comes.
         give_back(*s);
         flush();
-        if (s->body_taken || s->want_done || s->streaming) {
+        if (s->body_read != BodyRead::Unread) {
             done(tl::unexpected(BodyFailure::Broken));
             return;
         }
         if (refuse_too_large(*s, limit, done)) return;
-        if (s->eof) {
-            s->body_taken = true;
+        if (s->inbound == Inbound::Ended) {
+            move_body(*s, BodyRead::Taken);
             done(std::move(s->body));
             return;
         }
         if (s->closed) {
-            s->body_taken = true;
+            move_body(*s, BodyRead::Taken);
             done(tl::unexpected(BodyFailure::Broken));
             return;
         }
         // A declared length (within the limit, checked above) is made room for at once: a
         // growing buffer would hold up to three times a large body while it is copied over.
         if (s->declared && s->body.capacity() < *s->declared) s->body.reserve(*s->declared);
+        move_body(*s, BodyRead::Waiting);
         s->want_limit = limit;
         s->want_done = std::move(done);
         s->read_began = s->last_data = Clock::now();
@@ -495,14 +588,14 @@ private:
     // while a piece is waited for is given back as it comes. The least rate is the peer's
     // over the time it was waited for: the handler's own time is left out of it.
     void want_piece(const std::shared_ptr<H2Stream>& s, std::uint64_t limit, std::function<void(BodyResult)> done) {
-        if (s->body_taken || s->want_done) {
+        if (s->body_read == BodyRead::Taken || s->want_done) {
             done(tl::unexpected(BodyFailure::Broken));
             return;
         }
         const auto now = Clock::now();
-        if (!s->streaming) {
+        if (s->body_read == BodyRead::Unread) {
             if (refuse_too_large(*s, limit, done)) return;
-            s->streaming = true;
+            move_body(*s, BodyRead::Pieces);
             s->read_began = now;
             s->read_received = 0;
             set_reading(*s, true);
@@ -543,7 +636,7 @@ private:
         if (lingered_ >= kLingerBytes) arm();
     }
     void end_linger(H2Stream& s) {
-        s.lingering = false;
+        move_answer(s, Answer::Sent);
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
     }
 
@@ -563,31 +656,32 @@ private:
         if (s.received > *s.want_limit) {
             auto done = std::move(s.want_done);
             s.want_done = nullptr;
-            s.body_taken = true;
+            move_body(s, BodyRead::Taken);
             s.body = std::string();
             set_reading(s, false);
             done(tl::unexpected(BodyFailure::TooLarge));
-        } else if (s.streaming && (s.eof || s.body.size() >= kBodyPiece)) {
+        } else if (s.body_read == BodyRead::Pieces && (s.inbound == Inbound::Ended || s.body.size() >= kBodyPiece)) {
             auto done = std::move(s.want_done);
             s.want_done = nullptr;
             s.piece_given = Clock::now();
             std::string piece = std::exchange(s.body, std::string());
             if (piece.empty()) {  // the end
-                s.body_taken = true;
+                move_body(s, BodyRead::Taken);
                 set_reading(s, false);
             }
             done(std::move(piece));
-        } else if (s.eof) {
+        } else if (s.inbound == Inbound::Ended) {
             auto done = std::move(s.want_done);
             s.want_done = nullptr;
-            s.body_taken = true;
+            move_body(s, BodyRead::Taken);
             set_reading(s, false);
             done(std::move(s.body));
         }
     }
 
-    void dispatch(const std::shared_ptr<H2Stream>& s) {
-        s->dispatched = true;
+    // The head came whole; `end`: with the END_STREAM that says no body follows.
+    void dispatch(const std::shared_ptr<H2Stream>& s, bool end) {
+        move_inbound(*s, end ? Inbound::Ended : Inbound::Body);
         auto& req = s->req;
         if (!find_header(req.headers, "host")) {
             // ":authority" stands for the host header in HTTP/2.
@@ -610,7 +704,7 @@ private:
             }
             if (ok) s->declared = v;
         }
-        if (!s->eof) req.body = std::make_shared<Body>(weak_from_this(), std::weak_ptr<H2Stream>(s));
+        if (!end) req.body = std::make_shared<Body>(weak_from_this(), std::weak_ptr<H2Stream>(s));
         pending_.push_back(s);
     }
 
@@ -656,6 +750,7 @@ private:
     }
 
     void respond() {
+        thread_.assert_here();
         std::vector<std::pair<std::shared_ptr<H2Stream>, Prepared>> ready;
         {
             std::lock_guard lock(answers_mutex_);
@@ -669,13 +764,14 @@ private:
     // Hands an answer to nghttp2; the caller flushes.
     void submit(const std::shared_ptr<H2Stream>& s, Prepared p) {
         s->req.body.reset();
-        if (s->closed || closed_ || s->answered || s->held) return;
-        if (!s->eof && s->declared && *s->declared >= s->received &&
+        if (s->closed || closed_ || s->answer != Answer::None) return;
+        if (s->inbound != Inbound::Ended && s->declared && *s->declared >= s->received &&
             *s->declared - s->received <= kDrainAfterAnswer) {
             // The rest is dropped as it comes, under the same limits as a body being read.
-            s->body_taken = true;
+            move_body(*s, BodyRead::Taken);
             s->body = std::string();
             s->held = std::move(p);
+            move_answer(*s, Answer::Held);
             s->read_began = s->last_data = Clock::now();
             s->read_received = 0;
             give_back(*s);
@@ -687,7 +783,6 @@ private:
     }
 
     void answer(const std::shared_ptr<H2Stream>& s, Prepared p) {
-        s->answered = true;
         give_back(*s);
         const Response& r = p.response;
         std::vector<std::pair<std::string, std::string>> fields;
@@ -716,18 +811,20 @@ private:
             s->file_offset = p.file_offset;
             s->part = p.part;
             s->check = std::move(p.check);
-            s->sending = true;
+            move_answer(*s, Answer::Sending);
             s->progress = Clock::now();
             nghttp2_data_provider provider{};
             provider.source.ptr = s.get();
             provider.read_callback = &H2Conn::read_answer;
             nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), &provider);
         } else {
+            move_answer(*s, Answer::Sent);
             nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), nullptr);
         }
     }
 
-    // Gives nghttp2 the next piece of an answer's body, at most kFilePiece bytes of a file.
+    // Gives nghttp2 the next piece of an answer's body: at most kFilePiece bytes of a whole
+    // file, as much as nghttp2 takes of a part of one.
     static ssize_t read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                                std::uint32_t* flags, nghttp2_data_source* source, void* user) {
         auto* s = static_cast<H2Stream*>(source->ptr);
@@ -745,31 +842,32 @@ private:
                 self->give_room(*s);
                 if (s->file_left == 0) {
                     *flags |= NGHTTP2_DATA_FLAG_EOF;
-                    s->sending = false;
+                    self->end_sending(*s);
                 }
             }
             return static_cast<ssize_t>(n);
         }
         if (s->file_left == 0) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
-            s->sending = false;
+            self->end_sending(*s);
             return 0;
         }
-        if (!s->file_reading) {
+        if (s->piece == FilePiece::None) {
             auto n = piece_size(*s);
             if (self->room_used_ > 0 && self->room_used_ + n > kAnswerRoom) {
-                if (!s->waiting_room) self->waiting_.push_back(s->id);
-                s->waiting_room = true;
+                self->waiting_.push_back(s->id);
+                self->move_piece(*s, FilePiece::Waiting);
                 return NGHTTP2_ERR_DEFERRED;
             }
             self->room_used_ += n;
             s->room = n;
-            s->file_reading = true;
+            self->move_piece(*s, FilePiece::Reading);
             auto keep = self->streams_.at(s->id);
             read_piece(self->ctx_.runtime, s->file, s->file_offset, n, s->check,
                        [conn = self->shared_from_this(), keep, n](std::optional<std::string> piece) {
                            asio::post(conn->ex_, [conn, keep, n, piece = std::move(piece)]() mutable {
-                               keep->file_reading = false;
+                               conn->thread_.assert_here();
+                               conn->move_piece(*keep, FilePiece::None);
                                if (keep->closed || conn->closed_) return;
                                if (!piece) {
                                    nghttp2_submit_rst_stream(conn->session_, NGHTTP2_FLAG_NONE, keep->id,
@@ -814,7 +912,7 @@ private:
         auto s = self->stream_of(frame->hd.stream_id);
         // Trailers come once the handler has the request, perhaps on another thread: not
         // added to its headers under it.
-        if (!s || s->dispatched) return 0;
+        if (!s || s->inbound != Inbound::Head) return 0;
         // Past the limit the rest is dropped as it is decoded and the request answered 431; its
         // pseudo-headers came first, so the answer knows its method.
         s->header_bytes += namelen + valuelen + 32;
@@ -842,12 +940,11 @@ private:
         if (!s) return 0;
         bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-            if (end) s->eof = true;
-            self->dispatch(s);
+            self->dispatch(s, end);
         } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end) {  // or trailers
-            s->eof = true;
+            self->move_inbound(*s, Inbound::Ended);
             self->settle_body(*s);
-            if (s->held) {
+            if (s->answer == Answer::Held) {
                 auto p = std::move(*s->held);
                 s->held.reset();
                 self->answer(s, std::move(p));
@@ -863,17 +960,18 @@ private:
         if (!s) return 0;
         s->received += len;
         s->unconsumed += len;
-        if (s->want_done || s->held || s->streaming) {
+        if (s->want_done || s->answer == Answer::Held || s->body_read == BodyRead::Pieces) {
             s->read_received += len;
             s->last_data = Clock::now();
         }
-        if (s->lingering) {
+        if (s->answer == Answer::Lingering) {
             self->take_lingering(*s, len);
             return 0;
         }
-        if (s->want_done || s->body_taken || s->answered) self->give_back(*s);
+        const bool dropped = s->body_read == BodyRead::Taken || answered(*s);
+        if (s->want_done || dropped) self->give_back(*s);
         // What comes after the answer, or after the body was refused, is dropped.
-        if (!s->body_taken && !s->answered) s->body.append(reinterpret_cast<const char*>(data), len);
+        if (!dropped) s->body.append(reinterpret_cast<const char*>(data), len);
         self->settle_body(*s);
         return 0;
     }
@@ -883,10 +981,10 @@ private:
         bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         if (!end || (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) return 0;
         auto s = self->stream_of(frame->hd.stream_id);
-        if (!s || s->eof) return 0;
+        if (!s || s->inbound == Inbound::Ended) return 0;
         // Answered while much of the body is still to come: the peer is asked to stop sending
         // it by a reset without error, a while after the answer.
-        s->lingering = true;
+        self->move_answer(*s, Answer::Lingering);
         s->linger_began = Clock::now();
         self->give_back(*s);
         self->set_reading(*s, false);
@@ -903,11 +1001,11 @@ private:
         if (self->streams_.empty()) self->idle_until_ = Clock::now() + self->ctx_.limits.idle;
         self->authority_.erase(id);
         self->lingered_ -= s->lingered;
-        s->lingering = false;
+        if (s->answer == Answer::Lingering) self->move_answer(*s, Answer::Sent);
         self->end_stream(*s);
         self->give_back(*s);
         self->give_room(*s);
-        release(*s);
+        self->release(*s);
         return 0;
     }
 
@@ -931,7 +1029,7 @@ private:
     static thread_local const H2Conn* tl_starting;
     std::string out_;
     Clock::time_point write_began_;
-    int reading_ = 0;  // streams whose handler waits for the rest of the body
+    int reading_ = 0;  // streams whose handler waits for the rest of the body or reads it in pieces
     std::size_t room_used_ = 0;       // of kAnswerRoom
     std::deque<std::int32_t> waiting_;  // streams whose next piece waits for room
     bool window_changed_ = false;
@@ -942,6 +1040,7 @@ private:
     bool writing_ = false;
     bool closed_ = false;
     bool stopping_ = false;
+    OwnThread thread_;
 };
 
 thread_local const H2Conn* H2Conn::tl_starting = nullptr;

@@ -68,15 +68,18 @@ std::string_view Request::query() const {
 
 namespace {
 
-// The body, whole or its next piece; an empty text when there is none.
+// The body, whole or its next piece; an empty text when there is none. Read on the pool, it
+// goes on on the pool.
 Task<BodyResult> read_from(std::shared_ptr<BodySource> source, std::uint64_t limit, bool piece) {
     if (!source) co_return std::string{};
-    Callback<BodyResult> reading([source, limit, piece](std::function<void(BodyResult)> done) {
-        if (piece)
-            source->read_some(limit, std::move(done));
-        else
-            source->read_all(limit, std::move(done));
-    });
+    Callback<BodyResult> reading(
+        [source, limit, piece](std::function<void(BodyResult)> done) {
+            if (piece)
+                source->read_some(limit, std::move(done));
+            else
+                source->read_all(limit, std::move(done));
+        },
+        ResumeOn::Awaiter);
     co_return co_await reading;
 }
 

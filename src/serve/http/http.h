@@ -80,7 +80,8 @@ struct Request {
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const {
         return find_header(headers, name);
     }
-    // Reads the whole body within body_limit; an empty text when there is none.
+    // Reads the whole body within body_limit; an empty text when there is none. Both reads
+    // go on where they were awaited: on the blocking pool when awaited there.
     [[nodiscard]] Task<BodyResult> read_body();
     // Reads the body's next piece within body_limit (see BodySource::read_some); an empty text
     // at its end, and at once when there is none.

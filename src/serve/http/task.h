@@ -9,7 +9,10 @@
 // 3. With no runtime on the calling thread (unit tests), blocking jobs run inline and
 //    pauses sleep the thread, so handlers can be driven synchronously with run_inline().
 //    Off an io thread (a coroutine moved to the pool by leave_io_thread) they run inline too.
-// 4. g++ 12 destroys a lambda written inside a co_await expression twice when it captures
+// 4. A body read resumes where it was awaited (ResumeOn::Awaiter): a coroutine that read its
+//    body on the pool goes on on the pool, though the connection hands the body on its own
+//    io thread.
+// 5. g++ 12 destroys a lambda written inside a co_await expression twice when it captures
 //    by value something with a destructor (a string, a shared_ptr): `co_await blocking([p] {
 //    ... })` and `co_await Callback<T>([p](auto done) { ... })` free `p` one time too many.
 //    Name such a lambda first and co_await with the name:
@@ -221,26 +224,49 @@ T run_inline(Task<T> task) {
     }
 }
 
+// Where a Callback's coroutine goes on once its result came.
+enum class ResumeOn {
+    Caller,   // on the thread that handed the result
+    // Where it was awaited: a coroutine that awaited on the blocking pool a result handed on an
+    // io thread (a connection's, with a piece of a body) is posted back to the pool.
+    Awaiter,
+};
+
 // Awaits a result handed to a callback. `begin(callback)` starts the work; the callback may be
-// called at once or later on any thread, exactly once. The coroutine resumes on that thread.
+// called at once or later on any thread, exactly once. The coroutine resumes on that thread,
+// or as `resume_on` says.
 template <class T>
 class Callback {
 public:
-    explicit Callback(std::function<void(std::function<void(T)>)> begin) : begin_(std::move(begin)) {}
+    explicit Callback(std::function<void(std::function<void(T)>)> begin, ResumeOn resume_on = ResumeOn::Caller)
+        : begin_(std::move(begin)), resume_on_(resume_on) {}
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> h) {
         handle_ = h;
+        ex_ = current_executor();
+        to_pool_ = resume_on_ == ResumeOn::Awaiter && ex_ && !base::on_io_thread();
         begin_([this](T v) {
             value_.emplace(std::move(v));
             // Whoever comes second resumes: the callback, or await_suspend when it was first.
-            if (state_.exchange(1) == 1) handle_.resume();
+            if (state_.exchange(1) == 1) resume();
         });
         return state_.exchange(1) == 0;  // stay suspended unless the value is already here
     }
     T await_resume() { return std::move(*value_); }
 
 private:
+    void resume() {
+        if (to_pool_ && base::on_io_thread()) {
+            ex_->post_blocking([h = handle_] { h.resume(); });
+            return;
+        }
+        handle_.resume();
+    }
+
     std::function<void(std::function<void(T)>)> begin_;
+    ResumeOn resume_on_;
+    Executor* ex_ = nullptr;
+    bool to_pool_ = false;  // awaited on the pool, and to go on there
     std::coroutine_handle<> handle_;
     std::optional<T> value_;
     std::atomic<int> state_{0};

@@ -90,7 +90,13 @@ TEST(SweepPowerCut, NothingAKeptRunNeedsIsLostToACutAtAnyCall) {
         }
         a.reopen();
         a.expect_kept_whole(at);
-        if (auto back = survey_runs(a.store("ann"), "docs"); back && back->runs.size() == 2 && met) ++brought_back;
+        if (auto back = survey_runs(a.store("ann"), "docs"); back && back->runs.size() == 2 && met) {
+            ++brought_back;
+            // A dropped run the cut brought back still finds its chunks: its runs stay gone
+            // for good before its packs go.
+            auto c = read_chunk(a.store("ann"), crypto::sha256_hex("c"));
+            EXPECT_TRUE(c && *c == "c") << at << ": a run came back without its chunks";
+        }
         // A collection run again finds what the cut left and finishes the work.
         CollectionPlan again = a.plan();
         ASSERT_EQ(again.accounts.size(), 1u) << at;
@@ -122,18 +128,22 @@ TEST(RemovalPowerCut, AnArchiveIsGoneOrWholeAndTheOthersAreUntouched) {
         a.run("ann", "pics", "2025-03-01T00:00:00Z", pics_list);
         a.run("ann", "pics", "2025-03-02T00:00:00Z", pics_list);
         const fs::path pics = a.root / "accounts" / "ann" / "archives" / "pics";
-        bool met = false;
+        bool met = false, answered = false;
         {
             FaultyFiles faults(a.holding);
             FaultyFiles::Use use(faults);
             faults.cut_power_at(nth);
-            (void)remove_archive(*a.chunks, a.root, *a.registry, "ann", "pics");
+            answered = remove_archive(*a.chunks, a.root, *a.registry, "ann", "pics").has_value();
             met = faults.all_calls() >= nth;
             faults.cut_power();
             faults.power_back();
         }
         a.reopen();
         a.expect_kept_whole(at);
+        // An archive answered removed stays removed.
+        if (answered) {
+            EXPECT_FALSE(fs::exists(pics)) << at << ": the removed archive came back";
+        }
         // What is left of the archive reads whole: no run of it half there.
         if (fs::exists(pics)) {
             auto left = survey_runs(a.store("ann"), "pics");

@@ -45,6 +45,9 @@ Said<void> clear_archive(AccountStore& store, Registry& registry, std::string_vi
         }
         if (auto gone = platform::remove_tree(set_folder(store, set)); !gone)
             return refuse(fmt::format("removing the archive's directory: {}", gone.error().message()));
+        // Flushed before the archive is answered removed, so a power cut cannot bring it back.
+        if (auto synced = platform::sync_parent(set_folder(store, set)); !synced)
+            return refuse(fmt::format("removing the archive's directory: {}", synced.error().message()));
     }
     if (auto released = registry.release_set(account, set); !released) return refuse(released.error());
     ++summary.archives_removed;
@@ -174,6 +177,8 @@ Said<std::uint64_t> let_go_account(ChunkStore& chunks, const fs::path& root, Reg
     chunks.forget_account(account);
     if (auto gone = platform::remove_tree(folder); !gone)
         return refuse(fmt::format("removing {}: {}", folder.string(), gone.error().message()));
+    if (auto synced = platform::sync_parent(folder); !synced)
+        return refuse(fmt::format("removing {}: {}", folder.string(), synced.error().message()));
     return bytes;
 }
 

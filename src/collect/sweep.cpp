@@ -133,6 +133,11 @@ StoreResult<AccountSweep> sweep_account(ChunkStore& chunks, const AccountPlan& p
             ++out.runs_dropped;
             if (std::find(touched.begin(), touched.end(), d.archive) == touched.end()) touched.push_back(d.archive);
         }
+        // The dropped runs must stay gone before their packs go: a run brought back by a power
+        // cut would name chunks that are no longer kept.
+        for (const auto& set : touched) {
+            if (auto synced = platform::sync_path(set_folder(store, set)); !synced) return io_fail(synced.error());
+        }
     }
     for (const auto& set : touched) rewrite_archive_json(store, set);
 

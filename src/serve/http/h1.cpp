@@ -701,10 +701,16 @@ private:
         } else if (pump_.state == PumpState::Idle || body_state_ != BodyState::Reading) {
             co_return tl::unexpected(BodyFailure::Broken);
         }
-        while (pump_.state != PumpState::Ended && parser_->get().body().size() < kBodyPiece)
+        while (pump_.state != PumpState::Ended && pump_.state != PumpState::Stopped &&
+               parser_->get().body().size() < kBodyPiece)
             co_await from_callback<bool>([this](std::function<void(bool)> done) {
                 pump_.piece_waiter = [done = std::move(done)] { done(true); };
             });
+        // The connection closed and the pump let go before the body's end: no more comes.
+        if (pump_.state == PumpState::Stopped && parser_->get().body().size() < kBodyPiece) {
+            move_body(BodyState::Broken);
+            co_return tl::unexpected(BodyFailure::Broken);
+        }
         if (pump_.ec) {
             move_body(BodyState::Broken);
             co_return tl::unexpected(failure_of(pump_.ec));
@@ -758,6 +764,9 @@ private:
         watching_body_ = false;
         disarm();
         if (pump_.state == PumpState::Stopping) move_pump(PumpState::Stopped);
+        // A handler still waiting for a piece learns that none comes (the close can meet a
+        // read that had already ended well, so nothing else wakes it).
+        wake(pump_.piece_waiter);
         wake(pump_.exit_waiter);
     }
 

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "activity/chore.h"
 #include "base/clock.h"
 #include "collect_fixture.h"
@@ -183,6 +186,46 @@ TEST(LettersRun, AnAccountNameThatIsNotAGoodAddressIsNeverARecipient) {
     auto refused = send_account_letter(s.link(), mail_settings(), letters[0], row);
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().tried);
+}
+
+// With no mail server the store's letter stays due all day, so every turn from its hour on
+// comes to the same: the task says so once, and again only after mail has been set up.
+TEST(LettersRun, WithoutAMailServerTheTaskSaysSoOnceARun) {
+    peer();
+    const auto with_mail = mail_settings();
+    notify::replace_mail_settings(std::nullopt);
+    std::ostringstream log;
+    spdlog::drop("ostrel_store::letters");
+    auto logger = std::make_shared<spdlog::logger>("ostrel_store::letters",
+                                                   std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+    logger->set_pattern("%l %v");
+    spdlog::register_logger(logger);
+
+    Store s({{"ann@home.org"}});
+    s.wish(s.id_of("ann@home.org"), LetterFrequency::daily);
+    auto side = std::make_shared<Side>();
+    side->clock = 1743454799;  // 2025-03-31 20:59:59 UTC, past the letters' hour
+    LettersLog told;
+    for (int minute = 0; minute < 7; ++minute) {
+        auto outcome = letters_run(s.link(side), 3);
+        ASSERT_TRUE(outcome) << minute;
+        EXPECT_TRUE(outcome->no_mail_server);
+        told.after_run(outcome);
+        *side->clock += 60;
+    }
+    const std::string once =
+        "info letters: no mail server is set under [mail], so none go from here; the summarize chore still writes "
+        "the outbox\ninfo letters: 0 sent, 0 not due, 0 could not be sent\n";
+    EXPECT_EQ(log.str(), once);
+    EXPECT_FALSE(read_chore_note(s.root, "operator-letter")) << "the store's letter went nowhere";
+
+    // Mail comes and goes: the next turn without it is told again.
+    told.after_run(LettersOutcome{1, 0, 0});
+    told.after_run(letters_run(s.link(side), 3));
+    EXPECT_EQ(log.str(), once + "info letters: 1 sent, 0 not due, 0 could not be sent\n" + once);
+
+    spdlog::drop("ostrel_store::letters");
+    notify::replace_mail_settings(with_mail);
 }
 
 TEST(ComputerLetters, BackupDoneThroughTheQueueAndQuietOnceADay) {

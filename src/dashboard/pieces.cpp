@@ -80,11 +80,9 @@ public:
             letters::send_quiet_computer_letters(*state->registry, unix_now());
         }));
         const std::uint64_t quiet_days = notify::notifier_quiet_days();
-        out.push_back(serve::periodic(kMinute, [state, quiet_days] {
-            auto outcome = letters::letters_run(letters_store(*state, state->root), quiet_days);
-            if (!outcome) return;
-            log()->info("letters: {} sent, {} not due, {} could not be sent", outcome->sent, outcome->not_due,
-                        outcome->failed);
+        auto told = std::make_shared<letters::LettersLog>();
+        out.push_back(serve::periodic(kMinute, [state, quiet_days, told] {
+            told->after_run(letters::letters_run(letters_store(*state, state->root), quiet_days));
         }));
         return out;
     }

@@ -134,6 +134,7 @@ struct LettersOutcome {
     std::uint64_t sent = 0;
     std::uint64_t not_due = 0;
     std::uint64_t failed = 0;
+    bool no_mail_server = false;  // nothing could go: no mail server is set
 };
 [[nodiscard]] std::string letters_outcome_text(const LettersOutcome& o);
 [[nodiscard]] bool letter_due(const AccountMailRow& row, const schedule::Schedule& s, bool needs_attention,
@@ -141,6 +142,17 @@ struct LettersOutcome {
                               std::uint64_t now, bool day_turn);
 // One turn: nothing when there was nothing to do.
 [[nodiscard]] std::optional<LettersOutcome> letters_run(const LetterStore& store, std::uint64_t quiet_days);
+
+// The letters task's record of its runs' outcomes. Without a mail server every turn from the
+// letter's hour on comes to the same, so that is said once a run of the store, as every other
+// outcome is said once; it is said again should a mail server come and go.
+class LettersLog {
+public:
+    void after_run(const std::optional<LettersOutcome>& outcome);
+
+private:
+    bool told_no_mail_ = false;
+};
 
 // ---- per-computer letters
 

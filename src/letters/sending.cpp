@@ -219,9 +219,7 @@ std::optional<LettersOutcome> letters_run(const LetterStore& store, std::uint64_
     };
     auto mail = notify::notifier_mail_settings();
     if (!mail) {
-        logger()->info(
-            "letters: no mail server is set under [mail], so none go from here; the summarize chore still writes the "
-            "outbox");
+        counts.no_mail_server = true;
         return finish();
     }
     if (possibly.empty() && !store_due) return finish();
@@ -254,6 +252,20 @@ std::optional<LettersOutcome> letters_run(const LetterStore& store, std::uint64_
         store.side->note_done(store.root, "operator-letter", "sent", seconds_since(start));
     }
     return finish();
+}
+
+void LettersLog::after_run(const std::optional<LettersOutcome>& outcome) {
+    if (!outcome) return;
+    if (outcome->no_mail_server) {
+        if (told_no_mail_) return;
+        told_no_mail_ = true;
+        logger()->info(
+            "letters: no mail server is set under [mail], so none go from here; the summarize chore still writes the "
+            "outbox");
+    } else {
+        told_no_mail_ = false;
+    }
+    logger()->info("letters: {}", letters_outcome_text(*outcome));
 }
 
 }  // namespace ostrel::letters

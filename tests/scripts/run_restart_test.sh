@@ -2,7 +2,7 @@
 # ./scripts/run as an operator runs it, on a program already built and a folder of its own:
 # "Start the store again" on the settings page brings the store back under the script, the log
 # says the page asked, Ctrl-C then ends it all, and a command's standard output is the
-# command's alone.
+# command's alone. A second run beside it says what its own store said, and no banner.
 # Usage: run_restart_test.sh <ostrel-store>
 set -euo pipefail
 exe=$1
@@ -66,6 +66,16 @@ page="http://127.0.0.1:$page_port"
 answers() { curl -s -o /dev/null --max-time 2 "$page/login"; }
 until_true answers || fail "the settings page did not come up"
 first=$(pgrep -P "$script_pid" -f "ostrel-store --config" | head -1)
+banner="  Settings page:   http://127.0.0.1:$page_port"
+until_true grep -q "$banner" "$work/err" || fail "the first run printed no banner"
+
+# A second run on the same folder finds the first store's page listening and its root taken:
+# its own store ends saying so, and the script with it, without a banner for a store not up.
+OSTREL_RUN_EXE="$exe" OSTREL_RUN_HOME="$home" timeout 60 "$here/scripts/run" >"$work/out2" 2>"$work/err2" && rc=0 || rc=$?
+[ "$rc" = 1 ] || fail "a second run ended with $rc: $(cat "$work/err2")"
+grep -q "Error: another store is serving $home/data already" "$work/err2" ||
+  fail "a second run did not say what its store said: $(cat "$work/err2")"
+! grep -q "Settings page:" "$work/err2" || fail "a second run printed the banner: $(cat "$work/err2")"
 
 curl -s -o /dev/null -c "$work/jar" -H "Origin: $page" --data "user=admin&password=correct+horse" "$page/login" ||
   fail "could not sign in"

@@ -85,6 +85,8 @@ TEST(AdminCertificate, ANewCertificateIsServedAtOnceAndTheFingerprintShownIsTheO
     ASSERT_EQ(first.size(), 95u) << store.err();
     EXPECT_EQ(shown(), first);
     EXPECT_EQ(printed(), first);
+    const std::string at_once = "The new certificate is served from the moment it is made.</p>";
+    EXPECT_NE(site.call("GET", "/settings", no_body, {cookie}).body.find(at_once), std::string::npos);
 
     Reply made = site.call("POST", "/certificate", std::string(""), {origin, cookie,
                                                                      "content-type: application/x-www-form-urlencoded"});
@@ -96,6 +98,8 @@ TEST(AdminCertificate, ANewCertificateIsServedAtOnceAndTheFingerprintShownIsTheO
     EXPECT_EQ(printed(), second);
     const std::string page = site.call("GET", "/settings", no_body, {cookie}).body;
     EXPECT_NE(page.find("A new certificate has been made, and the store serves it from now on"), std::string::npos);
+    EXPECT_NE(page.find(at_once), std::string::npos);
+    EXPECT_EQ(page.find("served once the store is started again"), std::string::npos);
     EXPECT_NE(store.err().find("serving the new certificate from now on, fingerprint " + second), std::string::npos)
         << store.err();
 }

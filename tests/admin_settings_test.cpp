@@ -332,6 +332,9 @@ TEST(AdminSettingsCertificate, MakesOneOfItsOwnOrRefuses) {
     EXPECT_TRUE(fs::exists(serve.root / "tls" / "certificate.pem"));
     auto page = s.browser.get("/settings");
     EXPECT_TRUE(page.has("<p class=\"warn\">A new certificate has been made."));
+    // No store serves here to take it up, so it comes with the next start.
+    EXPECT_TRUE(page.has("in case this was a mistake.  The new certificate is served once the store is started "
+                         "again.</p>"));
     EXPECT_FALSE(page.has("(not made yet)"));
 
     // A second one puts the first aside and says where.

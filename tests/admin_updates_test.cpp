@@ -275,6 +275,21 @@ TEST(AdminUpdates, TheArchiveSectionUnderEachPolicy) {
     st.settings.serve.update_store = text::UpdatePolicy::notify;
     section = admin::render_feed_section(st);
     EXPECT_TRUE(contains(section, "this page offers to update the store to it.</p>\n"));
+
+    // Over a plain-HTTP feed nothing is taken by itself, whatever the policy.
+    st.settings.serve.feed = "http://archive.example/rel/";
+    st.settings.serve.update_store = text::UpdatePolicy::apply;
+    st.settings.serve.update_clients = text::UpdatePolicy::fetch;
+    section = admin::render_feed_section(st);
+    EXPECT_TRUE(contains(section, "A newer store release is said here and as a notification; nothing is taken into the "
+                                  "releases folder over plain HTTP, and one put there by hand is put in place at 04:00, "
+                                  "unless it would turn computers away; a newer Ostrel is said here and as a "
+                                  "notification; nothing is taken into the releases folder over plain HTTP.  "))
+        << section;
+    EXPECT_FALSE(contains(section, "by itself and"));
+    st.settings.serve.feed = "https://archive.example/rel/";
+    st.settings.serve.update_store = text::UpdatePolicy::notify;
+    st.settings.serve.update_clients = text::UpdatePolicy::notify;
     EXPECT_TRUE(contains(section, "<p class=\"warn\">Ostrel Store 0.2.23 is being put in the place of 0.2.22, since "));
     EXPECT_TRUE(contains(section, "<p class=\"warn\">Applying a store release by itself, "));
     EXPECT_TRUE(contains(section, ": held: for a reason.</p>\n"));

@@ -228,8 +228,10 @@ TEST(FeedArchive, APlainHttpFeedTakesNothingByItself) {
     EXPECT_FALSE(fs::exists(w.releases() / "ostrel-store-0.2.23.zip"));
     auto recent = notify::recent_notifications();
     ASSERT_FALSE(recent.empty());
-    EXPECT_TRUE(recent[0].detail.find("  Nothing is taken by itself: download ostrel-store-0.2.23.zip") !=
-                std::string::npos)
+    // The Maintenance page's download would be refused too: the notification does not send the operator there.
+    EXPECT_TRUE(recent[0].detail.ends_with("  Nothing is taken from a plain-HTTP feed: put ostrel-store-0.2.23.zip in "
+                                           "the releases folder from " + w.archive.base() +
+                                           " yourself, and the Updates page offers to update the store to it."))
         << recent[0].detail;
     // Nor when asked: over plain HTTP nothing vouches for the file, and the archive is not asked for it.
     auto taken = take_release(w.archive.base(), record_of(ProductKind::store, "0.2.23", "ostrel-store-0.2.23.zip", store),

@@ -324,6 +324,14 @@ TEST(CommandLine, HelpShowsTheProgramsOwnTextsAsTheyStand) {
     std::string init = page({"config", "init"});
     EXPECT_NE(init.find("Arguments:\n  [HERE]\n          The word \"here\": "), std::string::npos) << init;
     EXPECT_NE(init.find("[possible values: here]"), std::string::npos);
+    // What verify changes: the chunks of gone packs, and with --deep the damaged ones.
+    std::string verify = page({"verify"});
+    EXPECT_NE(verify.find("It removes no file; what it changes is the index: the chunks of a pack whose file is gone "
+                          "(absent from its folder twice, a moment apart, on a root that is there), and with --deep "
+                          "every chunk that reads back damaged, stop counting as held, so the next backup sends them "
+                          "again, and the kept totals of chunks and bytes are put right."),
+              std::string::npos)
+        << verify;
     std::string tasks = page({"tasks"});
     EXPECT_NE(tasks.find("\n  install\n"), std::string::npos) << tasks;
     std::string revoke = page({"accounts", "revoke"});

@@ -41,6 +41,13 @@ bool told_away(const Reply& r) {
            r.body.starts_with(kAway) && r.body.ends_with("; try again shortly");
 }
 
+// A root holding a store of a newer format is not out of reach: the computer is told what it is.
+bool told_newer(const Reply& r) {
+    return r.status == 503 && r.header("retry-after") == std::optional<std::string>("30") &&
+           r.body == "this store's root holds a store of a newer format (999, where this program reads up to 1), so "
+                     "nothing is served until the store is run by the release that wrote it; try again later";
+}
+
 class Away : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -89,6 +96,7 @@ TEST_F(Away, AtStartTheStoreWaitsWithThePortUpAndTellsComputersItIsAway) {
         bool tls;
         std::function<void()> damage;
         std::string why;  // in the WARN line
+        bool newer = false;  // told as a store of a newer format, not as away
     };
     const std::string registry = (root / "devices.db").string();
     const std::vector<Case> cases = {
@@ -96,6 +104,8 @@ TEST_F(Away, AtStartTheStoreWaitsWithThePortUpAndTellsComputersItIsAway) {
          "(the root's format file holds \"\\0\\0\", which is not a format number)"},
         {"a garbled marker, over TLS", true, [&] { test::write_text(root / "format", "one\n"); },
          "(the root's format file holds \"one\", which is not a format number)"},
+        {"a store of a newer format", false, [&] { test::write_text(root / "format", "999\n"); },
+         "(this root was written by a newer store: its data format is 999, and this program knows up to 1.", true},
         {"the registry cut in half", false,
          [&] { fs::resize_file(registry, fs::file_size(registry) / 2); },
          "(the registry " + registry + " is damaged: "},
@@ -134,7 +144,7 @@ TEST_F(Away, AtStartTheStoreWaitsWithThePortUpAndTellsComputersItIsAway) {
 
         for (const std::string path : {"/v1/whoami", "/v1/health", "/v1/sets", "/v1/nowhere"}) {
             Reply r = computer->get(path);
-            EXPECT_TRUE(told_away(r)) << path << ": " << r.status << " " << r.body;
+            EXPECT_TRUE(c.newer ? told_newer(r) : told_away(r)) << path << ": " << r.status << " " << r.body;
             EXPECT_EQ(r.header("server"), std::optional<std::string>("ostrel-store/0.2.22")) << path;
         }
         Reply ping = computer->get("/v1/ping");
@@ -190,6 +200,12 @@ TEST_F(Away, AMarkerGarbledWhileServingIsFoundOnTheWatchsNextTurn) {
                                "to come back until it can"),
               std::string::npos)
         << store.err();
+    test::write_text(root / "format", "1\n");
+    ASSERT_TRUE(wait_until([&] { return computer->get("/v1/whoami").status == 200; }, 50s)) << store.err();
+
+    // A newer store's marker is told for what it is, and forgotten once mended.
+    test::write_text(root / "format", "999\n");
+    ASSERT_TRUE(wait_until([&] { return told_newer(computer->get("/v1/whoami")); }, 50s)) << store.err();
     test::write_text(root / "format", "1\n");
     ASSERT_TRUE(wait_until([&] { return computer->get("/v1/whoami").status == 200; }, 50s)) << store.err();
 }

@@ -107,7 +107,7 @@ class FakeClientApi final : public Noting<ClientApi> {
 public:
     FakeClientApi() { name = "client api"; }
     http::Handler router(std::shared_ptr<ServeState>) override { return answering("the client router"); }
-    http::Handler away_router(std::uint64_t) override { return answering("the away answer"); }
+    http::Handler away_router(std::uint64_t, std::uint32_t) override { return answering("the away answer"); }
     http::Layer body_limit_answer() override {
         return [](http::Request& req, const http::Handler& next) { return next(req); };
     }

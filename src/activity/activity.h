@@ -184,6 +184,10 @@ public:
     // The root: 0 while it can be reached, else when it was found away (seconds since 1970).
     [[nodiscard]] std::uint64_t root_away_since() const { return root_away_since_.load(); }
     [[nodiscard]] RootChange note_root_reachable(bool reachable);
+    // While the root is away because its marker names a newer format than this program reads:
+    // that format; else 0.
+    [[nodiscard]] std::uint32_t root_newer_format() const { return root_newer_format_.load(); }
+    void note_root_newer_format(std::uint32_t found) { root_newer_format_.store(found); }
     // The root's disk: 0 while it takes writes, else when it was found full (seconds since 1970).
     [[nodiscard]] std::uint64_t disk_full_since() const { return disk_full_since_.load(); }
     [[nodiscard]] FullChange note_disk_full(bool full);
@@ -202,6 +206,7 @@ private:
     std::uint64_t writers_;
     std::atomic<std::uint64_t> root_away_since_{0};
     std::atomic<std::uint64_t> disk_full_since_{0};
+    std::atomic<std::uint32_t> root_newer_format_{0};
 
     Guarded<std::map<std::string, ComputerActivity, Less>> computers_{"activity lock"};
     Guarded<std::deque<RecentRun>> recent_run_list_{"activity lock"};

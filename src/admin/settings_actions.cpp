@@ -122,6 +122,7 @@ Response render_settings_page(AdminState& st, const SettingsQuery& q, const Requ
     in.ok = q.ok;
     in.certificate_remade = st.certificate_remade.load();
     in.certificate_served_now = st.certificate_served_now.load();
+    in.certificate_taken_up = serving_store(st) != nullptr;
     {
         std::lock_guard lock(st.certificate_lock);
         in.fingerprint_served = st.fingerprint_served;

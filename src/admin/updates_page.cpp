@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "feed/feed.h"
+#include "feed/web.h"
 #include "platform/files.h"
 #include "platform/programs.h"
 #include "records/version.h"
@@ -63,7 +64,14 @@ std::optional<std::string> feed_of(const config::EffectiveSettings& s) {
     return s.serve.feed;
 }
 
-std::string policy_phrase(text::UpdatePolicy p, const text::TimeOfDay& at) {
+// Over a plain-HTTP feed nothing is taken, whatever the policy: nothing vouches for the file.
+std::string policy_phrase(text::UpdatePolicy p, const text::TimeOfDay& at, bool plain_feed) {
+    if (plain_feed && p != text::UpdatePolicy::notify) {
+        std::string phrase = "is said here and as a notification; nothing is taken into the releases folder over plain HTTP";
+        if (p == text::UpdatePolicy::apply)
+            phrase += ", and one put there by hand is put in place at " + hhmm(at) + ", unless it would turn computers away";
+        return phrase;
+    }
     switch (p) {
         case text::UpdatePolicy::notify:
             return "is said here and as a notification, and taken into the releases folder when asked below";
@@ -102,9 +110,11 @@ std::string render_feed_section(AdminState& st) {
                "it.</p>\n";
     }
     const std::string at = hhmm(s.update_at);
+    const bool plain = feed::is_plain_http(*feed);
     out += "<p>Looks at <code>" + escape_html(*feed) +
            "</code> once a day for releases of the store and of Ostrel newer than what is here.  A newer store release " +
-           policy_phrase(s.update_store, s.update_at) + "; a newer Ostrel " + policy_phrase(s.update_clients, s.update_at) +
+           policy_phrase(s.update_store, s.update_at, plain) + "; a newer Ostrel " +
+           policy_phrase(s.update_clients, s.update_at, plain) +
            ".  Nothing is applied by itself: from the releases folder, this page offers a store release to <a "
            "href=\"#store\">the store</a> and an Ostrel release to <a href=\"#computers\">the computers that are "
            "behind</a>.  The two policies are under <a href=\"/settings#update\">Updating</a>.</p>\n";

@@ -11,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "serve/state.h"
 #include "store/keys.h"
+#include "store/root.h"
 #include "text/quote.h"
 #include "text/socket_addr.h"
 #include "text/unicode.h"
@@ -85,7 +86,14 @@ std::int64_t now_seconds(ServeState& state) { return state.activity->clock().sec
 
 }  // namespace
 
-ApiError root_away(std::uint64_t since) {
+ApiError root_away(std::uint64_t since, std::uint32_t newer_format) {
+    if (newer_format != 0) {
+        return ApiError::of(503, fmt::format("this store's root holds a store of a newer format ({}, where this program "
+                                             "reads up to {}), so nothing is served until the store is run by the "
+                                             "release that wrote it; try again later",
+                                             newer_format, kDataFormat))
+            .with_retry_after(30);
+    }
     return ApiError::of(503, fmt::format("this store cannot reach its disk right now, and has not been able to since "
                                          "{}; try again shortly",
                                          time_words::stamp_with_ago(std::to_string(since))))
@@ -93,7 +101,8 @@ ApiError root_away(std::uint64_t since) {
 }
 
 Checked<PresentedCredential> read_credential(const http::Headers& headers, ServeState& state, std::string_view peer) {
-    if (auto since = state.root_away_since(); since != 0) return tl::unexpected(root_away(since));
+    if (auto since = state.root_away_since(); since != 0)
+        return tl::unexpected(root_away(since, state.activity->root_newer_format()));
     auto header = http::find_header(headers, "authorization");
     if (!header || !visible_ascii(*header) || header->size() <= 5)
         return tl::unexpected(unauthorized("no credential presented"));

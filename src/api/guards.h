@@ -50,7 +50,8 @@ struct SignedInComputer {
 // with it. The guards read the registry and may hash a password: never on an io thread.
 // The refusal of every guarded request while the root is away (since `since`, seconds since
 // 1970): 503 with its retry-after.
-[[nodiscard]] ApiError root_away(std::uint64_t since);
+// With `newer_format`, the root holds a store of that newer format rather than being out of reach.
+[[nodiscard]] ApiError root_away(std::uint64_t since, std::uint32_t newer_format = 0);
 [[nodiscard]] Checked<PresentedCredential> read_credential(const http::Headers& headers, ServeState& state,
                                                            std::string_view peer = {});
 // With `floor`, a client older than the oldest one served is turned away (426).

@@ -20,7 +20,9 @@ class ClientApiPiece final : public serve::ClientApi {
 public:
     http::Handler router(std::shared_ptr<ServeState> state) override { return api_router(std::move(state)); }
     http::Layer body_limit_answer() override { return http::Layer(api::body_limit_answer); }
-    http::Handler away_router(std::uint64_t away_since) override { return api::away_router(away_since); }
+    http::Handler away_router(std::uint64_t away_since, std::uint32_t newer_format) override {
+        return api::away_router(away_since, newer_format);
+    }
 
     // The description files of every account that has a folder.
     void begin_service(const ServeState& state) override {

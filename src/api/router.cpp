@@ -180,15 +180,17 @@ http::Handler api_router(std::shared_ptr<ServeState> state) {
 
 namespace {
 
-http::Task<http::Response> away_answer(http::Request& req, std::uint64_t since) {
+http::Task<http::Response> away_answer(http::Request& req, std::uint64_t since, std::uint32_t newer_format) {
     if (req.path() == "/v1/ping") co_return http::Response::text(200, "ostrel-store");
-    co_return api_error_response(root_away(since));
+    co_return api_error_response(root_away(since, newer_format));
 }
 
 }  // namespace
 
-http::Handler away_router(std::uint64_t away_since) {
-    http::Handler inner = [away_since](http::Request& req) { return away_answer(req, away_since); };
+http::Handler away_router(std::uint64_t away_since, std::uint32_t newer_format) {
+    http::Handler inner = [away_since, newer_format](http::Request& req) {
+        return away_answer(req, away_since, newer_format);
+    };
     inner = http::wrap(stopping_answer, std::move(inner));
     inner = http::wrap(server_header, std::move(inner));
     return inner;

@@ -39,7 +39,7 @@ using serve::ServeState;
 // `away_since`, seconds since 1970): /v1/ping as ever, and every other request the answer of a
 // store that cannot reach its disk, with its retry-after, under the server header and the
 // stopping answer.
-[[nodiscard]] http::Handler away_router(std::uint64_t away_since);
+[[nodiscard]] http::Handler away_router(std::uint64_t away_since, std::uint32_t newer_format = 0);
 
 // The router's own layers, in the order they wrap it (outermost first).
 [[nodiscard]] http::Task<http::Response> server_header(http::Request& req, const http::Handler& next);

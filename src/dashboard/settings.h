@@ -107,6 +107,7 @@ struct SettingsPageInput {
     std::optional<std::string> error, ok;
     bool certificate_remade = false;        // made, and served only from the next start
     bool certificate_served_now = false;    // made, and served from the moment it was made
+    bool certificate_taken_up = false;      // a store serves, and takes a new one up as it is made
     bool restart_asked = false;
     // The own certificate's fingerprint text ("(not made yet)" when it cannot be had); none
     // when the store serves plain HTTP or a named certificate.

@@ -137,8 +137,10 @@ std::string render_settings_body(const SettingsPageInput& in) {
                "date runs out.  <b>Every computer signed in to this store will then refuse it as changed, and its "
                "backups will fail with a notification, until the person signs in again and confirms the new "
                "fingerprint.</b>  Nothing else is lost: enrollments, keys and backups all stay.  The old certificate "
-               "and key are kept beside the new ones, dated, in case this was a mistake.  The new certificate is "
-               "served once the store is started again.</p>\n";
+               "and key are kept beside the new ones, dated, in case this was a mistake.  ";
+        out += in.certificate_taken_up && !in.certificate_remade
+                   ? "The new certificate is served from the moment it is made.</p>\n"
+                   : "The new certificate is served once the store is started again.</p>\n";
         out += "<form method=\"post\" action=\"/certificate\" onsubmit=\"return confirm('Make a new certificate?  "
                "Every computer signed in here will have to sign in again and confirm the new fingerprint.')\"><button "
                "type=\"submit\" class=\"restart\">Make a new certificate</button></form>\n";

@@ -142,13 +142,14 @@ struct FeedOffer {
                                             const std::vector<Release>& folder);
 
 struct TakeOutcome {
-    enum Kind { NotTaken, Taken, TakenToApply, Failed };
+    enum Kind { NotTaken, PlainFeed, Taken, TakenToApply, Failed };
     Kind kind = NotTaken;
     std::string error;  // Failed
 };
 
-// Takes an offered release when the policy says so and the feed is HTTPS, noting the take or
-// its failure in the summary (and the failure in `problem`).
+// Takes an offered release when the policy says so and the feed is HTTPS (from a plain-HTTP
+// feed nothing, whatever the policy), noting the take or its failure in the summary (and the
+// failure in `problem`).
 [[nodiscard]] TakeOutcome take_offered_release(const Release& release, text::UpdatePolicy policy, std::string_view feed,
                                                const fs::path& home, std::string& summary, bool& problem,
                                                const WebTrust& trust = {});

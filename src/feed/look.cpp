@@ -156,7 +156,8 @@ std::string feed_look_summary(const FeedOffer& offer, std::string_view own, cons
 TakeOutcome take_offered_release(const Release& release, text::UpdatePolicy policy, std::string_view feed,
                                  const fs::path& home, std::string& summary, bool& problem, const WebTrust& trust) {
     // A digest read over plain HTTP proves nothing: the operator takes such a file by hand.
-    if (policy == text::UpdatePolicy::notify || is_plain_http(feed)) return TakeOutcome{TakeOutcome::NotTaken, {}};
+    if (is_plain_http(feed)) return TakeOutcome{TakeOutcome::PlainFeed, {}};
+    if (policy == text::UpdatePolicy::notify) return TakeOutcome{TakeOutcome::NotTaken, {}};
     auto taken = take_release(feed, release, home, trust);
     if (taken) {
         summary += fmt::format("; took {} into the releases folder", release.file);
@@ -176,6 +177,10 @@ std::string take_release_outcome_text(const TakeOutcome& outcome, std::string_vi
                 "Nothing is taken by itself: download {} on the Maintenance page, or put it there from {} yourself, and "
                 "{}.",
                 file, folder_address, closing);
+        case TakeOutcome::PlainFeed:
+            return fmt::format(
+                "Nothing is taken from a plain-HTTP feed: put {} in the releases folder from {} yourself, and {}.", file,
+                folder_address, closing);
         case TakeOutcome::Taken:
             return fmt::format("It has been taken into the releases folder, and {}.", closing);
         case TakeOutcome::TakenToApply:

@@ -604,8 +604,9 @@ const Row<Subcommand> kCommands[] = {
                         "Checks that this store still holds everything its runs name, and says what "
                         "it cannot produce.  It removes no file; what it changes is the index: the "
                         "chunks of a pack whose file is gone (absent from its folder twice, a moment "
-                        "apart, on a root that is there) stop counting as held, so the next backup "
-                        "sends them again, and the kept totals of chunks and bytes are put right.  "
+                        "apart, on a root that is there), and with --deep every chunk that reads back "
+                        "damaged, stop counting as held, so the next backup sends them again, and the "
+                        "kept totals of chunks and bytes are put right.  "
                         "Run it before and after anything that collects")
              .add(option("account", Form::text, std::string(kAccountOnlyHelp)))
              .add(flag("deep",

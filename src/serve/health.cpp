@@ -49,7 +49,8 @@ RootProbe probe_root(const fs::path& root) {
     if (auto marker = read_root_format(root); !marker) {
         const StoreError& e = marker.error();
         if (e.kind() == StoreError::Kind::Io) return away(e.io_error());
-        return {RootState::Away, std::make_error_code(std::errc::invalid_argument), e.message()};
+        const std::uint32_t newer = e.kind() == StoreError::Kind::NewerFormat ? e.found() : 0;
+        return {RootState::Away, std::make_error_code(std::errc::invalid_argument), e.message(), newer};
     }
     if (auto e = write_and_remove(root / ".probe")) {
         if (e == std::errc::no_space_on_device || e.value() == EDQUOT) {

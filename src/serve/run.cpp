@@ -50,6 +50,7 @@ struct OpenedRoot {
 struct NotOpened {
     std::string why;
     bool registry_damaged = false;
+    std::uint32_t newer_format = 0;  // the root holds a store of this newer format
 };
 
 // One attempt at the root: open the root (which refuses a root this store made that has lost
@@ -58,8 +59,12 @@ struct NotOpened {
 // that succeeds opens the root afresh, whatever was mounted over it meanwhile.
 tl::expected<OpenedRoot, NotOpened> open_root_once(const fs::path& root, bool on_share, const MadeRoots& record) {
     auto store = open_root(root, on_share, record);
-    if (!store) return tl::unexpected(NotOpened{store.error().message()});
-    if (auto probed = probe_root(root); probed.state == RootState::Away) return tl::unexpected(NotOpened{probed.why});
+    if (!store) {
+        const bool newer = store.error().kind() == StoreError::Kind::NewerFormat;
+        return tl::unexpected(NotOpened{store.error().message(), false, newer ? store.error().found() : 0});
+    }
+    if (auto probed = probe_root(root); probed.state == RootState::Away)
+        return tl::unexpected(NotOpened{probed.why, false, probed.newer_format});
     auto registry = open_registry(root, on_share);
     if (!registry) {
         return tl::unexpected(
@@ -308,7 +313,8 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
             WaitingTls wait_tls = waiting_tls(s, tls_files);
             if (wait_tls.usable) {
                 const std::uint64_t since = static_cast<std::uint64_t>(std::max<std::int64_t>(0, SystemClock::instance().seconds_since_1970()));
-                http::Handler away = pieces.client_api ? pieces.client_api->away_router(since) : nothing_here();
+                http::Handler away = pieces.client_api ? pieces.client_api->away_router(since, attempt.error().newer_format)
+                                                          : nothing_here();
                 std::optional<http::Layer> explained;
                 if (pieces.client_api) explained = pieces.client_api->body_limit_answer();
                 auto up = co_await ClientPort::open(in.runtime, s, wait_tls.files, std::move(away),

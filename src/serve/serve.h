@@ -71,7 +71,7 @@ public:
     [[nodiscard]] virtual http::Layer body_limit_answer() = 0;
     // What store.listen answers while the run waits for its root, away since `away_since`
     // (seconds since 1970): the answer of a store that cannot reach its disk.
-    [[nodiscard]] virtual http::Handler away_router(std::uint64_t away_since) = 0;
+    [[nodiscard]] virtual http::Handler away_router(std::uint64_t away_since, std::uint32_t newer_format) = 0;
 };
 
 // The settings page: its routes, served on loopback at its address from before the root is
@@ -153,6 +153,7 @@ struct RootProbe {
     RootState state = RootState::Reachable;
     std::error_code error;  // why it is full or away
     std::string why;        // the same in words; a marker that does not read says what it holds
+    std::uint32_t newer_format = 0;  // the format a marker names that is newer than this program's
 };
 [[nodiscard]] RootProbe probe_root(const fs::path& root);
 

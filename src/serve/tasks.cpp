@@ -150,10 +150,11 @@ http::Task<void> root_watch(State state, fs::path root, std::shared_ptr<RootShar
         try {
             probed = co_await http::blocking([&] { return root_probe_job(root, share.get()); });
         } catch (...) {
-            probed = {RootState::Away, {}, "the probe failed"};  // a job that ended abnormally counts as not reachable
+            probed = {RootState::Away, {}, "the probe failed", 0};  // a job that ended abnormally counts as not reachable
         }
         // Reopening the registry when the root is back is SQLite work: a job of its own.
         (void)co_await job([&] {
+            state->activity->note_root_newer_format(probed.state == RootState::Away ? probed.newer_format : 0);
             root_change(*state, root, share.get(), probed.state != RootState::Away);
             if (probed.state != RootState::Away) disk_full_change(*state, root, probed.state == RootState::Full);
         });

@@ -3,8 +3,8 @@
 // gathers the chunks each run depends on, asks the index for them, looks that every pack the
 // index points into is still a file, and with `deep` reads every chunk back and hashes it.
 // It removes no file. What it changes in the index: the chunks of a pack shown gone (absent
-// from two listings of its folder on a root that is there) stop counting as held, and the
-// account's kept totals are put right.
+// from two listings of its folder on a root that is there), and with `deep` every chunk that
+// reads back damaged, stop counting as held, and the account's kept totals are put right.
 
 #include <cstdint>
 #include <filesystem>

@@ -156,9 +156,10 @@ TEST(AdminAccounts, SigningOutAndRemovingComputers) {
     // The computer's row on the Accounts page now offers removal, with a prompt for its label.
     auto page = b->get("/accounts").body;
     EXPECT_NE(page.find("<form id=\"remove-computer-" + laptop +
-                        "\" method=\"post\" action=\"/accounts/remove-computer\" onsubmit=\"return prompt("),
+                        "\" method=\"post\" action=\"/accounts/remove-computer\" data-label=\"laptop\" "
+                        "onsubmit=\"return prompt("),
               std::string::npos);
-    EXPECT_NE(page.find("Type its name to go on:') === &quot;laptop&quot;\"><input type=\"hidden\" name=\"account\" "
+    EXPECT_NE(page.find("Type its name to go on:') === this.dataset.label\"><input type=\"hidden\" name=\"account\" "
                         "value=\"ann\"><input type=\"hidden\" name=\"device\" value=\"" + laptop + "\"></form>"),
               std::string::npos);
 
@@ -261,7 +262,8 @@ TEST(AdminAccounts, TheAccountPageAndOneComputerAlone) {
 
     // On the Accounts page the replaced computer folds under the one that took over.
     auto page = b->get("/accounts").body;
-    EXPECT_NE(page.find("onclick=\"toggleComputers('ann')\">1</button>"), std::string::npos);
+    EXPECT_NE(page.find("data-account=\"ann\" onclick=\"toggleComputers(this.dataset.account)\">1</button>"),
+              std::string::npos);
     EXPECT_NE(page.find("<tr class=\"computers-of\" data-account=\"ann\" hidden><td colspan=\"7\">"), std::string::npos);
     EXPECT_NE(page.find(">took over from old</div>"), std::string::npos);
 }

@@ -1,41 +1,39 @@
-// The settings page's content security policy: the page's own inline script, handlers and
-// style are allowed by their hashes, as the browser reads them, and nothing else inline is.
+// The settings page's content security policy: the pages' own inline scripts, handlers and
+// styles are allowed by their hashes, as the browser reads them, and nothing else inline is,
+// whatever an answer holds.
 #include "admin/page_policy.h"
 
 #include <gtest/gtest.h>
 
 #include "admin_fixture.h"
+#include "text/html.h"
 
 namespace ostrel {
 namespace {
 
-TEST(AdminPagePolicy, InlineScriptHandlersAndStyleAreAllowedByTheirHashes) {
-    struct Case {
-        const char* name;
-        std::string html;
-        std::string want;
-    };
-    const std::string tail =
-        "; img-src 'self' data:; connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'; "
-        "object-src 'none'";
-    const Case cases[] = {
-        {"nothing inline", "<p>hello</p><script src=\"/x.js\"></script>",
-         "default-src 'self'; script-src 'self'; style-src 'self'" + tail},
-        {"a script and a style", "<script>alert(1)</script><style>body{margin:0}</style>",
-         "default-src 'self'; script-src 'self' 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='; style-src "
-         "'self' 'sha256-IAdwN3biDCQ3brrgp1m8kBEsPQYyqfREKOEfeoREopc='" +
-             tail},
-        // A handler is hashed as the browser reads it: with the page's escapes undone.
-        {"a handler, escaped as the page writes it",
-         "<form onsubmit=\"return confirm(&#39;Remove \\&#39;bob\\&#39;?&#39;)\"></form>",
-         "default-src 'self'; script-src 'self' 'unsafe-hashes' "
-         "'sha256-iZGgHPUD1XAXglLcQiSUdgUSuEgFEUyQvrRnyUOs3Jw='; style-src 'self'" +
-             tail},
-        // Text that only names a script is not one.
-        {"a script's name in text", "<p>&lt;script&gt;alert(1)&lt;/script&gt; data-onclick=\"x\"</p>",
-         "default-src 'self'; script-src 'self'; style-src 'self'" + tail},
-    };
-    for (const auto& c : cases) EXPECT_EQ(admin::content_security_policy(c.html), c.want) << c.name;
+TEST(AdminPagePolicy, OnlyThePagesOwnTextsAreAllowedByTheirHashes) {
+    const std::string script = "'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='";   // alert(1)
+    const std::string handler = "'sha256-iZGgHPUD1XAXglLcQiSUdgUSuEgFEUyQvrRnyUOs3Jw='";  // as the browser reads it
+    const std::string style = "'sha256-IAdwN3biDCQ3brrgp1m8kBEsPQYyqfREKOEfeoREopc='";    // body{margin:0}
+    const std::string before = admin::content_security_policy();
+    for (const auto& h : {script, handler, style}) EXPECT_EQ(before.find(h), std::string::npos) << h;
+    // What the page head brings: its web font's style sheet and fonts, and its own script and style.
+    EXPECT_TRUE(before.starts_with("default-src 'self'; script-src 'self' 'unsafe-hashes' 'sha256-")) << before;
+    EXPECT_NE(before.find("; style-src 'self' 'unsafe-hashes' https://fonts.googleapis.com 'sha256-"), std::string::npos)
+        << before;
+    EXPECT_NE(before.find("; font-src 'self' https://fonts.gstatic.com; img-src 'self' data:; connect-src 'self'; "
+                          "form-action 'self'; frame-ancestors 'none'; base-uri 'none'; object-src 'none'"),
+              std::string::npos)
+        << before;
+
+    // Written through the helpers, a text joins; the handler is escaped for its attribute.
+    EXPECT_EQ(text::inline_script("alert(1)"), "<script>alert(1)</script>");
+    EXPECT_EQ(text::inline_handler("onsubmit", "return confirm('Remove \\'bob\\'?') && \"x\" < 1"),
+              " onsubmit=\"return confirm('Remove \\'bob\\'?') &amp;&amp; &quot;x&quot; &lt; 1\"");
+    (void)text::inline_handler("onsubmit", "return confirm('Remove \\'bob\\'?')");
+    EXPECT_EQ(text::inline_style("body{margin:0}"), " style=\"body{margin:0}\"");
+    const std::string after = admin::content_security_policy();
+    for (const auto& h : {script, handler, style}) EXPECT_NE(after.find(h), std::string::npos) << h;
 }
 
 // Every answer of the page carries the headers; an HTML page its policy too.

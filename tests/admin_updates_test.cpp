@@ -180,9 +180,11 @@ TEST(AdminUpdates, TheStoreSectionShowsTheLastUpdateOnceAndEscapesItsQuestion) {
     std::string page = s.page();
     EXPECT_TRUE(contains(page, "<p class=\"warn\">The last update of the store: failed: stopping the service - "
                                "refused.</p>\n"));
-    EXPECT_TRUE(contains(page, "confirm('Update the store to 0.2.23.\\&#39;);alert(1)//?  Windows will ask for permission") ||
-                contains(page, "confirm('Update the store to 0.2.23.\\');alert(1)//?  Windows will ask for permission"))
+    // The version stands in the question, escaped, and never in the handler, which is fixed.
+    EXPECT_TRUE(contains(page, "data-ask=\"Update the store to 0.2.23.');alert(1)//?  Windows will ask for permission"))
         << page.substr(page.find("<h2 id=\"store\">"), 600);
+    EXPECT_TRUE(contains(page, "\" onsubmit=\"return confirm(this.dataset.ask)\"><input type=\"hidden\" "
+                               "name=\"version\""));
     EXPECT_FALSE(fs::exists(s.site.home / "service-update.txt"));
     EXPECT_FALSE(contains(s.page(), "The last update of the store"));
 }
@@ -306,7 +308,7 @@ TEST(AdminUpdates, GoingBackOffersTheNewestKeptCopy) {
     EXPECT_TRUE(contains(section, "<input type=\"hidden\" name=\"back_to\" value=\"0.2.21\"><p><button type=\"submit\" "
                                   "class=\"restart\">Go back to 0.2.21</button> <span class=\"help\">The store that ran "
                                   "before the last update is kept beside this one, as are 0.2.19.</span></p></form>\n"));
-    EXPECT_TRUE(contains(section, "confirm('Go back to Ostrel Store 0.2.21?  The service stops, this program (0.2.22)"));
+    EXPECT_TRUE(contains(section, "data-ask=\"Go back to Ostrel Store 0.2.21?  The service stops, this program (0.2.22)"));
     EXPECT_FALSE(contains(section, "This store is 0.2.22."));
 }
 

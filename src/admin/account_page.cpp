@@ -57,8 +57,8 @@ void render_storing_tiles(std::string& out, const report::AccountOverview& a,
         out += "</div>\n<p class=\"applies\">What these runs occupy, and so what deduplication saved, is being measured: "
                "the newest run of each archive lists every chunk it depends on, and they are added up against what "
                "the store holds.  That is done once for each new run and kept; it takes up to a minute or two for a "
-               "large archive on a share, and this page shows it when it is ready.</p>\n"
-               "<script>setTimeout(function () { location.reload(); }, 5000);</script>\n";
+               "large archive on a share, and this page shows it when it is ready.</p>\n" +
+               text::inline_script("setTimeout(function () { location.reload(); }, 5000);") + "\n";
         return;
     }
     if (m && m->measured) {

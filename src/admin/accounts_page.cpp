@@ -149,9 +149,9 @@ void waste_rows_of(const report::AccountOverview& a, const std::string& name_cel
     for (const auto& w : a.waste) {
         const std::string set = escape_html(w.archive.set_id);
         forms += "<form id=\"remove-archive-" + aid + "-" + set +
-                 "\" method=\"post\" action=\"/accounts/remove-archive\" onsubmit=\"return prompt('This removes "
+                 "\" method=\"post\" action=\"/accounts/remove-archive\"" + text::inline_handler("onsubmit", "return prompt('This removes "
                  "the archive - every backup in it.  Nothing brings it back.  Type remove to go on:') === "
-                 "'remove'\"><input type=\"hidden\" name=\"account\" value=\"" + aid +
+                 "'remove'") + "><input type=\"hidden\" name=\"account\" value=\"" + aid +
                  "\"><input type=\"hidden\" name=\"set\" value=\"" + set + "\"></form>\n";
         waste_rows += "<tr><td>" + name_cell + "</td><td><code>" + set + "</code></td><td>" + escape_html(w.why) +
                       (w.computer ? " (" + escape_html(*w.computer) + ")" : "") + "</td><td>" +
@@ -177,8 +177,8 @@ std::string credential_less_notice(const report::AccountOverview& a, std::string
                " and everything it stored are still here.  Add an account called " + escape_html(a.name) +
                " to give it back, or remove its computers and archives to let it go.</p>\n";
     forms += "<form id=\"let-go-" + aid +
-             "\" method=\"post\" action=\"/accounts/let-go\" onsubmit=\"return confirm('Remove what is "
-             "left of this account - its directory, holding nothing anybody could reach?')\"><input "
+             "\" method=\"post\" action=\"/accounts/let-go\"" + text::inline_handler("onsubmit", "return confirm('Remove what is "
+             "left of this account - its directory, holding nothing anybody could reach?')") + "><input "
              "type=\"hidden\" name=\"account\" value=\"" + aid + "\"></form>\n";
     return "<p class=\"warn\"><b>" + escape_html(a.name) +
            "</b> has no credential and nothing left in it that anybody could reach: only its "
@@ -311,8 +311,9 @@ std::string account_row(AdminState& st, const accounts::AccountSummary& a, const
             computers += ", last backup " + escape_html(when);
         }
         if (has_table)
-            computers = "<button type=\"button\" class=\"link\" onclick=\"toggleComputers('" + text::escape_js_html(a.id) +
-                        "')\">" + computers + "</button>";
+            computers = "<button type=\"button\" class=\"link\" data-account=\"" + escape_html(a.id) + "\"" +
+                        text::inline_handler("onclick", "toggleComputers(this.dataset.account)") + ">" + computers +
+                        "</button>";
     }
     std::string welcome;
     if (auto problem = welcome_problem(st, a.name))
@@ -362,23 +363,24 @@ std::string add_dialog(AdminState& st) {
                "address, the account's name, where Ostrel comes from, the certificate to expect; never the "
                "password</label><br><span class=\"help\">Its wording is on the Notifications page.  It can be sent again "
                "from the account's row.</span></p>\n";
-    out += "<p><button type=\"submit\">Add the account</button> <button type=\"button\" class=\"link\" "
-           "onclick=\"document.getElementById('add').close()\">Cancel</button></p>\n</form>\n</dialog>\n";
+    out += "<p><button type=\"submit\">Add the account</button> <button type=\"button\" class=\"link\"" +
+           text::inline_handler("onclick", "document.getElementById('add').close()") +
+           ">Cancel</button></p>\n</form>\n</dialog>\n";
     return out;
 }
 
 constexpr std::string_view kAccountsScript =
-    "<script>\nfunction toggleComputers(id) {\n  document.querySelectorAll('tr.computers-of').forEach(function (r) {\n"
+    "\nfunction toggleComputers(id) {\n  document.querySelectorAll('tr.computers-of').forEach(function (r) {\n"
     "    if (r.dataset.account === id) r.hidden = !r.hidden;\n  });\n}\nfunction toggleAllComputers() {\n"
     "  var rows = Array.prototype.slice.call(document.querySelectorAll('tr.computers-of'));\n"
     "  var show = rows.some(function (r) { return r.hidden; });\n"
-    "  rows.forEach(function (r) { r.hidden = !show; });\n}\n</script>\n";
+    "  rows.forEach(function (r) { r.hidden = !show; });\n}\n";
 
 // A refused add comes back as a redirect to this page; the dialog opens again with what was
 // typed and the refusal in it. What is kept lives in this tab's session storage for one page
 // load, and never holds a password: those fields come back empty.
 constexpr std::string_view kAddDialogKeeps =
-    "<script>\n(function () {\n  var dialog = document.getElementById('add');\n"
+    "\n(function () {\n  var dialog = document.getElementById('add');\n"
     "  var form = dialog.querySelector('form');\n  var kept = null;\n"
     "  try {\n    kept = JSON.parse(sessionStorage.getItem('ostrel-add') || 'null');\n"
     "    sessionStorage.removeItem('ostrel-add');\n  } catch (e) { kept = null; }\n"
@@ -395,7 +397,7 @@ constexpr std::string_view kAddDialogKeeps =
     "    else i.value = String(kept.fields[i.name]);\n  });\n"
     "  document.querySelectorAll('main > p.warn').forEach(function (p) {\n"
     "    if (p.textContent.indexOf('Not done: ') === 0) dialog.insertBefore(p.cloneNode(true), form);\n  });\n"
-    "  dialog.showModal();\n})();\n</script>\n";
+    "  dialog.showModal();\n})();\n";
 
 std::string render_accounts_page(AdminState& st, const AccountsQuery& q) {
     auto serving = serving_store(st);
@@ -434,8 +436,8 @@ std::string render_accounts_page(AdminState& st, const AccountsQuery& q) {
         sections = render_accounts_sections(st, *serving);
         if (*sections) out += (*sections)->forms;
     }
-    out += "<p><button type=\"button\" onclick=\"document.getElementById('add').showModal()\">Add an account</button> "
-           "<button type=\"button\" class=\"link\" onclick=\"toggleAllComputers()\">Show or hide every account's "
+    out += "<p><button type=\"button\"" + text::inline_handler("onclick", "document.getElementById('add').showModal()") + ">Add an account</button> "
+           "<button type=\"button\" class=\"link\"" + text::inline_handler("onclick", "toggleAllComputers()") + ">Show or hide every account's "
            "computers</button></p>\n";
 
     auto list = accounts::list_accounts(path);
@@ -448,8 +450,8 @@ std::string render_accounts_page(AdminState& st, const AccountsQuery& q) {
             const std::string id = escape_html(a.id);
             out += "<form id=\"save-" + id + "\" method=\"post\" action=\"/accounts/update\"><input type=\"hidden\" "
                    "name=\"id\" value=\"" + id + "\"></form>\n<form id=\"remove-" + id +
-                   "\" method=\"post\" action=\"/accounts/remove\" onsubmit=\"return confirm('Remove this account?  "
-                   "Nothing will be able to sign in as it.  What it stored stays.')\"><input type=\"hidden\" "
+                   "\" method=\"post\" action=\"/accounts/remove\"" + text::inline_handler("onsubmit", "return confirm('Remove this account?  "
+                   "Nothing will be able to sign in as it.  What it stored stays.')") + "><input type=\"hidden\" "
                    "name=\"id\" value=\"" + id + "\"></form>\n<form id=\"welcome-" + id +
                    "\" method=\"post\" action=\"/accounts/welcome\"><input type=\"hidden\" name=\"id\" value=\"" + id +
                    "\"></form>\n";
@@ -475,8 +477,8 @@ std::string render_accounts_page(AdminState& st, const AccountsQuery& q) {
     else
         out += (*sections)->sections;
     out += add_dialog(st);
-    out += kAccountsScript;
-    out += kAddDialogKeeps;
+    out += text::inline_script(kAccountsScript) + "\n";
+    out += text::inline_script(kAddDialogKeeps) + "\n";
     out += "<p class=\"foot\">The same from the command line: <code>ostrel-store accounts list | add | set-password | "
            "set-quota | set-note | remove</code>.  Removing an account takes only its credentials: what it stored stays "
            "where it is, and adding an account of the same name gives it back.</p>\n";

@@ -37,10 +37,6 @@ bool version_less(std::string_view a, std::string_view b) {
 
 using text::plural;
 
-std::string json_string(std::string_view s) {
-    return json::write(std::string(s));
-}
-
 }  // namespace
 
 std::string group_datalist(const serve::ServeState& serving) {
@@ -92,15 +88,17 @@ std::string standing_form(const RowOf& row) {
     const auto& acct = row.acct;
     if (row.current)
         return "<form id=\"revoke-" + dev +
-               "\" method=\"post\" action=\"/accounts/revoke\" onsubmit=\"return confirm('Sign this computer out of "
+               "\" method=\"post\" action=\"/accounts/revoke\"" + text::inline_handler("onsubmit", "return confirm('Sign this computer out of "
                "the store?  Its next backup is refused.  Nothing is deleted, and signing in again on it as its own "
-               "replacement gives its archives back.')\"><input type=\"hidden\" name=\"account\" value=\"" +
+               "replacement gives its archives back.')") + "><input type=\"hidden\" name=\"account\" value=\"" +
                acct + "\"><input type=\"hidden\" name=\"device\" value=\"" + dev + "\"></form>\n";
     return "<form id=\"remove-computer-" + dev +
-           "\" method=\"post\" action=\"/accounts/remove-computer\" onsubmit=\"return prompt('This removes the "
-           "computer, the ones it took over from, and every archive they still own - every backup in them.  "
-           "Nothing brings them back.  Type its name to go on:') === " +
-           escape_html(json_string(row.c.label)) + "\"><input type=\"hidden\" name=\"account\" value=\"" + acct +
+           "\" method=\"post\" action=\"/accounts/remove-computer\" data-label=\"" + escape_html(row.c.label) + "\"" +
+           text::inline_handler("onsubmit",
+                                "return prompt('This removes the computer, the ones it took over from, and every "
+                                "archive they still own - every backup in them.  Nothing brings them back.  Type its "
+                                "name to go on:') === this.dataset.label") +
+           "><input type=\"hidden\" name=\"account\" value=\"" + acct +
            "\"><input type=\"hidden\" name=\"device\" value=\"" + dev + "\"></form>\n";
 }
 
@@ -212,11 +210,12 @@ std::string go_back_choice(const std::string& dev, const std::string& version, c
     std::stable_sort(older.begin(), older.end(),
                      [](const Release& a, const Release& b) { return version_less(b.version, a.version); });
     if (older.empty()) return {};
-    forms += "<form id=\"back-" + dev + "\" method=\"post\" action=\"/computers/update\" "
-             "onsubmit=\"return confirm('Put an older Ostrel on this computer?  It takes the installer "
-             "from this store within a minute and installs it over the one running; its sets and "
-             "settings stay, and the Update button brings it forward again.')\"><input type=\"hidden\" "
-             "name=\"device\" value=\"" + dev + "\"></form>\n";
+    forms += "<form id=\"back-" + dev + "\" method=\"post\" action=\"/computers/update\"" +
+             text::inline_handler("onsubmit",
+                                  "return confirm('Put an older Ostrel on this computer?  It takes the installer "
+                                  "from this store within a minute and installs it over the one running; its sets and "
+                                  "settings stay, and the Update button brings it forward again.')") +
+             "><input type=\"hidden\" name=\"device\" value=\"" + dev + "\"></form>\n";
     return "<div class=\"help back\" hidden><button type=\"submit\" form=\"back-" + dev +
            "\" class=\"link\" title=\"an older release from the releases folder, should " + escape_html(version) +
            " disappoint; only releases this store still serves are offered\">Go back to</button> <select "

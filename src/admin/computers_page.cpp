@@ -85,11 +85,10 @@ std::optional<Release> newest_client(const std::vector<Release>& list) {
 }
 
 constexpr std::string_view kGoingBackScript =
-    "<script>\nfunction offerBack(on) {\n  document.querySelectorAll('.back').forEach(function (e) { e.hidden = !on; });\n"
+    "\nfunction offerBack(on) {\n  document.querySelectorAll('.back').forEach(function (e) { e.hidden = !on; });\n"
     "  try { localStorage.setItem('ostrel-offer-back', on ? '1' : ''); } catch (e) {}\n}\n(function () {\n"
     "  var on = false;\n  try { on = localStorage.getItem('ostrel-offer-back') === '1'; } catch (e) {}\n"
-    "  var box = document.getElementById('offer-back');\n  if (box) box.checked = on;\n  offerBack(on);\n})();\n"
-    "</script>\n";
+    "  var box = document.getElementById('offer-back');\n  if (box) box.checked = on;\n  offerBack(on);\n})();\n";
 
 std::string computers_page(AdminState& st, const PageQuery& q) {
     std::string out(page_head());
@@ -176,15 +175,15 @@ std::string computers_page(AdminState& st, const PageQuery& q) {
     }
     const bool going_back = forms.find("<form id=\"back-") != std::string::npos;
     if (going_back)
-        out += "<p class=\"help\"><label class=\"plain\"><input type=\"checkbox\" id=\"offer-back\" "
-               "onchange=\"offerBack(this.checked)\"> Offer going back to an older Ostrel in the rows</label> &ndash; "
+        out += "<p class=\"help\"><label class=\"plain\"><input type=\"checkbox\" id=\"offer-back\"" +
+               text::inline_handler("onchange", "offerBack(this.checked)") + "> Offer going back to an older Ostrel in the rows</label> &ndash; "
                "for a release that disappointed; the Update link brings a computer forward again.</p>\n";
     out += "<table class=\"computers\">\n<tr><th></th><th>Computer</th><th>Group</th><th>Account</th><th>Enrolled</th>"
            "<th>Last backup</th><th>Standing</th><th>Ostrel</th><th>Archives</th><th>State</th><th></th></tr>\n";
     out += table;
     out += "</table>\n";
     out += forms;
-    if (going_back) out += kGoingBackScript;
+    if (going_back) out += text::inline_script(kGoingBackScript) + "\n";
     out += kPageTail;
     return out;
 }
@@ -345,11 +344,11 @@ std::string render_rollout_section(AdminState& st) {
            ".  Asked, a computer takes the release from this store within a minute, checks it, installs it and starts "
            "again; the <a href=\"/computers\">Computers page</a> sends it to one computer at a time.</p>\n";
     if (b != 0)
-        out += "<form method=\"post\" action=\"/updates/update-all\" onsubmit=\"return confirm('" +
-               text::escape_js_html("Ask every computer that is behind to update to " + newest->version +
-                                    "?  Each takes the release from this store within a minute, checks it, installs it "
-                                    "and starts again.") +
-               "')\"><input type=\"hidden\" name=\"file\" value=\"" + escape_html(newest->file) +
+        out += "<form method=\"post\" action=\"/updates/update-all\" data-ask=\"" +
+               escape_html("Ask every computer that is behind to update to " + newest->version +
+                           "?  Each takes the release from this store within a minute, checks it, installs it and "
+                           "starts again.") +
+               "\"" + text::inline_handler("onsubmit", "return confirm(this.dataset.ask)") + "><input type=\"hidden\" name=\"file\" value=\"" + escape_html(newest->file) +
                "\"><p><button type=\"submit\">Update the " + std::to_string(b) + " computer" + plural(b) +
                " behind to " + version + "</button></p></form>\n";
     out += "<table>\n<tr><th>Computer</th><th>Group</th><th>Account</th><th>Runs</th><th>Update</th></tr>\n" + rows +

@@ -255,8 +255,8 @@ std::string render_maintenance_body(AdminState& st, bool& under_way) {
                       "meanwhile."
                     : "Write every account its letter now?  Letters go by mail to the accounts that asked, and to the "
                       "outbox otherwise.";
-            out += "<form method=\"post\" action=\"/maintenance/run\" onsubmit=\"return confirm('" +
-                   text::escape_js_html(question) + "')\"><input type=\"hidden\" name=\"chore\" value=\"" + c.key +
+            out += "<form method=\"post\" action=\"/maintenance/run\"" +
+                   text::inline_handler("onsubmit", "return confirm('" + text::escape_js(question) + "')") + "><input type=\"hidden\" name=\"chore\" value=\"" + c.key +
                    "\"><p><button type=\"submit\">Run now</button></p></form>\n";
         }
         if (c.key == "summarize") {

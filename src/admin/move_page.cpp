@@ -111,7 +111,7 @@ std::string render_move_progress(const MoveProgress& p) {
     out += "<p><b>" + h(p.sentence) + "</b></p>\n";
     const std::uint64_t done = std::min(p.bytes_done, p.bytes_all);
     out += "<p><progress value=\"" + std::to_string(done) + "\" max=\"" + std::to_string(p.bytes_all == 0 ? 1 : p.bytes_all) +
-           "\" style=\"width: 100%; height: 1.4em\"></progress></p>\n";
+           "\"" + text::inline_style("width: 100%; height: 1.4em") + "></progress></p>\n";
     const std::uint64_t percent = p.bytes_all == 0 ? 0 : done * 100 / p.bytes_all;
     std::string line = text::size_words(static_cast<std::int64_t>(done)) + " of " +
                        text::size_words(static_cast<std::int64_t>(p.bytes_all)) + " (" + std::to_string(percent) +
@@ -127,9 +127,9 @@ std::string render_move_progress(const MoveProgress& p) {
            "  This page keeps itself up to date.  It can be closed: the move goes on, and its end is said here, on "
            "the Maintenance page, and by mail if notifications are set up.</p>\n";
     if (p.can_cancel) {
-        out += "<form method=\"post\" action=\"/maintenance/move/cancel\" onsubmit=\"return confirm('Cancel the move?  "
+        out += "<form method=\"post\" action=\"/maintenance/move/cancel\"" + text::inline_handler("onsubmit", "return confirm('Cancel the move?  "
                "The store carries on from where it is.  What has been copied is kept, and a move to the same place "
-               "picks it up.')\"><p><button type=\"submit\">Cancel the move</button></p></form>\n";
+               "picks it up.')") + "><p><button type=\"submit\">Cancel the move</button></p></form>\n";
     }
     return out;
 }
@@ -137,9 +137,9 @@ std::string render_move_progress(const MoveProgress& p) {
 namespace {
 
 constexpr std::string_view kPolling =
-    "<script>setInterval(function () { fetch(location.pathname, { cache: 'no-store' }).then(function (answer) { if "
+    "setInterval(function () { fetch(location.pathname, { cache: 'no-store' }).then(function (answer) { if "
     "(answer.ok) { location.reload(); } }).catch(function () { var away = document.getElementById('away'); if (away) { "
-    "away.hidden = false; } }); }, 5000);</script>\n";
+    "away.hidden = false; } }); }, 5000);";
 
 constexpr std::string_view kUserField =
     "<label>Name on the share <input type=\"text\" name=\"share_user\" size=\"30\" autocomplete=\"off\" "
@@ -166,9 +166,9 @@ std::string render_share_sign_in_section(AdminState& st) {
         out += "<p class=\"warn\">The store could not sign in, " +
                h(time_words::stamp_with_ago(std::to_string(trouble->when))) + ": " + h(trouble->said) + "</p>\n";
     }
-    out += "<form method=\"post\" action=\"/maintenance/move/sign-in\" onsubmit=\"return confirm('Sign in to the share "
+    out += "<form method=\"post\" action=\"/maintenance/move/sign-in\"" + text::inline_handler("onsubmit", "return confirm('Sign in to the share "
            "afresh?  The store lets go of it for a moment, and a computer backing up just then is told to come "
-           "back.')\"><p>" +
+           "back.')") + "><p>" +
            std::string(kUserField) + h(kept ? kept->user : "") + "\"></label> " + std::string(kPasswordField) +
            "</p><p class=\"help\">For a password changed on the server, or another account: the store lets go of the "
            "share, signs in with what is typed and looks at its data.  If that works the new name and password are "
@@ -220,12 +220,13 @@ std::string render_move_body(AdminState& st, bool& polls) {
                 out += "<p><code>" + path +
                        "</code> is being removed.  That can take a while; this page keeps itself up to date.</p>\n";
             } else {
-                out += std::string("<form method=\"post\" action=\"/maintenance/move/remove\" onsubmit=\"return confirm('") +
-                       (old ? "Remove the old copy?  It is the data as it was before the move, whole, and removing it "
-                              "cannot be undone."
-                            : "Remove the partial copy?  A move to the same place would otherwise pick it up rather "
-                              "than start again.") +
-                       "')\"><p><button type=\"submit\" class=\"restart\">" +
+                out += "<form method=\"post\" action=\"/maintenance/move/remove\"" +
+                       text::inline_handler("onsubmit",
+                                            old ? "return confirm('Remove the old copy?  It is the data as it was "
+                                                  "before the move, whole, and removing it cannot be undone.')"
+                                                : "return confirm('Remove the partial copy?  A move to the same place "
+                                                  "would otherwise pick it up rather than start again.')") +
+                       "><p><button type=\"submit\" class=\"restart\">" +
                        (old ? "Remove the old copy" : "Remove the partial copy") + "</button> <span class=\"help\">" +
                        (old ? "The data as it was before the move is still at <code>" + path +
                                   "</code>, whole and untouched.  Remove it once the store has run from its new place "
@@ -262,9 +263,10 @@ std::string render_move_body(AdminState& st, bool& polls) {
                "type=\"text\" name=\"target\" size=\"60\" value=\"" +
                h(check ? check->target.string() : "") +
 #ifdef _WIN32
-               "\" placeholder=\"E:\\OstrelStore\\data, or \\\\nas\\backups\\ostrel\" "
-               "oninput=\"if (this.value.trim().startsWith('\\\\\\\\')) { "
-               "document.getElementById('share-sign-in').open = true; }\"></label></p>\n"
+               "\" placeholder=\"E:\\OstrelStore\\data, or \\\\nas\\backups\\ostrel\"" +
+               text::inline_handler("oninput", "if (this.value.trim().startsWith('\\\\\\\\')) { "
+                                               "document.getElementById('share-sign-in').open = true; }") +
+               "></label></p>\n"
                "<p class=\"help\">A folder that is empty, or not there yet, on another disk or a share.  Name a share "
                "by its \\\\server\\share path: the store looks as the account its service runs under, which does not "
                "see drive letters mapped for a person.  The test writes a few megabytes, reads them back, keeps a "
@@ -304,9 +306,9 @@ std::string render_move_body(AdminState& st, bool& polls) {
                            "stops, to be started again by hand, and no computer can back up until it is.  A service is "
                            "started again by itself.</p>\n";
                 }
-                out += "<form method=\"post\" action=\"/maintenance/move/start\" onsubmit=\"return confirm('Move the "
+                out += "<form method=\"post\" action=\"/maintenance/move/start\"" + text::inline_handler("onsubmit", "return confirm('Move the "
                        "store\\'s data to the place just tested?  The store goes on serving while it copies, closes "
-                       "for a minute or two at the end, and starts again from the new place.')\"><input "
+                       "for a minute or two at the end, and starts again from the new place.')") + "><input "
                        "type=\"hidden\" name=\"target\" value=\"" +
                        h(check->target.string()) +
                        "\"><p><button type=\"submit\">Move the data there</button> <span class=\"help\">The store goes "
@@ -353,7 +355,7 @@ Task<Response> admin_move_page(AdminStatePtr st, Request& req) {
         bool polls = false;
         std::string body = render_move_body(*st, polls);
         std::string out(page_head());
-        if (polls) out += kPolling;
+        if (polls) out += text::inline_script(kPolling) + "\n";
         out += who_line(*st);
         out += page_heading(st->settings, "");
         out += render_nav("maintenance");

@@ -1,9 +1,16 @@
 #include "admin/page_policy.h"
 
 #include <cctype>
-#include <set>
+#include <cstdint>
+#include <mutex>
 
 #include "crypto/crypto.h"
+#include "text/html.h"
+
+namespace ostrel::resources {
+std::string_view admin_head();
+std::string_view admin_dashboard_script();
+}  // namespace ostrel::resources
 
 namespace ostrel::admin {
 
@@ -35,49 +42,9 @@ std::string source_of(std::string_view text) {
     return out;
 }
 
-// An attribute's value as the browser reads it: the page's escapes undone.
-std::string unescape(std::string_view v) {
-    std::string out;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] != '&') {
-            out += v[i];
-            continue;
-        }
-        auto end = v.find(';', i);
-        if (end == std::string_view::npos || end - i > 10) {
-            out += v[i];
-            continue;
-        }
-        std::string_view ent = v.substr(i + 1, end - i - 1);
-        unsigned long code = 0;
-        bool known = true;
-        if (ent == "amp") code = '&';
-        else if (ent == "lt") code = '<';
-        else if (ent == "gt") code = '>';
-        else if (ent == "quot") code = '"';
-        else if (ent == "apos") code = '\'';
-        else if (ent.size() > 1 && ent[0] == '#') {
-            try {
-                code = ent[1] == 'x' || ent[1] == 'X' ? std::stoul(std::string(ent.substr(2)), nullptr, 16)
-                                                      : std::stoul(std::string(ent.substr(1)));
-            } catch (...) {
-                known = false;
-            }
-        } else {
-            known = false;
-        }
-        if (!known || code > 0x7f) {  // the page escapes nothing but ASCII this way
-            out += v[i];
-            continue;
-        }
-        out += static_cast<char>(code);
-        i = end;
-    }
-    return out;
-}
-
-// The text of every <tag>...</tag> of the page with no attributes that load it from elsewhere.
-void inline_blocks(std::string_view html, std::string_view tag, std::set<std::string>& into) {
+// Notes the text of every <tag>...</tag> of a fixed text with no attribute that loads it from
+// elsewhere.
+void inline_blocks(std::string_view html, std::string_view tag, text::InlineKind kind) {
     std::string open = "<";
     open += tag;
     std::string close = "</";
@@ -91,54 +58,64 @@ void inline_blocks(std::string_view html, std::string_view tag, std::set<std::st
         if (html.substr(at, head_end - at).find(" src=") != std::string_view::npos) continue;
         auto end = html.find(close, head_end);
         if (end == std::string_view::npos) return;
-        into.insert(source_of(html.substr(head_end + 1, end - head_end - 1)));
+        text::note_inline(kind, html.substr(head_end + 1, end - head_end - 1));
         at = end;
     }
 }
 
-// The values of the page's inline handler attributes (on...="...") or of its style="..."
-// attributes.
-void inline_attributes(std::string_view html, bool handlers, std::set<std::string>& into) {
-    for (std::size_t at = html.find("=\""); at != std::string_view::npos; at = html.find("=\"", at + 2)) {
-        std::size_t name_start = at;
-        while (name_start > 0 && std::isalpha(static_cast<unsigned char>(html[name_start - 1]))) --name_start;
-        if (name_start == 0 || !std::isspace(static_cast<unsigned char>(html[name_start - 1]))) continue;
-        std::string_view name = html.substr(name_start, at - name_start);
-        const bool is_handler = name.size() > 2 && name.starts_with("on");
-        if (handlers ? !is_handler : name != "style") continue;
-        auto end = html.find('"', at + 2);
+// Notes the value of every on...="..." attribute of a fixed text (written there without
+// entities, as the browser reads it).
+void inline_handlers(std::string_view html) {
+    for (std::size_t at = html.find(" on"); at != std::string_view::npos; at = html.find(" on", at + 1)) {
+        std::size_t name_end = at + 3;
+        while (name_end < html.size() && std::isalpha(static_cast<unsigned char>(html[name_end]))) ++name_end;
+        if (name_end == at + 3 || html.substr(name_end, 2) != "=\"") continue;
+        auto end = html.find('"', name_end + 2);
         if (end == std::string_view::npos) return;
-        into.insert(source_of(unescape(html.substr(at + 2, end - at - 2))));
+        text::note_inline(text::InlineKind::handler, html.substr(name_end + 2, end - name_end - 2));
     }
 }
 
-std::string joined(const std::set<std::string>& sources) {
+std::string sources_of(text::InlineKind kind) {
     std::string out;
-    for (const auto& s : sources) {
+    for (const auto& t : text::inline_texts(kind)) {
         out += ' ';
-        out += s;
+        out += source_of(t);
     }
     return out;
 }
 
+// The web font of the page head: its style sheet and the fonts that sheet names.
+constexpr std::string_view kFontSheets = "https://fonts.googleapis.com";
+constexpr std::string_view kFontFiles = "https://fonts.gstatic.com";
+
 }  // namespace
 
-std::string content_security_policy(std::string_view html) {
-    std::set<std::string> scripts, handlers, styles, style_attributes;
-    inline_blocks(html, "script", scripts);
-    inline_attributes(html, true, handlers);
-    inline_blocks(html, "style", styles);
-    inline_attributes(html, false, style_attributes);
-    for (const auto& h : handlers) scripts.insert(h);
-    for (const auto& s : style_attributes) styles.insert(s);
-    std::string policy = "default-src 'self'; script-src 'self'";
-    if (!handlers.empty()) policy += " 'unsafe-hashes'";
-    policy += joined(scripts);
-    policy += "; style-src 'self'";
-    if (!style_attributes.empty()) policy += " 'unsafe-hashes'";
-    policy += joined(styles);
-    policy += "; img-src 'self' data:; connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'; "
-              "object-src 'none'";
+std::string content_security_policy() {
+    // The head and the dashboard's script are noted once, before the first policy.
+    static const bool resources_noted = [] {
+        for (std::string_view fixed : {resources::admin_head(), resources::admin_dashboard_script()}) {
+            inline_blocks(fixed, "script", text::InlineKind::script);
+            inline_blocks(fixed, "style", text::InlineKind::style);
+            inline_handlers(fixed);
+        }
+        return true;
+    }();
+    (void)resources_noted;
+    // Made again only when a text joined since the last one.
+    static std::mutex policy_lock;
+    static std::uint64_t made_with = ~std::uint64_t{0};
+    static std::string policy;
+    std::lock_guard lock(policy_lock);
+    if (const auto noted = text::inline_texts_noted(); noted != made_with) {
+        policy = "default-src 'self'; script-src 'self' 'unsafe-hashes'" + sources_of(text::InlineKind::script) +
+                 sources_of(text::InlineKind::handler) + "; style-src 'self' 'unsafe-hashes' " +
+                 std::string(kFontSheets) + sources_of(text::InlineKind::style) +
+                 sources_of(text::InlineKind::style_attribute) + "; font-src 'self' " + std::string(kFontFiles) +
+                 "; img-src 'self' data:; connect-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+                 "base-uri 'none'; object-src 'none'";
+        made_with = noted;
+    }
     return policy;
 }
 
@@ -147,7 +124,7 @@ void set_page_policy(http::Response& answer) {
     http::set_header(answer.headers, "x-content-type-options", "nosniff");
     http::set_header(answer.headers, "referrer-policy", "no-referrer");
     if (answer.header("content-type").value_or("").starts_with("text/html"))
-        http::set_header(answer.headers, "content-security-policy", content_security_policy(answer.body));
+        http::set_header(answer.headers, "content-security-policy", content_security_policy());
 }
 
 }  // namespace ostrel::admin

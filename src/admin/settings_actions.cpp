@@ -71,11 +71,15 @@ std::string render_unattended_section(AdminState& st, const std::optional<Unatte
             ? "Windows will ask for permission, on this computer's own screen - so do this sitting at it.  "
             : "";
     if (shown->can_install) {
-        out += "<form method=\"post\" action=\"/service/install\" onsubmit=\"return confirm('" +
-               text::escape_js_html("Install the store as a Windows service?  " + permission +
-                                    "This store then stops for a few seconds while the service takes over, and this "
-                                    "page comes back served by it: sign in again.") +
-               "')\"><p><label><input type=\"checkbox\" name=\"tasks\" value=\"1\" checked> and the weekly chores - "
+        out += "<form method=\"post\" action=\"/service/install\"" +
+               text::inline_handler("onsubmit", "return confirm('" +
+                                                    text::escape_js("Install the store as a Windows service?  " +
+                                                                    permission +
+                                                                    "This store then stops for a few seconds while the "
+                                                                    "service takes over, and this page comes back "
+                                                                    "served by it: sign in again.") +
+                                                    "')") +
+               "><p><label><input type=\"checkbox\" name=\"tasks\" value=\"1\" checked> and the weekly chores - "
                "collecting on Sunday at 3am, the letters on Monday at 7am</label></p><p><button type=\"submit\">Install "
                "as a Windows service</button></p></form>\n";
     }
@@ -88,10 +92,12 @@ std::string render_unattended_section(AdminState& st, const std::optional<Unatte
                                       ? "The store stops, and backups to it stop, until somebody starts it again by "
                                         "hand.  This page goes with it."
                                       : "The service is stopped if it is running, and no longer starts with Windows.";
-        out += "<form method=\"post\" action=\"/service/remove\" onsubmit=\"return confirm('" +
-               text::escape_js_html("Remove the Windows service?  " + permission + after +
-                                    "  Nothing anybody stored is touched.") +
-               "')\"><p><label><input type=\"checkbox\" name=\"tasks\" value=\"1\" checked> and the weekly "
+        out += "<form method=\"post\" action=\"/service/remove\"" +
+               text::inline_handler("onsubmit", "return confirm('" +
+                                                    text::escape_js("Remove the Windows service?  " + permission +
+                                                                    after + "  Nothing anybody stored is touched.") +
+                                                    "')") +
+               "><p><label><input type=\"checkbox\" name=\"tasks\" value=\"1\" checked> and the weekly "
                "chores</label></p><p><button type=\"submit\" class=\"restart\">Remove the service</button></p></form>\n";
     }
     return out;

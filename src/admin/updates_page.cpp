@@ -36,7 +36,6 @@ using http::Request;
 using http::Response;
 using http::Task;
 using text::escape_html;
-using text::escape_js_html;
 using text::plural;
 
 namespace {
@@ -52,6 +51,10 @@ constexpr std::string_view kStoreReleaseExample = "ostrel-store-0.2.0-linux-x86_
 
 constexpr std::string_view kOwn = kStoreVersion;
 constexpr std::string_view kOldestClient = "1.0.19";
+
+// A confirmation whose question names a version or a file: the question stands in the form's
+// data-ask, so the handler is one fixed text.
+const std::string kConfirmAsked = text::inline_handler("onsubmit", "return confirm(this.dataset.ask)");
 
 std::string hhmm(const text::TimeOfDay& at) { return fmt::format("{:02}:{:02}", at.hour, at.minute); }
 
@@ -238,13 +241,13 @@ std::string render_store_update_section(AdminState& st, const UnattendedShown& s
             wrote_update = true;
             const std::string version = escape_html(newest->version);
             if (offered) {
-                out += "<form method=\"post\" action=\"/service/update\" onsubmit=\"return confirm('" +
-                       escape_js_html("Update the store to " + newest->version + "?  " + warning +
-                                      "The service stops, the program running now is kept beside the new one under "
-                                      "its version, and the service starts again on the new one - a few seconds in "
-                                      "which backups are told to come back.  This page comes back served by it: sign "
-                                      "in again.") +
-                       "')\"><input type=\"hidden\" name=\"version\" value=\"" + version +
+                out += "<form method=\"post\" action=\"/service/update\" data-ask=\"" +
+                       escape_html("Update the store to " + newest->version + "?  " + warning +
+                                   "The service stops, the program running now is kept beside the new one under its "
+                                   "version, and the service starts again on the new one - a few seconds in which "
+                                   "backups are told to come back.  This page comes back served by it: sign in "
+                                   "again.") +
+                       "\"" + kConfirmAsked + "><input type=\"hidden\" name=\"version\" value=\"" + version +
                        "\"><p><button type=\"submit\">Update the store to " + version +
                        "</button> <span class=\"help\">" + escape_html(newest->file) +
                        " is in the releases folder; this is " + std::string(kOwn) + ".</span></p></form>\n";
@@ -264,14 +267,14 @@ std::string render_store_update_section(AdminState& st, const UnattendedShown& s
         if (offered) {
             std::string others;
             for (std::size_t i = 1; i < versions.size(); ++i) others += (i == 1 ? ", as are " : ", ") + versions[i];
-            out += "<form method=\"post\" action=\"/service/update\" onsubmit=\"return confirm('" +
-                   escape_js_html("Go back to Ostrel Store " + copies.front().version + "?  " + warning +
-                                  "The service stops, this program (" + std::string(kOwn) +
-                                  ") is kept beside it under its version, and the service starts again on " +
-                                  copies.front().version +
-                                  " - a few seconds in which backups are told to come back.  This page comes back "
-                                  "served by it: sign in again.") +
-                   "')\"><input type=\"hidden\" name=\"back_to\" value=\"" + versions.front() +
+            out += "<form method=\"post\" action=\"/service/update\" data-ask=\"" +
+                   escape_html("Go back to Ostrel Store " + copies.front().version + "?  " + warning +
+                               "The service stops, this program (" + std::string(kOwn) +
+                               ") is kept beside it under its version, and the service starts again on " +
+                               copies.front().version +
+                               " - a few seconds in which backups are told to come back.  This page comes back served "
+                               "by it: sign in again.") +
+                   "\"" + kConfirmAsked + "><input type=\"hidden\" name=\"back_to\" value=\"" + versions.front() +
                    "\"><p><button type=\"submit\" class=\"restart\">Go back to " + versions.front() +
                    "</button> <span class=\"help\">The store that ran before the last update is kept beside this one" +
                    others + ".</span></p></form>\n";
@@ -323,11 +326,11 @@ std::string render_releases_section(AdminState& st) {
                "</td><td><input name=\"notes\" form=\"notes-" + file + "\" value=\"" + escape_html(r.notes) +
                "\" size=\"32\"></td><td class=\"acts\"><button type=\"submit\" form=\"notes-" + file +
                "\" class=\"restart\">Save</button> <form method=\"post\" action=\"/updates/release-remove\" "
-               "class=\"inline\" onsubmit=\"return confirm('" +
-               escape_js_html("Remove " + r.file +
-                              " from the releases folder?  A computer asked to take it and not yet done so fails to, "
-                              "and says so in its row.  The archive keeps every release, so it can be taken again.") +
-               "')\"><input type=\"hidden\" name=\"file\" value=\"" + file +
+               "class=\"inline\" data-ask=\"" +
+               escape_html("Remove " + r.file +
+                           " from the releases folder?  A computer asked to take it and not yet done so fails to, and "
+                           "says so in its row.  The archive keeps every release, so it can be taken again.") +
+               "\"" + kConfirmAsked + "><input type=\"hidden\" name=\"file\" value=\"" + file +
                "\"><button type=\"submit\">Remove</button></form></td></tr>\n";
         out += "<form id=\"notes-" + file + "\" method=\"post\" action=\"/updates/release-notes\"><input type=\"hidden\" "
                "name=\"file\" value=\"" + file + "\"></form>\n";

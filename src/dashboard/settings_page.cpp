@@ -141,8 +141,8 @@ std::string render_settings_body(const SettingsPageInput& in) {
         out += in.certificate_taken_up && !in.certificate_remade
                    ? "The new certificate is served from the moment it is made.</p>\n"
                    : "The new certificate is served once the store is started again.</p>\n";
-        out += "<form method=\"post\" action=\"/certificate\" onsubmit=\"return confirm('Make a new certificate?  "
-               "Every computer signed in here will have to sign in again and confirm the new fingerprint.')\"><button "
+        out += "<form method=\"post\" action=\"/certificate\"" + text::inline_handler("onsubmit", "return confirm('Make a new certificate?  "
+               "Every computer signed in here will have to sign in again and confirm the new fingerprint.')") + "><button "
                "type=\"submit\" class=\"restart\">Make a new certificate</button></form>\n";
     }
     out += in.unattended_html;
@@ -155,8 +155,8 @@ std::string render_settings_body(const SettingsPageInput& in) {
     out += "<p>Settings marked <i>restart</i> take effect only when the store is started again.  This stops the "
            "store, finishing what is in flight first; the service manager starts it again in a few seconds.  From a "
            "console, start it again yourself.</p>\n";
-    out += "<form method=\"post\" action=\"/restart\" onsubmit=\"return confirm('Stop the store and start it again "
-           "with the settings in the file?')\"><button type=\"submit\" class=\"restart\">Start the store "
+    out += "<form method=\"post\" action=\"/restart\"" + text::inline_handler("onsubmit", "return confirm('Stop the store and start it again "
+           "with the settings in the file?')") + "><button type=\"submit\" class=\"restart\">Start the store "
            "again</button></form>\n";
     out += "<p class=\"foot\">The command line overrides the file, and <code>ostrel-store config show</code> says "
            "what each setting came from.</p>\n";

@@ -1,6 +1,9 @@
 #include "text/html.h"
 
+#include <array>
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 namespace ostrel::text {
 
@@ -19,7 +22,9 @@ std::string escape_html(std::string_view text) {
     return out;
 }
 
-std::string escape_js_html(std::string_view text) {
+std::string escape_js_html(std::string_view text) { return escape_html(escape_js(text)); }
+
+std::string escape_js(std::string_view text) {
     std::string js;
     js.reserve(text.size());
     for (char c : text) {
@@ -42,7 +47,67 @@ std::string escape_js_html(std::string_view text) {
                 }
         }
     }
-    return escape_html(js);
+    return js;
+}
+
+namespace {
+
+// The kinds' texts, behind the mutex named by its role; a text only ever joins.
+struct Noted {
+    std::mutex inline_lock;
+    std::array<std::set<std::string, std::less<>>, 4> texts;
+    std::uint64_t count = 0;
+};
+Noted& noted() {
+    static Noted n;
+    return n;
+}
+
+}  // namespace
+
+void note_inline(InlineKind kind, std::string_view text) {
+    Noted& n = noted();
+    std::lock_guard lock(n.inline_lock);
+    auto& set = n.texts[static_cast<std::size_t>(kind)];
+    if (set.find(text) != set.end()) return;
+    set.emplace(text);
+    ++n.count;
+}
+
+std::vector<std::string> inline_texts(InlineKind kind) {
+    Noted& n = noted();
+    std::lock_guard lock(n.inline_lock);
+    const auto& set = n.texts[static_cast<std::size_t>(kind)];
+    return {set.begin(), set.end()};
+}
+
+std::uint64_t inline_texts_noted() {
+    Noted& n = noted();
+    std::lock_guard lock(n.inline_lock);
+    return n.count;
+}
+
+std::string inline_script(std::string_view script) {
+    note_inline(InlineKind::script, script);
+    std::string out = "<script>";
+    out += script;
+    out += "</script>";
+    return out;
+}
+
+std::string inline_handler(std::string_view name, std::string_view handler) {
+    note_inline(InlineKind::handler, handler);
+    std::string out = " ";
+    out += name;
+    out += "=\"";
+    out += escape_html(handler);
+    out += '"';
+    return out;
+}
+
+std::string inline_style(std::string_view css) {
+    note_inline(InlineKind::style_attribute, css);
+    return " style=\"" + escape_html(css) + "\"";
 }
 
 std::string encode_for_query(std::string_view text) {

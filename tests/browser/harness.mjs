@@ -76,6 +76,15 @@ async function launch(playwright, dir) {
   });
 }
 
+// What the browser said against the page's content security policy, on every page of every
+// test: a page's own script, style or web font refused is a failure of the test.
+export const refusals = [];
+function watchPolicy(page) {
+  page.on("console", (m) => {
+    if (/Content Security Policy/i.test(m.text())) refusals.push(`${page.url()}: ${m.text()}`);
+  });
+}
+
 // Runs `body` with a fresh browser and ends in order whatever it does: the browser closed,
 // the store stopped and its folder removed, and the process ended with 1 on a failure.
 export async function drive(playwright, run, body) {
@@ -83,7 +92,10 @@ export async function drive(playwright, run, body) {
   let failed = false;
   try {
     context = await launch(playwright, run.dir);
+    context.pages().forEach(watchPolicy);
+    context.on("page", watchPolicy);
     await body(context);
+    if (refusals.length) throw new Error("the page policy refused:\n  " + refusals.join("\n  "));
   } catch (e) {
     failed = true;
     console.error(e.stack || String(e));

@@ -10,7 +10,7 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import { drive, loadPlaywright, startStore } from "./harness.mjs";
+import { drive, loadPlaywright, refusals, startStore } from "./harness.mjs";
 
 const playwright = await loadPlaywright();
 const store = process.argv[2];
@@ -201,6 +201,24 @@ await drive(playwright, run, async (context) => {
   await visit("maintenance", "/maintenance");
   await visit("move", "/maintenance/move");
   await visit("notifications", "/notifications");
+
+  // A script that reached a page, and is not one of its own, is refused: inline, or as a handler.
+  const before = refusals.length;
+  const ran = await page.evaluate(async () => {
+    window.strange = 0;
+    const s = document.createElement("script");
+    s.textContent = "window.strange = 1;";
+    document.body.appendChild(s);
+    const b = document.createElement("button");
+    b.setAttribute("onclick", "window.strange = 2;");
+    document.body.appendChild(b);
+    b.click();
+    await new Promise((r) => setTimeout(r, 200));
+    return window.strange;
+  });
+  if (ran !== 0) throw new Error(`a script that is not the page's own ran (${ran})`);
+  await until("the refusals to be said", () => refusals.length >= before + 2);
+  refusals.splice(before);
   await Promise.all([page.waitForURL(/\/login$/, load), page.click("button.link")]);
   await look("login");
 

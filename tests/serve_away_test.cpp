@@ -17,13 +17,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
+#include "crypto/crypto.h"
 #include "support/mounts.h"
+#include "support/packs.h"
 #include "support/road.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/uploader.h"
 
 namespace ostrel {
 namespace {
@@ -227,6 +231,87 @@ TEST_F(Away, VerifyAndCollectSayADamagedRegistry) {
         << collect.err;
     EXPECT_EQ(collect.out, "");
     EXPECT_TRUE(test::read_text(registry) == kept);
+}
+
+// A registry deleted from a root whose accounts hold archives is a registry lost, not a new
+// store: the store says so as it says a damaged one and tells every computer it is away, so
+// no computer enrolled anew can take an archive; `verify` and `collect --delete` say it too;
+// nothing is made in its place; and the copy put back is served by itself, every archive with
+// its owner and its run.
+TEST_F(Away, ARegistryDeletedFromARootWithArchivesIsLostNotMadeAnew) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    std::string credential;
+    std::string chunk;
+    {
+        road::StoreProcess first(OSTREL_BINARY, dir.path(), {"--plain-http"});
+        std::string base = first.wait_listening();
+        ASSERT_FALSE(base.empty()) << first.err();
+        base.replace(0, 5, "http");
+        Client c(base, CURL_HTTP_VERSION_1_1);
+        auto two = test::enrol_two_with_key(c, key);
+        ASSERT_EQ(two.key.status, 200) << first.err();
+        credential = two.credentials[0];
+        std::mt19937_64 rng(50);
+        for (int set = 1; set <= 3; ++set) {
+            const std::string data = road::random_chunk(rng, 700), manifest = road::random_chunk(rng, 500);
+            const auto named = crypto::sha256(data);
+            const std::string reference(reinterpret_cast<const char*>(named.data()), named.size());
+            if (chunk.empty()) chunk = data;
+            ASSERT_EQ(c.call("POST", "/v1/packs", test::pack_body({data, manifest, reference}),
+                             {"content-type: application/octet-stream"})
+                          .status,
+                      200);
+            Reply run = c.call("POST", "/v1/sets/set-ann-" + std::to_string(set) + "/snapshots",
+                               road::run_body(road::run_time(static_cast<std::uint64_t>(set)), key,
+                                              crypto::sha256_hex(manifest), crypto::sha256_hex(reference), 1));
+            ASSERT_EQ(run.status, 200) << run.body;
+        }
+        ASSERT_EQ(first.stop(SIGINT, 40s), std::optional<int>(0)) << first.err();
+    }
+    const fs::path registry = root / "devices.db";
+    fs::rename(registry, dir / "devices.db.kept");
+    const std::string lost = "the registry " + registry.string() +
+                             " is damaged: it is missing, though the root holds archives of ann, whose owners only it "
+                             "records";
+
+    test::Ran verify = command({"verify"});
+    EXPECT_EQ(verify.status, 2) << verify.out << verify.err;
+    EXPECT_NE(verify.out.find("\nThe registry of computers   devices.db\n  DAMAGED     " + lost), std::string::npos)
+        << verify.out;
+    test::Ran collect = command({"collect", "--delete", "--compact"});
+    EXPECT_EQ(collect.status, 1);
+    EXPECT_NE(collect.err.find("Error: " + lost + ".  Nothing is deleted while the registry does not read"),
+              std::string::npos)
+        << collect.err;
+
+    road::StoreProcess store(OSTREL_BINARY, dir.path(), {"--plain-http"});
+    auto computer = computer_of(store, credential);
+    ASSERT_TRUE(computer) << store.err();
+    ASSERT_TRUE(wait_until([&] { return store.err().find(" cannot be reached (") != std::string::npos; }, 20s));
+    EXPECT_NE(store.err().find(" ERROR ostrel_store::serve: " + lost + "\n"), std::string::npos) << store.err();
+    EXPECT_NE(store.err().find(" WARN ostrel_store::serve: the root " + root.string() + " cannot be reached (" + lost),
+              std::string::npos)
+        << store.err();
+    std::string base = store.wait_listening();
+    Client stranger(base.replace(0, 5, "http"), CURL_HTTP_VERSION_1_1);
+    EXPECT_TRUE(told_away(computer->get("/v1/sets/set-ann-1/owner")));
+    auto again = road::enrol(stranger, "ann", "ann-password", "laptop-2");
+    EXPECT_EQ(again.second, "") << "a computer enrolled while the registry is lost";
+    EXPECT_FALSE(fs::exists(registry)) << "a registry made anew";
+    EXPECT_FALSE(fs::exists(root / "devices.db-wal"));
+
+    // The copy put back: served by itself, with the archive's owner and its chunks.
+    fs::rename(dir / "devices.db.kept", registry);
+    ASSERT_TRUE(wait_until([&] { return computer->get("/v1/whoami").status == 200; }, 50s)) << store.err();
+    Reply owner = computer->get("/v1/sets/set-ann-1/owner");
+    EXPECT_EQ(owner.status, 200);
+    EXPECT_NE(owner.body.find("\"mine\":true"), std::string::npos) << owner.body;
+    Reply read = computer->get("/v1/chunks/" + crypto::sha256_hex(chunk));
+    EXPECT_EQ(read.status, 200);
+    EXPECT_TRUE(read.body == chunk);
+    const std::string err = store.err();
+    const auto error_line = err.find(" ERROR ostrel_store::serve: " + lost);
+    EXPECT_EQ(err.find(" ERROR ostrel_store::serve: " + lost, error_line + 1), std::string::npos) << "said once";
 }
 
 // Runs `in_child` in a new process: false when it could not do what it does.

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -312,6 +313,55 @@ TEST_F(Away, ARegistryDeletedFromARootWithArchivesIsLostNotMadeAnew) {
     const std::string err = store.err();
     const auto error_line = err.find(" ERROR ostrel_store::serve: " + lost);
     EXPECT_EQ(err.find(" ERROR ostrel_store::serve: " + lost, error_line + 1), std::string::npos) << "said once";
+}
+
+// A pack folder taken out of sight under a serving store - one fan-out folder, or the
+// account's whole packs folder, renamed away - is the disk's trouble: restores are told to
+// come back (503), the missing-chunks question still counts the chunks as held, and once the
+// folder is back every chunk reads as it was sent.
+TEST_F(Away, APackFolderOutOfSightWhileServingIsTheDisksTrouble) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    road::StoreProcess store(OSTREL_BINARY, dir.path(), {"--plain-http"});
+    std::string base = store.wait_listening();
+    ASSERT_FALSE(base.empty()) << store.err();
+    Client c(base.replace(0, 5, "http"), CURL_HTTP_VERSION_1_1);
+    ASSERT_EQ(test::enrol_two_with_key(c, key).key.status, 200) << store.err();
+    std::mt19937_64 rng(51);
+    const fs::path packs = root / "accounts" / "ann" / "packs";
+    std::set<fs::path> seen;
+    for (bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "the packs folder" : "a fan-out folder");
+        // A pack not read yet, so no file of it is open.
+        std::vector<std::string> chunks = {road::random_chunk(rng, 300), road::random_chunk(rng, 200'000)};
+        ASSERT_EQ(
+            c.call("POST", "/v1/packs", test::pack_body(chunks), {"content-type: application/octet-stream"}).status,
+            200);
+        fs::path fan_out;
+        for (const auto& e : fs::recursive_directory_iterator(packs))
+            if (e.is_regular_file() && seen.insert(e.path()).second) fan_out = e.path().parent_path();
+        ASSERT_FALSE(fan_out.empty());
+        const fs::path folder = whole ? packs : fan_out;
+        std::string asked = "{\"hashes\":[";
+        for (const auto& chunk : chunks) asked += (asked.back() == '[' ? "\"" : ",\"") + crypto::sha256_hex(chunk) + "\"";
+        asked += "]}";
+
+        fs::rename(folder, dir / "away");
+        for (const auto& chunk : chunks) {
+            Reply r = c.get("/v1/chunks/" + crypto::sha256_hex(chunk));
+            EXPECT_EQ(r.status, 503) << r.body.substr(0, 200);
+            EXPECT_TRUE(r.header("retry-after").has_value());
+        }
+        Reply missing = c.post_json("/v1/chunks/missing", asked);
+        EXPECT_EQ(missing.status, 200);
+        EXPECT_EQ(missing.body, "{\"missing\":[]}");
+        fs::rename(dir / "away", folder);
+        for (const auto& chunk : chunks) {
+            Reply r = c.get("/v1/chunks/" + crypto::sha256_hex(chunk));
+            EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+            EXPECT_TRUE(r.body == chunk);
+        }
+    }
+    EXPECT_EQ(store.err().find("is damaged"), std::string::npos) << store.err();
 }
 
 // Runs `in_child` in a new process: false when it could not do what it does.

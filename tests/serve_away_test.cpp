@@ -364,6 +364,53 @@ TEST_F(Away, APackFolderOutOfSightWhileServingIsTheDisksTrouble) {
     EXPECT_EQ(store.err().find("is damaged"), std::string::npos) << store.err();
 }
 
+// A root put back as a copy (new files at the same place, as a restore onto a new disk) is
+// locked again before it is served. A second store started on it first serves it, and the
+// first keeps its computers away, naming the other's process, until that one stops; then the
+// first takes the root again, and a store started after is refused.
+TEST_F(Away, ARootPutBackAsACopyIsLockedAgainBeforeItIsServed) {
+    const std::string credential = made_once();
+    road::StoreProcess first(OSTREL_BINARY, dir.path(), {"--plain-http"});
+    auto computer = computer_of(first, credential);
+    ASSERT_TRUE(computer) << first.err();
+    ASSERT_EQ(computer->get("/v1/whoami").status, 200) << first.err();
+
+    fs::rename(root, dir / "disk");
+    ASSERT_TRUE(wait_until([&] { return told_away(computer->get("/v1/whoami")); }, 50s)) << first.err();
+    // Put back as a copy just after the first store's watch found it gone: its next turn is
+    // half a minute away, and the second store takes the root meanwhile.
+    fs::copy(dir / "disk", root, fs::copy_options::recursive);
+    road::StoreProcess second(OSTREL_BINARY, dir.path(), {"--plain-http"});
+    auto other = computer_of(second, credential);
+    ASSERT_TRUE(other) << second.err();
+    ASSERT_EQ(other->get("/v1/whoami").status, 200) << second.err();
+
+    const std::string held = " WARN ostrel_store::serve: another store is serving " + root.string() +
+                             " already, as process " + std::to_string(second.pid()) +
+                             ", and this store no longer holds it: every computer is told to come back to this one "
+                             "until it does.  Stop one of the two stores.\n";
+    ASSERT_TRUE(wait_until([&] { return first.err().find(held) != std::string::npos; }, 50s)) << first.err();
+    EXPECT_TRUE(told_away(computer->get("/v1/whoami")));
+    EXPECT_EQ(other->get("/v1/whoami").status, 200);
+
+    ASSERT_EQ(second.stop(SIGINT, 40s), std::optional<int>(0)) << second.err();
+    ASSERT_TRUE(wait_until([&] { return computer->get("/v1/whoami").status == 200; }, 50s)) << first.err();
+    EXPECT_NE(first.err().find(" INFO ostrel_store::serve: the root " + root.string() +
+                               " is not the folder this store locked, and holds " + (root / "serving.lock").string() +
+                               " again\n"),
+              std::string::npos)
+        << first.err();
+    const auto said = first.err().find(held);
+    EXPECT_EQ(first.err().find(held, said + 1), std::string::npos) << "said once";
+
+    road::StoreProcess third(OSTREL_BINARY, dir.path(), {"--plain-http"});
+    EXPECT_EQ(third.stop(0, 20s), std::optional<int>(1)) << third.err();
+    EXPECT_TRUE(third.err().ends_with("Error: another store is serving " + root.string() + " already, as process " +
+                                      std::to_string(first.pid()) +
+                                      ".  Stop it first, or start this one with another root.\n"))
+        << third.err();
+}
+
 // Runs `in_child` in a new process: false when it could not do what it does.
 bool in_child(const std::function<bool()>& fn) {
     pid_t pid = ::fork();

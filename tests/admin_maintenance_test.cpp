@@ -162,6 +162,62 @@ TEST_F(MovePage, TestThenRefusalsAndCancel) {
     EXPECT_NE(page().find("The data is not on a share that is signed in to from here."), std::string::npos);
 }
 
+// What a move left, as the page tells it: whole and untouched until a removal begins; partly
+// removed once one began and was cut short (the store killed midway, `format` among what went),
+// finished by the same button; gone from the page once it is removed.
+TEST_F(MovePage, AnOldCopyWhoseRemovalWasCutShortIsSaidPartlyRemovedAndFinishedByTheButton) {
+    const fs::path old_copy = site.dir / "old";
+    fs::create_directories(old_copy / "accounts" / "ann" / "packs");
+    test::write_text(old_copy / "format", "1\n");
+    test::write_text(old_copy / "accounts" / "ann" / "packs" / "a.pack", "pack");
+    fs::create_directories(site.home);
+    Record r;
+    r.from = old_copy;
+    r.to = root;
+    r.started = 100;
+    r.pid = 1;
+    r.state = MoveState::done;
+    r.ended = 200;
+    r.said = "The store's data was moved.  The old copy is kept at " + old_copy.string() + " until it is removed.";
+    r.leftover = Leftover{old_copy, LeftoverKind::old};
+    relocate::write_move_record(site.home, r);
+    const std::string untouched = "</code>, whole and untouched.";
+    EXPECT_NE(page().find(untouched), std::string::npos);
+
+    // Cut short after `format` went.
+    r.removal_began = 150;
+    relocate::write_move_record(site.home, r);
+    fs::remove(old_copy / "format");
+    std::string body = page();
+    EXPECT_EQ(body.find(untouched), std::string::npos) << body;
+    EXPECT_NE(body.find("onsubmit=\"return confirm('Remove what is left of the old copy?  Its removal was cut short, "
+                        "so it is no longer the whole data as it was before the move, and removing the rest cannot be "
+                        "undone.')\"><p><button type=\"submit\" class=\"restart\">Remove the old copy</button> <span "
+                        "class=\"help\">The old copy at <code>" +
+                        old_copy.string() + "</code> is partly removed: its removal began "),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find(" and did not finish, so what is left there is no longer the data as it was before the move.  "
+                        "Remove it to finish.</span></p></form>"),
+              std::string::npos)
+        << body;
+
+    EXPECT_EQ(location(site.call("POST", "/maintenance/move/remove", "", jar)), "/maintenance/move");
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         relocate::removal_under_way() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(relocate::removal_under_way());
+    EXPECT_FALSE(fs::exists(old_copy));
+    body = page();
+    EXPECT_EQ(body.find("Remove the old copy"), std::string::npos) << body;
+    EXPECT_NE(body.find("The store's data was moved.  The old copy has since been removed."), std::string::npos)
+        << body;
+    auto record = relocate::read_move_record(site.home);
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->leftover);
+    EXPECT_FALSE(record->removal_began);
+}
+
 TEST_F(MovePage, WhatKeepsTheDataFromMoving) {
     site.state->settings.serve.accounts = root / "accounts.json";
     site.call("POST", "/maintenance/move/start", "target=%2Fx", jar);

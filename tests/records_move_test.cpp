@@ -21,13 +21,14 @@ TEST(MoveRecord, WrittenPrettyWithNullsAndReadsBackEqual) {
               "{\n  \"from\": \"/data/old\",\n  \"to\": \"/data/new\",\n  \"started\": 100,\n"
               "  \"by\": \"the settings page\",\n  \"pid\": 42,\n  \"state\": \"copying\",\n"
               "  \"ended\": null,\n  \"said\": \"\",\n  \"files\": 0,\n  \"bytes\": 0,\n"
-              "  \"linked\": false,\n  \"leftover\": null,\n  \"removal\": null\n}");
+              "  \"linked\": false,\n  \"leftover\": null,\n  \"removal\": null,\n  \"removal_began\": null\n}");
     EXPECT_EQ(read_move_record(*text).value(), r);
 
     r.state = MoveState::done;
     r.ended = 200;
     r.leftover = Leftover{"/data/old", LeftoverKind::old};
     r.removal = "removed";
+    r.removal_began = 150;
     auto full = write_move_record(r);
     ASSERT_TRUE(full);
     EXPECT_NE(full->find("  \"leftover\": {\n    \"path\": \"/data/old\",\n    \"kind\": \"old\"\n  },\n"),
@@ -46,6 +47,7 @@ TEST(MoveRecord, MinimalFileTakesTheDefaults) {
     EXPECT_FALSE(r->linked);
     EXPECT_EQ(r->leftover, std::nullopt);
     EXPECT_EQ(r->removal, std::nullopt);
+    EXPECT_EQ(r->removal_began, std::nullopt);
     auto with_null = read_move_record(
         R"({"from":"a","to":"b","started":1,"by":"x","pid":1,"state":"done","leftover":null,"note":{"a":[1]}})");
     ASSERT_TRUE(with_null) << with_null.error();

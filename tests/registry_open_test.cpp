@@ -199,6 +199,54 @@ TEST(RegistryOpen, FailuresAreDatabaseErrorsAndDamageIsKeptAsItIs) {
     EXPECT_TRUE(check_registry(dir / "empty-folder"));  // no registry yet: nothing to check
 }
 
+// A registry gone from a root whose accounts hold archives is a registry lost, not a store
+// never used: said as damaged, by the store and by the check, and nothing made in its place.
+// A root with no archive in it gets a new one.
+TEST(RegistryOpen, AMissingRegistryIsMadeAnewOnlyWhereNoArchiveIs) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string name;
+        std::vector<std::string> folders;  // made under the root
+        bool empty_file;                   // devices.db there with no bytes
+        std::string why;                   // empty: a new registry is made
+    };
+    const std::vector<Case> cases = {
+        {"a brand-new root", {}, false, ""},
+        {"accounts that hold no archive", {"accounts/ann/packs/06", "accounts/ann/archives", "accounts/bob"}, false, ""},
+        {"an empty file where no archive is", {"accounts/ann/archives"}, true, ""},
+        {"an account with an archive", {"accounts/ann/archives/docs", "accounts/bob/archives"}, false,
+         "it is missing, though the root holds archives of ann, whose owners only it records"},
+        {"archives in the older snapshots folder", {"accounts/bob/snapshots/docs"}, false,
+         "it is missing, though the root holds archives of bob, whose owners only it records"},
+        {"an empty file beside archives", {"accounts/ann/archives/docs"}, true,
+         "it is empty, though the root holds archives of ann, whose owners only it records"},
+        {"many accounts", {"accounts/d/archives/x", "accounts/a/archives/x", "accounts/c/archives/x", "accounts/b/archives/y"},
+         false, "it is missing, though the root holds archives of a, b, c and 1 more, whose owners only it records"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const auto& f : c.folders) fs::create_directories(dir / f);
+        const fs::path file = dir / "devices.db";
+        if (c.empty_file) write_text(file, "");
+        auto checked = check_registry(dir.path());
+        auto opened = open_registry(dir.path(), false);
+        if (c.why.empty()) {
+            EXPECT_TRUE(checked) << checked.error().message();
+            ASSERT_TRUE(opened) << opened.error().message();
+            EXPECT_GT(fs::file_size(file), 0u);
+            continue;
+        }
+        for (const auto* e : {&checked.error(), &opened.error()}) {
+            EXPECT_EQ(e->kind(), StoreError::Kind::Damaged);
+            EXPECT_EQ(e->message(), "the registry " + file.string() + " is damaged: " + c.why);
+        }
+        EXPECT_EQ(fs::exists(file), c.empty_file) << "nothing made in its place";
+        if (c.empty_file) { EXPECT_EQ(fs::file_size(file), 0u); }
+        EXPECT_FALSE(fs::exists(dir / "devices.db-wal"));
+    }
+}
+
 TEST(RegistryOpen, ReopeningEndsOpenGrantsAndKeepsTheLiveOnes) {
     TempDir dir;
     ManualClock clock(1000);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -58,41 +59,72 @@ struct Case {
     const char* what;
 };
 
+// The served root, the leftover made afresh from its pristine copy for each try, and the home
+// with the move's record naming it.
+struct Scene {
+    LeftoverKind kind;
+    test::TempDir dir;
+    const fs::path served = dir / "served";
+    const fs::path left = dir / "left";
+    const fs::path pristine = dir / "pristine";
+    const fs::path home = dir / "home";
+    FaultyFiles faults{dir / "holding"};
+    explicit Scene(LeftoverKind k) : kind(k) {
+        make_store(served);
+        make_store(pristine);
+        if (kind == LeftoverKind::partial) test::write_text(pristine / "ostrel-move.json", "{}");
+        fs::create_directories(home);
+    }
+    // The leftover whole again, and a record that names it, its sentence saying where it is kept.
+    void leave() {
+        fs::remove_all(left);
+        fs::copy(pristine, left, fs::copy_options::recursive);
+        Record r;
+        r.from = kind == LeftoverKind::old ? left : served;
+        r.to = kind == LeftoverKind::old ? served : left;
+        r.pid = platform::current_process_id();
+        r.state = kind == LeftoverKind::old ? MoveState::done : MoveState::cancelled;
+        r.said = kind == LeftoverKind::old ? "Moved.  The old copy is kept at " + left.string() + " until then."
+                                           : "Not moved.  What had been copied is kept at " + left.string() + ".";
+        r.leftover = Leftover{left, kind};
+        write_move_record(home, r);
+    }
+    // The leftover removed from the page as the disk answers again, whatever is left of it.
+    void remove_from_the_page() {
+        auto again = remove_move_leftover(home, served);
+        if (again) {
+            wait_for_removal();
+        } else {
+            EXPECT_EQ(again.error(), left.string() + " is no longer there.");
+        }
+        EXPECT_FALSE(fs::exists(left));
+    }
+    // Runs `step` with the disk stopping at its `n`th call, by a power cut (what was not flushed
+    // is forgotten) or a kill (what was done stays): whether the step ended before that call.
+    bool stopped_at(int n, bool power_cut, const std::function<void()>& step) {
+        FaultyFiles::Use use(faults);
+        const int start = faults.all_calls();
+        faults.cut_power_at(n);
+        step();
+        const bool finished = faults.all_calls() - start < n;
+        if (power_cut) faults.power_back();
+        else faults.process_back();
+        return finished;
+    }
+};
+
 TEST(MoveLeftoverFaults, ARemovalCutAtEveryCallLosesNothingAndForgetsNothingStillThere) {
     for (const Case& c : {Case{LeftoverKind::old, "the old copy"}, Case{LeftoverKind::partial, "a partial copy"}}) {
         SCOPED_TRACE(c.what);
-        test::TempDir dir;
-        const fs::path served = dir / "served";
-        const fs::path left = dir / "left";
-        const fs::path pristine = dir / "pristine";
-        const fs::path home = dir / "home";
-        make_store(served);
-        make_store(pristine);
-        if (c.kind == LeftoverKind::partial) test::write_text(pristine / "ostrel-move.json", "{}");
-        fs::create_directories(home);
+        Scene scene(c.kind);
+        const fs::path &served = scene.served, &left = scene.left, &home = scene.home;
         const auto before = contents(served);
-        FaultyFiles faults(dir / "holding");
 
         bool finished = false;
         for (int n = 1; !finished && n < 2000; ++n) {
             SCOPED_TRACE("power cut at call " + std::to_string(n));
-            if (!fs::exists(left)) fs::copy(pristine, left, fs::copy_options::recursive);
-            Record r;
-            r.from = c.kind == LeftoverKind::old ? left : served;
-            r.to = c.kind == LeftoverKind::old ? served : left;
-            r.pid = platform::current_process_id();
-            r.state = c.kind == LeftoverKind::old ? MoveState::done : MoveState::cancelled;
-            r.said = "The move happened.";
-            r.leftover = Leftover{left, c.kind};
-            write_move_record(home, r);
-            {
-                FaultyFiles::Use use(faults);
-                const int start = faults.all_calls();
-                faults.cut_power_at(n);
-                remove_leftover_body(Leftover{left, c.kind}, home, served);
-                finished = faults.all_calls() - start < n;
-                faults.power_back();
-            }
+            scene.leave();
+            finished = scene.stopped_at(n, true, [&] { remove_leftover_body(Leftover{left, c.kind}, home, served); });
             EXPECT_EQ(contents(served), before);
             auto record = read_move_record(home);
             ASSERT_TRUE(record);
@@ -101,16 +133,58 @@ TEST(MoveLeftoverFaults, ARemovalCutAtEveryCallLosesNothingAndForgetsNothingStil
                 continue;
             }
             // Still named: removed from the page once the disk is back.
-            auto again = remove_move_leftover(home, served);
-            if (again) {
-                wait_for_removal();
-            } else {
-                EXPECT_EQ(again.error(), left.string() + " is no longer there.");
-            }
-            EXPECT_FALSE(fs::exists(left));
+            scene.remove_from_the_page();
             EXPECT_FALSE(read_move_record(home).value().leftover);
         }
         EXPECT_TRUE(finished);
+    }
+}
+
+// A removal from the Maintenance page stopped at every disk call, as a kill stops it (what it
+// removed stays removed): once any file is gone, the record says a removal began - never that
+// the copy is as the move left it - and the same call finishes it, the record then saying the
+// copy has been removed.
+TEST(MoveLeftoverFaults, ARemovalKilledAtEveryCallIsKnownAndFinishedByTheSameCall) {
+    for (const Case& c : {Case{LeftoverKind::old, "the old copy"}, Case{LeftoverKind::partial, "a partial copy"}}) {
+        SCOPED_TRACE(c.what);
+        Scene scene(c.kind);
+        const fs::path &served = scene.served, &left = scene.left, &home = scene.home;
+        const auto before = contents(served);
+        const auto whole = contents(scene.pristine);
+
+        int cut_short = 0;
+        bool finished = false;
+        for (int n = 1; !finished && n < 2000; ++n) {
+            SCOPED_TRACE("killed at call " + std::to_string(n));
+            scene.leave();
+            finished = scene.stopped_at(n, false, [&] {
+                if (remove_move_leftover(home, served)) wait_for_removal();
+            });
+            EXPECT_EQ(contents(served), before);
+            auto record = read_move_record(home);
+            ASSERT_TRUE(record);
+            const bool touched = !fs::exists(left) || contents(left) != whole;
+            if (!record->leftover) {
+                EXPECT_FALSE(fs::exists(left));
+                continue;
+            }
+            if (touched) {
+                ++cut_short;
+                EXPECT_TRUE(record->removal_began) << "part of it gone, and the record says nothing of a removal";
+            }
+            // Finished from the page as the disk answers again, whatever is left of it.
+            scene.remove_from_the_page();
+            auto done = read_move_record(home);
+            ASSERT_TRUE(done);
+            EXPECT_FALSE(done->leftover);
+            EXPECT_FALSE(done->removal_began);
+            EXPECT_NE(done->said.find(c.kind == LeftoverKind::old ? "  The old copy has since been removed."
+                                                                  : "  What had been copied has since been removed."),
+                      std::string::npos)
+                << done->said;
+        }
+        EXPECT_TRUE(finished);
+        EXPECT_GT(cut_short, 3) << "no removal was cut short part way";
     }
 }
 

@@ -17,13 +17,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "crypto/crypto.h"
 #include "support/mounts.h"
+#include "support/packs.h"
 #include "support/road.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/uploader.h"
 
 namespace ostrel {
 namespace {
@@ -243,6 +248,183 @@ TEST_F(Away, VerifyAndCollectSayADamagedRegistry) {
         << collect.err;
     EXPECT_EQ(collect.out, "");
     EXPECT_TRUE(test::read_text(registry) == kept);
+}
+
+// A registry deleted from a root whose accounts hold archives is a registry lost, not a new
+// store: the store says so as it says a damaged one and tells every computer it is away, so
+// no computer enrolled anew can take an archive; `verify` and `collect --delete` say it too;
+// nothing is made in its place; and the copy put back is served by itself, every archive with
+// its owner and its run.
+TEST_F(Away, ARegistryDeletedFromARootWithArchivesIsLostNotMadeAnew) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    std::string credential;
+    std::string chunk;
+    {
+        road::StoreProcess first(OSTREL_BINARY, dir.path(), {"--plain-http"});
+        std::string base = first.wait_listening();
+        ASSERT_FALSE(base.empty()) << first.err();
+        base.replace(0, 5, "http");
+        Client c(base, CURL_HTTP_VERSION_1_1);
+        auto two = test::enrol_two_with_key(c, key);
+        ASSERT_EQ(two.key.status, 200) << first.err();
+        credential = two.credentials[0];
+        std::mt19937_64 rng(50);
+        for (int set = 1; set <= 3; ++set) {
+            const std::string data = road::random_chunk(rng, 700), manifest = road::random_chunk(rng, 500);
+            const auto named = crypto::sha256(data);
+            const std::string reference(reinterpret_cast<const char*>(named.data()), named.size());
+            if (chunk.empty()) chunk = data;
+            ASSERT_EQ(c.call("POST", "/v1/packs", test::pack_body({data, manifest, reference}),
+                             {"content-type: application/octet-stream"})
+                          .status,
+                      200);
+            Reply run = c.call("POST", "/v1/sets/set-ann-" + std::to_string(set) + "/snapshots",
+                               road::run_body(road::run_time(static_cast<std::uint64_t>(set)), key,
+                                              crypto::sha256_hex(manifest), crypto::sha256_hex(reference), 1));
+            ASSERT_EQ(run.status, 200) << run.body;
+        }
+        ASSERT_EQ(first.stop(SIGINT, 40s), std::optional<int>(0)) << first.err();
+    }
+    const fs::path registry = root / "devices.db";
+    fs::rename(registry, dir / "devices.db.kept");
+    const std::string lost = "the registry " + registry.string() +
+                             " is damaged: it is missing, though the root holds archives of ann, whose owners only it "
+                             "records";
+
+    test::Ran verify = command({"verify"});
+    EXPECT_EQ(verify.status, 2) << verify.out << verify.err;
+    EXPECT_NE(verify.out.find("\nThe registry of computers   devices.db\n  DAMAGED     " + lost), std::string::npos)
+        << verify.out;
+    test::Ran collect = command({"collect", "--delete", "--compact"});
+    EXPECT_EQ(collect.status, 1);
+    EXPECT_NE(collect.err.find("Error: " + lost + ".  Nothing is deleted while the registry does not read"),
+              std::string::npos)
+        << collect.err;
+
+    road::StoreProcess store(OSTREL_BINARY, dir.path(), {"--plain-http"});
+    auto computer = computer_of(store, credential);
+    ASSERT_TRUE(computer) << store.err();
+    ASSERT_TRUE(wait_until([&] { return store.err().find(" cannot be reached (") != std::string::npos; }, 20s));
+    EXPECT_NE(store.err().find(" ERROR ostrel_store::serve: " + lost + "\n"), std::string::npos) << store.err();
+    EXPECT_NE(store.err().find(" WARN ostrel_store::serve: the root " + root.string() + " cannot be reached (" + lost),
+              std::string::npos)
+        << store.err();
+    std::string base = store.wait_listening();
+    Client stranger(base.replace(0, 5, "http"), CURL_HTTP_VERSION_1_1);
+    EXPECT_TRUE(told_away(computer->get("/v1/sets/set-ann-1/owner")));
+    auto again = road::enrol(stranger, "ann", "ann-password", "laptop-2");
+    EXPECT_EQ(again.second, "") << "a computer enrolled while the registry is lost";
+    EXPECT_FALSE(fs::exists(registry)) << "a registry made anew";
+    EXPECT_FALSE(fs::exists(root / "devices.db-wal"));
+
+    // The copy put back: served by itself, with the archive's owner and its chunks.
+    fs::rename(dir / "devices.db.kept", registry);
+    ASSERT_TRUE(wait_until([&] { return computer->get("/v1/whoami").status == 200; }, 50s)) << store.err();
+    Reply owner = computer->get("/v1/sets/set-ann-1/owner");
+    EXPECT_EQ(owner.status, 200);
+    EXPECT_NE(owner.body.find("\"mine\":true"), std::string::npos) << owner.body;
+    Reply read = computer->get("/v1/chunks/" + crypto::sha256_hex(chunk));
+    EXPECT_EQ(read.status, 200);
+    EXPECT_TRUE(read.body == chunk);
+    const std::string err = store.err();
+    const auto error_line = err.find(" ERROR ostrel_store::serve: " + lost);
+    EXPECT_EQ(err.find(" ERROR ostrel_store::serve: " + lost, error_line + 1), std::string::npos) << "said once";
+}
+
+// A pack folder taken out of sight under a serving store - one fan-out folder, or the
+// account's whole packs folder, renamed away - is the disk's trouble: restores are told to
+// come back (503), the missing-chunks question still counts the chunks as held, and once the
+// folder is back every chunk reads as it was sent.
+TEST_F(Away, APackFolderOutOfSightWhileServingIsTheDisksTrouble) {
+    const std::string key = "0123456789abcdef0123456789abcdef";
+    road::StoreProcess store(OSTREL_BINARY, dir.path(), {"--plain-http"});
+    std::string base = store.wait_listening();
+    ASSERT_FALSE(base.empty()) << store.err();
+    Client c(base.replace(0, 5, "http"), CURL_HTTP_VERSION_1_1);
+    ASSERT_EQ(test::enrol_two_with_key(c, key).key.status, 200) << store.err();
+    std::mt19937_64 rng(51);
+    const fs::path packs = root / "accounts" / "ann" / "packs";
+    std::set<fs::path> seen;
+    for (bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "the packs folder" : "a fan-out folder");
+        // A pack not read yet, so no file of it is open.
+        std::vector<std::string> chunks = {road::random_chunk(rng, 300), road::random_chunk(rng, 200'000)};
+        ASSERT_EQ(
+            c.call("POST", "/v1/packs", test::pack_body(chunks), {"content-type: application/octet-stream"}).status,
+            200);
+        fs::path fan_out;
+        for (const auto& e : fs::recursive_directory_iterator(packs))
+            if (e.is_regular_file() && seen.insert(e.path()).second) fan_out = e.path().parent_path();
+        ASSERT_FALSE(fan_out.empty());
+        const fs::path folder = whole ? packs : fan_out;
+        std::string asked = "{\"hashes\":[";
+        for (const auto& chunk : chunks) asked += (asked.back() == '[' ? "\"" : ",\"") + crypto::sha256_hex(chunk) + "\"";
+        asked += "]}";
+
+        fs::rename(folder, dir / "away");
+        for (const auto& chunk : chunks) {
+            Reply r = c.get("/v1/chunks/" + crypto::sha256_hex(chunk));
+            EXPECT_EQ(r.status, 503) << r.body.substr(0, 200);
+            EXPECT_TRUE(r.header("retry-after").has_value());
+        }
+        Reply missing = c.post_json("/v1/chunks/missing", asked);
+        EXPECT_EQ(missing.status, 200);
+        EXPECT_EQ(missing.body, "{\"missing\":[]}");
+        fs::rename(dir / "away", folder);
+        for (const auto& chunk : chunks) {
+            Reply r = c.get("/v1/chunks/" + crypto::sha256_hex(chunk));
+            EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+            EXPECT_TRUE(r.body == chunk);
+        }
+    }
+    EXPECT_EQ(store.err().find("is damaged"), std::string::npos) << store.err();
+}
+
+// A root put back as a copy (new files at the same place, as a restore onto a new disk) is
+// locked again before it is served. A second store started on it first serves it, and the
+// first keeps its computers away, naming the other's process, until that one stops; then the
+// first takes the root again, and a store started after is refused.
+TEST_F(Away, ARootPutBackAsACopyIsLockedAgainBeforeItIsServed) {
+    const std::string credential = made_once();
+    road::StoreProcess first(OSTREL_BINARY, dir.path(), {"--plain-http"});
+    auto computer = computer_of(first, credential);
+    ASSERT_TRUE(computer) << first.err();
+    ASSERT_EQ(computer->get("/v1/whoami").status, 200) << first.err();
+
+    fs::rename(root, dir / "disk");
+    ASSERT_TRUE(wait_until([&] { return told_away(computer->get("/v1/whoami")); }, 50s)) << first.err();
+    // Put back as a copy just after the first store's watch found it gone: its next turn is
+    // half a minute away, and the second store takes the root meanwhile.
+    fs::copy(dir / "disk", root, fs::copy_options::recursive);
+    road::StoreProcess second(OSTREL_BINARY, dir.path(), {"--plain-http"});
+    auto other = computer_of(second, credential);
+    ASSERT_TRUE(other) << second.err();
+    ASSERT_EQ(other->get("/v1/whoami").status, 200) << second.err();
+
+    const std::string held = " WARN ostrel_store::serve: another store is serving " + root.string() +
+                             " already, as process " + std::to_string(second.pid()) +
+                             ", and this store no longer holds it: every computer is told to come back to this one "
+                             "until it does.  Stop one of the two stores.\n";
+    ASSERT_TRUE(wait_until([&] { return first.err().find(held) != std::string::npos; }, 50s)) << first.err();
+    EXPECT_TRUE(told_away(computer->get("/v1/whoami")));
+    EXPECT_EQ(other->get("/v1/whoami").status, 200);
+
+    ASSERT_EQ(second.stop(SIGINT, 40s), std::optional<int>(0)) << second.err();
+    ASSERT_TRUE(wait_until([&] { return computer->get("/v1/whoami").status == 200; }, 50s)) << first.err();
+    EXPECT_NE(first.err().find(" INFO ostrel_store::serve: the root " + root.string() +
+                               " is not the folder this store locked, and holds " + (root / "serving.lock").string() +
+                               " again\n"),
+              std::string::npos)
+        << first.err();
+    const auto said = first.err().find(held);
+    EXPECT_EQ(first.err().find(held, said + 1), std::string::npos) << "said once";
+
+    road::StoreProcess third(OSTREL_BINARY, dir.path(), {"--plain-http"});
+    EXPECT_EQ(third.stop(0, 20s), std::optional<int>(1)) << third.err();
+    EXPECT_TRUE(third.err().ends_with("Error: another store is serving " + root.string() + " already, as process " +
+                                      std::to_string(first.pid()) +
+                                      ".  Stop it first, or start this one with another root.\n"))
+        << third.err();
 }
 
 // Runs `in_child` in a new process: false when it could not do what it does.

@@ -8,6 +8,7 @@
 #include "serve/tasks.h"
 #include "serve_fixture.h"
 #include "support/certificate.h"
+#include "support/faulty_files.h"
 #include "support/temp_dir.h"
 
 namespace ostrel::serve {
@@ -121,6 +122,87 @@ TEST(RootWatch, OneWarningAndOneNotificationEachWay) {
                           "root_back|" + root + "|The store's root, " + root +
                               ", can be reached again, and the store has opened everything afresh.",
                       }));
+}
+
+// The root is held by its file: one that another file has replaced (a root put back as a copy)
+// is locked again before it is served, or, when another store has locked it, kept away with
+// that store's process named once; a file that cannot be looked at is the disk's trouble and
+// lets go of nothing.
+TEST(RootWatch, TheRootIsLockedAgainOrKeptAwayAsItsLockFileIs) {
+    WatchedRoot w;
+    ServeState& state = *w.state;
+    const fs::path& root = w.s.root;
+    const fs::path lock_file = root / "serving.lock";
+    auto hold = RootHold::take(root);
+    ASSERT_TRUE(hold) << hold.error().display();
+    const std::size_t before = notify::recent_notifications().size();
+    ServeLog log;
+    std::string told;
+    // Another file in its place, locked by `other` when given, as another store does.
+    auto replace = [&](platform::FileLock* other) {
+        test::write_text(root / "copy.lock", "1\n");
+        if (other) {
+            auto taken = platform::FileLock::try_lock(root / "copy.lock");
+            ASSERT_TRUE(taken);
+            ASSERT_TRUE(taken->set_note("4242\n"));
+            *other = std::move(*taken);
+        }
+        fs::rename(root / "copy.lock", lock_file);
+    };
+    auto turn = [&] {
+        RootHold::Keeping kept = keep_root(state, root, **hold, told);
+        const bool held = kept.kept == RootHold::Kept::Same || kept.kept == RootHold::Kept::Again;
+        root_change(state, root, nullptr, held, kept.kept == RootHold::Kept::Elsewhere ? kept.why : "");
+        return kept;
+    };
+
+    EXPECT_EQ(turn().kept, RootHold::Kept::Same);
+    replace(nullptr);
+    EXPECT_EQ(turn().kept, RootHold::Kept::Again);
+    EXPECT_FALSE(platform::FileLock::try_lock(lock_file)) << "held again";
+    EXPECT_EQ(turn().kept, RootHold::Kept::Same);
+
+    platform::FileLock other;
+    replace(&other);
+    const std::string held = "another store is serving " + root.string() + " already, as process 4242";
+    for (int i = 0; i < 2; ++i) {
+        RootHold::Keeping kept = turn();
+        EXPECT_EQ(kept.kept, RootHold::Kept::Elsewhere);
+        EXPECT_EQ(kept.why, held);
+        EXPECT_NE(state.root_away_since(), 0u);
+    }
+    other.release();
+    EXPECT_EQ(turn().kept, RootHold::Kept::Again);
+    EXPECT_EQ(state.root_away_since(), 0u);
+
+    {
+        test::FaultyFiles faults(w.dir / "holding");
+        test::FaultyFiles::Use use(faults);
+        faults.arm(test::FaultyFiles::Call::Stat, 1);
+        EXPECT_EQ((*hold)->keep().kept, RootHold::Kept::Unsure);
+    }
+    EXPECT_EQ(turn().kept, RootHold::Kept::Same);
+
+    const std::string afresh = "info the root " + root.string() + " can be reached again; every handle to it was opened afresh";
+    const std::string again = "info the root " + root.string() + " is not the folder this store locked, and holds " +
+                              lock_file.string() + " again";
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              again,
+                              afresh,
+                              "warning " + held + ", and this store no longer holds it: every computer is told to come "
+                                                  "back to this one until it does.  Stop one of the two stores.",
+                              again,
+                              afresh,
+                          }));
+    EXPECT_EQ(root_notifications_since(before),
+              (std::vector<std::string>{
+                  "root_missing|" + root.string() + "|" + held +
+                      ", and this store no longer holds it: every computer is told to come back to this one until it "
+                      "does.  Stop one of the two stores; this one opens everything afresh by itself once it holds "
+                      "the root again.",
+                  "root_back|" + root.string() + "|The store's root, " + root.string() +
+                      ", can be reached again, and the store has opened everything afresh.",
+              }));
 }
 
 // The probe never makes the root: a root folder gone, or one whose marker is gone (a disk

@@ -359,35 +359,62 @@ TEST(StoreFaults, APackIsStruckOnlyOnEvidenceThatHolds) {
         EXPECT_TRUE(a.reads_back(big));
         EXPECT_TRUE(a.reads_back(small));
     }
+    // A folder taken out of sight (renamed away) strikes nothing either: the packs in it are
+    // whole wherever it went, and read again once it is back.
+    const auto away = [](const fs::path& folder) { fs::rename(folder, folder.native() + ".away"); };
+    const auto back = [](const fs::path& folder) {
+        fs::remove(folder);  // an empty one made meanwhile
+        fs::rename(folder.native() + ".away", folder);
+    };
     struct Case {
         const char* name;
         std::function<void(const fs::path& root, const fs::path& pack_file)> harm;
         bool struck;
+        std::function<void(const fs::path& root, const fs::path& pack_file)> mend = {};
     };
     const std::vector<Case> cases = {
         {"the pack gone from a sound root", [](const fs::path&, const fs::path&) {}, true},
         {"its folder gone from packs",
-         [](const fs::path&, const fs::path& p) { fs::remove_all(p.parent_path()); }, true},
+         [](const fs::path&, const fs::path& p) { fs::remove_all(p.parent_path()); }, false},
         {"the account's folder not this store's",
          [](const fs::path& root, const fs::path&) { fs::remove(root / "accounts" / "ann" / "identity"); }, false},
         {"the root without its marker",
          [](const fs::path& root, const fs::path&) { fs::remove(root / "format"); }, false},
         {"the whole packs folder gone",
          [](const fs::path& root, const fs::path&) { fs::remove_all(root / "accounts" / "ann" / "packs"); }, false},
+        {"its fan-out folder renamed away and back", [&](const fs::path&, const fs::path& p) { away(p.parent_path()); },
+         false, [&](const fs::path&, const fs::path& p) { back(p.parent_path()); }},
+        {"the packs folder renamed away and back, an empty one made in its place",
+         [&](const fs::path& root, const fs::path&) {
+             away(root / "accounts" / "ann" / "packs");
+             fs::create_directory(root / "accounts" / "ann" / "packs");
+         },
+         false, [&](const fs::path& root, const fs::path&) { back(root / "accounts" / "ann" / "packs"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Reopened a;
         ASSERT_TRUE(a.put({small, big}));
         const std::string pack = *a.store->index()->db().query_text("SELECT pack FROM chunks LIMIT 1").value();
-        ASSERT_TRUE(fs::remove(pack_path(*a.store, pack)));
+        if (!c.mend) { ASSERT_TRUE(fs::remove(pack_path(*a.store, pack))); }
         forget_open_packs_under(a.dir.path());
         c.harm(a.dir.path(), pack_path(*a.store, pack));
-        auto got = read_chunk(*a.store, test::hex_of(big));
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind(), c.struck ? StoreError::Kind::ChunkDamaged : StoreError::Kind::Io);
+        for (const auto& which : {big, small}) {
+            auto got = read_chunk(*a.store, test::hex_of(which));
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind(), c.struck ? StoreError::Kind::ChunkDamaged : StoreError::Kind::Io);
+            if (c.struck) break;  // the other went with it
+        }
+        auto lost = forget_lost_packs(*a.store, {pack});
+        ASSERT_TRUE(lost);
+        EXPECT_EQ(lost->front().struck, 0);  // struck already, or never
         EXPECT_EQ(a.held(big), !c.struck);
         EXPECT_EQ(a.held(small), !c.struck);  // a pack gone takes all its chunks
+        if (c.mend) {
+            c.mend(a.dir.path(), pack_path(*a.store, pack));
+            EXPECT_TRUE(a.reads_back(big));
+            EXPECT_TRUE(a.reads_back(small));
+        }
     }
 }
 

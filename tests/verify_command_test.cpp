@@ -139,6 +139,49 @@ TEST(VerifyCommand, APackThatWillNotOpenButIsListedIsReportedAndKeepsItsChunks) 
     EXPECT_EQ(f.verify({}).status, 0);
 }
 
+// A pack folder out of sight - the account's packs folder or one fan-out folder renamed away -
+// is the disk's trouble, not packs lost: verify says the packs are unread (status 2) and
+// strikes nothing, collect takes none of them for orphans, and once the folder is back
+// everything is held and sound.
+TEST(VerifyCommand, APackFolderOutOfSightStrikesNothing) {
+    for (bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "the packs folder" : "a fan-out folder");
+        Fixture f;
+        f.age_packs("ann", 100);  // past the grace: orphans would be deleted
+        const fs::path packs = f.root / "accounts" / "ann" / "packs";
+        const fs::path folder = whole ? packs : packs / f.pack.substr(0, 2);
+        const auto pack_files = [&] {
+            std::size_t n = 0;
+            for (auto& e : fs::recursive_directory_iterator(f.root / "accounts")) n += e.path().extension() == ".pack";
+            return n;
+        };
+        const std::size_t files = pack_files();
+        fs::rename(folder, f.dir / "away");
+
+        test::Ran r = f.verify({});
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_NE(r.out.find("\n  PACK UNREAD " + f.pack + " - it would not open (No such file or directory) though "
+                             "its folder packs/" + f.pack.substr(0, 2) +
+                             " is out of sight; its chunks are still counted as held\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("PACK GONE"), std::string::npos) << r.out;
+        std::vector<std::string> collect = {"--no-config", "--accounts", f.accounts_file.string(), "--root",
+                                            f.root.string(),  "collect",    "--delete",           "--compact"};
+        EXPECT_EQ(test::run_program(OSTREL_BINARY, collect).status, 0);
+
+        fs::remove(folder);  // the empty one the account's opening made meanwhile
+        fs::rename(f.dir / "away", folder);
+        auto missing = missing_chunks(f.store("ann"), {crypto::sha256_hex("a"), crypto::sha256_hex("b")});
+        ASSERT_TRUE(missing);
+        EXPECT_TRUE(missing->empty());
+        EXPECT_EQ(test::run_program(OSTREL_BINARY, collect).status, 0);
+        EXPECT_EQ(pack_files(), files) << "a pack taken for an orphan";
+        test::Ran again = f.verify({"--deep"});
+        EXPECT_EQ(again.status, 0) << again.out;
+    }
+}
+
 // A check of one account that names none would find nothing wrong: verify and collect refuse
 // it, naming the text and the file, before anything is read or noted. An account of the file
 // with nothing stored yet is still one to ask about.

@@ -220,22 +220,40 @@ std::string render_move_body(AdminState& st, bool& polls) {
                 out += "<p><code>" + path +
                        "</code> is being removed.  That can take a while; this page keeps itself up to date.</p>\n";
             } else {
+                // A removal cut short (the store killed, the power gone) left part of it: the
+                // same button finishes it, and the page says what is there.
+                std::string question, help;
+                if (record->removal_began) {
+                    const std::string began = h(time_words::stamp_with_ago(std::to_string(*record->removal_began)));
+                    question = old ? "Remove what is left of the old copy?  Its removal was cut short, so it is no "
+                                     "longer the whole data as it was before the move, and removing the rest cannot "
+                                     "be undone."
+                                   : "Remove what is left of the partial copy?  Its removal was cut short.";
+                    help = old ? "The old copy at <code>" + path + "</code> is partly removed: its removal began " +
+                                     began +
+                                     " and did not finish, so what is left there is no longer the data as it was "
+                                     "before the move.  Remove it to finish."
+                               : "What the move had copied at <code>" + path +
+                                     "</code> is partly removed: its removal began " + began +
+                                     " and did not finish.  Remove it to finish freeing the room.";
+                } else {
+                    question = old ? "Remove the old copy?  It is the data as it was before the move, whole, and "
+                                     "removing it cannot be undone."
+                                   : "Remove the partial copy?  A move to the same place would otherwise pick it up "
+                                     "rather than start again.";
+                    help = old ? "The data as it was before the move is still at <code>" + path +
+                                     "</code>, whole and untouched.  Remove it once the store has run from its new "
+                                     "place for as long as you like - a verification, from Maintenance, is a good "
+                                     "thing to wait for."
+                               : "What the move had copied is still at <code>" + path +
+                                     "</code>.  A move to the same place picks it up rather than starting again; "
+                                     "removing it frees the room.";
+                }
                 out += "<form method=\"post\" action=\"/maintenance/move/remove\"" +
-                       text::inline_handler("onsubmit",
-                                            old ? "return confirm('Remove the old copy?  It is the data as it was "
-                                                  "before the move, whole, and removing it cannot be undone.')"
-                                                : "return confirm('Remove the partial copy?  A move to the same place "
-                                                  "would otherwise pick it up rather than start again.')") +
+                       text::inline_handler("onsubmit", "return confirm('" + question + "')") +
                        "><p><button type=\"submit\" class=\"restart\">" +
                        (old ? "Remove the old copy" : "Remove the partial copy") + "</button> <span class=\"help\">" +
-                       (old ? "The data as it was before the move is still at <code>" + path +
-                                  "</code>, whole and untouched.  Remove it once the store has run from its new place "
-                                  "for as long as you like - a verification, from Maintenance, is a good thing to wait "
-                                  "for."
-                            : "What the move had copied is still at <code>" + path +
-                                  "</code>.  A move to the same place picks it up rather than starting again; removing "
-                                  "it frees the room.") +
-                       "</span></p></form>\n";
+                       help + "</span></p></form>\n";
             }
             old_copy_there = old && platform::exists(record->leftover->path).value_or(false);
         }

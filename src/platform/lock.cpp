@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/io_thread.h"
+#include "platform/file_system.h"
 
 namespace ostrel::platform {
 
@@ -132,6 +133,15 @@ IoResult<void> FileLock::set_note(std::string_view text) {
     if (::ftruncate(file_.fd(), 0) != 0) return tl::unexpected(last_error());
     if (::lseek(file_.fd(), 0, SEEK_SET) != 0) return tl::unexpected(last_error());
     return file_.write_all(text);
+}
+
+IoResult<bool> FileLock::locks(const fs::path& path) const {
+    if (!held()) return false;
+    FileStatus mine;
+    if (file_system().fstat(file_.fd(), mine) != 0) return tl::unexpected(last_error());
+    auto there = platform::status(path);
+    if (!there) return tl::unexpected(there.error());
+    return there->kind != FileKind::none && there->device == mine.device && there->inode == mine.inode;
 }
 
 bool FileLock::is_held(const std::error_code& ec) {

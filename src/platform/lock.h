@@ -46,6 +46,10 @@ public:
     [[nodiscard]] static bool is_held(const std::error_code& ec);
 
     [[nodiscard]] bool held() const { return file_.is_open(); }
+    // Whether the file at `path` now is the very file this lock holds (false when another file
+    // has taken the name, or none is there): a folder put back as a copy at the same place holds
+    // a file of that name that nobody has locked.
+    [[nodiscard]] IoResult<bool> locks(const fs::path& path) const;
     // Replaces what the locked file holds with `text`, for whoever finds the lock held to read.
     [[nodiscard]] IoResult<void> set_note(std::string_view text);
     void release() { file_ = File(); }

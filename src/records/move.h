@@ -69,6 +69,10 @@ struct Record {
     bool linked = false;
     std::optional<Leftover> leftover;
     std::optional<std::string> removal;
+    // When a removal of the leftover began, seconds since 1970: written before its first file
+    // goes, so a removal cut short (a kill, a power cut) is known for one - the leftover is
+    // partly gone - and is finished by the next.
+    std::optional<std::uint64_t> removal_began;
     bool operator==(const Record&) const = default;
 };
 
@@ -80,7 +84,7 @@ constexpr auto json_record(json::Tag<Record>) {
                   optional("ended", &Record::ended), defaulted("said", &Record::said),
                   defaulted("files", &Record::files), defaulted("bytes", &Record::bytes),
                   defaulted("linked", &Record::linked), optional("leftover", &Record::leftover),
-                  optional("removal", &Record::removal));
+                  optional("removal", &Record::removal), optional("removal_began", &Record::removal_began));
 }
 
 // The mark in a new place that a copy of this move is being made there.

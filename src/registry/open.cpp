@@ -109,8 +109,11 @@ db::DbResult<bool> has_column(db::Database& db, std::string_view table, std::str
 
 db::DbResult<db::Database> open_devices_db(const std::filesystem::path& folder, bool on_share, const Clock& clock) {
     // A file already there is checked before anything is written into it, so a damaged one
-    // is found and kept as it is, never taken for a new one.
-    const bool there = platform::file_size(folder / "devices.db").value_or(0) > 0;
+    // is found and kept as it is, never taken for a new one; nor is one made where archives
+    // are that it alone knows the owners of.
+    auto in_place = registry_in_place(folder);
+    if (!in_place) return tl::unexpected(std::move(in_place.error()));
+    const bool there = *in_place;
     db::Database::OpenOptions options{.create = true, .read_only = false, .busy_timeout_ms = 5000};
     // Run again on each connection made after an error.
     options.setup = [on_share, there](db::Database& db) -> db::DbResult<void> {

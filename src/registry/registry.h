@@ -364,7 +364,7 @@ private:
 
 // Opens (making it when missing) devices.db in the folder and brings it to the present
 // schema. A file that is there but does not read, or fails its quick check, is Damaged and
-// left untouched. The clock is kept by the handle and must outlive it.
+// left untouched; so is one missing or empty where the accounts hold archives. The clock is kept by the handle and must outlive it.
 [[nodiscard]] StoreResult<std::unique_ptr<Registry>> open_registry(const std::filesystem::path& folder, bool on_share,
                                                                    const Clock& clock = SystemClock::instance());
 // open_registry with the root's own on-share flag; for the command line.
@@ -376,6 +376,11 @@ private:
 // grant left open ("the store was stopped").
 [[nodiscard]] db::DbResult<db::Database> open_devices_db(const std::filesystem::path& folder, bool on_share,
                                                          const Clock& clock = SystemClock::instance());
+// Whether devices.db in the folder holds anything. Missing or empty, it is new (false) in a
+// root whose accounts hold no archive, and damaged in one that does: it alone says who owns
+// them, so a registry made anew there would hand them to whoever enrols next. A folder that
+// cannot be looked through is the disk's error.
+[[nodiscard]] db::DbResult<bool> registry_in_place(const std::filesystem::path& folder);
 // SQLite's quick check of a whole database: nothing when it is sound, else a damaged error
 // (SQLITE_CORRUPT) naming the first faults found.
 [[nodiscard]] db::DbResult<void> quick_check(db::Database& db);
@@ -383,7 +388,8 @@ private:
 // bad becomes Damaged, "the registry {path} is damaged: {why}"; any other stays a Db error.
 [[nodiscard]] StoreError registry_error(const std::filesystem::path& folder, db::DbError e);
 // Whether the root's devices.db reads, without writing anything: its quick check, and every
-// computer and archive owner read whole. A root without one has nothing to check.
+// computer and archive owner read whole. A root without one and without archives has nothing
+// to check; with archives it has lost it (registry_in_place).
 [[nodiscard]] StoreResult<void> check_registry(const std::filesystem::path& root);
 // What check_registry found, in one sentence that names the file.
 [[nodiscard]] std::string registry_problem_words(const std::filesystem::path& root, const StoreError& e);

@@ -69,6 +69,21 @@ std::optional<std::string> said_after_removal(const std::string& said, LeftoverK
     return said.substr(0, at) + to;
 }
 
+// The record and the root's note once the leftover is gone: nothing left, nothing under way,
+// and the sentences that said where it was kept say it has been removed.
+void note_removed(Record& record, const Leftover& leftover, const fs::path& root) {
+    record.leftover.reset();
+    record.removal.reset();
+    record.removal_began.reset();
+    if (auto said = said_after_removal(record.said, leftover.kind)) record.said = *said;
+    if (auto note = read_chore_note(root, "move")) {
+        if (auto said = said_after_removal(note->said, leftover.kind)) {
+            note->said = *said;
+            note_chore_done(root, "move", *note);
+        }
+    }
+}
+
 }  // namespace
 
 MoveSlot& move_slot() {
@@ -234,27 +249,53 @@ Said<Leftover> remove_move_leftover(const fs::path& home, const fs::path& root) 
     const fs::path here = canonical_or_same(root);
     if (is_within(there, here) || is_within(here, there))
         return tl::unexpected(path + " is, or is around, where the store is serving from, and is not removed.");
-    if (!exists_quietly(left.path)) {
-        record->leftover.reset();
-        record->removal.reset();
+    // A removal that began and was cut short has taken part of it: what is left no longer
+    // looks like what the move left, and is finished all the same.
+    const bool cut_short = record->removal_began.has_value();
+    // Forgotten only once it is seen gone: a look that fails tells nothing.
+    auto present = platform::exists(left.path);
+    if (!present) {
+        return tl::unexpected(path + " could not be looked at just now (" + system_text(present.error()) +
+                              "), so nothing was removed.");
+    }
+    if (!*present) {
+        if (cut_short) {
+            note_removed(*record, left, root);
+        } else {
+            record->leftover.reset();
+            record->removal.reset();
+        }
         write_move_record(home, *record);
         return tl::unexpected(path + " is no longer there.");
     }
-    const bool looks_right = left.kind == LeftoverKind::partial
-                                 ? exists_quietly(left.path / "ostrel-move.json")
-                                 : exists_quietly(left.path / "format") && exists_quietly(left.path / "accounts");
+    const bool looks_right = cut_short || (left.kind == LeftoverKind::partial
+                                               ? exists_quietly(left.path / "ostrel-move.json")
+                                               : exists_quietly(left.path / "format") && exists_quietly(left.path / "accounts"));
     if (!looks_right) {
         return tl::unexpected(path +
                               " no longer looks like what the move left - it has been changed by hand - and is not "
                               "removed from here.");
     }
     if (g_removing.exchange(true)) return tl::unexpected(std::string("It is already being removed."));
+    // Written down, and flushed, before the first file goes.
+    if (!cut_short) {
+        record->removal_began = unix_now();
+        if (!move_record_written(home, *record)) {
+            g_removing.store(false);
+            return tl::unexpected("The removal could not be started: the move's record " + (home / "move.json").string() +
+                                  " could not be written.");
+        }
+    }
     try {
         std::thread([left, home, root] {
             pthread_setname_np(pthread_self(), "move-remove");
             remove_leftover_body(left, home, root);
         }).detach();
     } catch (const std::system_error& e) {
+        if (!cut_short) {
+            record->removal_began.reset();
+            write_move_record(home, *record);
+        }
         g_removing.store(false);
         return tl::unexpected("The removal could not be started: " + std::string(e.what()) + ".");
     }
@@ -277,15 +318,7 @@ void remove_leftover_body(const Leftover& leftover, const fs::path& home, const 
             record->removal = path + " could not be removed: " + why + ".";
         } else {
             log()->info("removed {}, which the last move left behind", path);
-            record->leftover.reset();
-            record->removal.reset();
-            if (auto said = said_after_removal(record->said, leftover.kind)) record->said = *said;
-            if (auto note = read_chore_note(root, "move")) {
-                if (auto said = said_after_removal(note->said, leftover.kind)) {
-                    note->said = *said;
-                    note_chore_done(root, "move", *note);
-                }
-            }
+            note_removed(*record, leftover, root);
         }
         write_move_record(home, *record);
         if (removed) share::forget_unneeded_sign_ins({root});

@@ -23,12 +23,12 @@ std::optional<Record> read_move_record(const fs::path& folder) {
     return std::move(*record);
 }
 
-void write_move_record(const fs::path& folder, const Record& record) {
+bool move_record_written(const fs::path& folder, const Record& record) {
     const fs::path path = folder / "move.json";
     auto text = ostrel::write_move_record(record);
     if (!text) {
         log()->warn("could not write down how the move stands in {}: {}", path.string(), text.error());
-        return;
+        return false;
     }
     platform::WriteOptions options;
     options.temp_suffix = ".part";
@@ -37,8 +37,12 @@ void write_move_record(const fs::path& folder, const Record& record) {
     if (!written) {
         log()->warn("could not write down how the move stands in {}: {}", path.string(),
                     system_text(written.error()));
+        return false;
     }
+    return true;
 }
+
+void write_move_record(const fs::path& folder, const Record& record) { (void)move_record_written(folder, record); }
 
 fs::path canonical_or_same(const fs::path& path) {
     std::error_code ec;

@@ -162,6 +162,8 @@ using MoveResult = tl::expected<T, MoveError>;
 [[nodiscard]] std::optional<Record> read_move_record(const fs::path& folder);
 // Logs its own failure and lets the caller go on.
 void write_move_record(const fs::path& folder, const Record& record);
+// The same, answering whether it was written: for a step that must not begin unless it was.
+[[nodiscard]] bool move_record_written(const fs::path& folder, const Record& record);
 [[nodiscard]] bool same_place(const fs::path& a, const fs::path& b);
 [[nodiscard]] std::optional<Record> move_under_way_elsewhere(const fs::path& folder);
 // The text of a path made canonical, or the path as written when it cannot be.

@@ -19,11 +19,11 @@
 #include "base/log.h"
 #include "notify/notify.h"
 #include "platform/files.h"
-#include "platform/lock.h"
 #include "platform/readiness.h"
 #include "platform/process.h"
 #include "platform/share.h"
 #include "serve/listener.h"
+#include "serve/root_hold.h"
 #include "serve/serve.h"
 #include "serve/tasks.h"
 #include "store/error.h"
@@ -145,30 +145,6 @@ http::Task<void> settings_page_server(http::Runtime& runtime, std::shared_ptr<ht
     spawn(runtime, stop_at_once(server, signal));
     auto served = co_await server->serve(std::move(router), nullptr);
     if (!served) log()->error("the settings page stopped: {}", served.error().message());
-}
-
-// One serving store to a root: two would each take the other's packs for strays and race over
-// every index. The lock is the kernel's, so it goes with its holder however that ends, and the
-// file holds the holder's process id for the one refused.
-Result<platform::FileLock> hold_root(const fs::path& root) {
-    const fs::path path = root / "serving.lock";
-    auto lock = platform::FileLock::try_lock(path);
-    if (!lock) {
-        if (!platform::FileLock::is_held(lock.error()))
-            return tl::unexpected(Error(lock.error().message()).context("locking " + path.string()));
-        std::string holder;
-        if (auto note = platform::read_file(path)) holder = std::string(text::trim(*note));
-        if (holder.empty())
-            return fail(fmt::format("another store is serving {} already: it holds {}.  Stop it first, or start this "
-                                    "one with another root.",
-                                    root.string(), path.string()));
-        return fail(fmt::format("another store is serving {} already, as process {}.  Stop it first, or start this "
-                                "one with another root.",
-                                root.string(), holder));
-    }
-    if (auto noted = lock->set_note(fmt::format("{}\n", platform::current_process_id())); !noted)
-        return tl::unexpected(Error(noted.error().message()).context("writing " + path.string()));
-    return std::move(*lock);
 }
 
 }  // namespace
@@ -348,9 +324,9 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
         co_await http::leave_io_thread();
     }
 
-    // The root is this run's alone from here to its end.
-    auto root_lock = hold_root(s.root);
-    if (!root_lock) co_return tl::unexpected(root_lock.error());
+    // The root is this run's alone from here to its end; the root watch keeps it so.
+    auto root_hold = RootHold::take(s.root);
+    if (!root_hold) co_return tl::unexpected(root_hold.error());
 
     // 9. The store's own certificate.
     if (!s.plain_http && !tls_files) {
@@ -371,7 +347,7 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
     for (Piece* p : every_piece) p->attach(state);
 
     // 12. The start of service: each piece's own, then the store's tasks and every piece's.
-    spawn(in.runtime, root_watch(state, s.root, pieces.root_share));
+    spawn(in.runtime, root_watch(state, s.root, pieces.root_share, *root_hold));
     for (Piece* p : every_piece) p->begin_service(*state);
     notify::notify(notify::NotifyEvent::store_started, s.listen.text(),
                    fmt::format("The store started, serving on {} with its root at {}.", s.listen.text(),

@@ -102,12 +102,69 @@ void disk_full_change(ServeState& state, const fs::path& root, bool full) {
     }
 }
 
-void root_change(ServeState& state, const fs::path& root, RootShare* share, bool reachable) {
+namespace {
+
+// A root held by another store: said once for each holder, whether the root was being served
+// or was away already.
+void say_held_elsewhere(const fs::path& root, const std::string& held, bool went_away) {
+    log()->warn("{}, and this store no longer holds it: every computer is told to come back to this one until it "
+                "does.  Stop one of the two stores.",
+                held);
+    if (!went_away) return;
+    notify::notify(notify::NotifyEvent::root_missing, root.string(),
+                   fmt::format("{}, and this store no longer holds it: every computer is told to come back to this "
+                               "one until it does.  Stop one of the two stores; this one opens everything afresh by "
+                               "itself once it holds the root again.",
+                               held));
+}
+
+// Every handle to the root let go, so the next use of each opens the root as it is now.
+void open_afresh(ServeState& state, const fs::path& root) {
+    state.chunk_store.forget_open_accounts();
+    if (auto reopened = reopen_registry(*state.registry)) {
+        log()->info("the root {} can be reached again; every handle to it was opened afresh", root.string());
+    } else {
+        log()->warn("the root {} is back but the registry could not be opened again: {}", root.string(),
+                    reopened.error().message());
+    }
+}
+
+}  // namespace
+
+RootHold::Keeping keep_root(ServeState& state, const fs::path& root, RootHold& hold, std::string& told) {
+    RootHold::Keeping kept = hold.keep();
+    if (kept.kept != RootHold::Kept::Elsewhere) told.clear();
+    switch (kept.kept) {
+        case RootHold::Kept::Same:
+        case RootHold::Kept::Unsure:
+            break;
+        case RootHold::Kept::Elsewhere:
+            // A root already away says it here; one being served says it as it goes away.
+            if (kept.why != told && state.activity->root_away_since() != 0) say_held_elsewhere(root, kept.why, false);
+            told = kept.why;
+            break;
+        case RootHold::Kept::Again:
+            log()->info("the root {} is not the folder this store locked, and holds {} again", root.string(),
+                        (root / "serving.lock").string());
+            // Swapped between two turns: what is open is of the folder that went. A root that
+            // was away is opened afresh as it comes back.
+            if (state.activity->root_away_since() == 0) open_afresh(state, root);
+            break;
+    }
+    return kept;
+}
+
+void root_change(ServeState& state, const fs::path& root, RootShare* share, bool reachable,
+                 const std::string& held_elsewhere) {
     const std::string shown = root.string();
     switch (state.activity->note_root_reachable(reachable)) {
         case RootChange::Unchanged:
             break;
         case RootChange::WentAway: {
+            if (!held_elsewhere.empty()) {
+                say_held_elsewhere(root, held_elsewhere, true);
+                break;
+            }
             log()->warn("the root {} cannot be reached.  Every computer is told to come back until it can; "
                         "nothing is lost - a run cut off is tried again by the computer that sent it.",
                         shown);
@@ -126,13 +183,7 @@ void root_change(ServeState& state, const fs::path& root, RootShare* share, bool
             break;
         }
         case RootChange::CameBack: {
-            state.chunk_store.forget_open_accounts();
-            if (auto reopened = reopen_registry(*state.registry)) {
-                log()->info("the root {} can be reached again; every handle to it was opened afresh", shown);
-            } else {
-                log()->warn("the root {} is back but the registry could not be opened again: {}", shown,
-                            reopened.error().message());
-            }
+            open_afresh(state, root);
             notify::notify(notify::NotifyEvent::root_back, shown,
                            fmt::format("The store's root, {}, can be reached again, and the store has "
                                        "opened everything afresh.",
@@ -142,7 +193,9 @@ void root_change(ServeState& state, const fs::path& root, RootShare* share, bool
     }
 }
 
-http::Task<void> root_watch(State state, fs::path root, std::shared_ptr<RootShare> share) {
+http::Task<void> root_watch(State state, fs::path root, std::shared_ptr<RootShare> share,
+                            std::weak_ptr<RootHold> hold) {
+    std::string told;  // the other store last said to hold the root
     for (;;) {
         co_await pause(kRootWatchPeriod);
         if (is_moving()) continue;
@@ -155,8 +208,16 @@ http::Task<void> root_watch(State state, fs::path root, std::shared_ptr<RootShar
         // Reopening the registry when the root is back is SQLite work: a job of its own.
         (void)co_await job([&] {
             state->activity->note_root_newer_format(probed.state == RootState::Away ? probed.newer_format : 0);
-            root_change(*state, root, share.get(), probed.state != RootState::Away);
-            if (probed.state != RootState::Away) disk_full_change(*state, root, probed.state == RootState::Full);
+            bool reachable = probed.state != RootState::Away;
+            // Locked again before it is served: a root put back as a copy is a file nobody holds.
+            std::string held_elsewhere;
+            if (auto held = hold.lock(); held && reachable) {
+                const RootHold::Keeping kept = keep_root(*state, root, *held, told);
+                reachable = kept.kept == RootHold::Kept::Same || kept.kept == RootHold::Kept::Again;
+                if (kept.kept == RootHold::Kept::Elsewhere) held_elsewhere = kept.why;
+            }
+            root_change(*state, root, share.get(), reachable, held_elsewhere);
+            if (reachable) disk_full_change(*state, root, probed.state == RootState::Full);
         });
     }
 }

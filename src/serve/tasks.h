@@ -9,9 +9,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "serve/http/server.h"
 #include "serve/http/task.h"
+#include "serve/root_hold.h"
 #include "serve/serve.h"
 #include "serve/state.h"
 
@@ -34,12 +36,22 @@ void spawn(http::Runtime& runtime, http::Task<void> task);
 [[nodiscard]] RootProbe root_probe_job(const fs::path& root, RootShare* share);
 
 // What the root watch does with one turn's answer: a loss or a return is logged and raised once.
-void root_change(ServeState& state, const fs::path& root, RootShare* share, bool reachable);
+// `held_elsewhere`, when set, says why a root that can be reached is not served: another store
+// holds it.
+void root_change(ServeState& state, const fs::path& root, RootShare* share, bool reachable,
+                 const std::string& held_elsewhere = {});
+// Whether this store still holds its root as it is now (RootHold::keep), and what follows: a
+// root swapped under it between two turns is locked again and every handle to it opened afresh.
+// Another store holding it is said once for each holder (`told` keeps the last one said).
+[[nodiscard]] RootHold::Keeping keep_root(ServeState& state, const fs::path& root, RootHold& hold,
+                                          std::string& told);
 // The same for its disk filling up and having room again; the operator is told "full", not
 // "cannot be reached", and reads go on meanwhile.
 void disk_full_change(ServeState& state, const fs::path& root, bool full);
 
-[[nodiscard]] http::Task<void> root_watch(State state, fs::path root, std::shared_ptr<RootShare> share);
+// The hold on the root is the serve run's: the watch keeps it only while the run lasts.
+[[nodiscard]] http::Task<void> root_watch(State state, fs::path root, std::shared_ptr<RootShare> share,
+                                          std::weak_ptr<RootHold> hold);
 [[nodiscard]] http::Task<void> restores_task(State state);
 [[nodiscard]] http::Task<void> accounts_file_watch(State state, fs::path file);
 // Picks up a renewed certificate named in the settings while serving.

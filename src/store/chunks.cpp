@@ -161,20 +161,22 @@ Listed listing_names(const fs::path& folder, std::string_view name) {
     return Listed::Absent;
 }
 
-// The pack's file as its folder lists it: a `packs/<xx>` folder that is not there counts as
-// absent only when `packs` itself lists without it.
+// The pack's file as its folder lists it. Absent only when its folder (`packs/<xx>`) lists
+// without it and the folder above (`packs`) lists holding that folder: a `packs` or fan-out
+// folder renamed away, or not there at all, tells nothing of the packs in it, which are whole
+// wherever the folder went.
 Listed pack_listed(const AccountStore& store, std::string_view pack) {
     const fs::path file = pack_path(store, pack);
     const fs::path folder = file.parent_path();
-    Listed in_folder = listing_names(folder, file.filename().native());
-    if (in_folder != Listed::Unsure) return in_folder;
-    if (auto there = platform::exists(folder); !there || *there) return Listed::Unsure;
-    return listing_names(folder.parent_path(), folder.filename().native());
+    const Listed in_folder = listing_names(folder, file.filename().native());
+    if (in_folder != Listed::Absent) return in_folder;
+    if (listing_names(folder.parent_path(), folder.filename().native()) != Listed::Present) return Listed::Unsure;
+    return Listed::Absent;
 }
 
 // Evidence that holds, looked for twice a moment apart (one wait for the whole list): the
 // account's folder is the one this store opened, the root's marker reads, and a fresh listing
-// leaves the pack out.
+// of the pack's folder, itself listed in its place, leaves the pack out.
 std::vector<PackLoss> look_for_lost_packs(const AccountStore& store, const std::vector<std::string>& packs) {
     std::vector<PackLoss> found(packs.size(), PackLoss::Lost);
     for (int look = 0; look < 2; ++look) {
@@ -188,7 +190,7 @@ std::vector<PackLoss> look_for_lost_packs(const AccountStore& store, const std::
             }
             switch (pack_listed(store, packs[i])) {
                 case Listed::Present: found[i] = PackLoss::Listed; break;
-                case Listed::Unsure: found[i] = PackLoss::Unsure; break;
+                case Listed::Unsure: found[i] = PackLoss::FolderAway; break;
                 case Listed::Absent: break;
             }
         }

@@ -74,10 +74,13 @@ struct UnsoundCopy {
 
 // What was found of a pack whose file would not open as not there.
 enum class PackLoss {
-    Lost,    // absent from two fresh listings of its folder, a moment apart, on a sound root
-    Listed,  // its folder lists it: the disk answered ENOENT for a moment
-    Unsure,  // the account's folder is not the one opened, the root's marker does not read,
-             // or the folder would not list: a disk away, not a pack lost
+    Lost,        // absent from two fresh listings of its folder, a moment apart, the folder
+                 // listed in `packs` each time, on a sound root
+    Listed,      // its folder lists it: the disk answered ENOENT for a moment
+    FolderAway,  // its folder (`packs/<xx>`, or `packs` itself) is not there or would not
+                 // list: a folder out of sight, its packs whole wherever it went
+    Unsure,      // the account's folder is not the one opened or the root's marker does not
+                 // read: a disk away, not a pack lost
 };
 // How long the second look for a lost pack waits after the first.
 inline constexpr std::chrono::milliseconds kLostPackRecheck{250};

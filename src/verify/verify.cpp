@@ -379,10 +379,13 @@ StoreResult<AccountVerification> verify_account(ChunkStore& chunks, const accoun
                     out.missing_packs.push_back(unfound[i]);
                     continue;
                 }
+                const std::string though =
+                    found == PackLoss::Listed       ? std::string("its folder lists it")
+                    : found == PackLoss::FolderAway ? fmt::format("its folder packs/{} is out of sight", unfound[i].substr(0, 2))
+                                                    : std::string("the disk under it could not be told sound");
                 out.unopened_packs.push_back(fmt::format(
                     "{} - it would not open ({}) though {}; its chunks are still counted as held", unfound[i],
-                    unfound_why[i],
-                    found == PackLoss::Listed ? "its folder lists it" : "the disk under it could not be told sound"));
+                    unfound_why[i], though));
             }
         }
     }

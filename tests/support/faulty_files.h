@@ -113,6 +113,15 @@ public:
         dead_ = false;
         power_cut_at_ = 0;
     }
+    // The process stopped at the cut, not the power (a kill): what it did stays done, as the
+    // system keeps it, and the calls work again for the next process.
+    void process_back() {
+        std::lock_guard held(lock_);
+        names_.clear();
+        files_.clear();
+        dead_ = false;
+        power_cut_at_ = 0;
+    }
     // What power_back() would undo: names made, changed or removed in folders not flushed.
     std::size_t unflushed_names() {
         std::lock_guard held(lock_);

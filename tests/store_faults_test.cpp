@@ -651,6 +651,33 @@ TEST(StoreFaults, AGarbledReadOfTheIndexIsTheDisksFailureNotDamage) {
     }
     EXPECT_GT(met, 3);
 
+    // The check that is to confirm damage meets an error of the disk itself, at each of its
+    // reads: that is the disk's failure too, never damage.
+    int checked = 0;
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE("a garbled read, then a failed read at the check's read " + std::to_string(nth));
+        FaultySqlite sql;
+        Reopened a;
+        const std::string kept = chunk(rng, 4000);
+        ASSERT_TRUE(a.put({kept}));
+        a.reopen();
+        const int reads_before = sql.count(FaultySqlite::Call::Read);
+        sql.arm_garbled_read(1);
+        sql.arm(FaultySqlite::Call::Read, 1 + nth);
+        auto got = read_chunk(*a.store, test::hex_of(kept));
+        const bool reached = sql.count(FaultySqlite::Call::Read) - reads_before >= 1 + nth;
+        sql.disarm();
+        if (!got) {
+            EXPECT_TRUE(not_damage(got.error()));
+        }
+        EXPECT_TRUE(a.reads_back(kept));
+        a.store.reset();
+        a.root.reset();
+        ++checked;
+        if (!reached) break;
+    }
+    EXPECT_GT(checked, 3);
+
     // Damage on the disk itself: the first page's kind overwritten.
     Reopened a;
     ASSERT_TRUE(a.put({chunk(rng, 1000)}));

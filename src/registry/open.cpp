@@ -111,7 +111,8 @@ db::DbResult<db::Database> open_devices_db(const std::filesystem::path& folder, 
     // A file already there is checked before anything is written into it, so a damaged one
     // is found and kept as it is, never taken for a new one.
     const bool there = platform::file_size(folder / "devices.db").value_or(0) > 0;
-    db::Database::OpenOptions options{.create = true, .read_only = false, .busy_timeout_ms = 5000};
+    // A full disk never keeps the computers from being known.
+    db::Database::OpenOptions options{.create = true, .read_only = false, .busy_timeout_ms = 5000, .alone_when_full = !on_share};
     // Run again on each connection made after an error.
     options.setup = [on_share, there](db::Database& db) -> db::DbResult<void> {
         if (there)
@@ -135,7 +136,10 @@ db::DbResult<db::Database> open_devices_db(const std::filesystem::path& folder, 
             "WHERE kind = 'granted' AND ended IS NULL");
         if (!st) return tl::unexpected(st.error());
         st->bind(1, stored_now(clock));
-        if (auto r = st->run(); !r) return tl::unexpected(r.error());
+        // On a disk with no room they are ended at the next start that has it, and lapse
+        // unused meanwhile: the computers are still known, and restores go on.
+        if (auto r = st->run(); !r && !db.short_of_room(r.error())) return tl::unexpected(r.error());
+        else if (!r) db.keep_for_now();
     }
     for (const Migration& m : kLaterMigrations)
         if (auto r = migrate(db, m); !r) return tl::unexpected(r.error());

@@ -192,8 +192,16 @@ void fill_once(const fs::path& folder, const fs::path& image, std::uint64_t seed
     for (auto& t : computers) t.join();
     EXPECT_TRUE(odd.empty()) << odd.front() << "\n" << s.process->err();
     EXPECT_FALSE(taken.empty());
+    // Read back as a computer restores: a 503 (its connections made anew as the disk filled)
+    // is asked again after a moment, as its retry-after says.
     for (std::size_t i = 0; i < taken.size(); i += 7) {
-        Reply back = first.get("/v1/chunks/" + crypto::sha256_hex(taken[i]));
+        Reply back;
+        EXPECT_TRUE(road::wait_until(
+            [&] {
+                back = first.get("/v1/chunks/" + crypto::sha256_hex(taken[i]));
+                return back.status != 503;
+            },
+            30s));
         ASSERT_EQ(back.status, 200) << back.body << back.error << "\n" << s.process->err();
         EXPECT_TRUE(back.body == taken[i]);
     }

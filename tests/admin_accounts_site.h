@@ -59,6 +59,7 @@ struct AccountsSite {
         s.serve.plain_http = true;
         s.admin = config::AdminSettings{};
         if (tune) tune(s);
+        fs::create_directories(home);
         state = admin::new_admin_state(s, conf, home);
         if (with_store) {
             auto accounts = accounts::load_accounts(credentials);

@@ -43,7 +43,8 @@ struct AdminSite {
     http::Handler router;
     std::string peer;  // the caller's "ip:port"
 
-    explicit AdminSite(std::string file_text = "[admin]\nlisten = \"127.0.0.1:8000\"\n", bool with_file = true) {
+    explicit AdminSite(std::string file_text = "[admin]\nlisten = \"127.0.0.1:8000\"\n", bool with_file = true,
+                       bool with_home = true) {
         std::optional<fs::path> path;
         if (with_file) {
             write_text(conf, file_text);
@@ -52,6 +53,8 @@ struct AdminSite {
         config::EffectiveSettings s;
         s.admin = config::AdminSettings{};
         s.admin->listen.port = 8000;
+        s.serve.state_folder = dir / "state";
+        if (with_home) fs::create_directories(home);
         state = admin::new_admin_state(s, path, home);
         router = admin::admin_router(state);
     }

@@ -124,6 +124,27 @@ TEST(AdminSetup, APasswordSetAtStartRemovesAnOldCodeFile) {
     EXPECT_FALSE(fs::exists(dir / "home/setup-code.txt"));
 }
 
+// A home that is not there (its disk not mounted) is never made on the bare mount point: the
+// code goes to the state folder beside the settings file, which the page and `config
+// setup-code` name, and the first password takes it away.
+TEST(AdminSetup, WithTheHomeNotThereTheCodeGoesBesideTheSettingsFile) {
+    test::AdminSite site("[admin]\nlisten = \"127.0.0.1:8000\"\n", true, false);
+    EXPECT_FALSE(fs::exists(site.home));
+    const fs::path file = site.dir / "state" / "setup-code.txt";
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(test::read_text(file), *admin::read_setup_code(*site.state) + "\n");
+    EXPECT_NE(site.call("GET", "/setup").body.find("<code>" + file.string() + "</code>"), std::string::npos);
+    EXPECT_EQ(config::setup_code_path(site.home, site.dir / "state"), file);
+    fs::create_directories(site.home);
+    EXPECT_EQ(config::setup_code_path(site.home, site.dir / "state"), site.home / "setup-code.txt");
+    fs::remove(site.home);
+    const std::string code = *admin::read_setup_code(*site.state);
+    auto done = site.call("POST", "/setup", "code=" + code + "&user=Admin&password=correct+horse&again=correct+horse");
+    EXPECT_EQ(done.status, 303);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(site.home));
+}
+
 TEST(AdminSignIn, RightAndWrong) {
     test::AdminSite site;
     auto jar = site.sign_in("Admin", "correct horse");

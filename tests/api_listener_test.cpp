@@ -7,10 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "api_fixture.h"
 #include "crypto/crypto.h"
+#include "pack/pack.h"
+#include "store/chunks.h"
+#include "support/faulty_files.h"
+#include "support/packs.h"
 #include "serve/http/server.h"
 #include "serve/listener.h"
 #include "tls/tls.h"
@@ -348,6 +353,62 @@ TEST(ApiListener, TlsHttp2) {
     ApiWorld w;
     ApiListener l(w, true);
     run_rows(w, l, true);
+}
+
+// A chunk is answered with the bytes read and checked, or refused before any of them: a read
+// of its pack that fails, at any read of the answer's, is a 503, never a 200 cut short. A
+// chunk that finds no room to be held is refused as a busy store, and served once there is.
+TEST(ApiListener, AChunkIsAnsweredWithTheBytesCheckedOrNotAtAll) {
+    ApiWorld w;
+    std::mt19937_64 rng(7);
+    std::string chunk(700'000, '\0');
+    for (auto& c : chunk) c = static_cast<char>(rng());
+    auto account = w.state->chunk_store.open_account("ann");
+    ASSERT_TRUE(account) << account.error().message();
+    auto pack = parse_pack(pack_body({chunk}));
+    ASSERT_TRUE(pack);
+    ASSERT_TRUE(store_pack(**account, *pack, std::nullopt));
+    const std::string url = "/v1/chunks/" + crypto::sha256_hex(chunk);
+    http::Headers as_ann;
+    for (const auto& [k, v] : w.computer()) as_ann.emplace_back(k, v);
+
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "HTTP/2" : "HTTP/1.1");
+        ApiListener l(w, tls);
+        FaultyFiles faults(w.dir / "holding");
+        FaultyFiles::Use use(faults);
+        int failed = 0;
+        for (int nth = 1; nth <= 8; ++nth) {
+            SCOPED_TRACE(nth);
+            faults.arm(FaultyFiles::Call::Read, nth);
+            Reply r = send(l.base() + url, tls, "GET", as_ann, std::nullopt);
+            const bool hit = faults.hit();
+            faults.disarm();
+            forget_open_packs_under(w.dir.path());
+            EXPECT_TRUE(r.error.empty()) << r.error;
+            if (r.status == 200) {
+                EXPECT_TRUE(r.body == chunk) << r.body.size() << " bytes";
+                EXPECT_FALSE(hit);
+            } else {
+                ++failed;
+                EXPECT_EQ(r.status, 503);
+                EXPECT_TRUE(r.body.starts_with("this store cannot reach its disk right now (")) << r.body;
+            }
+        }
+        EXPECT_GT(failed, 0);
+    }
+
+    ApiListener l(w, false);
+    auto taken = w.state->chunk_answers.try_take(w.state->chunk_answers.available() - chunk.size() + 1);
+    ASSERT_TRUE(taken);
+    Reply busy = send(l.base() + url, false, "GET", as_ann, std::nullopt);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body, "this store is busy; try again shortly");
+    taken.reset();
+    Reply served = send(l.base() + url, false, "GET", as_ann, std::nullopt);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_TRUE(served.body == chunk);
+    EXPECT_TRUE(wait_until([&] { return w.state->chunk_answers.available() == serve::kChunkAnswerBytes; }));
 }
 
 }  // namespace

@@ -312,16 +312,26 @@ TEST(StoreFaults, AReadTheDiskFailsIsAnErrorThatCostsNothingHeld) {
     EXPECT_EQ(failed.error().kind(), StoreError::Kind::Io);
     EXPECT_TRUE(a.held(c));
     EXPECT_TRUE(a.reads_back(c));
-    // The same for a chunk made ready to be sent: a read that fails part way through it is
-    // its refusal, given before anything of an answer.
+    // The same for a chunk read to be answered: a read that fails is its refusal, given
+    // before anything of an answer; and a chunk with no room to be held is not read at all.
     faults.arm(Call::Read, 1);
-    auto to_send = open_chunk(a.store, test::hex_of(c));
+    auto to_send = read_chunk_within(*a.store, test::hex_of(c), [](std::uint64_t) { return true; });
     ASSERT_FALSE(to_send);
     EXPECT_EQ(to_send.error().kind(), StoreError::Kind::Io);
     EXPECT_TRUE(a.held(c));
-    auto ready = open_chunk(a.store, test::hex_of(c));
-    ASSERT_TRUE(ready) << ready.error().message();
-    EXPECT_EQ(ready->length, c.size());
+    std::uint64_t asked = 0;
+    const int reads = faults.count(Call::Read);
+    auto no_room = read_chunk_within(*a.store, test::hex_of(c), [&](std::uint64_t length) {
+        asked = length;
+        return false;
+    });
+    ASSERT_TRUE(no_room) << no_room.error().message();
+    EXPECT_FALSE(*no_room);
+    EXPECT_EQ(asked, c.size());
+    EXPECT_EQ(faults.count(Call::Read), reads);
+    auto ready = read_chunk_within(*a.store, test::hex_of(c), [](std::uint64_t) { return true; });
+    ASSERT_TRUE(ready && *ready);
+    EXPECT_TRUE(**ready == c);
     faults.arm(Call::Read, 1);
     auto run = read_run(*a.store, "docs", *stamp);
     ASSERT_FALSE(run);
@@ -667,6 +677,33 @@ TEST(StoreFaults, AGarbledReadOfTheIndexIsTheDisksFailureNotDamage) {
         if (!reached) break;
     }
     EXPECT_GT(met, 3);
+
+    // The check that is to confirm damage meets an error of the disk itself, at each of its
+    // reads: that is the disk's failure too, never damage.
+    int checked = 0;
+    for (int nth = 1;; ++nth) {
+        SCOPED_TRACE("a garbled read, then a failed read at the check's read " + std::to_string(nth));
+        FaultySqlite sql;
+        Reopened a;
+        const std::string kept = chunk(rng, 4000);
+        ASSERT_TRUE(a.put({kept}));
+        a.reopen();
+        const int reads_before = sql.count(FaultySqlite::Call::Read);
+        sql.arm_garbled_read(1);
+        sql.arm(FaultySqlite::Call::Read, 1 + nth);
+        auto got = read_chunk(*a.store, test::hex_of(kept));
+        const bool reached = sql.count(FaultySqlite::Call::Read) - reads_before >= 1 + nth;
+        sql.disarm();
+        if (!got) {
+            EXPECT_TRUE(not_damage(got.error()));
+        }
+        EXPECT_TRUE(a.reads_back(kept));
+        a.store.reset();
+        a.root.reset();
+        ++checked;
+        if (!reached) break;
+    }
+    EXPECT_GT(checked, 3);
 
     // Damage on the disk itself: the first page's kind overwritten.
     Reopened a;

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/faulty_files.h"
 #include "support/temp_dir.h"
@@ -55,6 +58,31 @@ TEST(PutInPlace, ReplacesTheProgramAndKeepsTheOldOne) {
     for (const auto& e : fs::directory_iterator(p.dir / "bin")) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"ostrel-store", "ostrel-store.0.2.22"}));
+}
+
+// What an update killed midway left beside the program (its new program, the new kept copy)
+// goes with the next update, once its process is gone; a running update's, and names that
+// only look alike, stay.
+TEST(PutInPlace, ClearsWhatAKilledUpdateLeftBesideTheProgram) {
+    Place p;
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone), alive = std::to_string(::getppid());
+    const std::vector<std::string> left = {".ostrel-store.new-" + dead, ".ostrel-store.0.2.22.new-" + dead,
+                                           ".ostrel-store.0.2.21.new-" + dead};
+    const std::vector<std::string> kept = {".ostrel-store.new-" + alive, ".ostrel-store.0.2.22.new-" + alive,
+                                           ".other.new-" + dead, ".ostrel-store.new-x" + dead,
+                                           ".ostrel-store.notes.new-" + dead, "ostrel-store.new-" + dead};
+    for (const auto& name : left) test::write_text(p.dir / "bin" / name, "half a program");
+    for (const auto& name : kept) test::write_text(p.dir / "bin" / name, "not ours to take");
+    EXPECT_EQ(clear_leftover_programs(p.exe()), left.size());
+    for (const auto& name : left) test::write_text(p.dir / "bin" / name, "half a program");
+    ASSERT_TRUE(put_release_in_place(p.exe(), p.staged(), "0.2.22"));
+    EXPECT_EQ(p.answer(), "0.2.23");
+    for (const auto& name : left) EXPECT_FALSE(fs::exists(p.dir / "bin" / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(p.dir / "bin" / name)) << name;
 }
 
 TEST(PutInPlace, WhereThereAreNoHardLinksTheOldOneIsCopied) {

@@ -156,7 +156,7 @@ Task<Response> admin_setup_page(AdminStatePtr st, Request& req) {
         out += "<p class=\"warn\">The store was started without a settings file, so there is nowhere to keep a "
                "password.  Run <code>ostrel-store config init</code> and start the store again.</p>\n";
     } else {
-        out += " - on its console or in its log, and in <code>" + escape_html((st->home / "setup-code.txt").string()) +
+        out += " - on its console or in its log, and in <code>" + escape_html(st->setup_code_file.string()) +
                "</code> on the store's machine, which is removed once a password is set.  <code>ostrel-store config "
                "setup-code</code> prints it.</p>\n";
     }
@@ -213,7 +213,7 @@ Task<Response> admin_set_up(AdminStatePtr st, Request& req) {
     if (!saved) co_return redirect_setup_error(saved.error());
 
     clear_setup_code(*st);
-    (void)platform::remove_name(st->home / "setup-code.txt");
+    (void)platform::remove_name(st->setup_code_file);
     log_target("ostrel_store::admin")->info("the settings page is set up; {} chose its password", name);
     // New credentials: no session opened before them goes on.
     {

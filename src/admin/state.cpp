@@ -97,7 +97,8 @@ AdminStatePtr new_admin_state(const config::EffectiveSettings& settings, std::op
     if (auto exe = platform::current_executable()) state->exe_path = *exe;
 
     auto login = read_admin_login(*state);
-    fs::path file = state->home / "setup-code.txt";
+    const fs::path file = config::setup_code_path(state->home, settings.serve.state_folder);
+    state->setup_code_file = file;
     if (login.password_phc) {
         (void)platform::remove_name(file);
         return state;
@@ -105,7 +106,8 @@ AdminStatePtr new_admin_state(const config::EffectiveSettings& settings, std::op
     std::string code = make_setup_code();
     auto log = log_target("ostrel_store::admin");
     std::error_code failure;
-    if (auto made = platform::make_folders(state->home); !made) failure = made.error();
+    // The home is never made here: one that is not there is a disk not mounted.
+    if (auto made = platform::make_folders(file.parent_path()); !made) failure = made.error();
     if (!failure) {
         // The code lets whoever reads it choose the page's password: only the owner may.
         platform::WriteOptions opts;

@@ -118,6 +118,7 @@ struct AdminState {
 
     std::shared_mutex code_lock;  // "code lock"
     std::optional<std::string> setup_code;
+    fs::path setup_code_file;  // where the code was written, or would have been
 
     std::mutex sessions_lock;  // "sessions lock"
     std::map<std::string, std::string> sessions;  // token -> the login it was opened under

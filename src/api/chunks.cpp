@@ -44,28 +44,32 @@ http::Task<http::Response> get_chunk(Call& call) {
     const std::shared_ptr<AccountStore>& store = *opened;
     const std::string_view hash = call.param("hash");
 
-    // Every chunk is read and checked before it is answered, so that damage gets its refusal
-    // before any byte of a 200. A small one is answered from the bytes read; a larger one is
-    // sent from its pack as the computer takes it, read a second time (from the page cache):
-    // it is never held whole for as long as a slow reader takes.
+    // Every chunk is read once, checked, and answered with the very bytes checked, so that
+    // damage or a failed read gets its refusal before any byte of a 200 and no 200 ends short.
+    // A chunk is held whole until the computer has taken it, within what chunk answers may
+    // hold together: past that the store is busy, as for an upload without a permit.
     struct Read {
-        StoreResult<ChunkToSend> chunk;
+        StoreResult<std::optional<std::string>> chunk;
+        std::shared_ptr<const void> held;
         bool bookkeeping = false;
     };
-    auto chunk_read_job = [&store, hash] {
-        Read r{open_chunk(store, hash), false};
-        if (r.chunk) r.bookkeeping = is_referenced(*store, hash);
+    auto chunk_read_job = [&store, &state, hash] {
+        Read r{std::optional<std::string>(), nullptr, false};
+        r.chunk = read_chunk_within(*store, hash, [&](std::uint64_t length) {
+            r.held = state.chunk_answers.try_take(length);
+            return r.held != nullptr;
+        });
+        if (r.chunk && *r.chunk) r.bookkeeping = is_referenced(*store, hash);
         return r;
     };
     auto read = co_await run_job(chunk_read_job);
     if (!read) co_return api_error_response(read.error());
     if (!read->chunk) co_return api_error_response(store_error_status(std::move(read->chunk.error())));
-    ChunkToSend& chunk = *read->chunk;
-    const std::uint64_t length = chunk.bytes ? chunk.bytes->size() : chunk.length;
-    state.activity->note_chunk_read(who->account, who->device_id, length, read->bookkeeping, under_support);
-    if (chunk.bytes) co_return http::Response::text(200, std::move(*chunk.bytes), "application/octet-stream");
-    auto answer = http::Response::text(200, std::string(), "application/octet-stream");
-    answer.file_part = http::Response::FilePart{std::move(chunk.file), chunk.offset, chunk.length, nullptr};
+    if (!*read->chunk) co_return api_error_response(ApiError::of(503, "this store is busy; try again shortly"));
+    std::string& bytes = **read->chunk;
+    state.activity->note_chunk_read(who->account, who->device_id, bytes.size(), read->bookkeeping, under_support);
+    auto answer = http::Response::text(200, std::move(bytes), "application/octet-stream");
+    answer.keep = std::move(read->held);
     co_return answer;
 }
 

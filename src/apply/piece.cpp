@@ -3,12 +3,14 @@
 // for a move and while a move copies; the update skips it for the whole of a move.
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 
 #include "activity/chore.h"
 #include "apply/apply.h"
 #include "base/log.h"
 #include "feed/feed.h"
+#include "platform/process.h"
 #include "serve/serve.h"
 #include "serve/tasks.h"
 #include "upgrade/upgrade.h"
@@ -47,6 +49,12 @@ http::Task<void> feed_task(std::shared_ptr<serve::ServeState> state) {
     auto clear_job = [state] { return upgrade::clear_staging(state->home); };
     if (auto cleared = co_await job(clear_job, "clearing the staging folder"); cleared && !*cleared)
         log()->warn("{}", cleared->error());
+    // And what an update cut short left beside the program.
+    auto leftovers_job = [] {
+        if (auto exe = platform::current_executable()) return upgrade::clear_leftover_programs(*exe);
+        return std::size_t{0};
+    };
+    (void)co_await job(leftovers_job, "clearing what an update left beside the program");
     for (;;) {
         co_await pause(kMinute);
         if (serve::turn_skipped(serve::SkipsTurn::while_moving_or_move)) continue;

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -117,6 +119,29 @@ private:
     }
     mutable std::mutex mutex_;  // "keyed counts lock": held for the count only
     std::map<std::string, std::size_t, std::less<>> counts_;
+};
+
+// An amount (of memory) shared out in parts that are tried, never waited for: a part that does
+// not fit in what is free is refused at once. A part goes back when the last copy of its share
+// is dropped, on whatever thread that is; the budget must outlive every share.
+class Budget {
+public:
+    explicit Budget(std::uint64_t total) : free_(total) {}
+    Budget(const Budget&) = delete;
+    Budget& operator=(const Budget&) = delete;
+
+    // A share of `n` when that much is free; none at once otherwise.
+    [[nodiscard]] std::shared_ptr<const void> try_take(std::uint64_t n) {
+        std::uint64_t have = free_.load(std::memory_order_relaxed);
+        do {
+            if (have < n) return nullptr;
+        } while (!free_.compare_exchange_weak(have, have - n, std::memory_order_acquire, std::memory_order_relaxed));
+        return std::shared_ptr<const void>(this, [n](Budget* b) { b->free_.fetch_add(n, std::memory_order_release); });
+    }
+    [[nodiscard]] std::uint64_t available() const { return free_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> free_;
 };
 
 inline void Permit::release() {

@@ -342,6 +342,11 @@ fs::path home_folder(const ServeSettings& s) {
     return root.parent_path();
 }
 
+fs::path setup_code_path(const fs::path& home, const fs::path& state_folder) {
+    if (auto there = platform::is_folder(home); there && *there) return home / "setup-code.txt";
+    return (state_folder.empty() ? platform::state_folder() : state_folder) / "setup-code.txt";
+}
+
 std::pair<fs::path, fs::path> own_certificate_paths(const fs::path& root) {
     return {root / "tls" / "certificate.pem", root / "tls" / "key.pem"};
 }

@@ -183,6 +183,14 @@ inline constexpr std::string_view kDefaultFeed = kReleaseArchive;
     return home_folder(s.serve);
 }
 
+// Where the settings page's setup code is kept: setup-code.txt in the home, or, while the home
+// is not there (on a disk not mounted, whose bare mount point is no place to write), in the
+// state folder beside the settings file (the system's state folder when none is given).
+[[nodiscard]] fs::path setup_code_path(const fs::path& home, const fs::path& state_folder);
+[[nodiscard]] inline fs::path setup_code_path(const EffectiveSettings& s) {
+    return setup_code_path(home_folder(s), s.serve.state_folder);
+}
+
 // The store's own certificate and key under the root: <root>/tls/certificate.pem, key.pem.
 [[nodiscard]] std::pair<fs::path, fs::path> own_certificate_paths(const fs::path& root);
 

@@ -1,6 +1,13 @@
 #include "db/db.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "base/io_thread.h"
 #include "platform/files.h"
@@ -20,38 +27,132 @@ DbError error_of(sqlite3* db, int rc) {
     }
     return e;
 }
-// A file read as damaged is checked on a connection of its own before it is told so: a read the
-// disk garbled once, or a page cached from one, reads as malformed though the file is whole.
-// When the check finds it whole the error is the disk's, to be tried again; when the check
-// itself cannot read the file it is the disk's too. Only a check that finds fault confirms it.
-DbError checked(sqlite3* db, DbError e) {
-    if (!e.damaged() || db == nullptr) return e;
-    const char* file = sqlite3_db_filename(db, "main");
-    if (file == nullptr || *file == '\0') return e;
+// What a quick check of a file, made on a connection of its own, finds.
+enum class Found { Whole, Faulty, Unknown };
+struct Finding {
+    Found found = Found::Unknown;
+    std::string faults;  // when Faulty, its lines
+};
+
+Finding quick_check_alone(const char* file) {
     sqlite3* fresh = nullptr;
-    std::string answer;
+    Finding out;
+    bool read_failed = false;
     int rc = sqlite3_open_v2(file, &fresh, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(fresh, 5000);
         sqlite3_stmt* st = nullptr;
         rc = sqlite3_prepare_v2(fresh, "PRAGMA quick_check", -1, &st, nullptr);
-        if (rc == SQLITE_OK) {
+        while (rc == SQLITE_OK || rc == SQLITE_ROW) {
             rc = sqlite3_step(st);
-            if (rc == SQLITE_ROW) {
-                auto t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-                answer = t != nullptr ? t : "";
-                rc = SQLITE_OK;
-            }
+            if (rc != SQLITE_ROW) break;
+            auto t = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            std::string_view line = t != nullptr ? t : "";
+            if (line == "ok") continue;
+            if (names_a_failed_read(line)) read_failed = true;
+            if (!out.faults.empty()) out.faults += '\n';
+            out.faults += line;
         }
         sqlite3_finalize(st);
     }
     sqlite3_close_v2(fresh);
-    const bool whole = rc == SQLITE_OK && answer == "ok";
-    const bool unchecked = rc != SQLITE_OK && (rc & 0xff) != SQLITE_CORRUPT && (rc & 0xff) != SQLITE_NOTADB;
-    if (!whole && !unchecked) return e;
-    return disk_error();
+    if (rc == SQLITE_DONE && !read_failed) out.found = out.faults.empty() ? Found::Whole : Found::Faulty;
+    // A check that could not read the file to its end tells nothing: but for a file that is
+    // not a database (or is one garbled at its first page), what it met is the disk's.
+    else if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) out.found = Found::Faulty;
+    return out;
+}
+
+// A file read as damaged is checked on a connection of its own before it is told so: a read the
+// disk garbled once, or a page cached from one, reads as malformed though the file is whole.
+// Only damage found by two checks alike, neither meeting an error of the disk, is told as
+// damage; anything else the check meets, or a check that cannot be made, is the disk's
+// failure, to be tried again.
+DbError checked(sqlite3* db, DbError e) {
+    if (!e.damaged() || db == nullptr) return e;
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file == nullptr || *file == '\0') return e;
+    const Finding first = quick_check_alone(file);
+    if (first.found != Found::Faulty) return disk_error();
+    const Finding again = quick_check_alone(file);
+    if (again.found != Found::Faulty || again.faults != first.faults) return disk_error();
+    return e;
 }
 }  // namespace
+
+namespace {
+
+// SQLite maps each database's shared index (its `-shm`) into memory and writes it through the
+// map. It gives the file its size by writing one byte at the end of each 4 KiB, which on a file
+// system of smaller blocks leaves the rest of each 4 KiB a hole: the blocks are found when the
+// map is first written there, and on a full disk the system answers that by stopping the
+// process (SIGBUS). Every block of a range is allocated before it is mapped for writing, so a
+// full disk is SQLite's error to answer (SQLITE_IOERR_SHMMAP), never a signal.
+void* map_with_blocks(void* at, size_t length, int protection, int flags, int fd, off_t offset) {
+    if ((protection & PROT_WRITE) != 0 && (flags & MAP_SHARED) != 0 && fd >= 0) {
+        auto given = platform::allocate_blocks(fd, static_cast<std::uint64_t>(offset), length);
+        if (!given && given.error() != std::errc::operation_not_supported) {
+            errno = given.error().value();
+            return MAP_FAILED;
+        }
+    }
+    return ::mmap(at, length, protection, flags, fd, offset);
+}
+
+bool maps_with_blocks() {
+    sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
+    if (unix_vfs == nullptr || unix_vfs->xSetSystemCall == nullptr) return false;
+    return unix_vfs->xSetSystemCall(unix_vfs, "mmap", reinterpret_cast<sqlite3_syscall_ptr>(&map_with_blocks)) ==
+           SQLITE_OK;
+}
+
+// Whether a failure of `rc` on `db` is a disk without room: SQLite's own, or an I/O error whose
+// system error says so (the shared index could not be made as large as it must be).
+bool wants_room(sqlite3* db, int rc) {
+    if ((rc & 0xff) == SQLITE_FULL) return true;
+    if ((rc & 0xff) != SQLITE_IOERR) return false;
+    const int e = sqlite3_system_errno(db);
+    return e == ENOSPC || e == EDQUOT;
+}
+
+// The files held alone by a connection of this process: others are not tried meanwhile, since
+// they would wait out their busy time for nothing.
+struct HeldAlone {
+    std::mutex lock;  // "held alone lock"
+    std::multiset<std::string> files;
+};
+HeldAlone& held_alone() {
+    static HeldAlone held;
+    return held;
+}
+bool is_held_alone(const std::filesystem::path& path) {
+    auto& h = held_alone();
+    std::lock_guard held(h.lock);
+    return h.files.count(path.native()) > 0;
+}
+std::shared_ptr<void> hold_alone(const std::filesystem::path& path) {
+    auto& h = held_alone();
+    {
+        std::lock_guard held(h.lock);
+        h.files.insert(path.native());
+    }
+    return std::shared_ptr<void>(nullptr, [name = path.native()](void*) {
+        auto& h = held_alone();
+        std::lock_guard held(h.lock);
+        if (auto it = h.files.find(name); it != h.files.end()) h.files.erase(it);
+    });
+}
+
+// How long a connection holds its file alone before the usual one is tried again.
+constexpr std::chrono::seconds kAloneFor{30};
+
+}  // namespace
+
+bool names_a_failed_read(std::string_view line) {
+    return line.find("error code=") != std::string_view::npos ||
+           line.find("failed to get page") != std::string_view::npos ||
+           line.find("unable to get") != std::string_view::npos;
+}
 
 Database::LogId Database::log_id(const std::filesystem::path& path) {
     if (path.empty()) return {};
@@ -193,6 +294,8 @@ Database& Database::operator=(Database&& o) noexcept {
         failed_ = std::move(o.failed_);
         wal_ = o.wal_;
         shut_ = o.shut_;
+        alone_ = std::move(o.alone_);
+        renew_at_ = o.renew_at_;
     }
     return *this;
 }
@@ -205,13 +308,17 @@ Database::Database(sqlite3* db, std::filesystem::path path, OpenOptions options)
       options_(std::move(options)),
       failed_(std::make_shared<std::atomic<bool>>(false)) {}
 
-DbResult<sqlite3*> Database::connect(const std::filesystem::path& path, const OpenOptions& options) {
+DbResult<sqlite3*> Database::connect(const std::filesystem::path& path, const OpenOptions& options,
+                                     std::shared_ptr<void>* alone) {
     OSTREL_ASSERT_NOT_IO_THREAD("opening an SQLite database");
     // SQLite's count of the memory it holds takes one lock of the whole process for every
     // allocation, which many readers at once queue on; nothing here asks for the count. It can
     // only be turned off before SQLite starts: where something started it first, it stays on.
     static const bool uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
     (void)uncounted;
+    static const bool mapped = maps_with_blocks();
+    (void)mapped;
+    if (!options.alone_when_full && !path.empty() && is_held_alone(path)) return tl::unexpected(disk_error());
     int flags = SQLITE_OPEN_NOMUTEX;
     flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
@@ -225,13 +332,40 @@ DbResult<sqlite3*> Database::connect(const std::filesystem::path& path, const Op
     }
     sqlite3_extended_result_codes(raw, 1);
     sqlite3_busy_timeout(raw, options.busy_timeout_ms);
+    if (!options.alone_when_full || options.read_only) return raw;
+    // The first read maps the shared index; without room for it, the file is held alone, with
+    // the index in this process's memory (the locking mode must be set before the first read).
+    rc = sqlite3_exec(raw, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return raw;
+    if (!wants_room(raw, rc)) {
+        DbError e = error_of(raw, rc);
+        sqlite3_close_v2(raw);
+        return tl::unexpected(std::move(e));
+    }
+    sqlite3_close_v2(raw);
+    raw = nullptr;
+    rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_extended_result_codes(raw, 1);
+        sqlite3_busy_timeout(raw, options.busy_timeout_ms);
+        rc = sqlite3_exec(raw, "PRAGMA locking_mode = EXCLUSIVE; PRAGMA schema_version", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        DbError e = error_of(raw, rc);
+        sqlite3_close_v2(raw);
+        return tl::unexpected(std::move(e));
+    }
+    if (alone != nullptr) *alone = hold_alone(path);
     return raw;
 }
 
 DbResult<Database> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
-    auto raw = connect(path, options);
+    std::shared_ptr<void> alone;
+    auto raw = connect(path, options, &alone);
     if (!raw) return tl::unexpected(raw.error());
     Database db(*raw, path, options);
+    db.alone_ = std::move(alone);
+    if (db.alone_) db.renew_at_ = std::chrono::steady_clock::now() + kAloneFor;
     if (options.setup) {
         if (auto r = options.setup(db); !r) return tl::unexpected(r.error());
     }
@@ -255,6 +389,7 @@ bool Database::close_for_reopen() {
     }
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    alone_.reset();
     return true;
 }
 
@@ -266,15 +401,22 @@ DbResult<void> no_checkpoint_on_close(Database& db) {
 
 DbResult<void> Database::ensure_open() {
     if (shut_) return tl::unexpected(disk_error());
+    // Kept for want of room for a while: marked for its owner to make it anew at its next use,
+    // the usual way once there is room again.
+    if (db_ != nullptr && renew_at_ && failed_ && std::chrono::steady_clock::now() >= *renew_at_) failed_->store(true);
     if (db_ != nullptr) return {};
     if (path_.empty()) return tl::unexpected(error_of(nullptr, SQLITE_MISUSE));
     // Made again, a connection never makes the file: one gone under it is gone, not replaced by
     // an empty one.
     OpenOptions again = options_;
     again.create = false;
-    auto raw = connect(path_, again);
+    std::shared_ptr<void> alone;
+    auto raw = connect(path_, again, &alone);
     if (!raw) return tl::unexpected(noted(raw.error()));
     db_ = *raw;
+    alone_ = std::move(alone);
+    renew_at_.reset();
+    if (alone_) renew_at_ = std::chrono::steady_clock::now() + kAloneFor;
     // A fresh mark: statements of the old connection, if any linger, no longer speak for it.
     failed_ = std::make_shared<std::atomic<bool>>(false);
     if (options_.setup) {
@@ -297,8 +439,21 @@ DbError Database::noted(DbError e) {
     return e;
 }
 
+bool Database::short_of_room(const DbError& e) const { return wants_room(db_, e.extended_code); }
+
+void Database::keep_for_now() {
+    if (failed_) failed_->store(false);
+    renew_at_ = std::chrono::steady_clock::now() + kAloneFor;
+}
+
 DbResult<void> set_journal(Database& db, bool on_share) {
-    if (auto r = db.exec(on_share ? "PRAGMA journal_mode = DELETE" : "PRAGMA journal_mode = WAL"); !r) return r;
+    // A file kept with its rollback journal (a store stopped, a move) is read as it is when the
+    // disk has no room to turn it to the write-ahead log: what is stored still reads, writes
+    // are refused for want of room, and the log is tried again a while later.
+    if (auto r = db.exec(on_share ? "PRAGMA journal_mode = DELETE" : "PRAGMA journal_mode = WAL"); !r) {
+        if (on_share || !db.short_of_room(r.error())) return r;
+        db.keep_for_now();
+    }
     return db.exec(on_share ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
 }
 

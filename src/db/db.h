@@ -3,6 +3,7 @@
 // Failures come back as DbError values carrying SQLite's codes and its own text.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,10 @@ struct DbError {
 
 // The disk's error as SQLite tells it ("disk I/O error"), for a connection that may not be used.
 [[nodiscard]] DbError disk_error();
+
+// Whether a line of an integrity check's findings is a page it could not read, which SQLite
+// words with the read's error code: a fault of the disk, not of the file.
+[[nodiscard]] bool names_a_failed_read(std::string_view line);
 
 template <class T>
 using DbResult = tl::expected<T, DbError>;
@@ -114,6 +119,12 @@ public:
         // an error: the settings of a connection (journal, flushing, query_only) are lost
         // with it.
         std::function<DbResult<void>(Database&)> setup{};
+        // For the connection that writes a store database: where the disk has no room for what
+        // sharing the file with other connections takes (the write-ahead log's shared index,
+        // `-shm`), it is made to hold the file alone instead, which needs none, so that what
+        // is stored still reads. Other connections to the file are refused meanwhile, as the
+        // disk's error, and it is made again as usual once a while has passed.
+        bool alone_when_full = false;
     };
 
     Database() = default;
@@ -123,7 +134,9 @@ public:
           options_(std::move(o.options_)),
           failed_(std::move(o.failed_)),
           wal_(o.wal_),
-          shut_(o.shut_) {}
+          shut_(o.shut_),
+          alone_(std::move(o.alone_)),
+          renew_at_(o.renew_at_) {}
     Database& operator=(Database&& o) noexcept;
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -163,11 +176,19 @@ public:
     // Whether the write-ahead log it writes into is still the file of that name, the one a new
     // connection would see; true when it has none.
     [[nodiscard]] bool log_in_place() const;
+    // Whether an error of this connection is a disk without room: SQLite's own, or an I/O
+    // error whose system error says so.
+    [[nodiscard]] bool short_of_room(const DbError& e) const;
+    // Kept as it is for now, though its last error calls for a new connection (a journal it
+    // could not change for want of room): marked for its owner to make it anew after a while.
+    void keep_for_now();
 
 private:
     friend class Transaction;
     Database(sqlite3* db, std::filesystem::path path, OpenOptions options);
-    [[nodiscard]] static DbResult<sqlite3*> connect(const std::filesystem::path& path, const OpenOptions& options);
+    // `alone` is set when the connection holds the file alone (OpenOptions::alone_when_full).
+    [[nodiscard]] static DbResult<sqlite3*> connect(const std::filesystem::path& path, const OpenOptions& options,
+                                                    std::shared_ptr<void>* alone = nullptr);
     // Opens the file again when the connection was closed for that.
     [[nodiscard]] DbResult<void> ensure_open();
     // Marks the connection when `e` calls for a new one; gives `e` back.
@@ -183,6 +204,11 @@ private:
     [[nodiscard]] static LogId log_id(const std::filesystem::path& path);
     LogId wal_;  // the write-ahead log it opened with
     bool shut_ = false;
+    // While the connection holds the file alone: its mark in the process (let go with it).
+    std::shared_ptr<void> alone_;
+    // When a connection kept for want of room (alone, or without its journal) is to be made
+    // anew; none for a usual one.
+    std::optional<std::chrono::steady_clock::time_point> renew_at_;
 };
 
 // The journal of a store database: on a local disk the write-ahead log with every commit

@@ -127,7 +127,7 @@ Result<void> config_init(const cmd::Options& o, const cmd::ConfigInit& init) {
 }
 
 Result<void> config_setup_code(const config::EffectiveSettings& s) {
-    fs::path path = config::home_folder(s) / "setup-code.txt";
+    fs::path path = config::setup_code_path(s);
     auto text = platform::read_file(path);
     if (!text) {
         print(fmt::format("No setup code is waiting at {}.  Either the page has its password already, "

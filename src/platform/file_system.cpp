@@ -173,6 +173,14 @@ std::atomic<FileSystem*> in_use{nullptr};
 
 }  // namespace
 
+int FileSystem::allocate(int fd, off_t offset, off_t length) {
+    OSTREL_ASSERT_NOT_IO_THREAD("allocating a file's blocks");
+    int rc;
+    do rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
 FileSystem& real_file_system() {
     // Never destroyed: statics of other files (the open packs, the gates) close their files
     // through it as the process ends, in an order no file decides.

@@ -63,6 +63,8 @@ public:
     virtual int chmod(const char* path, unsigned mode) = 0;
     // Sets the time the file was last written.
     virtual int set_modified(const char* path, std::filesystem::file_time_type when) = 0;
+    // fallocate() keeping the size: blocks for the range where the file has none.
+    virtual int allocate(int fd, off_t offset, off_t length);
 };
 
 // The kernel's own calls.

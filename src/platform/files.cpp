@@ -141,6 +141,16 @@ IoResult<std::string> read_file(const fs::path& path) {
     return out;
 }
 
+IoResult<void> allocate_blocks(int fd, std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) return {};
+    if (file_system().allocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length)) != 0) {
+        const int e = errno;
+        if (e == EOPNOTSUPP || e == ENOSYS) return tl::unexpected(std::make_error_code(std::errc::operation_not_supported));
+        return tl::unexpected(std::error_code(e, std::generic_category()));
+    }
+    return {};
+}
+
 IoResult<void> sync_path(const fs::path& path) {
     int fd = file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return tl::unexpected(last_error());

@@ -154,6 +154,11 @@ struct WriteOptions {
 // the user's state folder ($XDG_STATE_HOME, or ~/.local/state) joined with ostrel-store.
 [[nodiscard]] fs::path state_folder();
 
+// Gives the open file `fd` disk blocks for `length` bytes at `offset` where it has none, its
+// bytes and its size kept (ENOSPC when the disk has no room; ENOTSUP where the file system
+// cannot). For a file written through a map of it, where a full disk cannot be answered.
+[[nodiscard]] IoResult<void> allocate_blocks(int fd, std::uint64_t offset, std::uint64_t length);
+
 // An open file descriptor, closed when dropped.
 class File {
 public:

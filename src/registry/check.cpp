@@ -131,6 +131,8 @@ db::DbResult<void> quick_check(db::Database& db) {
         if (!*row) break;
         std::string line = st->type(0) == db::Statement::Type::Text ? st->text(0) : std::string("no answer");
         if (line == "ok") continue;
+        // A page the check could not read tells nothing of the file.
+        if (db::names_a_failed_read(line)) return tl::unexpected(db::disk_error());
         if (!faults.empty()) faults += "; ";
         faults += line;
     }

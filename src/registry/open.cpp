@@ -114,7 +114,8 @@ db::DbResult<db::Database> open_devices_db(const std::filesystem::path& folder, 
     auto in_place = registry_in_place(folder);
     if (!in_place) return tl::unexpected(std::move(in_place.error()));
     const bool there = *in_place;
-    db::Database::OpenOptions options{.create = true, .read_only = false, .busy_timeout_ms = 5000};
+    // A full disk never keeps the computers from being known.
+    db::Database::OpenOptions options{.create = true, .read_only = false, .busy_timeout_ms = 5000, .alone_when_full = !on_share};
     // Run again on each connection made after an error.
     options.setup = [on_share, there](db::Database& db) -> db::DbResult<void> {
         if (there)
@@ -138,7 +139,10 @@ db::DbResult<db::Database> open_devices_db(const std::filesystem::path& folder, 
             "WHERE kind = 'granted' AND ended IS NULL");
         if (!st) return tl::unexpected(st.error());
         st->bind(1, stored_now(clock));
-        if (auto r = st->run(); !r) return tl::unexpected(r.error());
+        // On a disk with no room they are ended at the next start that has it, and lapse
+        // unused meanwhile: the computers are still known, and restores go on.
+        if (auto r = st->run(); !r && !db.short_of_room(r.error())) return tl::unexpected(r.error());
+        else if (!r) db.keep_for_now();
     }
     for (const Migration& m : kLaterMigrations)
         if (auto r = migrate(db, m); !r) return tl::unexpected(r.error());

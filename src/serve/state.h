@@ -63,6 +63,9 @@ enum class SkipsTurn : std::uint8_t { while_moving, while_moving_or_move, while_
 }
 [[nodiscard]] inline bool turn_skipped(SkipsTurn rule) { return turn_skipped(rule, is_moving(), is_move_under_way()); }
 
+// What ServeState::chunk_answers shares out.
+inline constexpr std::uint64_t kChunkAnswerBytes = 256ull * 1024 * 1024;
+
 // The stop grace, in milliseconds; nothing changes it.
 inline constexpr std::uint64_t kStopGraceMillis = 10'000;
 
@@ -99,6 +102,9 @@ struct ServeState {
     // The uploads permits each account holds: at most its share of them, so that one account's
     // computers never take every place.
     mutable KeyedCounts uploads_by_account;
+    // The memory that chunks read and checked whole may hold together until each computer has
+    // taken its answer (a chunk is at most 64 MiB, so any one fits alone).
+    mutable Budget chunk_answers{kChunkAnswerBytes};
     // The least a pack's body must average while it holds an uploads permit, after a grace:
     // a slower one gives its permit back for others to use. Tests shorten the grace.
     struct PackPace {

@@ -98,6 +98,8 @@ StoreResult<void> lower_hashes(Index& index) {
 // The settings of the account's own connection, set again on each one made after an error.
 db::Database::OpenOptions writer_options(bool on_share) {
     db::Database::OpenOptions options;
+    // A full disk never keeps what is stored from being read.
+    options.alone_when_full = !on_share;
     options.setup = [on_share](db::Database& db) -> db::DbResult<void> {
         if (auto r = db::set_journal(db, on_share); !r) return r;
         return db.exec("PRAGMA cache_size = -262144");

@@ -401,53 +401,21 @@ StoreResult<std::string> read_located(AccountStore& store, std::string_view hash
 
 }  // namespace
 
-StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash) {
+StoreResult<std::optional<std::string>> read_chunk_within(AccountStore& store, std::string_view hash,
+                                                         const std::function<bool(std::uint64_t)>& room) {
     if (!is_chunk_hash(hash)) return store_fail(StoreError::bad_name(std::string(hash)));
     auto found = locate_chunk(store, hash, index_hash(hash));
     if (!found) return tl::unexpected(found.error());
-    return read_located(store, hash, *found);
+    if (!room(static_cast<std::uint64_t>(found->place.length))) return std::nullopt;
+    auto bytes = read_located(store, hash, *found);
+    if (!bytes) return tl::unexpected(bytes.error());
+    return std::move(*bytes);
 }
 
-namespace {
-
-// A located chunk read a piece at a time and hashed, without holding it whole.
-StoreResult<void> read_through(AccountStore& store, std::string_view hash, const Located& found) {
-    constexpr std::uint64_t kPiece = 256 * 1024;
-    const Place& p = found.place;
-    const auto offset = static_cast<std::uint64_t>(p.offset), length = static_cast<std::uint64_t>(p.length);
-    std::string piece(static_cast<std::size_t>(std::min(length, kPiece)), '\0');
-    crypto::Sha256 sum;
-    for (std::uint64_t at = 0; at < length;) {
-        const auto n = static_cast<std::size_t>(std::min(length - at, kPiece));
-        if (auto r = found.pack.file->read_at(offset + at, piece.data(), n); !r) return io_fail(r.error());
-        sum.update(std::string_view(piece.data(), n));
-        at += n;
-    }
-    auto want = crypto::digest_from_hex(hash);
-    if (!want || *want != sum.finish()) return store_fail(not_the_chunk(store, hash, p));
-    return {};
-}
-
-}  // namespace
-
-StoreResult<ChunkToSend> open_chunk(const std::shared_ptr<AccountStore>& store, std::string_view hash) {
-    if (!is_chunk_hash(hash)) return store_fail(StoreError::bad_name(std::string(hash)));
-    if (auto found = locate_chunk(*store, hash, index_hash(hash)); !found) {
-        return tl::unexpected(found.error());
-    } else if (static_cast<std::uint64_t>(found->place.length) <= kCheckedWhole) {
-        auto bytes = read_located(*store, hash, *found);
-        if (!bytes) return tl::unexpected(bytes.error());
-        return ChunkToSend{std::move(*bytes), nullptr, 0, 0};
-    } else {
-        // Read through and hashed before anything is answered, so that a damaged or unreadable
-        // chunk is refused with its own status rather than cut off inside a 200. The send reads
-        // it again, from the page cache; a read that fails then still cuts the answer short.
-        if (auto checked = read_through(*store, hash, *found); !checked)
-            return tl::unexpected(std::move(checked.error()));
-        const Place& p = found->place;
-        return ChunkToSend{std::nullopt, std::move(found->pack.file), static_cast<std::uint64_t>(p.offset),
-                           static_cast<std::uint64_t>(p.length)};
-    }
+StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash) {
+    auto bytes = read_chunk_within(store, hash, [](std::uint64_t) { return true; });
+    if (!bytes) return tl::unexpected(bytes.error());
+    return std::move(**bytes);
 }
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,22 +37,11 @@ namespace ostrel {
 // to open is Io.
 [[nodiscard]] StoreResult<std::string> read_chunk(AccountStore& store, std::string_view hash);
 
-// Chunks of at most this many bytes are read and checked whole before they are answered;
-// larger ones are read through and hashed a piece at a time first, then sent from their pack
-// as they are read again (from the page cache), so that none is held whole for as long as a
-// slow reader takes.
-inline constexpr std::uint64_t kCheckedWhole = 64 * 1024;
-
-// A chunk ready to be sent, checked already: read_chunk's look-up and check (the same errors).
-// A chunk of at most kCheckedWhole bytes comes as its bytes; a larger one as its place in its
-// pack, the pack kept open for it to be sent from.
-struct ChunkToSend {
-    std::optional<std::string> bytes;
-    std::shared_ptr<const platform::File> file;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-};
-[[nodiscard]] StoreResult<ChunkToSend> open_chunk(const std::shared_ptr<AccountStore>& store, std::string_view hash);
+// read_chunk for an answer, which holds the chunk whole until the computer has taken it: once
+// the chunk is found, and before any byte is read, `room` is asked with its length whether it
+// may be held. When it answers false nothing is read and the answer is none.
+[[nodiscard]] StoreResult<std::optional<std::string>> read_chunk_within(
+    AccountStore& store, std::string_view hash, const std::function<bool(std::uint64_t length)>& room);
 
 // Closes the pack file at `path` if chunk reads keep it open: for whoever removes a pack, so
 // that its disk space comes back at once.

@@ -4,7 +4,8 @@
 //    ".{name}.new-{pid}", or a whole one: the next staging (and the store's start) clears
 //    the folder.
 // 2. Beside the executable, ".{name}.new-{pid}" (the new program, not yet renamed in) or the
-//    same beside the kept copy: harmless, never started, and replaced by the next update.
+//    same of the kept copy: never started; the next update and the store's start remove
+//    those whose process is gone (clear_leftover_programs).
 // 3. The executable's path names a whole program at every moment: the running one is given
 //    its kept name as a second name first, and the new one is renamed over the path in one
 //    step, after it was flushed.
@@ -290,7 +291,39 @@ fs::path kept_copy_path(const fs::path& exe, std::string_view version) {
     return exe.parent_path() / fmt::format("{}.{}{}", stem, version, ext);
 }
 
+std::size_t clear_leftover_programs(const fs::path& exe) {
+    auto [stem, ext] = stem_and_extension(exe);
+    auto names = platform::list_folder(exe.parent_path());
+    if (!names) return 0;
+    // ".{stem}{ext}.new-{pid}" or ".{stem}.{version}{ext}.new-{pid}", as beside() names them.
+    auto left_by = [&, stem = stem, ext = ext](std::string_view name) -> std::optional<unsigned> {
+        const std::string lead = "." + stem;
+        constexpr std::string_view mark = ".new-";
+        const auto at = name.rfind(mark);
+        if (!name.starts_with(lead) || at == std::string_view::npos || at < lead.size()) return std::nullopt;
+        std::string_view middle = name.substr(lead.size(), at - lead.size());
+        std::string_view pid = name.substr(at + mark.size());
+        if (pid.empty() || pid.size() > 9 || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        if (!middle.ends_with(ext)) return std::nullopt;
+        middle.remove_suffix(ext.size());
+        if (!middle.empty() && !(middle.starts_with('.') && parse_version(middle.substr(1)))) return std::nullopt;
+        return static_cast<unsigned>(std::stoul(std::string(pid)));
+    };
+    std::size_t removed = 0;
+    for (const platform::FolderEntry& entry : *names) {
+        if (entry.kind != platform::FileKind::file) continue;
+        auto pid = left_by(entry.name);
+        if (!pid || *pid == platform::current_process_id() || platform::process_alive(*pid)) continue;
+        if (platform::remove_file(exe.parent_path() / entry.name)) ++removed;
+    }
+    if (removed > 0) (void)platform::sync_parent(exe);
+    return removed;
+}
+
 Said<fs::path> put_release_in_place(const fs::path& exe, const fs::path& staged, std::string_view own_version) {
+    // What an update cut short left goes first: each is a whole program's worth of the disk.
+    (void)clear_leftover_programs(exe);
     const fs::path kept = kept_copy_path(exe, own_version);
     const fs::path fresh = beside(exe, "new");
     const fs::path kept_temp = beside(kept, "new");

@@ -73,6 +73,11 @@ inline constexpr std::chrono::milliseconds kVersionAnswerLimit{30'000};
 [[nodiscard]] Said<fs::path> put_release_in_place(const fs::path& exe, const fs::path& staged,
                                                   std::string_view own_version);
 
+// Removes what an update cut short left beside the executable: its new program or the new
+// kept copy, under ".{name}.new-{pid}", whose process is no longer running. Answers how many
+// went; one that will not go is left for the next time. Never fails.
+std::size_t clear_leftover_programs(const fs::path& exe);
+
 // The copies kept beside the executable, newest first; the running version, folders and
 // links are left out. Never fails.
 [[nodiscard]] std::vector<EarlierCopy> earlier_store_copies(const fs::path& exe, std::string_view own_version);

@@ -173,6 +173,7 @@ struct H2Stream {
     FilePiece piece = FilePiece::None;
     bool part = false;           // the file is a part of one, sent in frames as large as may be
     std::shared_ptr<PieceCheck> check;  // of the part's pieces, when it has one
+    std::shared_ptr<const void> keep;   // the answer's, while `out` holds its body
     std::size_t room = 0;        // of the connection's kAnswerRoom, held by this stream's piece
     // An answer made before the last of a small body came (Answer::Held): a peer that sees
     // its answer first may stop sending and leave the stream open.
@@ -298,6 +299,7 @@ private:
     void release(H2Stream& s) {
         s.body = std::string();
         s.out = std::string();
+        s.keep.reset();
         s.out_at = 0;
         s.file.reset();
         s.check.reset();
@@ -806,6 +808,7 @@ private:
         bool send_body = !bodiless && s->req.method != "HEAD" && length > 0;
         if (send_body) {
             s->out = std::move(p.response.body);
+            s->keep = std::move(p.response.keep);
             s->file = std::move(p.file);
             s->file_left = s->file ? length : 0;
             s->file_offset = p.file_offset;
@@ -838,6 +841,7 @@ private:
             if (s->out_at == s->out.size()) {
                 // What was sent is let go of at once, not when the stream ends.
                 s->out = std::string();
+                s->keep.reset();
                 s->out_at = 0;
                 self->give_room(*s);
                 if (s->file_left == 0) {

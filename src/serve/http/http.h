@@ -115,6 +115,9 @@ struct Response {
         std::shared_ptr<PieceCheck> check = nullptr;
     };
     std::optional<FilePart> file_part;
+    // Kept by the listener for as long as it holds `body`, let go once the body was sent or
+    // the answer dropped: what a handler ties to the life of its bytes (a share of a budget).
+    std::shared_ptr<const void> keep;
     // A layer wrote this answer's log record already; the request trace writes none again.
     bool logged = false;
     // A refusal's log record, left for the layer that knows whom it refused to write at a

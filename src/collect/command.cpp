@@ -70,6 +70,7 @@ Result<void> run_collect(const config::EffectiveSettings& settings, const Collec
     out.flush();
     if (chore) {
         auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+        // Sizes: the one decimal size_words, not a 1024-based wording, as plans are typed in powers of 1000.
         note_chore_done(root, "collection", "freed " + describe::size_words(freed),
                         static_cast<std::uint64_t>(took.count()), !plan->unread.empty());
     }

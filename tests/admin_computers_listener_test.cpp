@@ -55,6 +55,9 @@ TEST(AdminComputers, RowsPostTheRightComputer) {
                         "\"><option value=\"ostrel-1.0.19.msi\">1.0.19</option></select>"),
               std::string::npos);
     EXPECT_EQ(page.find("<form id=\"update-" + desk), std::string::npos);
+    EXPECT_NE(page.find("<td class=\"acts\"><button type=\"submit\" form=\"revoke-" + laptop +
+                        "\" class=\"restart\">Sign out</button></td></tr>\n"),
+              std::string::npos);
     EXPECT_NE(page.find("<tr class=\"group\"><th colspan=\"11\">Office</th></tr>\n"), std::string::npos);
     EXPECT_NE(page.find("<tr class=\"group\"><th colspan=\"11\">No group</th></tr>\n"), std::string::npos);
     EXPECT_LT(page.find(">Office</th>"), page.find(">No group</th>"));

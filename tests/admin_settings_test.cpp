@@ -302,6 +302,8 @@ TEST(AdminSettingsPage, ShowsTheFileWithoutItsSecrets) {
     EXPECT_TRUE(page.has("name=\"summarize.days.tue\" value=\"1\"> Tue"));
     EXPECT_TRUE(page.has("<option value=\"true\" selected>true</option>"));
     EXPECT_FALSE(page.has("<h2>Certificate</h2>"));
+    EXPECT_TRUE(page.has("</p>\n<table>\n<tr><th>Setting</th><th>In the file</th><th>In effect now</th><th></th></tr>\n"));
+    EXPECT_FALSE(page.has("<table class="));
     EXPECT_FALSE(s.browser.get("/settings?saved=0&restart=1").has("Saved."));
     auto refused = s.browser.get("/settings?error=%3Cb%3E");
     EXPECT_TRUE(refused.has("<p class=\"warn\">Not saved: &lt;b&gt;</p>"));

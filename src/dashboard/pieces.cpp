@@ -83,8 +83,8 @@ public:
         out.push_back(serve::periodic(kMinute, [state, quiet_days] {
             auto outcome = letters::letters_run(letters_store(*state, state->root), quiet_days);
             if (!outcome) return;
-            log()->info("letters: {} sent, {} not due, {} could not be sent", outcome->sent, outcome->not_due,
-                        outcome->failed);
+            // The letters' own line, under their target, as every other line of the run is.
+            log_target("ostrel_store::letters")->info("letters: {}", letters::letters_outcome_text(*outcome));
         }));
         return out;
     }

@@ -112,11 +112,15 @@ TEST(AdminSettingsSave, ChangesExactlyThePostedLines) {
     EXPECT_EQ(st.st_gid, group);
     EXPECT_FALSE(fs::exists(s.site.dir / "ostrel-store.conf.part"));
 
-    // Only settings that take effect at the next run: no restart, the rest of the file alone.
-    auto next = s.browser.post("/save", "mail.operator=+other%40backups.net+&collect.keep_all_days=9");
+    // A setting that takes effect at the next run: no restart, the rest of the file alone.
+    auto next = s.browser.post("/save", "collect.keep_all_days=9");
     EXPECT_EQ(next.header("location"), "/settings?saved=1&restart=0");
-    swap("operator = \"ops@backups.net\"", "operator = \"other@backups.net\"");
     want += "\n[collect]\nkeep_all_days = 9\n";
+    EXPECT_EQ(s.file_text(), want);
+    // A mail setting reaches the running store's letters only when it starts again.
+    auto mail = s.browser.post("/save", "mail.operator=+other%40backups.net+&collect.keep_all_days=9");
+    EXPECT_EQ(mail.header("location"), "/settings?saved=1&restart=1");
+    swap("operator = \"ops@backups.net\"", "operator = \"other@backups.net\"");
     EXPECT_EQ(s.file_text(), want);
 }
 
@@ -352,45 +356,24 @@ TEST(AdminSettingsCertificate, MakesOneOfItsOwnOrRefuses) {
     EXPECT_NE(kept, (serve.root / "tls" / "certificate.pem").string());
 }
 
-// Mail settings saved on the page are in effect from the save on, with no restart: the
-// page's "In effect now", the Notifications page, and the next notification, which goes.
-TEST(AdminSettingsSave, MailTakesEffectAsSaved) {
+// The running store sends with the mail settings it started with: a save of new ones asks
+// for the store to start again, and until then nothing it sends or shows takes them up.
+TEST(AdminSettingsSave, MailTakesEffectWhenTheStoreStartsAgain) {
     test::SmtpPeer peer(test::SmtpPeer::Mode::plain);
     SignedIn s(admin_table());
-    // The rows in effect as a store started with no [mail] has them.
     s.site.state->settings.rows = config::resolve_settings({}, std::nullopt).rows;
     notify::setup_notifier({}, std::nullopt, std::nullopt, 3, std::nullopt);
-    notify::replace_mail_settings(std::nullopt);
-    auto count = [](const std::string& text, const std::string& what) {
-        std::size_t n = 0;
-        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    };
-    EXPECT_NE(s.browser.get("/notifications").body.find("No mail server is set"), std::string::npos);
 
     auto saved = s.browser.post("/save", "mail.smtp=" + text::encode_for_query(peer.server()) +
                                              "&mail.security=none&mail.operator=ops%40backups.net");
-    EXPECT_EQ(saved.header("location"), "/settings?saved=1&restart=0");
-    auto mail = notify::notifier_mail_settings();
-    ASSERT_TRUE(mail);
-    EXPECT_EQ(mail->smtp, peer.server());
-    ASSERT_TRUE(admin::mail_in_effect(*s.site.state));
-    EXPECT_EQ(admin::mail_in_effect(*s.site.state)->operator_, "ops@backups.net");
-    // In the file and in effect now.
-    EXPECT_EQ(count(s.browser.get("/settings").body, peer.server()), 2u);
-    auto page = s.browser.get("/notifications").body;
-    EXPECT_EQ(page.find("No mail server is set"), std::string::npos) << page;
-    EXPECT_NE(page.find("The operator is ops@backups.net."), std::string::npos) << page;
-
-    notify::start_notify_task();
-    notify::notify(config::NotifyEvent::test, "", "");
-    ASSERT_TRUE(peer.wait_for(1));
-    EXPECT_EQ(peer.received().at(0).rcpt, std::vector<std::string>{"<ops@backups.net>"});
-
-    // Blanked, the store sends nothing again.
-    EXPECT_EQ(s.browser.post("/save", "mail.smtp=").header("location"), "/settings?saved=1&restart=0");
+    EXPECT_EQ(saved.header("location"), "/settings?saved=1&restart=1");
+    EXPECT_TRUE(s.browser.get("/settings?saved=1&restart=1")
+                    .has("<p class=\"good\">Saved.  Some of what changed takes effect only when the store is started "
+                         "again - the button at the foot of the page does that.</p>"));
     EXPECT_FALSE(notify::notifier_mail_settings());
-    EXPECT_FALSE(admin::mail_in_effect(*s.site.state));
+    EXPECT_NE(s.browser.get("/notifications").body.find("No mail server is set"), std::string::npos);
+    // The same value again changes nothing, and asks for nothing.
+    EXPECT_EQ(s.browser.post("/save", "mail.security=none").header("location"), "/settings?saved=1&restart=0");
 }
 
 TEST(AdminSettingsMailTest, SendsWithTheFileSettings) {

@@ -266,7 +266,9 @@ Said<bool> save_settings_form(const fs::path& file, const SettingsForm& posted,
                     return refuse(key + " takes an address this machine can listen on; " + value +
                                   " was given, and listening there failed: " + *why);
             }
-            if (row.takes_effect == TakesEffect::Restart) restart = true;
+            // The running store's notifications and letters send with the mail settings it
+            // started with, so a changed one reaches them only when it starts again.
+            if (row.takes_effect == TakesEffect::Restart || row.section == "mail") restart = true;
             if (auto r = set_settings_key(doc, row.section, row.key, next); !r) return r;
         }
         if (auto at = form.find("admin.new_password"); at != form.end()) {

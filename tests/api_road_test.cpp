@@ -367,9 +367,9 @@ TEST(Chunks, MissingAnswersInTheRequestsOrderAndReadsBackHeldOnes) {
                      "{\"hashes\":[\"" + absent + "\",\"" + held + "\",\"" + absent + "\"]}")
                   .body,
               "{\"missing\":[\"" + absent + "\",\"" + absent + "\"]}");
-    // The store keeps every hash in lower case, so one asked for in capitals is held.
+    // Hashes are looked up as sent: a held one asked for in capitals is missing.
     EXPECT_EQ(w.call("POST", "/v1/chunks/missing", h, "{\"hashes\":[\"" + test::upper(held) + "\"]}").body,
-              "{\"missing\":[]}");
+              "{\"missing\":[\"" + test::upper(held) + "\"]}");
     auto chunk = w.call("GET", "/v1/chunks/" + held, w.computer());
     EXPECT_EQ(chunk.body, "held");
     EXPECT_EQ(chunk.header("content-type"), "application/octet-stream");

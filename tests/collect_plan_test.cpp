@@ -276,7 +276,7 @@ TEST(CollectOutputs, AnEmptyPlan) {
               "hold something.\n"
               "Nothing has been removed by working this out.  --delete does it.\n");
     RetentionPolicy off = kDefaults;
-    off.enabled = false;
+    off.prune = false;
     EXPECT_EQ(policy_words(off), "keeping every run");
     EXPECT_EQ(collection_plan_json(plan),
               "{\n  \"root\": \"/srv/ostrel\",\n  \"written\": \"2025-06-15T12:00:00Z\",\n  \"policy\": \"" +

@@ -43,8 +43,7 @@ Result<void> run_collect(const config::EffectiveSettings& settings, const Collec
 
     auto started = std::chrono::steady_clock::now();
     const bool chore = command.delete_ && !command.account;
-    std::optional<ChoreUnderWay> under_way;
-    if (chore) under_way.emplace(root, "collection");
+    std::optional<ChoreUnderWay> under_way = chore ? begin_collection_chore(root) : std::nullopt;
 
     RetentionPolicy policy = collect_policy(settings.keep_all_days, settings.daily_days, settings.weekly_weeks,
                                             settings.monthly_months, settings.yearly_years, command.keep_everything);

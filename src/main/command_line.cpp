@@ -168,6 +168,8 @@ using cli::flag;
 using cli::option;
 using cli::positional;
 
+void add_accounts_subcommands(Command& accounts);
+
 const Row<manage::AccountsCommand> kAccountsCommands[] = {
     {"list",
      [](std::string n) {
@@ -460,7 +462,7 @@ const Row<Subcommand> kCommands[] = {
                             "changed and removed.  Edits the file the store reads, which it reads again within five "
                             "seconds, so nothing here needs a restart; the settings page does the same.  Removing an "
                             "account locks it out and leaves what it stored where it is");
-         add_rows(c, kAccountsCommands);
+         add_accounts_subcommands(c);
          return c;
      },
      [](Reader& r) { return read_nested<Accounts>(kAccountsCommands, r); }},
@@ -609,13 +611,19 @@ const Row<Subcommand> kCommands[] = {
      [](Reader& r) -> Said<Subcommand> { return Verify{r.text("account"), r.flag("deep"), r.flag("json")}; }},
 };
 
+// The accounts command's nested subcommands, from their table.
+void add_accounts_subcommands(Command& accounts) { add_rows(accounts, kAccountsCommands); }
+
+// The twelve subcommands, from their table, in its order.
+void add_subcommands(Command& program) { add_rows(program, kCommands); }
+
 }  // namespace
 
 Command build_command() {
     using cli::flag;
     using cli::option;
     Command program = command(std::string(kProgram), "The store Ostrel clients send chunks and snapshots to");
-    add_rows(program, kCommands);
+    add_subcommands(program);
     program.add(global(option("config", Form::path, kConfigHelp),
                        "no_config"));
     program.add(global(flag("no_config",

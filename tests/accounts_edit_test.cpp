@@ -108,7 +108,7 @@ TEST_F(Editor, AddingRefusals) {
         std::string want;
     };
     const Case cases[] = {
-        {"  ", std::nullopt, {}, "an account needs a name - an email address, a word or a few"},
+        {"  ", std::nullopt, {}, "an account needs a name - an email address, or a word"},
         {std::string(201, 'x'), std::nullopt, {}, "an account's name is at most 200 characters"},
         {"Bob Smith", std::nullopt, {},
          "Bob Smith is already an account here (as bob smith).  set-password changes its password; remove takes it "

@@ -75,7 +75,7 @@ TEST(AdminAccounts, AddingAnswersEachCaseWithItsSentence) {
         {"name=a&password=&again=", false, "Choose a password, or tick the box for a token."},
         {"name=a&password=secret12&again=secret12+", false, "The two passwords differ."},
         {"name=a&password=short&again=short", false, "a password of at least 8 characters, please"},
-        {"name=&password=secret12&again=secret12", false, "an account needs a name - an email address, a word or a few"},
+        {"name=&password=secret12&again=secret12", false, "an account needs a name - an email address, or a word"},
         {"name=lapsed&password=secret12&again=secret12&quota=lapsed", true, "Added lapsed, with a lapsed plan."},
         {"name=big&password=secret12&again=secret12&quota=1.5+TB", true, "Added big, 1.5 TB to hold."},
         {"name=mailed&password=secret12&again=secret12&welcome=1", true,

@@ -55,6 +55,9 @@ TEST(AdminComputers, RowsPostTheRightComputer) {
                         "\"><option value=\"ostrel-1.0.19.msi\">1.0.19</option></select>"),
               std::string::npos);
     EXPECT_EQ(page.find("<form id=\"update-" + desk), std::string::npos);
+    EXPECT_NE(page.find("<td class=\"acts\"><button type=\"submit\" form=\"revoke-" + laptop +
+                        "\" class=\"restart\">Sign out</button></td></tr>\n"),
+              std::string::npos);
     EXPECT_NE(page.find("<tr class=\"group\"><th colspan=\"11\">Office</th></tr>\n"), std::string::npos);
     EXPECT_NE(page.find("<tr class=\"group\"><th colspan=\"11\">No group</th></tr>\n"), std::string::npos);
     EXPECT_LT(page.find(">Office</th>"), page.find(">No group</th>"));
@@ -71,7 +74,7 @@ TEST(AdminComputers, RowsPostTheRightComputer) {
               std::string::npos);
     EXPECT_NE(before.find("<td>1.0.20</td><td>behind</td></tr>\n"), std::string::npos);
 
-    // A roll-out: only a client release of the folder, and only to a computer that exists.
+    // A roll-out: only a client release of the folder, to the device id as posted.
     struct Case {
         std::string body;
         bool done;
@@ -85,20 +88,23 @@ TEST(AdminComputers, RowsPostTheRightComputer) {
         {"device=" + laptop + "&file=ostrel-store-9.0.0.zip", false,
          "There is no release called ostrel-store-9.0.0.zip here."},
         {"device=" + laptop + "&file=..%2F..%2Faccounts.json", false, "There is no release called ../../accounts.json here."},
-        {"device=nobody&file=ostrel-1.0.21.msi", false, "There is no such computer."},
+        // Recorded as posted, as the row's own forms post it: no computer takes it.
+        {"device=nobody&file=ostrel-1.0.21.msi", true,
+         "Asked.  The computer takes 1.0.21 within a minute, checks it, installs it and starts again; its row says how "
+         "it goes."},
     };
     for (const auto& c : cases) {
         auto r = b->post("/computers/update", c.body);
         EXPECT_TRUE(r.location.starts_with("/computers?")) << r.location;
         EXPECT_EQ(c.done ? ok_of(r) : error_of(r), c.want) << c.body;
     }
+    auto stray = site.serving->registry->device_update_of("nobody");
+    ASSERT_TRUE(stray && *stray);
+    EXPECT_EQ((*stray)->file, "ostrel-1.0.21.msi");
     auto offer = site.serving->registry->device_update_of(laptop);
     ASSERT_TRUE(offer && *offer);
     EXPECT_EQ((*offer)->file, "ostrel-1.0.21.msi");
     EXPECT_EQ((*offer)->asked_by, "the settings page");
-    auto none = site.serving->registry->device_update_of("nobody");
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(*none);
     // Once wanted, the row shows it under way and offers no Update.
     page = b->get("/computers").body;
     EXPECT_EQ(page.find("<form id=\"update-" + laptop), std::string::npos);

@@ -71,7 +71,7 @@ TEST(AdminDashboard, RightNow) {
                         "starting together fills</td></tr>"),
               std::string::npos)
         << body;
-    EXPECT_NE(body.find("<tr><td>Backing up</td><td><b>pc</b> (acct) - 2 kB sent, for 1m</td></tr>"), std::string::npos)
+    EXPECT_NE(body.find("<tr><td>Backing up</td><td><b>pc</b> (acct) - 2000 bytes sent, for 1m</td></tr>"), std::string::npos)
         << body;
     EXPECT_NE(body.find("<tr><td>Just finished</td><td><b>lap</b> (acct) backed up 1m ago - 500 bytes sent in 1 "
                         "pack</td></tr></table>\n"),
@@ -93,7 +93,7 @@ TEST(AdminDashboard, RecentRestores) {
         s.state->registry->record_restore({"acct", "dev", "abcde", 1'700'000'000, 1'700'000'600, 12'345, 2048, true}));
     std::string body = dashboard::render_dashboard(*s.state, s.dir.path(), 3, false);
     EXPECT_NE(body.find("<td>an archive</td><td>10 bytes in 1 chunk</td><td></td></tr>\n"), std::string::npos) << body;
-    EXPECT_NE(body.find("<td>archive abcde</td><td>2 kB in 12,345 chunks</td><td>under support access</td></tr>\n"),
+    EXPECT_NE(body.find("<td>archive abcde</td><td>2048 bytes in 12,345 chunks</td><td>under support access</td></tr>\n"),
               std::string::npos)
         << body;
 }

@@ -112,11 +112,15 @@ TEST(AdminSettingsSave, ChangesExactlyThePostedLines) {
     EXPECT_EQ(st.st_gid, group);
     EXPECT_FALSE(fs::exists(s.site.dir / "ostrel-store.conf.part"));
 
-    // Only settings that take effect at the next run: no restart, the rest of the file alone.
-    auto next = s.browser.post("/save", "mail.operator=+other%40backups.net+&collect.keep_all_days=9");
+    // A setting that takes effect at the next run: no restart, the rest of the file alone.
+    auto next = s.browser.post("/save", "collect.keep_all_days=9");
     EXPECT_EQ(next.header("location"), "/settings?saved=1&restart=0");
-    swap("operator = \"ops@backups.net\"", "operator = \"other@backups.net\"");
     want += "\n[collect]\nkeep_all_days = 9\n";
+    EXPECT_EQ(s.file_text(), want);
+    // A mail setting reaches the running store's letters only when it starts again.
+    auto mail = s.browser.post("/save", "mail.operator=+other%40backups.net+&collect.keep_all_days=9");
+    EXPECT_EQ(mail.header("location"), "/settings?saved=1&restart=1");
+    swap("operator = \"ops@backups.net\"", "operator = \"other@backups.net\"");
     EXPECT_EQ(s.file_text(), want);
 }
 
@@ -172,25 +176,21 @@ TEST(AdminSettingsSave, EachRefusalLeavesTheFileAlone) {
         std::string form, want;
     };
     const std::vector<Case> cases = {
-        // The key, what it takes, what was given: never the reader's own words.
-        {"store.writers=%2B", "store.writers takes a whole number from 1 up; + was given"},
-        {"store.writers=9223372036854775808",
-         "store.writers takes a whole number from 1 up; 9223372036854775808 was given"},
-        {"store.writers=-3", "store.writers takes a whole number from 1 up; -3 was given"},
-        {"store.writers=0", "store.writers takes a whole number from 1 up; 0 was given"},
-        {"store.max_pack_mb=0", "store.max_pack_mb takes a whole number from 1 up; 0 was given"},
-        {"collect.grace_hours=-1", "collect.grace_hours takes a whole number from 0 up; -1 was given"},
-        {"collect.over_percent=4294967296",
-         "collect.over_percent takes a whole number from 0 to 4294967295; 4294967296 was given"},
-        {"report.quiet_after_days=-2", "report.quiet_after_days takes a whole number from 0 up; -2 was given"},
-        {"collect.daily_days=seven", "collect.daily_days takes a whole number; seven was given"},
-        {"tls.plain_http=True", "tls.plain_http takes true or false; \"True\" was given"},
-        {"store.listen=localhost%3A8484",
-         "store.listen takes an address and its port, as 0.0.0.0:8484; \"localhost:8484\" was given"},
-        {"admin.listen=127.0.0.1", "admin.listen takes an address and its port, as 127.0.0.1:8485; \"127.0.0.1\" was given"},
+        // The rows' own checks: the key, then the value as trimmed.
+        {"store.writers=%2B", "store.writers: + is not a whole number"},
+        {"store.writers=9223372036854775808", "store.writers: 9223372036854775808 is not a whole number"},
+        {"collect.daily_days=seven", "collect.daily_days: seven is not a whole number"},
+        {"tls.plain_http=True", "tls.plain_http: True is not true or false"},
+        // A whole number the store would not start with is the start-up reader's to refuse.
+        {"store.writers=0",
+         "the file would not be one the store accepts: store.writers is 0, so no pack could ever be written; it is "
+         "1 or more (4 is the default)"},
+        {"store.max_pack_mb=0",
+         "the file would not be one the store accepts: store.max_pack_mb is 0, so every pack would be too large to "
+         "take; it is 1 or more (256 is the default, and the client sends 32)"},
         {"mail.operator=not+an+address",
-         "the file would not be one the store accepts: mail.operator takes an email address; \"not an address\" was "
-         "given"},
+         "the file would not be one the store accepts: mail.operator is not an address, which is not an email "
+         "address"},
         {"store.name=a%0Ab", "store.name: one line, please"},
         {"summarize.days.form=1&summarize.days.mon=0",
          "summarize.days: tick at least one day; a letter on no day is \"never\", which is each account's own "
@@ -205,7 +205,15 @@ TEST(AdminSettingsSave, EachRefusalLeavesTheFileAlone) {
         EXPECT_EQ(error_of(r), c.want) << c.form;
         EXPECT_EQ(s.file_text(), before) << c.form;
     }
-    // Past the rows' own checks, the start-up reader has the last word.
+    // Past the rows' own checks, the start-up reader has the last word, in its own words.
+    for (const std::string form : {"store.writers=-3", "collect.grace_hours=-1", "collect.over_percent=4294967296",
+                                   "report.quiet_after_days=-2", "store.listen=localhost%3A8484",
+                                   "admin.listen=127.0.0.1"}) {
+        auto r = s.browser.post("/save", form);
+        EXPECT_TRUE(error_of(r).starts_with("the file would not be one the store accepts: TOML parse error"))
+            << form << ": " << error_of(r);
+        EXPECT_EQ(s.file_text(), before) << form;
+    }
     auto long_name = s.browser.post("/save", "store.name=" + std::string(61, 'n'));
     EXPECT_TRUE(error_of(long_name).starts_with("the file would not be one the store accepts: store.name"))
         << error_of(long_name);
@@ -298,6 +306,8 @@ TEST(AdminSettingsPage, ShowsTheFileWithoutItsSecrets) {
     EXPECT_TRUE(page.has("name=\"summarize.days.tue\" value=\"1\"> Tue"));
     EXPECT_TRUE(page.has("<option value=\"true\" selected>true</option>"));
     EXPECT_FALSE(page.has("<h2>Certificate</h2>"));
+    EXPECT_TRUE(page.has("</p>\n<table>\n<tr><th>Setting</th><th>In the file</th><th>In effect now</th><th></th></tr>\n"));
+    EXPECT_FALSE(page.has("<table class="));
     EXPECT_FALSE(s.browser.get("/settings?saved=0&restart=1").has("Saved."));
     auto refused = s.browser.get("/settings?error=%3Cb%3E");
     EXPECT_TRUE(refused.has("<p class=\"warn\">Not saved: &lt;b&gt;</p>"));
@@ -349,45 +359,24 @@ TEST(AdminSettingsCertificate, MakesOneOfItsOwnOrRefuses) {
     EXPECT_NE(kept, (serve.root / "tls" / "certificate.pem").string());
 }
 
-// Mail settings saved on the page are in effect from the save on, with no restart: the
-// page's "In effect now", the Notifications page, and the next notification, which goes.
-TEST(AdminSettingsSave, MailTakesEffectAsSaved) {
+// The running store sends with the mail settings it started with: a save of new ones asks
+// for the store to start again, and until then nothing it sends or shows takes them up.
+TEST(AdminSettingsSave, MailTakesEffectWhenTheStoreStartsAgain) {
     test::SmtpPeer peer(test::SmtpPeer::Mode::plain);
     SignedIn s(admin_table());
-    // The rows in effect as a store started with no [mail] has them.
     s.site.state->settings.rows = config::resolve_settings({}, std::nullopt).rows;
     notify::setup_notifier({}, std::nullopt, std::nullopt, 3, std::nullopt);
-    notify::replace_mail_settings(std::nullopt);
-    auto count = [](const std::string& text, const std::string& what) {
-        std::size_t n = 0;
-        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    };
-    EXPECT_NE(s.browser.get("/notifications").body.find("No mail server is set"), std::string::npos);
 
     auto saved = s.browser.post("/save", "mail.smtp=" + text::encode_for_query(peer.server()) +
                                              "&mail.security=none&mail.operator=ops%40backups.net");
-    EXPECT_EQ(saved.header("location"), "/settings?saved=1&restart=0");
-    auto mail = notify::notifier_mail_settings();
-    ASSERT_TRUE(mail);
-    EXPECT_EQ(mail->smtp, peer.server());
-    ASSERT_TRUE(admin::mail_in_effect(*s.site.state));
-    EXPECT_EQ(admin::mail_in_effect(*s.site.state)->operator_, "ops@backups.net");
-    // In the file and in effect now.
-    EXPECT_EQ(count(s.browser.get("/settings").body, peer.server()), 2u);
-    auto page = s.browser.get("/notifications").body;
-    EXPECT_EQ(page.find("No mail server is set"), std::string::npos) << page;
-    EXPECT_NE(page.find("The operator is ops@backups.net."), std::string::npos) << page;
-
-    notify::start_notify_task();
-    notify::notify(config::NotifyEvent::test, "", "");
-    ASSERT_TRUE(peer.wait_for(1));
-    EXPECT_EQ(peer.received().at(0).rcpt, std::vector<std::string>{"<ops@backups.net>"});
-
-    // Blanked, the store sends nothing again.
-    EXPECT_EQ(s.browser.post("/save", "mail.smtp=").header("location"), "/settings?saved=1&restart=0");
+    EXPECT_EQ(saved.header("location"), "/settings?saved=1&restart=1");
+    EXPECT_TRUE(s.browser.get("/settings?saved=1&restart=1")
+                    .has("<p class=\"good\">Saved.  Some of what changed takes effect only when the store is started "
+                         "again - the button at the foot of the page does that.</p>"));
     EXPECT_FALSE(notify::notifier_mail_settings());
-    EXPECT_FALSE(admin::mail_in_effect(*s.site.state));
+    EXPECT_NE(s.browser.get("/notifications").body.find("No mail server is set"), std::string::npos);
+    // The same value again changes nothing, and asks for nothing.
+    EXPECT_EQ(s.browser.post("/save", "mail.security=none").header("location"), "/settings?saved=1&restart=0");
 }
 
 TEST(AdminSettingsMailTest, SendsWithTheFileSettings) {

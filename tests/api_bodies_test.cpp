@@ -160,7 +160,7 @@ TEST(ApiBodies, BodyThatCannotBeTakenIn) {
     auto r = http::run_inline(read_json_body<api::MissingRequest>(req));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().status, 413);
-    EXPECT_EQ(r.error().body, "Failed to buffer the request body: length limit exceeded (the limit is 10 bytes)");
+    EXPECT_EQ(r.error().body, "Failed to buffer the request body: length limit exceeded");
 }
 
 }  // namespace

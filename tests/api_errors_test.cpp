@@ -44,7 +44,7 @@ TEST(ApiErrors, StoreErrorTable) {
         {"compaction", StoreError::compaction_refused("x"), 500, "this pack was left as it is: x"},
         {"gate held", StoreError::gate_held("the account is busy"), 503, "the account is busy"},
         {"quota", StoreError::quota_exceeded(900, 1000, 200), 507,
-         "this account holds 900 bytes of the 1 kB it may hold, and this would take it to 1.1 kB.  Nothing more "
+         "this account holds 900 bytes of the 1000 bytes it may hold, and this would take it to 1100 bytes.  Nothing more "
          "can be "
          "stored until some is freed or the plan is raised."},
         {"bad format", StoreError::bad_format("x"), 500, "the root's format file holds \"x\", which is not a format number"},

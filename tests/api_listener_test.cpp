@@ -247,6 +247,8 @@ void run_rows(ApiWorld& w, const ApiListener& l, bool h2) {
 TEST(ApiListener, EachBodyIsHeldToItsLimitAndTheRefusalNamesIt) {
     ApiWorld w;
     const http::Headers json = {{"content-type", "application/json"}};
+    http::Headers signed_in_json = json;
+    for (auto& h : w.computer()) signed_in_json.push_back(h);
     http::Headers stranger = json;
     stranger.emplace_back("authorization", "Bearer not-a-credential-of-this-store");
     const std::string record =
@@ -276,6 +278,9 @@ TEST(ApiListener, EachBodyIsHeldToItsLimitAndTheRefusalNamesIt) {
     const Row long_cases[] = {
         {"a record over max_pack_mb", "POST", "/v1/chunks/missing", w.computer(), std::string(4'194'305, ' '), 413,
          pack_mb},
+        // A computer's record to a route that reads it before the credential: the limit's refusal.
+        {"a long record read before its credential", "POST", "/v1/account/mail", signed_in_json,
+         std::string(1'048'577, ' '), 413, record},
         // Let past the limit by its Bearer word, refused by the check of the credential, unread.
         {"a long record with a stranger's credential", "POST", "/v1/chunks/missing", stranger,
          std::string(2'000'000, ' '), 401, std::nullopt},
@@ -283,10 +288,12 @@ TEST(ApiListener, EachBodyIsHeldToItsLimitAndTheRefusalNamesIt) {
     ApiListener l(w, false, 4);
     for (const auto& row : long_cases) {
         SCOPED_TRACE(row.name);
+        LogCatcher log;
         auto r = send(l.base() + row.path, false, row.method, row.headers, row.body);
         EXPECT_EQ(r.status, row.status) << r.body;
         if (row.want_body) {
             EXPECT_EQ(r.body, *row.want_body);
+            EXPECT_EQ(log.count("[warning] a request to " + row.path + " of "), 1u);
         }
     }
 }

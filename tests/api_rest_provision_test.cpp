@@ -139,7 +139,7 @@ TEST(ApiRestProvision, CreateRefusalsAndPlans) {
          "give a password, or token: true for an enrollment token made here and answered once"},
         {&own, R"({"name":"a","password":"long enough","token":true})", 400, "a password or token: true, not both"},
         {&own, R"({"name":"a","password":""})", 400, "a password of at least 8 characters, please"},
-        {&own, R"({"name":"  ","token":true})", 400, "an account needs a name - an email address, a word or a few"},
+        {&own, R"({"name":"  ","token":true})", 400, "an account needs a name - an email address, or a word"},
         {&own, R"({"name":"a","token":true,"max_computers":0})", 400,
          "a plan allows at least 1 computer; \"unlimited\" is any number"},
         {&own, R"({"name":"zed@shop.org","token":true})", 409,

@@ -128,7 +128,7 @@ TEST(PackUpload, OverTheQuotaIsRefusedAndToldButAPackOfHeldChunksNeverIs) {
     EXPECT_EQ(w.state->activity->refused_full.load(), 1u);
     EXPECT_EQ(log.count("[warning] ann: full - holds 900 of 1000 bytes, and a pack was refused"), 1u);
     EXPECT_EQ(full.body,
-              "this account holds 900 bytes of the 1 kB it may hold, and this would take it to 1.1 kB.  "
+              "this account holds 900 bytes of the 1000 bytes it may hold, and this would take it to 1100 bytes.  "
               "Nothing more can be stored until some is freed or the plan is raised.");
     EXPECT_FALSE(full.header("retry-after"));
     auto told = notify::recent_notifications();
@@ -136,7 +136,7 @@ TEST(PackUpload, OverTheQuotaIsRefusedAndToldButAPackOfHeldChunksNeverIs) {
     EXPECT_EQ(told.front().event, notify::NotifyEvent::account_full);
     EXPECT_EQ(told.front().title, "ann");
     EXPECT_EQ(told.front().detail,
-              "ann holds 900 bytes of the 1 kB its plan allows, and a backup was refused.  Nothing more lands "
+              "ann holds 900 bytes of the 1000 bytes its plan allows, and a backup was refused.  Nothing more lands "
               "until something is freed or the plan is raised.");
     // Everything in it held already: stored whatever the quota.
     auto held = post_pack(w, {std::string(900, 'a')}, w.computer());
@@ -367,9 +367,9 @@ TEST(Chunks, MissingAnswersInTheRequestsOrderAndReadsBackHeldOnes) {
                      "{\"hashes\":[\"" + absent + "\",\"" + held + "\",\"" + absent + "\"]}")
                   .body,
               "{\"missing\":[\"" + absent + "\",\"" + absent + "\"]}");
-    // The store keeps every hash in lower case, so one asked for in capitals is held.
+    // Hashes are looked up as sent: a held one asked for in capitals is missing.
     EXPECT_EQ(w.call("POST", "/v1/chunks/missing", h, "{\"hashes\":[\"" + test::upper(held) + "\"]}").body,
-              "{\"missing\":[]}");
+              "{\"missing\":[\"" + test::upper(held) + "\"]}");
     auto chunk = w.call("GET", "/v1/chunks/" + held, w.computer());
     EXPECT_EQ(chunk.body, "held");
     EXPECT_EQ(chunk.header("content-type"), "application/octet-stream");

@@ -227,7 +227,7 @@ TEST(ApiBodyLimit, ExplainsTheLimitsOwnRefusalOnly) {
         auto req = make_request("POST", "/v1/enroll", {{"content-type", "application/json"}}, R"({"label":"laptop"})");
         auto r = http::run_inline(small(req));
         EXPECT_EQ(r.status, 413);
-        EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded (the limit is 8 bytes)");
+        EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
         EXPECT_EQ(r.header("server").value_or(""), "ostrel-store/0.2.22");
         EXPECT_EQ(log.count("[warning]"), 0u);
     }

@@ -276,7 +276,7 @@ TEST(CollectOutputs, AnEmptyPlan) {
               "hold something.\n"
               "Nothing has been removed by working this out.  --delete does it.\n");
     RetentionPolicy off = kDefaults;
-    off.enabled = false;
+    off.prune = false;
     EXPECT_EQ(policy_words(off), "keeping every run");
     EXPECT_EQ(collection_plan_json(plan),
               "{\n  \"root\": \"/srv/ostrel\",\n  \"written\": \"2025-06-15T12:00:00Z\",\n  \"policy\": \"" +
@@ -313,11 +313,11 @@ TEST(CollectOutputs, AnAccountsLines) {
               "    drop 01234567  2010-01-03\n    drop 01234567  2010-01-04\n    drop 01234567  2010-01-05\n"
               "    drop 01234567  2010-01-06\n    drop 01234567  2010-01-07\n"
               "    ... and 2 more\n"
-              "  1,234,567 chunks live (1.5 kB), 0 dead (0 bytes)\n"
+              "  1,234,567 chunks live (1536 bytes), 0 dead (0 bytes)\n"
               "  1 pack: 0 to delete (0 bytes), 0 part dead (0 bytes locked up), 0 within the grace period\n"
               "    of which 1 pack nothing points at (10 bytes)\n"
-              "  1 pack never finished being written (2 kB)\n"
-              "\nWould drop 10 runs and delete 0 packs, freeing 2 kB.  0 bytes more is locked up in packs that still "
+              "  1 pack never finished being written (2048 bytes)\n"
+              "\nWould drop 10 runs and delete 0 packs, freeing 2048 bytes.  0 bytes more is locked up in packs that still "
               "hold something.\n"
               "Nothing has been removed by working this out.  --delete does it.\n");
     // With --delete the plan is what is carried out: no dry run, and nothing said about removing.
@@ -376,10 +376,10 @@ TEST(CollectOutputs, SweepAndCompactionLines) {
                       {"bob", 0, 1, 5, 0, 10, std::string("the gate")},
                       {"cy", 0, 0, 0, 0, 0, std::string("the gate")}};
     EXPECT_EQ(sweep_text(sweep),
-              "ann: dropped 1 run, deleted 2 packs holding 1,234 chunks and 1 never finished, freeing 3.1 kB\n"
+              "ann: dropped 1 run, deleted 2 packs holding 1,234 chunks and 1 never finished, freeing 3072 bytes\n"
               "bob: dropped 0 runs, deleted 1 pack holding 5 chunks, freeing 10 bytes, then stopped - the gate\n"
               "cy: left alone - the gate\n"
-              "\n3.1 kB freed.  Run verify now: it is what would notice if this took something it should not have.\n");
+              "\n3082 bytes freed.  Run verify now: it is what would notice if this took something it should not have.\n");
     EXPECT_EQ(sweep_json(SweepResult{{{"ann", 1, 2, 3, 4, 5, std::nullopt}}}),
               "{\n  \"accounts\": [\n    {\n      \"name\": \"ann\",\n      \"runs_dropped\": 1,\n      "
               "\"packs_deleted\": 2,\n      \"chunks_forgotten\": 3,\n      \"leftovers_removed\": 4,\n      "
@@ -393,12 +393,12 @@ TEST(CollectOutputs, SweepAndCompactionLines) {
                   {"dee", 0, 0, 0, 0, 0, {}, std::string("why")}};
     EXPECT_EQ(compaction_text(c, true),
               "\nPacks more than 50% waste, with the rest moved out of them\n"
-              "  ann: 1 pack, moving 2 chunks (1 kB) and forgetting 3, to get back 2 kB\n"
+              "  ann: 1 pack, moving 2 chunks (1024 bytes) and forgetting 3, to get back 2048 bytes\n"
               "    REFUSED  01234567: this pack was left as it is: x\n"
               "  bob: nothing worth rewriting\n"
               "  cy: 2 packs, moving 0 chunks (0 bytes) and forgetting 0, to get back 0 bytes, then stopped - why\n"
               "  dee: left alone - why\n"
-              "\n2 kB freed.  Run verify now - it is what would notice a chunk that moved wrongly.\n");
+              "\n2048 bytes freed.  Run verify now - it is what would notice a chunk that moved wrongly.\n");
     EXPECT_EQ(compaction_json(CompactionResult{50, {c.accounts[0], c.accounts[2]}}),
               "{\n  \"over_percent\": 50,\n  \"accounts\": [\n    {\n      \"name\": \"ann\",\n      \"packs\": 1,\n"
               "      \"chunks_moved\": 2,\n      \"chunks_dropped\": 3,\n      \"bytes_moved\": 1024,\n"

@@ -150,7 +150,7 @@ TEST(RemovalCommands, AskBeforeRemovingAndSayWhatWent) {
     EXPECT_TRUE(fs::exists(f.archive("ann", "docs")));
     test::Ran yes = accounts({"remove-archive", "ann", "docs", "--yes"});
     EXPECT_EQ(yes.status, 0) << yes.err;
-    EXPECT_EQ(yes.out, "Removed docs: 2 runs, about 2 kB.  The space is freed by the next collection.\n");
+    EXPECT_EQ(yes.out, "Removed docs: 2 runs, about 2000 bytes.  The space is freed by the next collection.\n");
 
     test::Ran current = accounts({"remove-computer", "gone", "old pc"});
     EXPECT_EQ(current.status, 1);
@@ -164,7 +164,7 @@ TEST(RemovalCommands, AskBeforeRemovingAndSayWhatWent) {
         << wrong.err;
     test::Ran removed = accounts({"remove-computer", "gone", "old pc"}, "old pc\n");
     EXPECT_EQ(removed.status, 0) << removed.err;
-    EXPECT_EQ(removed.out, "Removed old pc and 1 archive holding 2 runs, about 2 kB.  The space is freed by the next "
+    EXPECT_EQ(removed.out, "Removed old pc and 1 archive holding 2 runs, about 2000 bytes.  The space is freed by the next "
                            "collection.\nNothing of gone was left, so its directory went too.\n");
     EXPECT_FALSE(fs::exists(f.root / "accounts" / "gone"));
 

@@ -65,7 +65,7 @@ TEST(Retention, EdgeCases) {
         const char* reference;
     };
     RetentionPolicy off = kDefaults;
-    off.enabled = false;
+    off.prune = false;
     const Case cases[] = {
         {"one run", kDefaults, {{"1990-01-01T00:00:00Z", false}}, "2025-06-15T12:00:00Z"},
         {"pruning off", off, {{"1990-01-01", false}, {"1991-01-01", false}, {"2025-01-01", false}},

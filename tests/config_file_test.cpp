@@ -341,9 +341,9 @@ TEST(SettingsChecks, Messages) {
          "mail.smtp is mail.example.com 587; it is a server's name, with its port if it is not "
          "the usual one - smtp.example.com:587"},
         {"[mail]\nsmtp = ' mail.example.com:587 '\n", "(accepted)"},
-        {"[mail]\nfrom = 'backups'\n", "mail.from takes an email address; \"backups\" was given"},
+        {"[mail]\nfrom = 'backups'\n", "mail.from is backups, which is not an email address"},
         {"[mail]\noperator = 'me at home'\n",
-         "mail.operator takes an email address; \"me at home\" was given"},
+         "mail.operator is me at home, which is not an email address"},
         {"[mail]\nfrom = ''\noperator = ' '\n", "(accepted)"},
         // 19
         {"[admin]\nlisten = '0.0.0.0:8485'\n",
@@ -362,7 +362,7 @@ TEST(SettingsChecks, Messages) {
          "America/New_York or Europe/London - the IANA names; leave it blank for this machine's "
          "own zone."},
         {"[admin]\nlisten = '0.0.0.0:1'\n[mail]\nfrom = 'x'\n",
-         "mail.from takes an email address; \"x\" was given"},
+         "mail.from is x, which is not an email address"},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.want) << c.text;
 

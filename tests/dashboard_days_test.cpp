@@ -63,7 +63,7 @@ TEST(DashboardDays, Section) {
     std::int64_t gb = 1024LL * 1024 * 1024;
     auto rows = std::vector<DailyRow>{row("2024-01-11", 20 * gb, 2048, 0, 100 * gb), row("2024-01-01", 10 * gb, 0, 0)};
     std::string s = dashboard::render_day_by_day(rows);
-    EXPECT_TRUE(s.starts_with("<p>Over the last 10 days, stored grew by 1.1 GB a day; the store received 1 kB and "
+    EXPECT_TRUE(s.starts_with("<p>Over the last 10 days, stored grew by 1.1 GB a day; the store received 1024 bytes and "
                               "served 0 bytes a day; at that rate the volume is full in about 3 months.</p>\n"))
         << s;
     EXPECT_NE(s.find("<td>0 bytes</td><td></td></tr>\n</table>\n"), std::string::npos);

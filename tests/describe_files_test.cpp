@@ -103,7 +103,7 @@ TEST(Words, SizesAndDates) {
         std::int64_t n;
         const char* want;
     };
-    for (const Case& c : {Case{999, "999 bytes"}, Case{1024, "1 kB"}, Case{1536, "1.5 kB"}, Case{2560, "2.6 kB"},
+    for (const Case& c : {Case{999, "999 bytes"}, Case{1024, "1024 bytes"}, Case{999999, "999999 bytes"}, Case{1536000, "1.5 MB"},
                           Case{1048576, "1 MB"}, Case{1572864, "1.6 MB"}, Case{5LL << 40, "5.5 TB"}}) {
         EXPECT_EQ(size_words(c.n), c.want) << c.n;
     }

@@ -53,9 +53,11 @@ TEST(ServingStore, SendsTheStoresLetterOnItsSchedule) {
         }
         if (!letter) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    // The day's notes are written when the turn ends; wait for them before stopping.
+    // The day's notes are written when the turn ends, and its outcome logged after them;
+    // wait for that line before stopping.
+    const std::string outcome = "ostrel_store::letters: letters: 1 sent, 0 not due, 0 could not be sent";
     const auto notes_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (letter && !std::filesystem::exists(std::filesystem::path(root) / "last-summary.json") &&
+    while (letter && test::read_text(err).find(outcome) == std::string::npos &&
            std::chrono::steady_clock::now() < notes_deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -65,7 +67,10 @@ TEST(ServingStore, SendsTheStoresLetterOnItsSchedule) {
     ASSERT_TRUE(letter) << log;
     EXPECT_EQ(letter->rcpt, std::vector<std::string>{"<ops@ostrel.org>"});
     EXPECT_NE(letter->data.find("Content-Type: text/html"), std::string::npos);
-    EXPECT_NE(log.find("letters: the store's own letter went to ops@ostrel.org"), std::string::npos) << log;
+    EXPECT_NE(log.find("ostrel_store::letters: letters: the store's own letter went to ops@ostrel.org"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(outcome), std::string::npos) << log;
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(root) / "last-operator-letter.json"));
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(root) / "last-summary.json"));
 }

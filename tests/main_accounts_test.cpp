@@ -225,17 +225,17 @@ TEST_F(Accounts, ComputersAndRevoke) {
     EXPECT_TRUE(none.starts_with("No accounts in " + file.string() + ".\nalice (NO CREDENTIAL")) << none;
 }
 
-// The help says what a name may be, and the check takes exactly that: an email address (even a
-// doubtful one, which is a name like any other), a word or a few, up to 200 characters.
+// The help asks for an email address or a word; the check takes any name up to 200 characters:
+// an email address (even a doubtful one, which is a name like any other), a word or a few.
 TEST_F(Accounts, TheNamesTheHelpPromisesAreTaken) {
     Ran help = test::run_program(OSTREL_BINARY, {"accounts", "add", "--help"});
-    EXPECT_NE(help.out.find("  <NAME>\n          An email address, a word or a few, up to 200 characters.  What every "
+    EXPECT_NE(help.out.find("  <NAME>\n          An email address, or a word.  What every "
                             "computer on the account types to sign in\n"),
               std::string::npos)
         << help.out;
     for (const std::string& name : std::vector<std::string>{"ann@example.com", "bob@@example", "carol", "two words", "Zoë Ünal", std::string(200, 'n')})
         EXPECT_EQ(ok({"add", name, "--token"}).substr(0, 6 + name.size()), "Added " + name) << name;
-    EXPECT_EQ(refused({"add", "   ", "--token"}), "Error: an account needs a name - an email address, a word or a few\n");
+    EXPECT_EQ(refused({"add", "   ", "--token"}), "Error: an account needs a name - an email address, or a word\n");
     EXPECT_EQ(refused({"add", std::string(201, 'n'), "--token"}), "Error: an account's name is at most 200 characters\n");
 }
 

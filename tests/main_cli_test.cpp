@@ -303,7 +303,23 @@ TEST(CommandLine, HelpShowsTheProgramsOwnTextsAsTheyStand) {
     std::string top = page({});
     for (const char* text : {
              "  hash-token     Turns a token into the hash to put in the credentials file, so the file never holds a live key\n",
-             "      --config <CONFIG>\n          The settings file.  Without this, the one at the usual place is read if it is there: /etc/ostrel/ostrel-store.conf.  Anything given on the command line overrides what the file says\n",
+             "      --config <CONFIG>\n          The settings file.  Without this, the one at the usual place is read if it is there: "
+             "C:\\ProgramData\\OstrelStore\\ostrel-store.conf on Windows, /etc/ostrel/ostrel-store.conf elsewhere.  Anything "
+             "given on the command line overrides what the file says\n",
+             "      --log-dir <LOG_DIR>\n          Where the log goes when this runs as a service.  On Windows a service has no "
+             "console, so a file a day beside the store in <root>\\..\\logs unless said otherwise; under systemd the journal "
+             "has it, unless this is given\n",
+             "      --service-user <SERVICE_USER>\n          The user the service runs as, under systemd.  Made with \"adduser "
+             "--system --group --home /var/lib/ostrel ostrel\".  Not used on Windows, where the service runs as "
+             "LocalSystem.  [default: ostrel]\n",
+             "  service        The store as a service - Windows' own, or a systemd unit on Linux: started with the machine, "
+             "restarted if it dies, stopped gracefully, and running whether or not anybody is logged in. \"install\" "
+             "registers it and starts it.  With a settings file, the service runs from the file, so editing it and "
+             "restarting is all it takes to change anything.  Needs an administrator's prompt, or root\n",
+             "  tasks          The weekly chores on a timer - scheduled tasks on Windows, systemd timers on Linux: collecting "
+             "what retention has aged out (Sunday, 3am) and writing everybody their letter (Monday, 7am). Each runs a script "
+             "written beside the store in <root>/../tasks, which is fine to read, edit and run by hand.  Needs an "
+             "administrator's prompt, or root\n",
              "      --hosted [<HOSTED>]\n",
              "      --root <ROOT>\n          Where the accounts live.  [default: data]\n",
              "      --writers-per-account <WRITERS_PER_ACCOUNT>\n",
@@ -332,6 +348,12 @@ TEST(CommandLine, HelpShowsTheProgramsOwnTextsAsTheyStand) {
                           "again, and the kept totals of chunks and bytes are put right."),
               std::string::npos)
         << verify;
+    std::string service = page({"service"});
+    EXPECT_NE(service.find("\n  install    Registers the service, lets it through the firewall on Windows, starts it\n"),
+              std::string::npos)
+        << service;
+    // No firewall rule is made here, so none is said to go.
+    EXPECT_NE(service.find("\n  uninstall  Stops the service and removes it\n"), std::string::npos) << service;
     std::string tasks = page({"tasks"});
     EXPECT_NE(tasks.find("\n  install\n"), std::string::npos) << tasks;
     std::string revoke = page({"accounts", "revoke"});

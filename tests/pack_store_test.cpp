@@ -107,7 +107,11 @@ TEST(StorePack, HashesSentInCapitalsAreTheSameChunks) {
     EXPECT_EQ(a.sql_int("SELECT COUNT(*) FROM chunks WHERE hash = '" + hex_of("one") + "'"), 1);
     EXPECT_EQ(a.put({"one"}), 0);
     std::string shouted = test::upper(hex_of("one"));
-    EXPECT_TRUE(missing_chunks(*a.store, {shouted, hex_of("one")})->empty());
+    // Asked about, a hash is looked up as spelt: the capitals of a held one are missing, and
+    // the pack that then carries them again adds nothing.
+    EXPECT_EQ(*missing_chunks(*a.store, {shouted, hex_of("one")}), std::vector<std::string>{shouted});
+    EXPECT_EQ(a.put({"one"}, /*upper=*/true), 0);
+    EXPECT_EQ(a.sql_int("SELECT COUNT(*) FROM chunks"), 1);
     EXPECT_EQ(*read_chunk(*a.store, shouted), "one");
 }
 

@@ -84,10 +84,10 @@ TEST(StoreOverview, TheReportOfASmallStore) {
     std::string pad(26 - 6, ' ');
     EXPECT_EQ(text, "Ostrel store at " + f.root.string() +
                         "\nSTAMP.  A computer that has not backed up for 3 days is called quiet.\n"
-                        "\nann   1.6 kB held in 3 chunks  -  76% of 2 kB\n"
+                        "\nann   1565 bytes held in 3 chunks  -  76% of 2048 bytes\n"
                         "  laptop" + pad + "  " + std::string(16, ' ') + "last backup yesterday        " +
                         f.laptop + "\n"
-                        "      archive docs      1.5 kB      1,234 files     1 run   2025-03-01 to 2025-03-01\n"
+                        "      archive docs  1501 bytes      1,234 files     1 run   2025-03-01 to 2025-03-01\n"
                         "\ncy  -  has never sent anything\n"
                         "\nOld One   33 bytes held in 2 chunks\n"
                         "  NO CREDENTIAL: its credentials were removed, so nothing can sign in to it.  Everything it "
@@ -97,7 +97,7 @@ TEST(StoreOverview, TheReportOfASmallStore) {
                         "  1 archive that may be waste, holding 1 bytes:\n"
                         "      no computer owns it\n"
                         "      archive pics     1 bytes          0 files     2 runs  \n"
-                        "\n3 accounts, 1 computer, 0 quiet, 1 archive that may be waste holding 1 bytes, 1.6 kB held in "
+                        "\n3 accounts, 1 computer, 0 quiet, 1 archive that may be waste holding 1 bytes, 1598 bytes held in "
                         "all\n");
 }
 
@@ -198,10 +198,10 @@ TEST(ReportText, PlanUseAndLongLabels) {
     };
     const Case cases[] = {
         {0, 0, "a   0 bytes held in 0 chunks  -  FULL: this account may store nothing more\n"},
-        {895, 1000, "a   895 bytes held in 0 chunks  -  nearly full: 90% of 1 kB\n"},
-        {894, 1000, "a   894 bytes held in 0 chunks  -  89% of 1 kB\n"},
-        {999, 1000, "a   999 bytes held in 0 chunks  -  nearly full: 100% of 1 kB\n"},
-        {1000, 1000, "a   1 kB held in 0 chunks  -  FULL: 1 kB of 1 kB (100%)\n"},
+        {895, 1000, "a   895 bytes held in 0 chunks  -  nearly full: 90% of 1000 bytes\n"},
+        {894, 1000, "a   894 bytes held in 0 chunks  -  89% of 1000 bytes\n"},
+        {999, 1000, "a   999 bytes held in 0 chunks  -  nearly full: 100% of 1000 bytes\n"},
+        {1000, 1000, "a   1000 bytes held in 0 chunks  -  FULL: 1000 bytes of 1000 bytes (100%)\n"},
         {5, std::nullopt, "a   5 bytes held in 0 chunks\n"},
     };
     for (const auto& c : cases) {

@@ -281,27 +281,19 @@ TEST_F(ServeRun, ABusyPortEndsTheRunAfterTheReport) {
     EXPECT_LT(report, refused);
 }
 
-// The settings page is the operator's and the client API the computers': a settings page
-// that cannot listen is said, with the setting and the file to mend, and backups go on.
-TEST_F(ServeRun, ASettingsPageThatCannotListenLeavesTheClientApiServing) {
+// A settings page that cannot listen ends the run before anything else is opened; the save
+// of admin.listen on the page is what keeps such an address out of the file.
+TEST_F(ServeRun, ASettingsPageThatCannotListenEndsTheRun) {
     test::HeldPort held;
     const std::string page = held.address;
     const auto conf = dir / "ostrel-store.conf";
     test::write_text(conf, "[admin]\nlisten = \"" + page + "\"\n");
 
     Store store(dir, {"--listen", "127.0.0.1:0", "--plain-http"}, "root", conf);
-    const std::string address = store.address();
-    const std::string in_use = std::error_code(EADDRINUSE, std::generic_category()).message();
-    EXPECT_NE(store.err().find(" ERROR ostrel_store::serve: the settings page cannot listen on " + page + " (" +
-                               in_use + "): mend admin.listen in " + conf.string() +
-                               " and start the store again.  The store serves its computers meanwhile, without its "
-                               "settings page.\n"),
-              std::string::npos)
-        << store.err();
-    Reply ping = get("http://" + address + "/v1/ping", CURL_HTTP_VERSION_1_1);
-    EXPECT_EQ(ping.status, 200) << ping.error;
-    store.signal(SIGTERM);
-    EXPECT_EQ(store.wait_exit(30s), std::optional<int>(0)) << store.err();
+    EXPECT_EQ(store.wait_exit(20s), std::optional<int>(1)) << store.err();
+    const std::string err = store.err();
+    EXPECT_NE(err.find("Error: listening for the settings page on " + page + "\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("ostrel_store::serve: store at "), std::string::npos) << err;
 }
 
 TEST_F(ServeRun, WaitsForARootItCannotMakeAndStopsWhileWaiting) {

@@ -50,7 +50,7 @@ TEST(StoreErrors, EachKindHasItsMessage) {
          "this pack was left as it is: because"},
         {StoreError::gate_held("held text"), Kind::GateHeld, "held text"},
         {StoreError::quota_exceeded(1536, 1073741824, 1048576), Kind::QuotaExceeded,
-         "this account holds 1.5 kB of the 1.1 GB it may hold, and this would take it to 1.1 MB.  "
+         "this account holds 1536 bytes of the 1.1 GB it may hold, and this would take it to 1.1 MB.  "
          "Nothing more can be stored until some is freed or the plan is raised."},
         {StoreError::bad_format("word\t"), Kind::BadFormat,
          "the root's format file holds \"word\\t\", which is not a format number"},

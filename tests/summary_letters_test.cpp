@@ -63,10 +63,10 @@ TEST(Summaries, AStoreWithNothingWrong) {
     ann.computers.resize(2);  // the replaced one and the laptop
     StoreFigures f{1, 1, 1, 2, 5, 7, 1024, 0, std::nullopt, std::nullopt};
     auto l = store_summary(o, f, {});
-    EXPECT_EQ(l.standing, "all well - 1 kB stored for 1 account");
+    EXPECT_EQ(l.standing, "all well - 1024 bytes stored for 1 account");
     EXPECT_EQ(l.report.rfind("Nothing needs attention.\n\nTHE STORE\n"
                              "  1 account; 1 computer, 1 up to date; 2 archives holding 5 runs.\n"
-                             "  Stored: 1 kB in 7 chunks.\n\nACCOUNTS\n"
+                             "  Stored: 1024 bytes in 7 chunks.\n\nACCOUNTS\n"
                              "  ann@home.org - 1 computer, all well; 1.9 GB stored, no limit\n",
                              0),
               0u)
@@ -135,7 +135,7 @@ TEST(SummaryPieces, TheNearlyFullLineStartsAtNinetyPerCentRounded) {
     EXPECT_TRUE(account_parts(a, o).account_lines.empty());
     a.bytes = 895;
     EXPECT_EQ(account_parts(a, o).account_lines.at(0),
-              "The account is nearly full: 895 bytes of the 1 kB its plan allows (90%).");
+              "The account is nearly full: 895 bytes of the 1000 bytes its plan allows (90%).");
     a.quota_bytes = 0;
     EXPECT_EQ(account_parts(a, o).account_lines.at(0).rfind("This account may store nothing more.", 0), 0u);
 }

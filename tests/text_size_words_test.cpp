@@ -14,10 +14,12 @@ TEST(SizeWords, DecimalUnitsRoundAsShown) {
     const Case cases[] = {
         {0, "0 bytes"},
         {999, "999 bytes"},
-        {1'000, "1 kB"},
-        {800'673, "800.7 kB"},            // not "782 KB": powers of 1,000, as plans are typed
-        {800'128, "800.1 kB"},
-        {999'999, "1000 kB"},
+        {1'000, "1000 bytes"},
+        {800'673, "800673 bytes"},        // no step between bytes and MB, and no grouping
+        {999'999, "999999 bytes"},
+        {1'000'001, "1 MB"},
+        {1'049'999, "1 MB"},              // within 0.05 of a whole number
+        {1'050'001, "1.1 MB"},
         {1'000'000, "1 MB"},
         {50'000'000'000, "50 GB"},        // a plan typed "50"
         {1'550'000'000'000, "1.6 TB"},    // 50 GB and 1.5 TB of plans
@@ -33,7 +35,7 @@ TEST(SizeWords, DecimalUnitsRoundAsShown) {
     };
     for (const auto& c : cases) EXPECT_EQ(size_words(c.bytes), c.want) << c.bytes;
     // Signed counts, as SQLite keeps them, word the same; below zero is nothing.
-    EXPECT_EQ(size_words(std::int64_t{800'673}), "800.7 kB");
+    EXPECT_EQ(size_words(std::int64_t{1'500'000}), "1.5 MB");
     EXPECT_EQ(size_words(std::int64_t{-5}), "0 bytes");
 }
 

@@ -201,7 +201,7 @@ Result<AddedAccount> add_account(const fs::path& path, std::string_view given_na
     auto expires = parse_expires_input(terms.expires ? std::optional<std::string_view>(*terms.expires)
                                                      : std::nullopt);
     if (!expires) return fail(std::move(expires.error()));
-    if (name.empty()) return fail("an account needs a name - an email address, a word or a few");
+    if (name.empty()) return fail("an account needs a name - an email address, or a word");
     if (text::char_count(name) > kLongestAccountName) return fail("an account's name is at most 200 characters");
 
     AddedAccount added{name, account_folder_name(name), std::nullopt};

@@ -52,12 +52,12 @@ struct AddedAccount {
 [[nodiscard]] Result<void> edit_accounts_file(const std::filesystem::path& path,
                                               const std::function<Result<void>(json::Value&)>& change);
 
-// What an account's name may be, as the command line's help and the Accounts page say it and
-// add_account checks it: any text, trimmed, from 1 to 200 characters. People write an email
-// address or a word; a name of several words ("Bob Smith") is filed under a slug of it.
+// What an account's name is, as the command line's help and the Accounts page say it. The check
+// takes any text, trimmed, from 1 to 200 characters; a name of several words ("Bob Smith") is
+// filed under a slug of it.
 inline constexpr std::size_t kLongestAccountName = 200;
 inline constexpr std::string_view kAccountNameHelp =
-    "An email address, a word or a few, up to 200 characters.  What every computer on the account types to sign in";
+    "An email address, or a word.  What every computer on the account types to sign in";
 
 [[nodiscard]] Result<AddedAccount> add_account(const std::filesystem::path& path, std::string_view name,
                                                std::optional<std::string_view> password,

@@ -125,7 +125,7 @@ std::string render_account_letters(AdminState& st, const serve::ServeState& serv
         return "<p><button type=\"button\" class=\"restart\" disabled>Send the letter now</button> <span "
                "class=\"help\">Not offered: " + std::string(reason) + ".</span></p>\n";
     };
-    if (!mail_in_effect(st))
+    if (!st.settings.mail)
         out += disabled("no mail server is set under [mail] on the settings page");
     else if (!has_address && !name_is_address)
         out += disabled("the account has no address to send to: its name is not an email address, and none is chosen "
@@ -199,7 +199,7 @@ Task<Response> admin_send_account_letter(AdminStatePtr st, Request& req) {
     const std::string id = field(*f, "id");
     auto serving = serving_store(*st);
     if (!serving) co_return redirect_account(id, false, kNoStore);
-    auto mail_now = mail_in_effect(*st);
+    const auto& mail_now = st->settings.mail;
     if (!mail_now)
         co_return redirect_account(id, false,
                                    "The letter could not be sent: no mail server is set under [mail] on the settings page.");
@@ -217,7 +217,7 @@ Task<Response> admin_send_store_letter(AdminStatePtr st, Request& req) {
     if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
     auto serving = serving_store(*st);
     if (!serving) co_return redirect_maintenance_with_note(*st, "The store's letter needs a store serving behind this page.");
-    auto mail_now = mail_in_effect(*st);
+    const auto& mail_now = st->settings.mail;
     if (!mail_now)
         co_return redirect_maintenance_with_note(
             *st, "The store's letter could not be sent: no mail server is set under [mail] on the settings page.");

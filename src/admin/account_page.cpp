@@ -30,7 +30,6 @@ using text::escape_html;
 namespace {
 
 using text::plural;
-std::string size1024(std::int64_t n) { return text::size_words(n); }
 std::string ago(const std::optional<std::string>& t, std::string_view none = "?") {
     return t ? time_words::stamp_with_ago(*t) : std::string(none);
 }
@@ -44,15 +43,16 @@ void render_storing_tiles(std::string& out, const report::AccountOverview& a,
                           const std::optional<report::NewestRunsMeasure>& m, const report::ComputerOverview* computer) {
     out += computer ? "<h2>What this computer is storing</h2>\n" : "<h2>What it is storing</h2>\n";
     out += "<div class=\"tiles\">\n";
+    // Sizes: the one decimal size_words, not a 1024-based wording, as plans are typed in powers of 1000.
     if (!computer) {
         std::string plan = !a.quota_bytes      ? std::string("no limit")
                            : *a.quota_bytes <= 0 ? std::string("its plan has lapsed")
-                                                 : "of " + size1024(*a.quota_bytes) + " on its plan";
-        tile(out, size1024(a.bytes), "held here", time_words::group_digits(a.chunks) + " chunks, " + plan);
+                                                 : "of " + text::size_words(*a.quota_bytes) + " on its plan";
+        tile(out, text::size_words(a.bytes), "held here", time_words::group_digits(a.chunks) + " chunks, " + plan);
     }
     constexpr std::string_view files_detail = "what the newest run of every archive says its files come to";
     if (m && m->measuring) {
-        tile(out, size1024(m->described), "as the files read", std::string(files_detail));
+        tile(out, text::size_words(m->described), "as the files read", std::string(files_detail));
         tile(out, "\u2026", "those runs occupy", "being measured now");
         out += "</div>\n<p class=\"applies\">What these runs occupy, and so what deduplication saved, is being measured: "
                "the newest run of each archive lists every chunk it depends on, and they are added up against what "
@@ -64,21 +64,21 @@ void render_storing_tiles(std::string& out, const report::AccountOverview& a,
     if (m && m->measured) {
         const std::int64_t files = m->described;
         const auto occupy = static_cast<std::int64_t>(m->measured_bytes);
-        tile(out, size1024(files), "as the files read", std::string(files_detail));
-        tile(out, size1024(occupy), "those runs occupy",
+        tile(out, text::size_words(files), "as the files read", std::string(files_detail));
+        tile(out, text::size_words(occupy), "those runs occupy",
              time_words::group_digits(static_cast<std::int64_t>(m->measured_chunks)) + " chunks, each counted once");
         std::int64_t percent = files < 1 ? 0 : 100 - (occupy * 100 / files);
         tile(out, std::to_string(percent) + "%", "saved by deduplication",
-             percent < 1 ? std::string("these files share almost nothing") : size1024(files - occupy) + " not stored twice");
+             percent < 1 ? std::string("these files share almost nothing") : text::size_words(files - occupy) + " not stored twice");
         out += "</div>\n<p class=\"applies\"><b>As the files read</b> is what the newest backup of every archive " +
                std::string(computer ? "here" : "on the account") +
                " says its files come to on the computer they are on - the one size of anybody's real files this store "
                "can honestly quote, because the client states it in plain.  <b>Those runs occupy</b> is what the same "
                "files take here once identical pieces are kept once, and the difference between the two, " +
-               size1024(std::max<std::int64_t>(files - occupy, 0)) + ", is deduplication.";
+               text::size_words(std::max<std::int64_t>(files - occupy, 0)) + ", is deduplication.";
         if (!computer)
             out += "  <b>Held here</b> is larger again by " +
-                   size1024(std::max<std::int64_t>(m->stored_bytes - occupy, 0)) +
+                   text::size_words(std::max<std::int64_t>(m->stored_bytes - occupy, 0)) +
                    ", which is what keeping the older runs costs, together with anything nothing points at any more "
                    "that has not been collected.</p>\n";
         else
@@ -145,7 +145,7 @@ void render_archive(std::string& out, const report::ArchiveOverview& archive, Ac
             note = measurable ? "the newest, and what the sizes above were measured from" : "the newest";
         out += "<tr><td>" + escape_html(time_words::stamp_with_ago(it->run_time_utc)) + "</td><td>" +
                time_words::group_digits(it->file_count) + "</td><td>" +
-               (it->total_bytes ? size1024(*it->total_bytes) : std::string("&ndash;")) + "</td><td class=\"help\">" +
+               (it->total_bytes ? text::size_words(*it->total_bytes) : std::string("&ndash;")) + "</td><td class=\"help\">" +
                note + "</td></tr>\n";
     }
     out += "</table>\n";

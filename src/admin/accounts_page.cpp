@@ -280,7 +280,7 @@ Said<AccountsSections> render_accounts_sections(AdminState& st, const serve::Ser
 }
 
 std::optional<std::string> welcome_problem(const AdminState& st, std::string_view name) {
-    return letters::address_problem_text(st.settings.serve, mail_in_effect(st).has_value(), name);
+    return letters::address_problem_text(st.settings.serve, st.settings.mail.has_value(), name);
 }
 
 std::string account_row(AdminState& st, const accounts::AccountSummary& a, const AccountRowFigures& f,
@@ -496,7 +496,7 @@ Task<Response> admin_accounts_page(AdminStatePtr st, Request& req) {
 }
 
 Task<std::string> send_welcome_letter(AdminStatePtr st, std::string name) {
-    auto mail_now = mail_in_effect(*st);
+    const auto& mail_now = st->settings.mail;
     if (!mail_now) co_return "  No welcome letter went: no mail server is set under [mail].";
     auto job = [serve = st->settings.serve, mail = *mail_now, name] {
         return run_job([&] {

@@ -278,7 +278,7 @@ void render_computer_rows(std::string& out, const serve::ServeState& serving, co
     std::string version_cell = version_cell_of(row, serving, clients, forms);
     std::string state = state_words(row);
     std::string action = row.current
-                             ? "<button type=\"submit\" form=\"revoke-" + dev + "\" class=\"restart\">Sign it out</button>"
+                             ? "<button type=\"submit\" form=\"revoke-" + dev + "\" class=\"restart\">Sign out</button>"
                              : "<button type=\"submit\" form=\"remove-computer-" + dev +
                                    "\" class=\"restart\">Remove</button>";
 

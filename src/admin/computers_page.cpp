@@ -205,14 +205,11 @@ Task<Response> admin_roll_out_to_computer(AdminStatePtr st, Request& req) {
     if (!serving) co_return redirect_computers({false, std::string(kNoServingStore)});
     auto listed = feed::read_releases(st->home);
     if (!listed) co_return redirect_computers({false, listed.error()});
-    // Only a client release goes to a computer, and only to one the registry knows: an
-    // installer of the store's own, or an offer to nobody, would be a wish no computer takes.
+    // Only a client release goes to a computer: an installer of the store's own would be a
+    // wish no computer can take. The device id is recorded as posted.
     const Release* release = find_release(*listed, f->file);
     if (!release || release->product != ProductKind::client)
         co_return redirect_computers({false, "There is no release called " + f->file + " here."});
-    auto account = serving->registry->device_account(f->device);
-    if (!account) co_return redirect_computers({false, store_error_text(account.error())});
-    if (!*account) co_return redirect_computers({false, "There is no such computer."});
     if (auto offered = serving->registry->offer_update(f->device, release->version, release->file, kAskedBy); !offered)
         co_return redirect_computers({false, store_error_text(offered.error())});
     log_target("ostrel_store::admin")

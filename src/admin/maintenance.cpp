@@ -266,7 +266,7 @@ std::string render_maintenance_body(AdminState& st, bool& under_way) {
             const auto& s = st.settings;
             const std::string words =
                 schedule::schedule_words(schedule::Schedule{s.days, s.summarize_at.hour, s.summarize_at.minute});
-            auto mail = mail_in_effect(st);
+            const auto& mail = st.settings.mail;
             if (!mail || !mail->operator_) {
                 out += "<p><button type=\"button\" class=\"restart\" disabled>Send the store's letter now</button> <span "
                        "class=\"help\">The store's own letter would go " +

@@ -160,7 +160,11 @@ std::string render_share_sign_in_section(AdminState& st) {
     } else {
         out += "<p>The data is on a share, which the store signs in to as <b>" + h(kept->user) +
                "</b>, with a password given " + h(time_words::stamp_with_ago(std::to_string(kept->set))) +
+#ifdef _WIN32
+               " and kept sealed by Windows beside the settings file, for this machine only.</p>\n";
+#else
                " and kept sealed beside the settings file, for this machine only.</p>\n";
+#endif
     }
     if (auto trouble = desk.trouble(*share)) {
         out += "<p class=\"warn\">The store could not sign in, " +

@@ -85,7 +85,7 @@ Task<Response> admin_notifications_page(AdminStatePtr st, Request& req) {
             "- the address under <a href=\"/settings\">Settings</a>, Mail - unless an address is given beside it, in "
             "which case it goes there instead: the hardware people for the root being away, say.  Repeats are held: "
             "a full account is said once a day, a quiet computer once a week.</p>\n";
-    const auto mail = mail_in_effect(*st);
+    const auto& mail = st->settings.mail;
     if (!mail)
         body += "<p class=\"warn\">No mail server is set under Settings, Mail, so nothing is sent yet; events are still "
                 "written down below.</p>\n";

@@ -32,7 +32,6 @@ public:
         }).detach();
     }
     bool restart_asked() const override { return state_->restart_asked.load(); }
-    std::optional<fs::path> settings_file() const override { return state_->settings_path; }
 
 private:
     AdminStatePtr state_;

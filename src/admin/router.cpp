@@ -117,7 +117,7 @@ std::vector<Route> route_table() {
         {"POST", "/computers/update", admin_roll_out_to_computer},
         {"POST", "/computers/group", admin_set_computer_group},
         {"GET", "/updates", admin_updates_page},
-        {"POST", "/updates/feed", admin_look_at_feed},
+        {"POST", "/updates/feed", admin_check_feed},
         {"POST", "/updates/fetch", admin_fetch_release},
         {"POST", "/updates/update-all", admin_roll_out_to_all},
         {"POST", "/updates/release-notes", admin_save_release_notes},

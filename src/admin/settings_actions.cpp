@@ -119,8 +119,7 @@ Response render_settings_page(AdminState& st, const SettingsQuery& q, const Requ
             in.read_error = doc.error().message();
         }
     }
-    const std::vector<config::ShownSetting> rows = rows_in_effect(st);
-    in.shown = &rows;
+    in.shown = &st.settings.rows;
     in.root_share = root_share_line(st);
     in.saved = q.saved;
     in.restart = q.restart;
@@ -169,7 +168,6 @@ Task<Response> admin_save_settings(AdminStatePtr st, Request& req) {
     };
     auto saved = co_await http::blocking(job);
     if (!saved) co_return redirect_settings(saved.error(), false);
-    take_up_saved_mail(*st);
     // A new admin name or password ends the other sessions; the one that made it goes on.
     AdminLogin after = read_admin_login(*st);
     if (after.name != before.name || after.password_phc != before.password_phc) keep_only_session(*st, req.headers);

@@ -131,45 +131,6 @@ namespace {
 bool usable(const std::optional<std::string>& s) { return s && !text::is_blank(*s); }
 }  // namespace
 
-std::optional<config::MailSettings> mail_in_effect(const AdminState& state) {
-    std::lock_guard lock(state.mail_lock);
-    return state.saved_mail ? *state.saved_mail : state.settings.mail;
-}
-
-std::vector<config::ShownSetting> rows_in_effect(const AdminState& state) {
-    std::vector<config::ShownSetting> rows = state.settings.rows;
-    std::lock_guard lock(state.mail_lock);
-    for (const auto& saved : state.saved_mail_rows) {
-        for (auto& row : rows) {
-            if (row.key == saved.key) row = saved;
-        }
-    }
-    return rows;
-}
-
-void take_up_saved_mail(AdminState& state) {
-    if (!state.settings_path) return;
-    auto loaded = config::load_settings_file(*state.settings_path);
-    if (!loaded || !*loaded) {
-        log_target("ostrel_store::admin")
-            ->warn("the mail settings as saved could not be read back, so those before stay in effect: {}",
-                   loaded ? std::string("the file is gone") : loaded.error().display());
-        return;
-    }
-    // The mail settings have no command-line options: the file alone says them.
-    config::EffectiveSettings now = config::resolve_settings(config::SettingOverrides{}, *loaded);
-    std::vector<config::ShownSetting> rows;
-    for (const auto& row : now.rows) {
-        if (row.key.starts_with("mail.")) rows.push_back(row);
-    }
-    {
-        std::lock_guard lock(state.mail_lock);
-        state.saved_mail = now.mail;
-        state.saved_mail_rows = std::move(rows);
-    }
-    notify::replace_mail_settings(std::move(now.mail));
-}
-
 AdminLogin read_admin_login(const AdminState& state) {
     const auto& started = state.settings.admin;
     std::optional<std::string> start_name = started ? started->user : std::nullopt;

@@ -165,12 +165,6 @@ struct AdminState {
     std::mutex certificate_lock;                      // "certificate lock"
     std::optional<std::string> fingerprint_served;    // with certificate_remade, when one is served
 
-    // The mail settings as last saved on the settings page, in effect from the save on, and
-    // their rows for the page's "In effect now"; none before the first save.
-    mutable std::mutex mail_lock;  // "mail lock"
-    std::optional<std::optional<config::MailSettings>> saved_mail;
-    std::vector<config::ShownSetting> saved_mail_rows;
-
     // The running store, filled once serving has begun.
     std::atomic<bool> serving_set{false};
     std::mutex serving_lock;
@@ -190,14 +184,6 @@ using AdminStatePtr = std::shared_ptr<AdminState>;
 // settings file with the start-up settings behind it.
 [[nodiscard]] AdminLogin read_admin_login(const AdminState& state);
 
-// The mail settings in effect: as last saved on the settings page, else as the store started.
-[[nodiscard]] std::optional<config::MailSettings> mail_in_effect(const AdminState& state);
-// The rows of the settings in effect, the mail rows as last saved.
-[[nodiscard]] std::vector<config::ShownSetting> rows_in_effect(const AdminState& state);
-// Reads the settings file as just saved and puts its [mail] in effect for this page, the
-// notifications and the letters. Every mail setting is read where it is used, so none needs
-// the store to start again.
-void take_up_saved_mail(AdminState& state);
 
 void attach_serving_store(AdminState& state, std::shared_ptr<const serve::ServeState> serve_state);
 [[nodiscard]] std::shared_ptr<const serve::ServeState> serving_store(AdminState& state);

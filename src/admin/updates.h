@@ -23,7 +23,7 @@ namespace ostrel::admin {
 [[nodiscard]] std::string updates_page_body(AdminState& st, const UnattendedShown& shown, const PageQuery& q);
 
 http::Task<http::Response> admin_updates_page(AdminStatePtr st, http::Request& req);
-http::Task<http::Response> admin_look_at_feed(AdminStatePtr st, http::Request& req);
+http::Task<http::Response> admin_check_feed(AdminStatePtr st, http::Request& req);
 http::Task<http::Response> admin_fetch_release(AdminStatePtr st, http::Request& req);
 http::Task<http::Response> admin_save_release_notes(AdminStatePtr st, http::Request& req);
 http::Task<http::Response> admin_remove_release(AdminStatePtr st, http::Request& req);

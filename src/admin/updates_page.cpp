@@ -372,7 +372,7 @@ Task<Response> admin_updates_page(AdminStatePtr st, Request& req) {
     co_return html_page(page_text(*st, " updates", "updates", *body));
 }
 
-Task<Response> admin_look_at_feed(AdminStatePtr st, Request& req) {
+Task<Response> admin_check_feed(AdminStatePtr st, Request& req) {
     if (auto to = require_session(*st, req.headers)) co_return std::move(*to);
     auto serving = serving_store(*st);
     if (!serving) {

@@ -84,10 +84,9 @@ http::Response not_json_answer() {
     return http::Response::text(415, "Expected request with `Content-Type: application/json`");
 }
 
-http::Response body_failure_answer(http::BodyFailure failure, std::uint64_t limit) {
+http::Response body_failure_answer(http::BodyFailure failure) {
     if (failure == http::BodyFailure::TooLarge)
-        return http::Response::text(
-            413, fmt::format("Failed to buffer the request body: length limit exceeded (the limit is {} bytes)", limit));
+        return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
     return http::Response::text(400, "Failed to buffer the request body: the connection ended before the whole body came");
 }
 
@@ -99,7 +98,7 @@ http::Response json_failure_answer(const json::ReadError& e) {
 
 http::Task<tl::expected<std::string, http::Response>> read_raw_body(http::Request& req) {
     auto bytes = co_await req.read_body();
-    if (!bytes) co_return tl::unexpected(body_failure_answer(bytes.error(), req.body_limit));
+    if (!bytes) co_return tl::unexpected(body_failure_answer(bytes.error()));
     co_return std::move(*bytes);
 }
 

@@ -217,9 +217,8 @@ constexpr auto json_record(json::Tag<AskOwnUpdate>) {
 
 // The refusal of a body that is not JSON at all (415).
 [[nodiscard]] http::Response not_json_answer();
-// The refusal of a body that could not be taken in (413 when it was longer than `limit`,
-// which it names).
-[[nodiscard]] http::Response body_failure_answer(http::BodyFailure failure, std::uint64_t limit);
+// The refusal of a body that could not be taken in (413 when it was longer than its limit).
+[[nodiscard]] http::Response body_failure_answer(http::BodyFailure failure);
 // The refusal of a body that was read but is not the record (400 malformed, 422 not fitting).
 [[nodiscard]] http::Response json_failure_answer(const json::ReadError& e);
 
@@ -228,7 +227,7 @@ template <class R>
 http::Task<tl::expected<R, http::Response>> read_json_body(http::Request& req) {
     if (!is_json_content_type(req.header("content-type"))) co_return tl::unexpected(not_json_answer());
     auto bytes = co_await req.read_body();
-    if (!bytes) co_return tl::unexpected(body_failure_answer(bytes.error(), req.body_limit));
+    if (!bytes) co_return tl::unexpected(body_failure_answer(bytes.error()));
     auto record = json::read<R>(*bytes, json::Mode::first_value);
     if (!record) co_return tl::unexpected(json_failure_answer(record.error()));
     co_return std::move(*record);

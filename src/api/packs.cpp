@@ -44,6 +44,7 @@ ApiError account_full(ServeState& state, const std::string& account, StoreError 
     state.activity->refused_full.fetch_add(1);
     log_target("ostrel_store::api")->warn("{}: full - holds {} of {} bytes, and a pack was refused", account, e.used(), e.quota());
     std::string name = state.accounts->account_name(account).value_or(account);
+    // Sizes: the one decimal size_words, not a 1024-based wording, as plans are typed in powers of 1000.
     notify::notify(notify::NotifyEvent::account_full, name,
                    fmt::format("{} holds {} of the {} its plan allows, and a backup was refused.  Nothing more lands "
                                "until something is freed or the plan is raised.",

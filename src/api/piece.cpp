@@ -1,6 +1,5 @@
 // The client API as the serve run is handed it: the routes of store.listen, the explanation
-// of the body limit's 413, the description files written at the start of service, and the
-// hourly look at updates under way and computers turned away.
+// of the body limit's 413 and the description files written at the start of service.
 
 #include <system_error>
 
@@ -11,10 +10,6 @@
 namespace ostrel::api {
 
 namespace {
-
-constexpr std::chrono::seconds kHourly{3'600};
-// Updates under way and computers turned away are looked at after a day.
-constexpr std::uint64_t kDay = 86'400;
 
 class ClientApiPiece final : public serve::ClientApi {
 public:
@@ -30,15 +25,6 @@ public:
             if (platform::is_folder(state.root / "accounts" / a.folder).value_or(false))
                 describe_account(state, a.folder);
         }
-    }
-
-    std::vector<http::Task<void>> tasks(const std::shared_ptr<ServeState>& state) override {
-        std::vector<http::Task<void>> out;
-        out.push_back(serve::periodic(kHourly, [state] {
-            (void)look_at_updates_under_way(*state, kDay);
-            (void)look_at_turned_away(*state, kDay);
-        }));
-        return out;
     }
 };
 

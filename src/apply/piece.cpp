@@ -44,8 +44,8 @@ http::Task<std::optional<std::invoke_result_t<F&>>> job(F fn, const char* what) 
     co_return out;
 }
 
-http::Task<void> feed_task(std::shared_ptr<serve::ServeState> state) {
-    // What a staging cut short (a crash, a refused archive of an older build) is never used.
+// What a staging cut short (a crash, a refused archive of an older build) is never used.
+http::Task<void> clear_staging_task(std::shared_ptr<serve::ServeState> state) {
     auto clear_job = [state] { return upgrade::clear_staging(state->home); };
     if (auto cleared = co_await job(clear_job, "clearing the staging folder"); cleared && !*cleared)
         log()->warn("{}", cleared->error());
@@ -55,6 +55,9 @@ http::Task<void> feed_task(std::shared_ptr<serve::ServeState> state) {
         return std::size_t{0};
     };
     (void)co_await job(leftovers_job, "clearing what an update left beside the program");
+}
+
+http::Task<void> feed_task(std::shared_ptr<serve::ServeState> state) {
     for (;;) {
         co_await pause(kMinute);
         if (serve::turn_skipped(serve::SkipsTurn::while_moving_or_move)) continue;
@@ -78,7 +81,9 @@ public:
 
     std::vector<http::Task<void>> tasks(const std::shared_ptr<serve::ServeState>& state) override {
         std::vector<http::Task<void>> out;
-        out.push_back(feed_task(state));
+        out.push_back(clear_staging_task(state));
+        // A blank update.feed is "never look": no task is started to look.
+        if (state->feed) out.push_back(feed_task(state));
         out.push_back(serve::periodic(kMinute, [state, facts = facts_] {
             if (state->update_store != text::UpdatePolicy::apply && !read_pending_update(state->home)) return;
             ApplyInputs in;

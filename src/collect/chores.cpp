@@ -20,6 +20,14 @@ ChoreUnderWay::ChoreUnderWay(fs::path folder, std::string chore)
 
 ChoreUnderWay::~ChoreUnderWay() { end(); }
 
+std::optional<ChoreUnderWay> begin_collection_chore(const fs::path& root) {
+    return std::optional<ChoreUnderWay>(std::in_place, root, "collection");
+}
+
+std::optional<ChoreUnderWay> begin_verification_chore(const fs::path& root) {
+    return std::optional<ChoreUnderWay>(std::in_place, root, "verification");
+}
+
 void ChoreUnderWay::end() {
     if (!written_) return;
     written_ = false;

@@ -30,6 +30,11 @@ private:
     bool written_ = false;
 };
 
+// The under-way notes of the collection and the verification: begun here, removed when the
+// guard is dropped.
+[[nodiscard]] std::optional<ChoreUnderWay> begin_collection_chore(const std::filesystem::path& root);
+[[nodiscard]] std::optional<ChoreUnderWay> begin_verification_chore(const std::filesystem::path& root);
+
 // Writes "last-{chore}.json" stamped with the present time.
 void note_chore_done(const std::filesystem::path& folder, std::string_view chore, std::string_view said,
                      std::uint64_t took_seconds, bool problem);

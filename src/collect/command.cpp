@@ -43,8 +43,7 @@ Result<void> run_collect(const config::EffectiveSettings& settings, const Collec
 
     auto started = std::chrono::steady_clock::now();
     const bool chore = command.delete_ && !command.account;
-    std::optional<ChoreUnderWay> under_way;
-    if (chore) under_way.emplace(root, "collection");
+    std::optional<ChoreUnderWay> under_way = chore ? begin_collection_chore(root) : std::nullopt;
 
     RetentionPolicy policy = collect_policy(settings.keep_all_days, settings.daily_days, settings.weekly_weeks,
                                             settings.monthly_months, settings.yearly_years, command.keep_everything);
@@ -70,6 +69,7 @@ Result<void> run_collect(const config::EffectiveSettings& settings, const Collec
     out.flush();
     if (chore) {
         auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+        // Sizes: the one decimal size_words, not a 1024-based wording, as plans are typed in powers of 1000.
         note_chore_done(root, "collection", "freed " + describe::size_words(freed),
                         static_cast<std::uint64_t>(took.count()), !plan->unread.empty());
     }

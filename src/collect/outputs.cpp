@@ -87,6 +87,7 @@ constexpr auto json_record(json::Tag<CompactionResult>) {
 
 namespace {
 
+// Sizes: the one decimal size_words, not a 1024-based wording, as plans are typed in powers of 1000.
 using describe::size_words;
 using time_words::group_digits;
 

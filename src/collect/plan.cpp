@@ -227,7 +227,7 @@ StoreResult<AccountPlan> plan_account(const fs::path& folder, ChunkStore& chunks
 }  // namespace
 
 std::string policy_words(const RetentionPolicy& p) {
-    if (!p.enabled) return "keeping every run";
+    if (!p.prune) return "keeping every run";
     return fmt::format("keeping every run for {} days, then daily for {}, weekly for {} weeks, monthly for {} months, "
                        "yearly for {} years",
                        p.keep_all_days, p.daily_days, p.weekly_weeks, p.monthly_months, p.yearly_years);

@@ -86,6 +86,7 @@ Result<void> remove_computer(const fs::path& accounts_file, const fs::path& root
     auto removed = remove_computer_archives(o->chunks, root, *o->registry, folder, device->device_id, c.name);
     if (!removed) return failed(removed.error());
     const RemovalSummary& s = removed->summary;
+    // Sizes: the one decimal size_words, not a 1024-based wording, as plans are typed in powers of 1000.
     console.out << fmt::format("Removed {} and {} archive{} holding {} run{}, about {}.  The space is freed by the "
                                "next collection.\n",
                                removed->computer.label, s.archives_removed, plural(s.archives_removed),

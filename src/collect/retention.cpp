@@ -100,7 +100,7 @@ RetentionPolicy collect_policy(std::int64_t keep_all_days, std::int64_t daily_da
 std::vector<std::size_t> runs_to_drop(const RetentionPolicy& policy, const std::vector<std::string>& run_times,
                                       std::string_view reference) {
     std::vector<std::size_t> dropped;
-    if (run_times.size() < 2 || !policy.enabled) return dropped;
+    if (run_times.size() < 2 || !policy.prune) return dropped;
     auto ref = parse_day_date(reference);
     if (!ref) return dropped;
 

@@ -6,7 +6,6 @@
 #include "config/internal.h"
 #include "config/neighbours.h"
 #include "crypto/crypto.h"
-#include "text/quote.h"
 #include "text/unicode.h"
 #include "text/values.h"
 
@@ -88,11 +87,11 @@ Result<void> check_settings(const Config& c) {
     }
     if (const auto* from = given(c.mail.from)) {
         if (from->find('@') == std::string::npos)
-            return fail("mail.from takes an email address; " + text::quote(*from) + " was given");
+            return fail("mail.from is " + *from + ", which is not an email address");
     }
     if (const auto* op = given(c.mail.operator_)) {
         if (op->find('@') == std::string::npos)
-            return fail("mail.operator takes an email address; " + text::quote(*op) + " was given");
+            return fail("mail.operator is " + *op + ", which is not an email address");
     }
     if (c.admin.listen && !c.admin.listen->is_loopback()) {
         return fail("admin.listen is " + c.admin.listen->text() +

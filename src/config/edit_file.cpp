@@ -21,6 +21,17 @@ fs::path conf_part_path(const fs::path& path) {
     return temp;
 }
 
+Result<void> write_settings_file(const fs::path& path, std::string_view text) {
+    // The old file's mode and owner go over to the new one: it can hold the mail password.
+    fs::path temp = conf_part_path(path);
+    if (auto w = platform::write_replacement(temp, path, text, 0600); !w)
+        return io_failure("writing " + temp.string(), w.error());
+    if (auto r = platform::rename_over(temp, path); !r)
+        return io_failure("replacing " + path.string(), r.error());
+    (void)platform::sync_parent(path);
+    return {};
+}
+
 Result<void> edit_settings_file(const fs::path& path,
                                 const std::function<Result<void>(TomlDocument&)>& edit) {
     auto text = platform::read_file(path);
@@ -30,15 +41,7 @@ Result<void> edit_settings_file(const fs::path& path,
     if (auto r = edit(*doc); !r) return r;
     if (auto checked = parse_settings_file(doc->text()); !checked)
         return fail("the file would not be one the store accepts: " + checked.error().message());
-
-    // The old file's mode and owner go over to the new one: it can hold the mail password.
-    fs::path temp = conf_part_path(path);
-    if (auto w = platform::write_replacement(temp, path, doc->text(), 0600); !w)
-        return io_failure("writing " + temp.string(), w.error());
-    if (auto r = platform::rename_over(temp, path); !r)
-        return io_failure("replacing " + path.string(), r.error());
-    (void)platform::sync_parent(path);
-    return {};
+    return write_settings_file(path, doc->text());
 }
 
 Result<void> write_provisioning_key_hash(const fs::path& path, std::string_view hash) {

@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 // ("ostrel-store.conf.part"; "settings" gets "settings.conf.part").
 [[nodiscard]] fs::path conf_part_path(const fs::path& path);
 
+// Puts `text` in place as the settings file: written to its part file, then renamed over it.
+[[nodiscard]] Result<void> write_settings_file(const fs::path& path, std::string_view text);
+
 // Reads the settings file, lets `edit` change the document, and puts the result in place
 // when the store would accept it.
 [[nodiscard]] Result<void> edit_settings_file(

@@ -31,7 +31,8 @@ std::string path_text(const fs::path& p) { return p.string(); }
 
 std::uint64_t times_four(std::uint64_t n) { return n > kU64Max / 4 ? kU64Max : n * 4; }
 
-// Appends one row per setting, choosing command line, else file, else default.
+// Appends one row per setting, choosing command line, else file, else default; every row
+// goes in through push_setting_row.
 class RowWriter {
 public:
     explicit RowWriter(std::vector<ShownSetting>& rows) : rows_(rows) {}
@@ -39,18 +40,18 @@ public:
     template <class T, class Show>
     std::optional<T> optional(std::string key, const std::optional<T>& cli,
                               const std::optional<T>& file, Show show) {
-        if (cli) return push(std::move(key), show(*cli), SettingOrigin::command_line), cli;
-        if (file) return push(std::move(key), show(*file), SettingOrigin::file), file;
-        push(std::move(key), "(none)", SettingOrigin::default_);
+        if (cli) return push_setting_row(std::move(key), show(*cli), SettingOrigin::command_line), cli;
+        if (file) return push_setting_row(std::move(key), show(*file), SettingOrigin::file), file;
+        push_setting_row(std::move(key), "(none)", SettingOrigin::default_);
         return std::nullopt;
     }
 
     template <class T, class Show>
     T value(std::string key, const std::optional<T>& cli, const std::optional<T>& file, T def,
             Show show) {
-        if (cli) return push(std::move(key), show(*cli), SettingOrigin::command_line), *cli;
-        if (file) return push(std::move(key), show(*file), SettingOrigin::file), *file;
-        push(std::move(key), show(def), SettingOrigin::default_);
+        if (cli) return push_setting_row(std::move(key), show(*cli), SettingOrigin::command_line), *cli;
+        if (file) return push_setting_row(std::move(key), show(*file), SettingOrigin::file), *file;
+        push_setting_row(std::move(key), show(def), SettingOrigin::default_);
         return def;
     }
 
@@ -82,12 +83,12 @@ public:
     // A secret: "(set)" from the file, else what unset means.
     std::optional<std::string> secret(std::string key, const std::optional<std::string>& file,
                                       std::string unset_text) {
-        if (file) return push(std::move(key), "(set)", SettingOrigin::file), file;
-        push(std::move(key), std::move(unset_text), SettingOrigin::default_);
+        if (file) return push_setting_row(std::move(key), "(set)", SettingOrigin::file), file;
+        push_setting_row(std::move(key), std::move(unset_text), SettingOrigin::default_);
         return std::nullopt;
     }
 
-    void push(std::string key, std::string value, SettingOrigin origin) {
+    void push_setting_row(std::string key, std::string value, SettingOrigin origin) {
         rows_.push_back({std::move(key), std::move(value), origin});
     }
 
@@ -200,9 +201,9 @@ EffectiveSettings resolve_settings(const SettingOverrides& cli,
 
     // [admin]
     if (f.admin.listen) {
-        w.push("admin.listen", f.admin.listen->text(), SettingOrigin::file);
+        w.push_setting_row("admin.listen", f.admin.listen->text(), SettingOrigin::file);
     } else {
-        w.push("admin.listen", "(none)", SettingOrigin::default_);
+        w.push_setting_row("admin.listen", "(none)", SettingOrigin::default_);
     }
     auto admin_user = w.optional_text("admin.user", std::nullopt, as_written(f.admin.user));
     auto admin_phc = w.secret("admin.password_phc", as_written(f.admin.password_phc),
@@ -240,7 +241,7 @@ EffectiveSettings resolve_settings(const SettingOverrides& cli,
 
     // [notify]
     e.notify = parse_notify_section(f.notify).value_or(NotifyChoices{});
-    w.push("notify", choices_summary(e.notify),
+    w.push_setting_row("notify", choices_summary(e.notify),
            f.notify.empty() ? SettingOrigin::default_ : SettingOrigin::file);
 
     // [mail]

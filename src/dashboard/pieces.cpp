@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "activity/chore.h"
+#include "api/guards.h"
+#include "api/outcomes.h"
 #include "base/log.h"
 #include "dashboard/dashboard.h"
 #include "notify/notify.h"
@@ -17,6 +19,8 @@ namespace {
 
 constexpr std::chrono::seconds kHourly{3'600};
 constexpr std::chrono::seconds kMinute{60};
+// Updates under way and computers turned away are looked at after a day.
+constexpr std::uint64_t kDay = 86'400;
 
 // What these pieces say goes where the serve run's own lines go.
 auto log() { return log_target("ostrel_store::serve"); }
@@ -55,6 +59,18 @@ private:
     Activity* activity_;  // none for a command, which has no running store's activity
 };
 
+// The hourly chores, one after the other whatever each meets; each logs its own troubles.
+void hourly_chores_job(serve::ServeState& state, const std::filesystem::path& root) {
+    letters::hourly_look(letters_store(state, root), state.served_certificate);
+    letters::send_quiet_computer_letters(*state.registry, unix_now());
+    (void)api::look_at_updates_under_way(state, kDay);
+    (void)api::look_at_turned_away(state, kDay);
+}
+
+http::Task<void> hourly_chores_task(const State& state) {
+    return serve::periodic(kHourly, [state] { hourly_chores_job(*state, state->root); });
+}
+
 class MailAndLetters final : public serve::Piece {
 public:
     // What is raised while the store waits (a damaged registry) is sent then, not held back.
@@ -74,11 +90,7 @@ public:
 
     std::vector<http::Task<void>> tasks(const State& state) override {
         std::vector<http::Task<void>> out;
-        out.push_back(serve::periodic(kHourly, [state] {
-            // Each step logs its own troubles.
-            letters::hourly_look(letters_store(*state, state->root), state->served_certificate);
-            letters::send_quiet_computer_letters(*state->registry, unix_now());
-        }));
+        out.push_back(hourly_chores_task(state));
         const std::uint64_t quiet_days = notify::notifier_quiet_days();
         auto told = std::make_shared<letters::LettersLog>();
         out.push_back(serve::periodic(kMinute, [state, quiet_days, told] {

@@ -31,7 +31,8 @@ namespace ostrel::dashboard {
 
 // Mail and letters: the notification worker when a mail server is set up and the default
 // wording, at the start of service; the letters run every minute; every hour the hourly
-// look and the letters to owners of computers gone quiet.
+// chores in one job: the hourly look, the letters to owners of computers gone quiet, then the
+// looks at updates under way and at computers turned away.
 [[nodiscard]] std::shared_ptr<serve::Piece> mail_and_letters_piece();
 
 // The chores of the running store: today's row of the daily history, every hour.

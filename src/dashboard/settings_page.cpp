@@ -107,7 +107,7 @@ std::string render_settings_body(const SettingsPageInput& in) {
     for (const auto& sec : settings_sections()) {
         out += "<h2>" + std::string(sec.title) + "</h2>\n";
         out += "<p class=\"applies\">" + std::string(sec.applies) + "</p>\n";
-        out += "<table class=\"settings\">\n";
+        out += "<table>\n";
         out += "<tr><th>Setting</th><th>In the file</th><th>In effect now</th><th></th></tr>\n";
         for (const auto& row : settings_table())
             if (row.section == sec.section) out += row_html(in, row);

@@ -5,7 +5,6 @@
 #include "config/edit_file.h"
 #include "crypto/password.h"
 #include "dashboard/settings.h"
-#include "text/quote.h"
 #include "text/unicode.h"
 
 namespace ostrel::dashboard {
@@ -111,40 +110,8 @@ bool whole_number(std::string_view text, std::int64_t& out) {
 
 Result<void> refuse(std::string message) { return fail(std::move(message)); }
 
-// What a whole-number row takes, as the start-up reader holds it: the rows not named take
-// any whole number.
-struct NumberRange {
-    std::string_view key;
-    std::int64_t low;
-    std::optional<std::int64_t> high;
-};
-constexpr NumberRange kNumberRanges[] = {
-    {"store.writers", 1, std::nullopt},        {"store.max_pack_mb", 1, std::nullopt},
-    {"collect.grace_hours", 0, std::nullopt},  {"collect.over_percent", 0, 4294967295LL},
-    {"report.quiet_after_days", 0, std::nullopt}, {"summarize.quiet_after_days", 0, std::nullopt},
-};
-
-// The page's refusal of a whole-number row: the key, what it takes, what was given.
-std::optional<std::string> number_problem(const std::string& key, std::string_view given, const std::int64_t* n) {
-    std::string takes = "a whole number";
-    std::optional<std::int64_t> low, high;
-    for (const auto& r : kNumberRanges) {
-        if (r.key != key) continue;
-        low = r.low;
-        high = r.high;
-        takes += high ? " from " + std::to_string(r.low) + " to " + std::to_string(*r.high)
-                      : " from " + std::to_string(r.low) + " up";
-    }
-    if (n != nullptr && (!low || *n >= *low) && (!high || *n <= *high)) return std::nullopt;
-    return key + " takes " + takes + "; " + std::string(given) + " was given";
-}
-
-// The listen rows: what a text must be to be one, and the example the sentence gives.
-std::optional<std::string_view> listen_example(std::string_view key) {
-    if (key == "store.listen") return "0.0.0.0:8484";
-    if (key == "admin.listen") return "127.0.0.1:8485";
-    return std::nullopt;
-}
+// The listen rows, whose address is tried before it is saved.
+bool is_listen_key(std::string_view key) { return key == "store.listen" || key == "admin.listen"; }
 
 // The shared editor names the file before the parser's account of a file that is not TOML;
 // the page shows the parser's words alone, under its own "Not saved: ".
@@ -256,15 +223,15 @@ Said<bool> save_settings_form(const fs::path& file, const SettingsForm& posted,
                 switch (row.kind) {
                     case SettingKind::WholeNumber: {
                         std::int64_t n = 0;
-                        bool whole = whole_number(value, n);
-                        if (auto problem = number_problem(key, value, whole ? &n : nullptr)) return refuse(*problem);
+                        // What a row may hold past being a number is the start-up reader's call.
+                        if (!whole_number(value, n)) return refuse(key + ": " + value + " is not a whole number");
                         next = TomlValue::integer(n);
                         next_text = std::to_string(n);
                         break;
                     }
                     case SettingKind::TrueFalse:
                         if (value != "true" && value != "false")
-                            return refuse(key + " takes true or false; " + text::quote(value) + " was given");
+                            return refuse(key + ": " + value + " is not true or false");
                         next = TomlValue::boolean(value == "true");
                         next_text = value;
                         break;
@@ -284,13 +251,9 @@ Said<bool> save_settings_form(const fs::path& file, const SettingsForm& posted,
                         break;
                 }
             }
+            // A text that is no address is left to the start-up reader's refusal.
             std::optional<text::SocketAddr> listen;
-            if (auto example = listen_example(key); example && !value.empty()) {
-                listen = text::parse_socket_addr(value);
-                if (!listen)
-                    return refuse(key + " takes an address and its port, as " + std::string(*example) + "; " +
-                                  text::quote(value) + " was given");
-            }
+            if (is_listen_key(key) && !value.empty()) listen = text::parse_socket_addr(value);
             // Equal texts leave the line, its comments and its spelling alone; so does the value
             // shown for a key the file does not give.
             const bool in_file = doc.value_text(row.section, row.key).has_value();
@@ -303,7 +266,9 @@ Said<bool> save_settings_form(const fs::path& file, const SettingsForm& posted,
                     return refuse(key + " takes an address this machine can listen on; " + value +
                                   " was given, and listening there failed: " + *why);
             }
-            if (row.takes_effect == TakesEffect::Restart) restart = true;
+            // The running store's notifications and letters send with the mail settings it
+            // started with, so a changed one reaches them only when it starts again.
+            if (row.takes_effect == TakesEffect::Restart || row.section == "mail") restart = true;
             if (auto r = set_settings_key(doc, row.section, row.key, next); !r) return r;
         }
         if (auto at = form.find("admin.new_password"); at != form.end()) {

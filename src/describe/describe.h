@@ -58,7 +58,8 @@ struct AccountDir {
 // it is missing or cannot be read.
 [[nodiscard]] std::vector<std::string> archive_dirs(const fs::path& account_folder);
 
-// A byte count in words: text::size_words.
+// A byte count in words: the one decimal text::size_words, not a 1024-based wording, so a
+// size reads in the units its plan was typed in.
 [[nodiscard]] std::string size_words(std::int64_t bytes);
 
 }  // namespace ostrel::describe

@@ -22,6 +22,17 @@ std::string account_stem(const Letter& l) {
     return text::ascii_lower(l.account_id) == "operator" ? l.account_id + ".account" : l.account_id;
 }
 
+// The under-way note of the summary, removed when the guard is dropped.
+std::shared_ptr<void> begin_summary_chore(const StoreSide& side, const fs::path& root) {
+    return side.begin_chore(root, "summary");
+}
+
+// The letters in their order; with only_attention, only those with something needing it.
+std::vector<Letter> keep_needing_attention(std::vector<Letter> letters, bool only_attention) {
+    if (only_attention) std::erase_if(letters, [](const Letter& l) { return l.attention.empty(); });
+    return letters;
+}
+
 }  // namespace
 
 Result<void> run_summarize(const config::EffectiveSettings& settings, const SummarizeCommand& command,
@@ -30,7 +41,7 @@ Result<void> run_summarize(const config::EffectiveSettings& settings, const Summ
     const fs::path& root = settings.serve.root;
     const bool chore = !command.print && !command.json;
     std::shared_ptr<void> under_way;
-    if (chore) under_way = side.begin_chore(root, "summary");
+    if (chore) under_way = begin_summary_chore(side, root);
 
     auto accounts = accounts::load_accounts(settings.serve.accounts);
     if (!accounts) return tl::unexpected(accounts.error());
@@ -42,10 +53,7 @@ Result<void> run_summarize(const config::EffectiveSettings& settings, const Summ
                                             false);
     if (!overview) return tl::unexpected(overview.error().to_error());
 
-    std::vector<Letter> letters;
-    for (auto& l : summary::account_summaries(*overview)) {
-        if (!command.only_attention || !l.attention.empty()) letters.push_back(std::move(l));
-    }
+    std::vector<Letter> letters = keep_needing_attention(summary::account_summaries(*overview), command.only_attention);
     if (command.json) {
         out << letters_json(letters) << "\n";
         return {};

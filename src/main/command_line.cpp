@@ -11,59 +11,51 @@ namespace ostrel::cmd {
 
 namespace {
 
+// The help of the options and commands that both systems have names both.
+constexpr const char* kConfigHelp =
+    "The settings file.  Without this, the one at the usual place is read if it is there: "
+    "C:\\ProgramData\\OstrelStore\\ostrel-store.conf on Windows, /etc/ostrel/ostrel-store.conf "
+    "elsewhere.  Anything given on the command line overrides what the file says";
+constexpr const char* kLogDirHelp =
+    "Where the log goes when this runs as a service.  On Windows a service has no console, so a file a "
+    "day beside the store in <root>\\..\\logs unless said otherwise; under systemd the journal has it, "
+    "unless this is given";
+constexpr const char* kServiceUserHelp =
+    "The user the service runs as, under systemd.  Made with \"adduser --system --group --home "
+    "/var/lib/ostrel ostrel\".  Not used on Windows, where the service runs as LocalSystem.  [default: "
+    "ostrel]";
+constexpr const char* kServiceHelp =
+    "The store as a service - Windows' own, or a systemd unit on Linux: started with the machine, "
+    "restarted if it dies, stopped gracefully, and running whether or not anybody is logged in. "
+    "\"install\" registers it and starts it.  With a settings file, the service runs from the file, so "
+    "editing it and restarting is all it takes to change anything.  Needs an administrator's prompt, or "
+    "root";
+constexpr const char* kServiceInstallHelp =
+    "Registers the service, lets it through the firewall on Windows, starts it";
+constexpr const char* kTasksHelp =
+    "The weekly chores on a timer - scheduled tasks on Windows, systemd timers on Linux: collecting what "
+    "retention has aged out (Sunday, 3am) and writing everybody their letter (Monday, 7am). Each runs a "
+    "script written beside the store in <root>/../tasks, which is fine to read, edit and run by hand.  "
+    "Needs an administrator's prompt, or root";
+
 // The help that names what only one system has: the Windows words for a Windows build, the
 // Linux ones for this.
 #ifdef _WIN32
 constexpr const char* kInitHereHelp =
     "The word \"here\": the store's folders - data, logs, outbox, tasks - and its accounts.json go under the folder "
     "this exe runs from, rather than C:\\OstrelStore, for an exe already put where it will live";
-constexpr const char* kServiceHelp =
-    "The store as a Windows service: started with the machine, restarted if it dies, stopped gracefully, and running "
-    "whether or not anybody is logged in. \"install\" registers it and starts it.  With a settings file, the service "
-    "runs from the file, so editing it and restarting is all it takes to change anything.  Needs an administrator's "
-    "prompt";
-constexpr const char* kServiceInstallHelp = "Registers the service, lets it through the firewall, starts it";
 constexpr const char* kServiceUninstallHelp = "Stops the service and removes it, and its firewall rule";
 constexpr const char* kServiceUpdateWhatHelp =
     "A version - 0.2.0 - or a file: the zip package.ps1 makes, or a bare exe.  The newest release of the store in the "
     "releases folder when left out";
-constexpr const char* kTasksHelp =
-    "The weekly chores as scheduled tasks: collecting what retention has aged out (Sunday, 3am) and writing everybody "
-    "their letter (Monday, 7am). Each runs a script written beside the store in <root>/../tasks, which is fine to "
-    "read, edit and run by hand.  Needs an administrator's prompt";
-constexpr const char* kConfigHelp =
-    "The settings file.  Without this, the one at the usual place is read if it is there: "
-    "C:\\ProgramData\\OstrelStore\\ostrel-store.conf.  Anything given on the command line overrides what the file "
-    "says";
-constexpr const char* kLogDirHelp =
-    "Where the log goes when this runs as a service.  A service has no console, so a file a day beside the store in "
-    "<root>\\..\\logs unless said otherwise";
-constexpr const char* kServiceUserHelp = "Not used on Windows, where the service runs as LocalSystem";
 #else
 constexpr const char* kInitHereHelp =
     "The word \"here\": the store's folders - data, logs, outbox, tasks - and its accounts.json go under the folder "
     "this program runs from, rather than /var/lib/ostrel, for a program already put where it will live";
-constexpr const char* kServiceHelp =
-    "The store as a systemd unit: started with the machine, restarted if it dies, stopped gracefully, and running "
-    "whether or not anybody is logged in. \"install\" registers it and starts it.  With a settings file, the service "
-    "runs from the file, so editing it and restarting is all it takes to change anything.  Needs root (sudo)";
-constexpr const char* kServiceInstallHelp = "Registers the service and starts it";
 constexpr const char* kServiceUninstallHelp = "Stops the service and removes it";
 constexpr const char* kServiceUpdateWhatHelp =
     "A version - 0.2.0 - or a file: a release's zip, or the program itself.  The newest release of the store in the "
     "releases folder when left out";
-constexpr const char* kTasksHelp =
-    "The weekly chores on systemd timers: collecting what retention has aged out (Sunday, 3am) and writing everybody "
-    "their letter (Monday, 7am). Each runs a script written beside the store in <root>/../tasks, which is fine to "
-    "read, edit and run by hand.  Needs root (sudo)";
-constexpr const char* kConfigHelp =
-    "The settings file.  Without this, the one at the usual place is read if it is there: "
-    "/etc/ostrel/ostrel-store.conf.  Anything given on the command line overrides what the file says";
-constexpr const char* kLogDirHelp =
-    "Where the log goes when this runs as a service: the journal has it, unless this is given";
-constexpr const char* kServiceUserHelp =
-    "The user the service runs as.  Made with \"adduser --system --group --home /var/lib/ostrel ostrel\".  "
-    "[default: ostrel]";
 #endif
 
 }  // namespace
@@ -175,6 +167,8 @@ Said<Subcommand> read_nested(const Row<Out> (&rows)[N], Reader& r) {
 using cli::flag;
 using cli::option;
 using cli::positional;
+
+void add_accounts_subcommands(Command& accounts);
 
 const Row<manage::AccountsCommand> kAccountsCommands[] = {
     {"list",
@@ -468,7 +462,7 @@ const Row<Subcommand> kCommands[] = {
                             "changed and removed.  Edits the file the store reads, which it reads again within five "
                             "seconds, so nothing here needs a restart; the settings page does the same.  Removing an "
                             "account locks it out and leaves what it stored where it is");
-         add_rows(c, kAccountsCommands);
+         add_accounts_subcommands(c);
          return c;
      },
      [](Reader& r) { return read_nested<Accounts>(kAccountsCommands, r); }},
@@ -618,13 +612,19 @@ const Row<Subcommand> kCommands[] = {
      [](Reader& r) -> Said<Subcommand> { return Verify{r.text("account"), r.flag("deep"), r.flag("json")}; }},
 };
 
+// The accounts command's nested subcommands, from their table.
+void add_accounts_subcommands(Command& accounts) { add_rows(accounts, kAccountsCommands); }
+
+// The twelve subcommands, from their table, in its order.
+void add_subcommands(Command& program) { add_rows(program, kCommands); }
+
 }  // namespace
 
 Command build_command() {
     using cli::flag;
     using cli::option;
     Command program = command(std::string(kProgram), "The store Ostrel clients send chunks and snapshots to");
-    add_rows(program, kCommands);
+    add_subcommands(program);
     program.add(global(option("config", Form::path, kConfigHelp),
                        "no_config"));
     program.add(global(flag("no_config",

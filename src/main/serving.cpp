@@ -29,18 +29,23 @@ apply::ServiceFacts service_facts(const std::optional<std::filesystem::path>& se
                                state.may_manage};
 }
 
+// The settings page part of a serve run: none without admin.listen, else the page on its
+// address with its state. Made before the root is open, so the page is up while the store
+// waits for it.
+std::shared_ptr<serve::SettingsPage> serve_settings_for_run(const config::EffectiveSettings& settings) {
+    if (!settings.admin) return nullptr;
+    auto state = admin::new_admin_state(settings, settings.file, config::home_folder(settings));
+    state->service_look = unattended::settings_page_look(platform::systemd_service_manager());
+    state->chore_look = unattended::maintenance_chore_look(platform::systemd_service_manager());
+    state->move_desk = relocate::move_desk();
+    return admin::settings_page_piece(std::move(state), settings.admin->listen);
+}
+
 // The pieces of this build, around the settings page's state when it is served.
 serve::Pieces pieces_of(const config::EffectiveSettings& settings) {
     serve::Pieces pieces;
     pieces.client_api = api::client_api_piece();
-    if (settings.admin) {
-        // Made before the root is open, so the page is up while the store waits for it.
-        auto state = admin::new_admin_state(settings, settings.file, config::home_folder(settings));
-        state->service_look = unattended::settings_page_look(platform::systemd_service_manager());
-        state->chore_look = unattended::maintenance_chore_look(platform::systemd_service_manager());
-        state->move_desk = relocate::move_desk();
-        pieces.settings_page = admin::settings_page_piece(std::move(state), settings.admin->listen);
-    }
+    pieces.settings_page = serve_settings_for_run(settings);
     pieces.root_share = share::root_share_piece();
     // The move first: a switched move is finished before the other pieces begin their work.
     pieces.others = {relocate::move_piece(), dashboard::mail_and_letters_piece(), dashboard::chores_piece(),

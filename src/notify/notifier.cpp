@@ -126,16 +126,6 @@ NotifyChoices Notifier::current_choices() const {
     return choices_;
 }
 
-std::optional<config::MailSettings> Notifier::mail_settings() const {
-    std::shared_lock lock(mail_lock_);
-    return mail_;
-}
-
-void Notifier::replace_mail_settings(std::optional<config::MailSettings> mail) {
-    std::unique_lock lock(mail_lock_);
-    mail_ = std::move(mail);
-}
-
 Recipient Notifier::choose_recipient(const Notification& n) const {
     return choose(mail_settings(), current_choices(), n);
 }
@@ -255,10 +245,6 @@ std::uint64_t notifier_quiet_days() {
 std::optional<config::MailSettings> notifier_mail_settings() {
     Notifier* n = the_notifier.load();
     return n ? n->mail_settings() : std::nullopt;
-}
-
-void replace_mail_settings(std::optional<config::MailSettings> mail) {
-    if (Notifier* n = the_notifier.load()) n->replace_mail_settings(std::move(mail));
 }
 
 std::optional<fs::path> notifier_root() {

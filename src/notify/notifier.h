@@ -77,9 +77,8 @@ public:
 
     void replace_choices(NotifyChoices choices);
     [[nodiscard]] NotifyChoices current_choices() const;
-    // The mail settings as of now: the settings page's save replaces them while the store runs.
-    [[nodiscard]] std::optional<config::MailSettings> mail_settings() const;
-    void replace_mail_settings(std::optional<config::MailSettings> mail);
+    // The mail settings the store started with.
+    [[nodiscard]] const std::optional<config::MailSettings>& mail_settings() const { return mail_; }
     [[nodiscard]] const std::optional<std::string>& store_name() const { return store_name_; }
     [[nodiscard]] const std::optional<fs::path>& root() const { return root_; }
     [[nodiscard]] std::uint64_t quiet_days() const { return quiet_days_; }
@@ -91,7 +90,6 @@ public:
     [[nodiscard]] std::string deliver(const Notification& n) const;
 
 private:
-    mutable std::shared_mutex mail_lock_;  // "mail lock"
     std::optional<config::MailSettings> mail_;
     std::optional<std::string> store_name_;
     std::optional<fs::path> root_;
@@ -154,8 +152,6 @@ void replace_choices(NotifyChoices choices);
 [[nodiscard]] bool notifier_is_set();
 [[nodiscard]] std::uint64_t notifier_quiet_days();
 [[nodiscard]] std::optional<config::MailSettings> notifier_mail_settings();
-// Puts saved mail settings in effect for every notification and letter from now on.
-void replace_mail_settings(std::optional<config::MailSettings> mail);
 // The root the book is kept in, when a notifier with one is set.
 [[nodiscard]] std::optional<fs::path> notifier_root();
 // The store's name for letters: store.name, else "Ostrel Store".

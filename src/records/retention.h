@@ -10,7 +10,7 @@
 namespace ostrel {
 
 struct RetentionPolicy {
-    bool enabled = false;
+    bool prune = false;  // whether runs are dropped at all; "enabled" on the wire
     std::int64_t keep_all_days = 0;
     std::int64_t daily_days = 0;
     std::int64_t weekly_weeks = 0;
@@ -21,7 +21,7 @@ struct RetentionPolicy {
 
 constexpr auto json_record(json::Tag<RetentionPolicy>) {
     using namespace ostrel::json;
-    return record("RetentionPolicy", required("enabled", &RetentionPolicy::enabled),
+    return record("RetentionPolicy", required("enabled", &RetentionPolicy::prune),
                   required("keep_all_days", &RetentionPolicy::keep_all_days),
                   required("daily_days", &RetentionPolicy::daily_days),
                   required("weekly_weeks", &RetentionPolicy::weekly_weeks),

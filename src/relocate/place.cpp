@@ -151,7 +151,7 @@ PlaceCheck check_new_place(const fs::path& root, std::string_view typed, const s
 #ifdef _WIN32
         out.problems.push_back(text +
                                " is not a whole path.  Name the disk or the share as well as the folder: "
-                               "E:\\OstrelStore\\data, \\\\nas\\backups\\ostrel.");
+                               "E:\\OstrelStore\\data, \\\\nas\\backups\\ostrel, /mnt/big/ostrel.");
 #else
         out.problems.push_back(text +
                                " is not a whole path.  Name the folder from the top: /mnt/big/ostrel, or "

@@ -79,6 +79,7 @@ std::string pad_chars(std::string s, std::size_t n) {
 
 std::string date_part(std::string_view t) { return std::string(t.substr(0, t.find('T'))); }
 
+// Sizes: the one decimal size_words, not a 1024-based wording, as plans are typed in powers of 1000.
 std::string archive_line(const ArchiveOverview& a) {
     std::string size = a.bytes ? fmt::format("{:>10}", describe::size_words(*a.bytes)) : std::string(10, ' ');
     std::string files =

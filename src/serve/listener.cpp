@@ -153,15 +153,19 @@ public:
     ~CountedBody() override { give_back(); }
 
     void read_all(std::uint64_t limit, std::function<void(http::BodyResult)> done) override {
-        if (declared_ && *declared_ > limit) return done(tl::unexpected(http::BodyFailure::TooLarge));
+        if (declared_ && *declared_ > limit) return too_large(limit, done);
         auto whole = std::make_shared<Whole>();
         whole->limit = limit;
-        whole->done = std::move(done);
+        whole->done = [self = shared_from_this(), limit, done = std::move(done)](http::BodyResult r) {
+            if (!r && r.error() == http::BodyFailure::TooLarge) return self->too_large(limit, done);
+            done(std::move(r));
+        };
         pump(shared_from_this(), std::move(whole));
     }
     void read_some(std::uint64_t limit, std::function<void(http::BodyResult)> done) override {
-        if (declared_ && *declared_ > limit) return done(tl::unexpected(http::BodyFailure::TooLarge));
-        inner_->read_some(limit, [self = shared_from_this(), done = std::move(done)](http::BodyResult r) {
+        if (declared_ && *declared_ > limit) return too_large(limit, done);
+        inner_->read_some(limit, [self = shared_from_this(), limit, done = std::move(done)](http::BodyResult r) {
+            if (!r && r.error() == http::BodyFailure::TooLarge) return self->too_large(limit, done);
             if (r && !self->count(r->size())) r = tl::unexpected(http::BodyFailure::Broken);
             done(std::move(r));
         });
@@ -177,6 +181,11 @@ public:
         std::lock_guard lock(mutex_);
         return refused_;
     }
+    // The limit the body was found longer than, when it was.
+    [[nodiscard]] std::optional<std::uint64_t> too_large_at() const {
+        std::lock_guard lock(mutex_);
+        return too_large_at_;
+    }
     void give_back() {
         std::lock_guard lock(mutex_);
         budget_->give(sender_, std::exchange(held_, 0));
@@ -189,6 +198,14 @@ private:
         std::string bytes;
         std::function<void(http::BodyResult)> done;
     };
+
+    void too_large(std::uint64_t limit, const std::function<void(http::BodyResult)>& done) {
+        {
+            std::lock_guard lock(mutex_);
+            too_large_at_ = limit;
+        }
+        done(tl::unexpected(http::BodyFailure::TooLarge));
+    }
 
     bool count(std::uint64_t n) {
         std::lock_guard lock(mutex_);
@@ -226,6 +243,7 @@ private:
     std::uint64_t held_ = 0;
     bool done_ = false;
     std::optional<BodyBudget::Taken> refused_;
+    std::optional<std::uint64_t> too_large_at_;
 };
 
 // A pack is the one body that may be as long as max_pack_mb; it is read only once its
@@ -251,6 +269,7 @@ http::Layer body_limit(std::uint64_t pack_limit, std::uint64_t bodies_in_flight)
         const bool pack = is_pack_upload(req);
         const std::uint64_t signed_in_limit = std::min(pack_limit, budget->account_share());
         const std::uint64_t unknown_limit = std::min({pack_limit, kRecordBodyLimit, budget->share()});
+        const bool bearer = req.header("authorization").value_or("").starts_with("Bearer ");
         // Read as the size explainer reads it ("+N" too), so a declared size over the limit
         // is refused here, before any of the body is read.
         std::optional<std::uint64_t> size;
@@ -261,7 +280,7 @@ http::Layer body_limit(std::uint64_t pack_limit, std::uint64_t bodies_in_flight)
             size = declared.size;
             if (!pack && size && *size > unknown_limit) {
                 // Only a computer's credential can make a longer record its own.
-                if (!req.header("authorization").value_or("").starts_with("Bearer "))
+                if (!bearer)
                     co_return too_large(unknown_limit < kRecordBodyLimit ? "share" : "record", unknown_limit);
                 if (*size > signed_in_limit)
                     co_return signed_in_limit < pack_limit ? too_large("share", signed_in_limit)
@@ -282,6 +301,10 @@ http::Layer body_limit(std::uint64_t pack_limit, std::uint64_t bodies_in_flight)
         };
         auto answer = co_await next(req);
         counted->give_back();
+        // A computer's record read before its credential was checked stops at the limit of a
+        // sender not known yet: that is this limit's refusal, not the route's, and is said so.
+        if (auto at = counted->too_large_at(); at && *at < pack_limit && answer.status == 413 && bearer)
+            co_return too_large(*at < kRecordBodyLimit ? "share" : "record", *at);
         if (auto why = counted->refused()) {
             auto busy = http::Response::text(
                 503, *why == BodyBudget::Taken::full

@@ -200,21 +200,13 @@ http::Task<Result<bool>> serve_run(ServeInputs in) {
         if (!address.is_loopback()) {
             co_return fail(fmt::format("the settings page is served on loopback only, not {}", address.text()));
         }
-        auto bound = http::Server::bind(in.runtime, address.text());
-        if (bound) {
-            std::shared_ptr<http::Server> server = std::move(*bound);
-            log()->info("settings page on http://{}", server->local_address());
-            settings_page->watch_stop_asked(settings_page_control_watch(signal));
-            spawn(in.runtime, settings_page_server(in.runtime, server, settings_page->router(), signal));
-        } else {
-            // The page is the operator's, the client API the computers': a page that cannot
-            // listen must not keep backups from landing, nor the file that says where it listens
-            // from being mended.
-            const auto file = settings_page->settings_file();
-            log()->error("the settings page cannot listen on {} ({}): mend admin.listen in {} and start the store "
-                         "again.  The store serves its computers meanwhile, without its settings page.",
-                         address.text(), bound.error().joined(), file ? file->string() : std::string("the settings file"));
-        }
+        auto bound = with_context(http::Server::bind(in.runtime, address.text()),
+                                  fmt::format("listening for the settings page on {}", address.text()));
+        if (!bound) co_return tl::unexpected(bound.error());
+        std::shared_ptr<http::Server> server = std::move(*bound);
+        log()->info("settings page on http://{}", server->local_address());
+        settings_page->watch_stop_asked(settings_page_control_watch(signal));
+        spawn(in.runtime, settings_page_server(in.runtime, server, settings_page->router(), signal));
     }
     auto restart_flag = [&] { return settings_page && settings_page->restart_asked(); };
 

@@ -86,8 +86,6 @@ public:
     virtual void watch_stop_asked(std::function<void(bool restart, std::string by)> asked) = 0;
     // Whether the page asked for a restart; read at the end of the run.
     [[nodiscard]] virtual bool restart_asked() const = 0;
-    // The settings file the page edits, when there is one.
-    [[nodiscard]] virtual std::optional<fs::path> settings_file() const { return std::nullopt; }
 };
 
 // The network share the root lies on: signing in to it, and the trouble recorded with it.

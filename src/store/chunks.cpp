@@ -287,7 +287,7 @@ StoreResult<std::vector<std::string>> missing_chunks(AccountStore& store,
     auto st = index->cached("SELECT pack, offset, length FROM chunks WHERE hash = ?1");
     if (!st) return db_fail(st.error());
     for (const auto& hash : hashes) {
-        (*st)->bind(1, index_hash(hash));
+        (*st)->bind(1, hash);
         auto row = (*st)->step();
         if (!row && !row.error().damaged()) return db_fail(row.error());
         const bool held = row && *row && (*st)->type(0) == db::Statement::Type::Text &&

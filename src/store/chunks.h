@@ -24,7 +24,8 @@ namespace ostrel {
 [[nodiscard]] fs::path pack_part_path(const AccountStore& store, std::string_view pack);
 
 // The hashes of the list that the index has no readable row for, in the given order, repeats
-// kept.
+// kept. Each is looked up exactly as given: the index holds hashes in lower case, so another
+// spelling of a held hash is missing.
 [[nodiscard]] StoreResult<std::vector<std::string>> missing_chunks(
     AccountStore& store, const std::vector<std::string>& hashes);
 

@@ -88,6 +88,7 @@ std::string StoreError::message() const {
         case Kind::BadKey: return text_;
         case Kind::CompactionRefused: return fmt::format("this pack was left as it is: {}", text_);
         case Kind::GateHeld: return text_;
+        // Sizes: the one decimal size_words, not a 1024-based wording, as plans are typed in powers of 1000.
         case Kind::QuotaExceeded:
             return fmt::format(
                 "this account holds {} of the {} it may hold, and this would take it to {}.  "

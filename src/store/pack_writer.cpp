@@ -23,11 +23,12 @@ namespace {
 StoreResult<void> check_quota(AccountStore& store, const std::vector<PackEntry>& entries, std::int64_t quota) {
     std::vector<std::string> hashes;
     hashes.reserve(entries.size());
-    for (const auto& e : entries) hashes.push_back(e.hash);
+    // In the index's spelling: a held chunk sent in upper case adds nothing.
+    for (const auto& e : entries) hashes.push_back(index_hash(e.hash));
     auto missing = missing_chunks(store, hashes);
     if (!missing) return tl::unexpected(missing.error());
     std::unordered_set<std::string> lacking;
-    for (const auto& h : *missing) lacking.insert(index_hash(h));
+    for (const auto& h : *missing) lacking.insert(h);
     // A new chunk carried twice counts twice: that is what the pack file will take.
     std::int64_t wanted = 0;
     for (const auto& e : entries)

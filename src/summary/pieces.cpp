@@ -271,6 +271,7 @@ AccountParts account_parts(const report::AccountOverview& account, const report:
         return parts;
     }
     if (account.quota_bytes) {
+        // Sizes: the one decimal size_words, not a 1024-based wording, as plans are typed in powers of 1000.
         std::int64_t b = account.bytes, q = *account.quota_bytes;
         if (b < q) {
             std::int64_t p = percent_of(b, q);

@@ -12,6 +12,7 @@
 namespace ostrel::summary {
 
 using text::escape_html;
+// Sizes: the one decimal size_words, not a 1024-based wording, as plans are typed in powers of 1000.
 using text::size_words;
 
 namespace {

@@ -5,7 +5,7 @@
 namespace ostrel::text {
 
 // A byte count as a person reads it, in the powers of 1,000 plans and quotas are typed in:
-// "512 bytes", "800.7 kB", "1 MB", "1.5 GB", "2 TB" (a whole number when within 0.05 of one,
+// "999999 bytes", "1 MB", "1.5 GB", "2 TB" (a whole number when within 0.05 of one,
 // else one decimal). Every page, letter, log line and command's text words sizes with it; JSON
 // keeps the bytes.
 [[nodiscard]] std::string size_words(std::uint64_t bytes);

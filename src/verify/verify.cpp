@@ -512,8 +512,7 @@ Result<bool> run_verify(const config::EffectiveSettings& settings, const VerifyC
 
     auto started = std::chrono::steady_clock::now();
     const bool chore = !command.account;
-    std::optional<collect::ChoreUnderWay> under_way;
-    if (chore) under_way.emplace(root, "verification");
+    std::optional<collect::ChoreUnderWay> under_way = chore ? collect::begin_verification_chore(root) : std::nullopt;
 
     auto result = verify_store(root, **accounts, *chunks, command.deep, command.account);
     if (!result) return tl::unexpected(result.error().to_error());

@@ -153,7 +153,7 @@ await drive(playwright, run, async (context) => {
       // The settings fit the window without scrolling sideways.
       if (slug === "settings") {
         const scrolling = await page.evaluate(() =>
-          [...document.querySelectorAll("table.settings")].filter((t) => t.scrollWidth > t.clientWidth + 1).length);
+          [...document.querySelectorAll('form[action="/save"] table')].filter((t) => t.scrollWidth > t.clientWidth + 1).length);
         if (scrolling) wide.push(`${scrolling} settings table(s) scroll sideways at ${size.width} px`);
       }
     }

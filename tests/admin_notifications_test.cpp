@@ -94,7 +94,7 @@ TEST(AdminNotificationsSave, AddressesTrimmedDroppedOrRefused) {
         << text;
     EXPECT_NE(text.find("\nstore_started = false\n"), std::string::npos);
     auto choices = notify::current_choices();
-    EXPECT_EQ(config::event_choice(choices, config::NotifyEvent::disk_low), config::NotifyChoice(std::string("disk@backups.net")));
+    EXPECT_EQ(config::event_choice(choices, config::NotifyEvent::disk_low), config::Said(std::string("disk@backups.net")));
 
     auto page = s.browser.get("/notifications");
     EXPECT_TRUE(page.has("name=\"to_disk_low\" value=\"disk@backups.net\""));
@@ -127,7 +127,7 @@ TEST(AdminNotificationsSave, WithoutASettingsFileOnlyTheRunningChoices) {
     auto r = s.browser.post("/notifications/save", "on_store_started=1");
     EXPECT_EQ(test::decode_query(r.header("location")),
               "/notifications?ok=Saved: 1 of 22 events on, 0 to an address of their own.");
-    EXPECT_EQ(config::event_choice(notify::current_choices(), config::NotifyEvent::store_started), config::NotifyChoice(true));
+    EXPECT_EQ(config::event_choice(notify::current_choices(), config::NotifyEvent::store_started), config::Said(true));
 }
 
 TEST(AdminNotificationsTest, RaisesATestAndListsIt) {

@@ -35,7 +35,7 @@ TEST(Removal, Refusals) {
     Fixture f;
     struct Case {
         const char* what;
-        Said<RemovalSummary> got;
+        Worded<RemovalSummary> got;
         const char* want;
     };
     const Case cases[] = {

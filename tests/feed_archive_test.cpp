@@ -150,7 +150,7 @@ TEST(FeedArchive, TwoTakesOfOneReleaseAtOnceLeaveOneWholeFile) {
     const std::string bytes(3'000'000, 'q');
     w.archive.put("ostrel-1.0.21.msi", bytes);
     Release r = record_of(ProductKind::client, "1.0.21", "ostrel-1.0.21.msi", bytes);
-    std::vector<Said<fs::path>> outcomes(2, tl::unexpected(std::string("not run")));
+    std::vector<Worded<fs::path>> outcomes(2, tl::unexpected(std::string("not run")));
     std::vector<std::thread> takes;
     for (int i = 0; i < 2; ++i)
         takes.emplace_back([&, i] { outcomes[i] = take_release(w.archive.base(), r, w.home.path(), w.archive.trust()); });

@@ -221,7 +221,7 @@ TEST(Events, TitlesHoldsAndChoices) {
     set_event_choice(choices, NotifyEvent::store_started, std::string("a@ostrel.org"));
     set_event_choice(choices, NotifyEvent::store_started, true);
     EXPECT_EQ(choices.size(), 1u);
-    EXPECT_EQ(event_choice(choices, NotifyEvent::store_started), NotifyChoice(true));
+    EXPECT_EQ(event_choice(choices, NotifyEvent::store_started), Said(true));
 }
 
 }  // namespace

@@ -67,14 +67,14 @@ AccountStanding CredentialSet::account_standing(std::string_view folder, std::in
     return {};
 }
 
-Said<void> check_password_hash(std::string_view phc) {
+Worded<void> check_password_hash(std::string_view phc) {
     auto checked = crypto::check_password_phc(phc);
     if (!checked) return tl::unexpected(std::move(checked.error()));
     if (*checked) log_target("ostrel_store::accounts")->warn("{}", **checked);
     return {};
 }
 
-Said<CredentialSet> parse_accounts_file(const std::filesystem::path& path) {
+Worded<CredentialSet> parse_accounts_file(const std::filesystem::path& path) {
     const std::string where = path.string();
     auto bytes = platform::read_file(path);
     if (!bytes) return tl::unexpected(fmt::format("could not read {}: {}", where, bytes.error().message()));

@@ -108,10 +108,10 @@ struct CredentialSet {
 // Whether a stored password hash can be used; the error text begins with a verb ("is a
 // bcrypt hash, ..."). A hash cheaper to attack than it should be is accepted with a warning
 // logged (target "ostrel_store::accounts") each time it is checked.
-[[nodiscard]] Said<void> check_password_hash(std::string_view phc);
+[[nodiscard]] Worded<void> check_password_hash(std::string_view phc);
 
 // Reads and checks the whole file. The refusal is one sentence naming the file by `path` as
 // given. Nothing is written; nothing is logged but weak-hash warnings.
-[[nodiscard]] Said<CredentialSet> parse_accounts_file(const std::filesystem::path& path);
+[[nodiscard]] Worded<CredentialSet> parse_accounts_file(const std::filesystem::path& path);
 
 }  // namespace ostrel::accounts

@@ -55,7 +55,7 @@ std::string account_folder_name(std::string_view name) {
     return slug + "-" + hash.substr(0, 12);
 }
 
-Said<std::int64_t> parse_plan_day(std::string_view text) {
+Worded<std::int64_t> parse_plan_day(std::string_view text) {
     std::string_view t = text::trim(text);
     auto not_a_day = [&] { return tl::unexpected(text::quote(t) + " is not a day written as YYYY-MM-DD"); };
     std::size_t i = 0;

@@ -21,6 +21,6 @@ namespace ostrel::accounts {
 // The end of a plan whose last day is written YYYY-MM-DD (trimmed first): the start of the
 // following day, 00:00:00 UTC, in seconds since 1970, never negative. Refusals are texts
 // without a capital or full stop, to be put inside a longer sentence.
-[[nodiscard]] Said<std::int64_t> parse_plan_day(std::string_view text);
+[[nodiscard]] Worded<std::int64_t> parse_plan_day(std::string_view text);
 
 }  // namespace ostrel::accounts

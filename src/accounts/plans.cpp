@@ -47,7 +47,7 @@ bool is_decimal_number(std::string_view s) {
 
 }  // namespace
 
-Said<std::optional<std::uint64_t>> parse_quota(std::string_view typed) {
+Worded<std::optional<std::uint64_t>> parse_quota(std::string_view typed) {
     using Quota = std::optional<std::uint64_t>;
     std::string_view trimmed = text::trim(typed);
     if (trimmed.empty()) return Quota();
@@ -93,7 +93,7 @@ Said<std::optional<std::uint64_t>> parse_quota(std::string_view typed) {
     return Quota(static_cast<std::uint64_t>(bytes));
 }
 
-Said<std::optional<std::uint32_t>> parse_max_computers(std::string_view typed) {
+Worded<std::optional<std::uint32_t>> parse_max_computers(std::string_view typed) {
     using Limit = std::optional<std::uint32_t>;
     std::string_view trimmed = text::trim(typed);
     if (trimmed.empty()) return Limit();
@@ -105,7 +105,7 @@ Said<std::optional<std::uint32_t>> parse_max_computers(std::string_view typed) {
     return Limit(*n);
 }
 
-Said<std::optional<std::string>> parse_expires_input(std::optional<std::string_view> typed) {
+Worded<std::optional<std::string>> parse_expires_input(std::optional<std::string_view> typed) {
     using End = std::optional<std::string>;
     if (!typed) return End();
     std::string_view t = text::trim(*typed);

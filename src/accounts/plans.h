@@ -16,13 +16,13 @@ namespace ostrel::accounts {
 
 // No quota ("", "none", "no limit", "unlimited"), or a number of bytes ("lapsed" and 0 give
 // 0); a bare number counts gigabytes. Decimal units: m/mb, g/gb, t/tb.
-[[nodiscard]] Said<std::optional<std::uint64_t>> parse_quota(std::string_view text);
+[[nodiscard]] Worded<std::optional<std::uint64_t>> parse_quota(std::string_view text);
 
 // No limit ("", "any", "none", "unlimited"), or a number of computers of at least 1.
-[[nodiscard]] Said<std::optional<std::uint32_t>> parse_max_computers(std::string_view text);
+[[nodiscard]] Worded<std::optional<std::uint32_t>> parse_max_computers(std::string_view text);
 
 // No end (no text, blank, "none" in any case), or the end day's text to keep, trimmed.
-[[nodiscard]] Said<std::optional<std::string>> parse_expires_input(
+[[nodiscard]] Worded<std::optional<std::string>> parse_expires_input(
     std::optional<std::string_view> text);
 
 // "unlimited" without a quota, "lapsed" for 0, else size_words of the quota.

@@ -160,7 +160,7 @@ Task<Response> admin_remove_computer(AdminStatePtr st, Request& req) {
     };
     auto job = [serving, root = st->settings.serve.root, account = f->account, device = f->device,
                 shown = name.value_or(f->account), has_credential] {
-        return run_job([&]() -> Said<Done> {
+        return run_job([&]() -> Worded<Done> {
             auto& chunks = serving->chunk_store;
             auto removed = collect::remove_computer_archives(chunks, root, *serving->registry, account, device, shown);
             if (!removed) return tl::unexpected(removed.error());
@@ -198,7 +198,7 @@ Task<Response> admin_remove_archive(AdminStatePtr st, Request& req) {
         bool dropped = false;
     };
     auto job = [serving, root = st->settings.serve.root, account = f->account, set = f->set, has_credential] {
-        return run_job([&]() -> Said<Done> {
+        return run_job([&]() -> Worded<Done> {
             auto& chunks = serving->chunk_store;
             auto removed = collect::remove_archive(chunks, root, *serving->registry, account, set);
             if (!removed) return tl::unexpected(removed.error());

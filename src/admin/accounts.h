@@ -75,7 +75,7 @@ http::Task<http::Response> admin_roll_out_to_all(AdminStatePtr st, http::Request
 // Runs fn inside a blocking job so that nothing it throws crosses out of the job; what
 // ended it is worded as the settings page words a job that threw.
 template <class F>
-auto run_job(F fn) -> Said<std::invoke_result_t<F&>> {
+auto run_job(F fn) -> Worded<std::invoke_result_t<F&>> {
     try {
         return fn();
     } catch (const std::exception& e) {

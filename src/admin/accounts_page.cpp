@@ -243,7 +243,7 @@ std::string requests_section(const serve::ServeState& serving, const report::Sto
     return s + "</table>\n";
 }
 
-Said<AccountsSections> render_accounts_sections(AdminState& st, const serve::ServeState& serving) {
+Worded<AccountsSections> render_accounts_sections(AdminState& st, const serve::ServeState& serving) {
     auto& chunks = serving.chunk_store;
     auto overview = report::look_over_store(st.settings.serve.root, *serving.accounts, chunks, *serving.registry,
                                             st.settings.report_quiet_after_days, false);
@@ -429,7 +429,7 @@ std::string render_accounts_page(AdminState& st, const AccountsQuery& q) {
                "</code></p><p>Whoever sets up a computer types it with the account's name.  Only its hash is in the "
                "file; if it is lost, remove the account and add it again, and what it stored is still there.</p></div>\n";
 
-    std::optional<Said<AccountsSections>> sections;
+    std::optional<Worded<AccountsSections>> sections;
     if (serving) {
         sections = render_accounts_sections(st, *serving);
         if (*sections) out += (*sections)->forms;

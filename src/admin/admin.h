@@ -39,7 +39,7 @@ namespace ostrel::admin {
 
 [[nodiscard]] bool check_admin_password(const std::string& hash, const std::string& password);
 [[nodiscard]] bool setup_code_matches(std::string_view typed, std::string_view stored);
-[[nodiscard]] Said<void> save_admin_login(const fs::path& settings_file, std::string_view name,
+[[nodiscard]] Worded<void> save_admin_login(const fs::path& settings_file, std::string_view name,
                                           std::string_view hash);
 
 http::Task<http::Response> admin_login_page(AdminStatePtr st, http::Request& req);

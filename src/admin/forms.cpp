@@ -92,7 +92,7 @@ FormMap read_form_map(const FormPairs& pairs) {
     return m;
 }
 
-Said<std::uint8_t> parse_small_number(std::string_view value) {
+Worded<std::uint8_t> parse_small_number(std::string_view value) {
     if (value.empty()) return tl::unexpected(std::string("cannot parse integer from empty string"));
     std::string_view digits = value;
     if (digits.front() == '+') digits.remove_prefix(1);
@@ -131,7 +131,7 @@ FieldBinder& FieldBinder::small_number(std::string_view name, std::optional<std:
     return *this;
 }
 
-Said<void> FieldBinder::fill(const FormPairs& pairs) {
+Worded<void> FieldBinder::fill(const FormPairs& pairs) {
     for (const auto& [name, value] : pairs) {
         Slot* slot = nullptr;
         for (auto& s : slots_)

@@ -27,7 +27,7 @@ using FormMap = std::map<std::string, std::string>;
 // Every pair, a later value of a name replacing an earlier one.
 [[nodiscard]] FormMap read_form_map(const FormPairs& pairs);
 // "+"? digits, at most 255; else the reason.
-[[nodiscard]] Said<std::uint8_t> parse_small_number(std::string_view value);
+[[nodiscard]] Worded<std::uint8_t> parse_small_number(std::string_view value);
 
 // The fields of a record, named once: each record's bind() lists them in declaration order.
 class FieldBinder {
@@ -39,7 +39,7 @@ public:
     FieldBinder& small_number(std::string_view name, std::optional<std::uint8_t>& to);
 
     // Fills the bound fields from the pairs, or gives the reason it cannot.
-    [[nodiscard]] Said<void> fill(const FormPairs& pairs);
+    [[nodiscard]] Worded<void> fill(const FormPairs& pairs);
 
 private:
     enum class Kind { Text, OptionalText, Tick, Required, SmallNumber };
@@ -53,7 +53,7 @@ private:
 };
 
 template <class R>
-[[nodiscard]] Said<R> read_record(std::string_view input) {
+[[nodiscard]] Worded<R> read_record(std::string_view input) {
     R r{};
     FieldBinder b;
     r.bind(b);

@@ -52,7 +52,7 @@ struct MoveStart {
     fs::path home;
     fs::path target;
     std::string by;
-    std::function<Said<void>(const fs::path& new_root)> rewrite_settings;
+    std::function<Worded<void>(const fs::path& new_root)> rewrite_settings;
     std::function<void()> restart;
 };
 
@@ -68,12 +68,12 @@ public:
     [[nodiscard]] virtual std::optional<MoveProgress> progress() const = 0;
     // Asks the move in progress to stop: false when there is none or it is past copying.
     [[nodiscard]] virtual bool cancel() = 0;
-    [[nodiscard]] virtual Said<void> start(MoveStart start) = 0;
+    [[nodiscard]] virtual Worded<void> start(MoveStart start) = 0;
     // Blocking.
     [[nodiscard]] virtual PlaceCheck check_place(const fs::path& root, std::string_view target,
                                                  const std::optional<ShareSignIn>& sign_in) const = 0;
     // The path whose removal began, or why nothing was begun.
-    [[nodiscard]] virtual Said<fs::path> remove_leftover(const fs::path& home,
+    [[nodiscard]] virtual Worded<fs::path> remove_leftover(const fs::path& home,
                                                          const fs::path& root) = 0;
     [[nodiscard]] virtual bool removal_under_way() const = 0;
     [[nodiscard]] virtual std::optional<Record> record(const fs::path& home) const = 0;
@@ -81,13 +81,13 @@ public:
     [[nodiscard]] virtual std::optional<std::string> share_of(std::string_view path) const = 0;
     [[nodiscard]] virtual std::optional<KeptShareSignIn> kept_sign_in(std::string_view share) const = 0;
     [[nodiscard]] virtual std::optional<ShareTrouble> trouble(std::string_view share) const = 0;
-    [[nodiscard]] virtual Said<void> keep_sign_in(const std::string& share,
+    [[nodiscard]] virtual Worded<void> keep_sign_in(const std::string& share,
                                                   const ShareSignIn& sign_in) = 0;
     // Blocking: the sentence of a failure.
-    [[nodiscard]] virtual Said<void> connect(const std::string& share,
+    [[nodiscard]] virtual Worded<void> connect(const std::string& share,
                                              const ShareSignIn& sign_in) = 0;
     virtual void disconnect(const std::string& share) = 0;
-    [[nodiscard]] virtual std::optional<Said<ShareSignIn>> kept_unsealed(
+    [[nodiscard]] virtual std::optional<Worded<ShareSignIn>> kept_unsealed(
         std::string_view share) const = 0;
 };
 

@@ -467,7 +467,7 @@ Task<Response> admin_start_move(AdminStatePtr st, Request& req) {
     start.target = target;
     start.by = read_admin_login(*st).name;
     start.rewrite_settings = [file = *st->settings_path, home = st->home](const fs::path& new_root)
-        -> Said<void> {
+        -> Worded<void> {
         dashboard::SettingsForm form{{"store.root", new_root.string()}, {"store.home", home.string()}};
         auto saved = dashboard::save_settings_form(file, form);
         if (!saved) return tl::unexpected(saved.error());

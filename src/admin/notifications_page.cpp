@@ -42,7 +42,7 @@ std::string events_tables(const config::NotifyChoices& choices) {
             if (group_of(i) != group) continue;
             auto e = static_cast<config::NotifyEvent>(i);
             std::string name(config::event_name(e));
-            config::NotifyChoice said = config::event_choice(choices, e);
+            config::Said said = config::event_choice(choices, e);
             bool ticked = !std::holds_alternative<bool>(said) || std::get<bool>(said);
             std::string address = std::holds_alternative<std::string>(said) ? std::get<std::string>(said) : "";
             out += "<tr><td><input type=\"checkbox\" name=\"on_" + name + "\" value=\"1\"" +
@@ -118,7 +118,7 @@ Task<Response> admin_save_notifications(AdminStatePtr st, Request& req) {
         bool ticked = form->contains("on_" + name);
         std::string address;
         if (auto at = form->find("to_" + name); at != form->end()) address = std::string(text::trim(at->second));
-        config::NotifyChoice said = false;
+        config::Said said = false;
         if (ticked && address.empty()) {
             said = true;
         } else if (ticked) {

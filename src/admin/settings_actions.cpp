@@ -268,7 +268,7 @@ Task<Response> admin_test_mail(AdminStatePtr st, Request& req) {
     auto job = [settings, to, body] {
         return mail::send_letter_smtp(settings, to, "A test message from the Ostrel store", body, std::nullopt);
     };
-    std::optional<Said<void>> sent;
+    std::optional<Worded<void>> sent;
     std::exception_ptr failed;
     try {
         sent.emplace(co_await http::blocking(job));

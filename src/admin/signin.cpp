@@ -78,7 +78,7 @@ bool setup_code_matches(std::string_view typed, std::string_view stored) {
     return diff == 0;
 }
 
-Said<void> save_admin_login(const fs::path& settings_file, std::string_view name,
+Worded<void> save_admin_login(const fs::path& settings_file, std::string_view name,
                             std::string_view hash) {
     auto r = config::edit_settings_file(settings_file, [&](config::TomlDocument& doc) -> Result<void> {
         if (auto s = doc.set("admin", "user", config::TomlValue::string(name)); !s) return s;

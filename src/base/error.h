@@ -59,7 +59,7 @@ using Result = tl::expected<T, Error>;
 // the kind; where a caller acts on the kind, give it a typed error, and where layers add
 // context on the way up, use Result.
 template <class T>
-using Said = tl::expected<T, std::string>;
+using Worded = tl::expected<T, std::string>;
 
 inline tl::unexpected<Error> fail(std::string message) {
     return tl::unexpected<Error>(Error(std::move(message)));

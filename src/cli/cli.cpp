@@ -17,7 +17,7 @@ constexpr std::string_view kHelpIndent = "          ";
 bool looks_like_option(std::string_view word) { return word.size() > 1 && word[0] == '-'; }
 
 // Decimal digits, an optional leading "+"; the reasons are worded as an operator reads them.
-Said<std::uint64_t> read_unsigned(std::string_view v, std::uint64_t max) {
+Worded<std::uint64_t> read_unsigned(std::string_view v, std::uint64_t max) {
     if (!v.empty() && v[0] == '+') v.remove_prefix(1);
     if (v.empty()) return tl::unexpected(std::string("cannot parse integer from empty string"));
     std::uint64_t n = 0;
@@ -32,7 +32,7 @@ Said<std::uint64_t> read_unsigned(std::string_view v, std::uint64_t max) {
     return n;
 }
 
-Said<std::int64_t> read_signed(std::string_view v) {
+Worded<std::int64_t> read_signed(std::string_view v) {
     bool negative = false;
     if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
         negative = v[0] == '-';
@@ -72,7 +72,7 @@ std::string possible_values(const std::vector<std::string>& choices) {
 }
 
 // The value of an argument as its form reads it, or the whole message of the usage error.
-Said<Value> convert(const Arg& a, const std::string& v) {
+Worded<Value> convert(const Arg& a, const std::string& v) {
     auto invalid = [&](std::string_view reason) {
         return tl::unexpected(
             fmt::format("invalid value {} for '{}': {}", quoted(v), a.display(), reason));

@@ -30,7 +30,7 @@ std::optional<std::string> check_names(std::string_view account, std::optional<s
 bool is_folder(const fs::path& p) { return platform::is_folder(p).value_or(false); }
 
 // One archive's runs, folder and ownership row.
-Said<void> clear_archive(AccountStore& store, Registry& registry, std::string_view account, const std::string& set,
+Worded<void> clear_archive(AccountStore& store, Registry& registry, std::string_view account, const std::string& set,
                          RemovalSummary& summary) {
     report::NewestRunMeasure measured = report::measure_newest_run(store, set);
     {
@@ -70,7 +70,7 @@ void rewrite_computers_json(const fs::path& folder, Registry& registry, std::str
 
 }  // namespace
 
-Said<RemovalSummary> remove_archive(ChunkStore& chunks, const fs::path& root, Registry& registry,
+Worded<RemovalSummary> remove_archive(ChunkStore& chunks, const fs::path& root, Registry& registry,
                                     std::string_view account, std::string_view set_id) {
     if (auto bad = check_names(account, set_id)) return refuse(*bad);
     if (!is_folder(root / "accounts" / account / "archives" / set_id)) {
@@ -85,7 +85,7 @@ Said<RemovalSummary> remove_archive(ChunkStore& chunks, const fs::path& root, Re
     return summary;
 }
 
-Said<RemovedComputer> remove_computer_archives(ChunkStore& chunks, const fs::path& root, Registry& registry,
+Worded<RemovedComputer> remove_computer_archives(ChunkStore& chunks, const fs::path& root, Registry& registry,
                                                std::string_view account, std::string_view device_id,
                                                std::string_view account_name) {
     if (auto bad = check_names(account, std::nullopt)) return refuse(*bad);
@@ -141,7 +141,7 @@ Said<RemovedComputer> remove_computer_archives(ChunkStore& chunks, const fs::pat
     return out;
 }
 
-Said<bool> drop_account_dir_if_empty(ChunkStore& chunks, const fs::path& root, Registry& registry,
+Worded<bool> drop_account_dir_if_empty(ChunkStore& chunks, const fs::path& root, Registry& registry,
                                      std::string_view account, bool has_credential) {
     if (has_credential) return false;
     if (!is_store_name(account)) return false;
@@ -156,7 +156,7 @@ Said<bool> drop_account_dir_if_empty(ChunkStore& chunks, const fs::path& root, R
     return true;
 }
 
-Said<std::uint64_t> let_go_account(ChunkStore& chunks, const fs::path& root, Registry& registry,
+Worded<std::uint64_t> let_go_account(ChunkStore& chunks, const fs::path& root, Registry& registry,
                                    std::string_view account) {
     if (auto bad = check_names(account, std::nullopt)) return refuse(*bad);
     fs::path folder = root / "accounts" / account;

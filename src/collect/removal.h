@@ -30,22 +30,22 @@ struct RemovedComputer {
     DeviceRow computer;
 };
 
-[[nodiscard]] Said<RemovalSummary> remove_archive(ChunkStore& chunks, const std::filesystem::path& root,
+[[nodiscard]] Worded<RemovalSummary> remove_archive(ChunkStore& chunks, const std::filesystem::path& root,
                                                   Registry& registry, std::string_view account,
                                                   std::string_view set_id);
 // `account_name` names the account in the refusals, as the operator typed it.
-[[nodiscard]] Said<RemovedComputer> remove_computer_archives(ChunkStore& chunks, const std::filesystem::path& root,
+[[nodiscard]] Worded<RemovedComputer> remove_computer_archives(ChunkStore& chunks, const std::filesystem::path& root,
                                                              Registry& registry, std::string_view account,
                                                              std::string_view device_id,
                                                              std::string_view account_name);
 // Lets the account's folder go when it has no credential, no computers and no archives left;
 // answers whether it went.
-[[nodiscard]] Said<bool> drop_account_dir_if_empty(ChunkStore& chunks, const std::filesystem::path& root,
+[[nodiscard]] Worded<bool> drop_account_dir_if_empty(ChunkStore& chunks, const std::filesystem::path& root,
                                                    Registry& registry, std::string_view account,
                                                    bool has_credential);
 // Removes the account's folder, refusing while it has computers or archives; answers the
 // bytes its index counted.
-[[nodiscard]] Said<std::uint64_t> let_go_account(ChunkStore& chunks, const std::filesystem::path& root,
+[[nodiscard]] Worded<std::uint64_t> let_go_account(ChunkStore& chunks, const std::filesystem::path& root,
                                                  Registry& registry, std::string_view account);
 
 }  // namespace ostrel::collect

@@ -17,7 +17,7 @@ std::optional<std::string> time_zone_problem(std::string_view name) {
     return std::nullopt;
 }
 
-Said<DaySet> read_days(std::string_view text) {
+Worded<DaySet> read_days(std::string_view text) {
     return schedule::parse_days(text);
 }
 

@@ -23,6 +23,6 @@ inline constexpr DaySet kMondayOnly{2};
 [[nodiscard]] std::optional<std::string> time_zone_problem(std::string_view name);
 
 // The days of a days text, or why it names none.
-[[nodiscard]] Said<DaySet> read_days(std::string_view text);
+[[nodiscard]] Worded<DaySet> read_days(std::string_view text);
 
 }  // namespace ostrel::config

@@ -98,7 +98,7 @@ std::optional<NotifyEvent> event_named(std::string_view name) {
     return std::nullopt;
 }
 
-NotifyChoice event_choice(const NotifyChoices& choices, NotifyEvent e) {
+Said event_choice(const NotifyChoices& choices, NotifyEvent e) {
     auto it = choices.find(std::string(event_name(e)));
     if (it != choices.end()) return it->second;
     return event_default_is_operator(e);
@@ -108,7 +108,7 @@ std::string choices_summary(const NotifyChoices& choices) {
     std::size_t on = 0;
     std::size_t own = 0;
     for (std::size_t i = 0; i < kNotifyEventCount; ++i) {
-        NotifyChoice s = event_choice(choices, static_cast<NotifyEvent>(i));
+        Said s = event_choice(choices, static_cast<NotifyEvent>(i));
         if (const bool* b = std::get_if<bool>(&s)) {
             on += *b ? 1 : 0;
         } else {
@@ -120,8 +120,8 @@ std::string choices_summary(const NotifyChoices& choices) {
            std::to_string(own) + " to an address of their own";
 }
 
-Said<NotifyChoices> parse_notify_section(
-    const std::map<std::string, NotifyChoice>& table) {
+Worded<NotifyChoices> parse_notify_section(
+    const std::map<std::string, Said>& table) {
     NotifyChoices out;
     for (const auto& [key, value] : table) {
         if (!event_named(key)) {

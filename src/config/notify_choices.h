@@ -52,10 +52,10 @@ enum class NotifyEvent : std::uint8_t {
 inline constexpr std::size_t kNotifyEventCount = 22;
 
 // One `[notify]` entry: false (nobody), true (the operator), or an address.
-using NotifyChoice = std::variant<bool, std::string>;
+using Said = std::variant<bool, std::string>;
 
 // Event name to choice, in ascending order of the name; only the events the file names.
-using NotifyChoices = std::map<std::string, NotifyChoice>;
+using NotifyChoices = std::map<std::string, Said>;
 
 [[nodiscard]] std::string_view event_name(NotifyEvent e);
 // The one-line description: the comment above its entry in the default file.
@@ -66,15 +66,15 @@ using NotifyChoices = std::map<std::string, NotifyChoice>;
 [[nodiscard]] std::optional<NotifyEvent> event_named(std::string_view name);
 
 // The choice in effect for an event: the file's, else its default.
-[[nodiscard]] NotifyChoice event_choice(const NotifyChoices& choices, NotifyEvent e);
+[[nodiscard]] Said event_choice(const NotifyChoices& choices, NotifyEvent e);
 
 // "{n} of 22 events on, {m} to an address of their own".
 [[nodiscard]] std::string choices_summary(const NotifyChoices& choices);
 
 // Reads the `[notify]` table as the file gives it (entries in ascending key order):
 // the choices, or the reason for the first bad entry.
-[[nodiscard]] Said<NotifyChoices> parse_notify_section(
-    const std::map<std::string, NotifyChoice>& table);
+[[nodiscard]] Worded<NotifyChoices> parse_notify_section(
+    const std::map<std::string, Said>& table);
 
 // The `[notify]` section of the default settings file, ending with a line break.
 [[nodiscard]] std::string notify_section_text();

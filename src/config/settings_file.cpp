@@ -321,7 +321,7 @@ const std::array<Field<UpdateSection>, 5> kUpdateFields{{
 #undef OSTREL_FIELD
 #undef OSTREL_SECRET
 
-Status read_notify(const Reader& r, const toml::node& n, std::map<std::string, NotifyChoice>& out) {
+Status read_notify(const Reader& r, const toml::node& n, std::map<std::string, Said>& out) {
     const toml::table* t = n.as_table();
     if (t == nullptr) return r.invalid_type(n, "a map");
     for (const auto& [key, value] : in_document_order(*t)) {

@@ -106,7 +106,7 @@ struct Config {
     SummarizeSection summarize;
     AdminSection admin;
     MailSection mail;
-    std::map<std::string, NotifyChoice> notify;  // as written, in ascending key order
+    std::map<std::string, Said> notify;  // as written, in ascending key order
     UpdateSection update;
 };
 

@@ -88,7 +88,7 @@ tl::unexpected<std::string> no(std::string why) { return tl::unexpected(std::mov
 
 }  // namespace
 
-Said<PhcString> parse_phc(std::string_view text) {
+Worded<PhcString> parse_phc(std::string_view text) {
     if (text.empty() || text.front() != '$')
         return no("it does not begin with a dollar sign and the algorithm's name");
     std::vector<std::string_view> fields;
@@ -151,7 +151,7 @@ Said<PhcString> parse_phc(std::string_view text) {
     return out;
 }
 
-Said<Argon2Params> argon2_params(const PhcString& phc) {
+Worded<Argon2Params> argon2_params(const PhcString& phc) {
     std::optional<std::uint32_t> m, t, p;
     for (const auto& [name, value] : phc.params) {
         std::optional<std::uint32_t>* slot = name == "m" ? &m : name == "t" ? &t : name == "p" ? &p : nullptr;
@@ -179,7 +179,7 @@ Said<Argon2Params> argon2_params(const PhcString& phc) {
     return Argon2Params{*m, *t, *p, version};
 }
 
-Said<std::optional<std::string>> check_password_phc(std::string_view phc) {
+Worded<std::optional<std::string>> check_password_phc(std::string_view phc) {
     if (phc.size() > 1 && phc.starts_with("$2"))
         return no(
             "is a bcrypt hash, which is what PHP writes with PASSWORD_DEFAULT or PASSWORD_BCRYPT.  "
@@ -204,7 +204,7 @@ Said<std::optional<std::string>> check_password_phc(std::string_view phc) {
     return std::optional<std::string>();
 }
 
-Said<std::string> hash_password(std::string_view password) {
+Worded<std::string> hash_password(std::string_view password) {
     OSTREL_ASSERT_NOT_IO_THREAD("a password hash");
     std::array<std::uint8_t, 16> salt{};
     random_bytes(salt);

@@ -26,7 +26,7 @@ struct PhcString {
 };
 
 // Reads the text (as it stands, not trimmed) as a PHC string, or says why it is not one.
-[[nodiscard]] Said<PhcString> parse_phc(std::string_view text);
+[[nodiscard]] Worded<PhcString> parse_phc(std::string_view text);
 
 struct Argon2Params {
     std::uint32_t m_cost = 0;   // KiB
@@ -38,13 +38,13 @@ struct Argon2Params {
 // The Argon2 parameters a PHC string asks for (m, t and p, each once; the version 16 or 19,
 // 19 when left out; a salt of at least 8 bytes and a hash of 4 to 64 bytes), or why they
 // cannot be used.
-[[nodiscard]] Said<Argon2Params> argon2_params(const PhcString& phc);
+[[nodiscard]] Worded<Argon2Params> argon2_params(const PhcString& phc);
 
 // Whether a stored password hash can be used. The error texts begin with a verb, so that a
 // caller can put the thing's name in front ("the password for bob in accounts.json is ...").
 // An accepted hash that is cheaper to attack than it should be comes with the warning text to
 // log; any other accepted hash with none.
-[[nodiscard]] Said<std::optional<std::string>> check_password_phc(std::string_view phc);
+[[nodiscard]] Worded<std::optional<std::string>> check_password_phc(std::string_view phc);
 
 // The parameters of a new hash: Argon2id, version 19, 64 MiB, 4 passes, 1 lane, 32 bytes.
 inline constexpr std::uint32_t kPasswordMemoryKib = 65536;
@@ -52,7 +52,7 @@ inline constexpr std::uint32_t kPasswordPasses = 4;
 
 // A new PHC string for the password, with a fresh 16-byte salt; or the hash library's
 // description of its failure.
-[[nodiscard]] Said<std::string> hash_password(std::string_view password);
+[[nodiscard]] Worded<std::string> hash_password(std::string_view password);
 
 // Whether the password matches the hash, worked out with the algorithm, version and
 // parameters the PHC string names; none when the PHC string does not read or cannot be used.

@@ -68,14 +68,14 @@ using SettingsForm = std::map<std::string, std::string>;
 // could not listen there: the reason, or none when it could.
 using ListenProbe = std::function<std::optional<std::string>(std::string_view key, const text::SocketAddr&)>;
 
-[[nodiscard]] Said<bool> save_settings_form(const fs::path& file, const SettingsForm& form,
+[[nodiscard]] Worded<bool> save_settings_form(const fs::path& file, const SettingsForm& form,
                                             const ListenProbe& probe = {});
 
 // The error and its causes on one line, joined by ": ".
 [[nodiscard]] std::string error_with_causes(const Error& e);
 
 // Writes all 22 `[notify]` entries, in event order, each false, true or its address.
-[[nodiscard]] Said<void> save_notify_choices(const fs::path& file,
+[[nodiscard]] Worded<void> save_notify_choices(const fs::path& file,
                                              const config::NotifyChoices& choices);
 
 // No value: removes the key (nothing when the table is not there). A value: sets it, adding

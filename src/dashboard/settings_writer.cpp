@@ -187,7 +187,7 @@ std::string weekday_checkboxes(std::string_view prefix, schedule::DaySet days) {
     return out;
 }
 
-Said<bool> save_settings_form(const fs::path& file, const SettingsForm& posted,
+Worded<bool> save_settings_form(const fs::path& file, const SettingsForm& posted,
                               const ListenProbe& probe) {
     SettingsForm form = posted;
     for (const auto& row : settings_table()) {
@@ -286,11 +286,11 @@ Said<bool> save_settings_form(const fs::path& file, const SettingsForm& posted,
     return restart;
 }
 
-Said<void> save_notify_choices(const fs::path& file, const config::NotifyChoices& choices) {
+Worded<void> save_notify_choices(const fs::path& file, const config::NotifyChoices& choices) {
     auto edit = [&](TomlDocument& doc) -> Result<void> {
         for (std::size_t i = 0; i < config::kNotifyEventCount; ++i) {
             auto e = static_cast<config::NotifyEvent>(i);
-            config::NotifyChoice said = config::event_choice(choices, e);
+            config::Said said = config::event_choice(choices, e);
             TomlValue v = std::holds_alternative<bool>(said) ? TomlValue::boolean(std::get<bool>(said))
                                                              : TomlValue::string(std::get<std::string>(said));
             if (auto r = set_settings_key(doc, "notify", config::event_name(e), v); !r) return r;

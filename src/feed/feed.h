@@ -49,28 +49,28 @@ namespace fs = std::filesystem;
 [[nodiscard]] std::optional<std::pair<ProductKind, std::string>> release_file_kind(std::string_view name);
 
 // Lower-case hex SHA-256 of a file, read in pieces; "reading {path}: {error}" on failure.
-[[nodiscard]] Said<std::string> file_sha256(const fs::path& path);
+[[nodiscard]] Worded<std::string> file_sha256(const fs::path& path);
 
 // releases.json of the folder; a missing file is an empty catalog.
-[[nodiscard]] Said<Catalog> read_catalog(const fs::path& folder);
+[[nodiscard]] Worded<Catalog> read_catalog(const fs::path& folder);
 // Replaces releases.json of the (existing) folder with these records, in this order.
-[[nodiscard]] Said<void> write_catalog(const fs::path& folder, const std::vector<Release>& records);
+[[nodiscard]] Worded<void> write_catalog(const fs::path& folder, const std::vector<Release>& records);
 
 // Puts a release taken from the archive into the catalog, keeping the notes of an earlier
 // record of the same file; `seen` becomes now.
-[[nodiscard]] Said<void> record_release(const fs::path& home, const Release& release,
+[[nodiscard]] Worded<void> record_release(const fs::path& home, const Release& release,
                                         const Clock& clock = SystemClock::instance());
 
 // The release files present, in the release order, with what the catalog says of them; the
 // catalog is written back when the folder changed. A missing folder lists as empty.
-[[nodiscard]] Said<std::vector<Release>> read_releases(const fs::path& home,
+[[nodiscard]] Worded<std::vector<Release>> read_releases(const fs::path& home,
                                                        const Clock& clock = SystemClock::instance());
 
 // Removes one release file by its name, then lists the folder again.
-[[nodiscard]] Said<void> remove_release(const fs::path& home, std::string_view file);
+[[nodiscard]] Worded<void> remove_release(const fs::path& home, std::string_view file);
 
 // Keeps the operator's notes (trimmed; empty clears them) with a release present.
-[[nodiscard]] Said<void> set_release_notes(const fs::path& home, std::string_view file, std::string_view notes,
+[[nodiscard]] Worded<void> set_release_notes(const fs::path& home, std::string_view file, std::string_view notes,
                                            const Clock& clock = SystemClock::instance());
 
 // The client releases of a listing, copied whole, in the order given.
@@ -96,14 +96,14 @@ inline constexpr GetLimits kDownloadLimits{std::chrono::seconds(30), std::chrono
                                            std::chrono::seconds(3600), 1000};
 
 // Reads the archive's manifest (at most 4 MiB of it), within `limits`.
-[[nodiscard]] Said<Catalog> fetch_catalog(std::string_view feed, const WebTrust& trust = {},
+[[nodiscard]] Worded<Catalog> fetch_catalog(std::string_view feed, const WebTrust& trust = {},
                                           const GetLimits& limits = kManifestLimits);
 
 // A GET of one address, its body handed to the sink; the status, or the client's error.
-using ReleaseDownload = std::function<Said<long>(const std::string& address, const BodySink& sink)>;
+using ReleaseDownload = std::function<Worded<long>(const std::string& address, const BodySink& sink)>;
 // Streams the answer into the ".part" file, counting (never past one byte more than the
 // manifest says) and hashing as it goes, and checks size and digest.
-[[nodiscard]] Said<void> download_release_file(const ReleaseDownload& answer, const fs::path& part,
+[[nodiscard]] Worded<void> download_release_file(const ReleaseDownload& answer, const fs::path& part,
                                                const Release& release, const std::string& address);
 
 // Why nothing is taken from a plain-HTTP feed.
@@ -115,7 +115,7 @@ using ReleaseDownload = std::function<Said<long>(const std::string& address, con
 // digest would come over the same unvouched channel as the file. A file already there is
 // never replaced; a second take of one release in this process waits for the first and then
 // finds it there. Blocking, within `limits`.
-[[nodiscard]] Said<fs::path> take_release(std::string_view feed, const Release& release, const fs::path& home,
+[[nodiscard]] Worded<fs::path> take_release(std::string_view feed, const Release& release, const fs::path& home,
                                           const WebTrust& trust = {}, const GetLimits& limits = kDownloadLimits);
 
 // offered.json of the releases folder; none when missing or unreadable.

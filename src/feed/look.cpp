@@ -33,7 +33,7 @@ std::mutex offered_lock;
 
 std::string plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
 
-Said<void> write_offered(const fs::path& home, const Offered& offered) {
+Worded<void> write_offered(const fs::path& home, const Offered& offered) {
     const fs::path folder = releases_folder(home);
     if (auto made = platform::make_folders(folder); !made)
         return tl::unexpected(fmt::format("making {}: {}", folder.string(), made.error().message()));
@@ -78,7 +78,7 @@ std::vector<std::optional<std::string>> current_client_versions(Registry* regist
     return out;
 }
 
-Said<Catalog> fetch_catalog(std::string_view feed, const WebTrust& trust, const GetLimits& limits) {
+Worded<Catalog> fetch_catalog(std::string_view feed, const WebTrust& trust, const GetLimits& limits) {
     const std::string address = feed_manifest_url(feed);
     std::string body;
     auto got = http_get(address, limits,

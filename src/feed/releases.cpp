@@ -32,7 +32,7 @@ std::uint64_t now_seconds(const Clock& clock) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-Said<std::vector<Release>> read_releases_locked(const fs::path& home, const Clock& clock) {
+Worded<std::vector<Release>> read_releases_locked(const fs::path& home, const Clock& clock) {
     fs::path folder = releases_folder(home);
     auto catalog = read_catalog(folder);
     if (!catalog) return tl::unexpected(std::move(catalog.error()));
@@ -133,7 +133,7 @@ std::optional<std::pair<ProductKind, std::string>> release_file_kind(std::string
     return std::nullopt;
 }
 
-Said<std::string> file_sha256(const fs::path& path) {
+Worded<std::string> file_sha256(const fs::path& path) {
     auto fail = [&](const std::error_code& ec) {
         return tl::unexpected(fmt::format("reading {}: {}", path.string(), ec.message()));
     };
@@ -152,7 +152,7 @@ Said<std::string> file_sha256(const fs::path& path) {
     return crypto::to_hex(sum.finish());
 }
 
-Said<Catalog> read_catalog(const fs::path& folder) {
+Worded<Catalog> read_catalog(const fs::path& folder) {
     fs::path path = folder / kCatalog;
     auto text = platform::read_file(path);
     if (!text) {
@@ -165,7 +165,7 @@ Said<Catalog> read_catalog(const fs::path& folder) {
     return std::move(*catalog);
 }
 
-Said<void> write_catalog(const fs::path& folder, const std::vector<Release>& records) {
+Worded<void> write_catalog(const fs::path& folder, const std::vector<Release>& records) {
     fs::path path = folder / kCatalog;
     fs::path part = folder / "releases.json.part";
     // Another process (a chore, the command line) may write at the same moment: the .part
@@ -183,7 +183,7 @@ Said<void> write_catalog(const fs::path& folder, const std::vector<Release>& rec
     return {};
 }
 
-Said<void> record_release(const fs::path& home, const Release& release, const Clock& clock) {
+Worded<void> record_release(const fs::path& home, const Release& release, const Clock& clock) {
     std::lock_guard lock(catalog_lock);
     fs::path folder = releases_folder(home);
     auto catalog = read_catalog(folder);
@@ -200,12 +200,12 @@ Said<void> record_release(const fs::path& home, const Release& release, const Cl
     return write_catalog(folder, records);
 }
 
-Said<std::vector<Release>> read_releases(const fs::path& home, const Clock& clock) {
+Worded<std::vector<Release>> read_releases(const fs::path& home, const Clock& clock) {
     std::lock_guard lock(catalog_lock);
     return read_releases_locked(home, clock);
 }
 
-Said<void> remove_release(const fs::path& home, std::string_view file) {
+Worded<void> remove_release(const fs::path& home, std::string_view file) {
     if (!release_file_kind(file) || file.find_first_of("/\\") != std::string_view::npos)
         return tl::unexpected(fmt::format("{} is not the name of a release file", file));
     std::lock_guard lock(catalog_lock);
@@ -218,7 +218,7 @@ Said<void> remove_release(const fs::path& home, std::string_view file) {
     return {};
 }
 
-Said<void> set_release_notes(const fs::path& home, std::string_view file, std::string_view notes,
+Worded<void> set_release_notes(const fs::path& home, std::string_view file, std::string_view notes,
                              const Clock& clock) {
     std::lock_guard lock(catalog_lock);
     auto listed = read_releases_locked(home, clock);

@@ -78,7 +78,7 @@ std::string release_download_url(std::string_view feed, std::string_view file) {
     return feed_folder_url(feed) + std::string(file);
 }
 
-Said<void> download_release_file(const ReleaseDownload& answer, const fs::path& part, const Release& release,
+Worded<void> download_release_file(const ReleaseDownload& answer, const fs::path& part, const Release& release,
                                  const std::string& address) {
     auto file = platform::File::create_truncate(part);
     if (!file) return tl::unexpected(fmt::format("writing {}: {}", part.string(), file.error().message()));
@@ -133,7 +133,7 @@ std::string plain_feed_refusal(std::string_view feed) {
         text::trim(feed));
 }
 
-Said<fs::path> take_release(std::string_view feed, const Release& release, const fs::path& home,
+Worded<fs::path> take_release(std::string_view feed, const Release& release, const fs::path& home,
                             const WebTrust& trust, const GetLimits& limits) {
     if (!text::ascii_lower(text::trim(feed)).starts_with("https://")) return tl::unexpected(plain_feed_refusal(feed));
     const std::string& file = release.file;

@@ -62,7 +62,7 @@ bool is_plain_http(std::string_view address) {
     return text::ascii_lower(text::trim(address)).starts_with("http://");
 }
 
-Said<long> http_get(const std::string& address, const GetLimits& limits, const BodySink& sink,
+Worded<long> http_get(const std::string& address, const GetLimits& limits, const BodySink& sink,
                     const WebTrust& trust) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return tl::unexpected(std::string("the HTTP client could not be set up"));

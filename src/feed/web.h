@@ -37,7 +37,7 @@ using BodySink = std::function<bool(std::string_view piece)>;
 // GETs `address` with the user agent "ostrel-store". Answers the final status; the body of an
 // answer of 400 or more is not read. The error is libcurl's description of what failed, or,
 // when a limit stopped it, a sentence naming the limit.
-[[nodiscard]] Said<long> http_get(const std::string& address, const GetLimits& limits,
+[[nodiscard]] Worded<long> http_get(const std::string& address, const GetLimits& limits,
                                   const BodySink& sink, const WebTrust& trust = {});
 
 // Whether an address is plain HTTP: what it serves proves nothing about where it came from.

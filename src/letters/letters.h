@@ -116,15 +116,15 @@ struct NotSent {
                                                                                 const config::MailSettings& mail,
                                                                                 const Letter& letter,
                                                                                 const AccountMailRow& row);
-[[nodiscard]] Said<std::string> send_store_letter(const LetterStore& store,
+[[nodiscard]] Worded<std::string> send_store_letter(const LetterStore& store,
                                                   const config::MailSettings& mail,
                                                   const report::StoreOverview& overview);
 // The buttons of the account page and the Maintenance page: "sent to ..." or a message.
-[[nodiscard]] Said<std::string> send_account_letter_now(const LetterStore& store,
+[[nodiscard]] Worded<std::string> send_account_letter_now(const LetterStore& store,
                                                         const config::MailSettings& mail,
                                                         std::string_view account_id,
                                                         std::uint64_t quiet_days);
-[[nodiscard]] Said<std::string> send_store_letter_now(const LetterStore& store,
+[[nodiscard]] Worded<std::string> send_store_letter_now(const LetterStore& store,
                                                       const config::MailSettings& mail,
                                                       std::uint64_t quiet_days);
 
@@ -173,7 +173,7 @@ using Fingerprint = std::function<Result<std::string>(const fs::path&)>;
                                                               std::string_view account);
 [[nodiscard]] WelcomeLetter welcome_letter_body(const config::ServeSettings& serve, const config::MailSettings& mail,
                                                 std::string_view account, const Fingerprint& fingerprint);
-[[nodiscard]] Said<void> send_welcome_letter_job(const config::ServeSettings& serve,
+[[nodiscard]] Worded<void> send_welcome_letter_job(const config::ServeSettings& serve,
                                                  const config::MailSettings& mail,
                                                  std::string_view account,
                                                  const Fingerprint& fingerprint,

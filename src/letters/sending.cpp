@@ -75,7 +75,7 @@ tl::expected<std::vector<std::string>, NotSent> send_account_letter(const Letter
     return reached;
 }
 
-Said<std::string> send_store_letter(const LetterStore& store, const config::MailSettings& mail,
+Worded<std::string> send_store_letter(const LetterStore& store, const config::MailSettings& mail,
                                     const report::StoreOverview& overview) {
     if (!mail.operator_ || mail.operator_->empty()) {
         return tl::unexpected(std::string("the store's own letter has nowhere to go: no operator address is set under [mail]"));
@@ -88,9 +88,9 @@ Said<std::string> send_store_letter(const LetterStore& store, const config::Mail
     return to;
 }
 
-Said<std::string> send_account_letter_now(const LetterStore& store, const config::MailSettings& mail,
+Worded<std::string> send_account_letter_now(const LetterStore& store, const config::MailSettings& mail,
                                           std::string_view account_id, std::uint64_t quiet_days) {
-    auto result = [&]() -> Said<std::string> {
+    auto result = [&]() -> Worded<std::string> {
         auto overview = store.look(quiet_days);
         if (!overview) return tl::unexpected(store_error_text(overview.error()));
         auto letters = summary::account_summaries(*overview);
@@ -120,10 +120,10 @@ Said<std::string> send_account_letter_now(const LetterStore& store, const config
     return result;
 }
 
-Said<std::string> send_store_letter_now(const LetterStore& store, const config::MailSettings& mail,
+Worded<std::string> send_store_letter_now(const LetterStore& store, const config::MailSettings& mail,
                                         std::uint64_t quiet_days) {
     auto start = std::chrono::steady_clock::now();
-    auto result = [&]() -> Said<std::string> {
+    auto result = [&]() -> Worded<std::string> {
         auto overview = store.look(quiet_days);
         if (!overview) return tl::unexpected(store_error_text(overview.error()));
         auto sent = send_store_letter(store, mail, *overview);

@@ -60,7 +60,7 @@ WelcomeLetter welcome_letter_body(const config::ServeSettings& serve, const conf
     return letter;
 }
 
-Said<void> send_welcome_letter_job(const config::ServeSettings& serve,
+Worded<void> send_welcome_letter_job(const config::ServeSettings& serve,
                                    const config::MailSettings& mail, std::string_view account,
                                    const Fingerprint& fingerprint,
                                    const mail::SendOptions& send) {

@@ -32,7 +32,7 @@ bool is_dot_atom(std::string_view s) {
     return true;
 }
 
-Said<std::string> check_addr_spec(std::string_view a) {
+Worded<std::string> check_addr_spec(std::string_view a) {
     if (a.empty()) return tl::unexpected(std::string("the address is empty"));
     if (has_line_break(a)) return tl::unexpected(std::string("an address cannot hold a line break"));
     std::size_t at = a.rfind('@');
@@ -66,7 +66,7 @@ Said<std::string> check_addr_spec(std::string_view a) {
 
 }  // namespace
 
-Said<Mailbox> parse_mailbox(std::string_view text) {
+Worded<Mailbox> parse_mailbox(std::string_view text) {
     std::string_view t = text::trim(text);
     if (has_line_break(t)) return tl::unexpected(std::string("a mailbox cannot hold a line break"));
     std::size_t open = t.find('<');
@@ -105,7 +105,7 @@ Said<Mailbox> parse_mailbox(std::string_view text) {
     return Mailbox{std::move(name), *spec};
 }
 
-Said<void> check_mail_address(std::string_view text) {
+Worded<void> check_mail_address(std::string_view text) {
     std::string_view t = text::trim(text);
     if (t.find('@') == std::string_view::npos || text::has_white_space(t) || t.size() > 200) {
         return tl::unexpected(std::string(t) + " is not an email address");

@@ -37,11 +37,11 @@ struct Mailbox {
 };
 
 // Reads "Name <local@domain>", "\"Quoted, Name\" <local@domain>" or "local@domain".
-[[nodiscard]] Said<Mailbox> parse_mailbox(std::string_view text);
+[[nodiscard]] Worded<Mailbox> parse_mailbox(std::string_view text);
 
 // The store's one test of an address people type: trimmed, holds "@", no white space, at
 // most 200 bytes, and no reserved domain (local, localhost, test, example, invalid).
-[[nodiscard]] Said<void> check_mail_address(std::string_view text);
+[[nodiscard]] Worded<void> check_mail_address(std::string_view text);
 
 // What goes into one message.
 struct Message {
@@ -59,7 +59,7 @@ struct Message {
 };
 
 // The whole message, CRLF line ends; refuses a header value with a line break in it.
-[[nodiscard]] Said<std::string> write_message(const Message& m);
+[[nodiscard]] Worded<std::string> write_message(const Message& m);
 
 // The "Date:" form of a moment: "Tue, 14 Nov 2023 22:13:20 +0000".
 [[nodiscard]] std::string date_header_text(std::int64_t seconds_since_1970);
@@ -83,7 +83,7 @@ struct SendOptions {
 
 // Sends one letter to one recipient; blocks for the whole exchange, so it runs on a blocking
 // thread. Fails with a sentence for a person.
-[[nodiscard]] Said<void> send_letter_smtp(const config::MailSettings& settings, std::string_view to,
+[[nodiscard]] Worded<void> send_letter_smtp(const config::MailSettings& settings, std::string_view to,
                                           std::string_view subject, std::string_view text,
                                           std::optional<std::string_view> html,
                                           const SendOptions& options = {});

@@ -283,7 +283,7 @@ std::string date_header_text(std::int64_t t) {
     return buf;
 }
 
-Said<std::string> write_message(const Message& m) {
+Worded<std::string> write_message(const Message& m) {
     for (const Mailbox* box : {&m.from, &m.to}) {
         if (has_line_break(box->name) || has_line_break(box->address)) {
             return tl::unexpected(std::string("a mailbox holds a line break"));

@@ -78,7 +78,7 @@ ServerAddress split_server(std::string_view text, std::uint16_t fallback) {
     return {std::string(host), port};
 }
 
-Said<void> send_letter_smtp(const config::MailSettings& s, std::string_view to, std::string_view subject,
+Worded<void> send_letter_smtp(const config::MailSettings& s, std::string_view to, std::string_view subject,
                             std::string_view text, std::optional<std::string_view> html,
                             const SendOptions& options) {
     auto from = parse_mailbox(s.from);

@@ -130,7 +130,7 @@ template <class Out>
 struct Row {
     std::string_view name;
     Command (*usage)(std::string name);
-    Said<Out> (*read)(Reader& r);
+    Worded<Out> (*read)(Reader& r);
 };
 
 template <class Out, std::size_t N>
@@ -140,7 +140,7 @@ void add_rows(Command& parent, const Row<Out> (&rows)[N]) {
 
 // The chosen row read from its matches, or the message of a usage error.
 template <class Out, std::size_t N>
-Said<Out> read_row(const Row<Out> (&rows)[N], const std::string& name, const cli::Matches& m) {
+Worded<Out> read_row(const Row<Out> (&rows)[N], const std::string& name, const cli::Matches& m) {
     for (const auto& row : rows) {
         if (row.name != name) continue;
         Reader r{m, {}, row.name};
@@ -154,7 +154,7 @@ Said<Out> read_row(const Row<Out> (&rows)[N], const std::string& name, const cli
 // The command chosen under the nested command `r` reads, as its `Outer`; or the
 // missing-subcommand message.
 template <class Outer, class Out, std::size_t N>
-Said<Subcommand> read_nested(const Row<Out> (&rows)[N], Reader& r) {
+Worded<Subcommand> read_nested(const Row<Out> (&rows)[N], Reader& r) {
     if (r.m.subcommand.empty() || !r.m.sub) {
         return tl::unexpected(
             fmt::format("'{} {}' requires a subcommand but one was not provided", kProgram, r.command));
@@ -176,7 +176,7 @@ const Row<manage::AccountsCommand> kAccountsCommands[] = {
          return command(std::move(n), "Every account: what it signs in with, its plan, its note")
              .add(flag("json", std::string(kJsonHelp)));
      },
-     [](Reader& r) -> Said<manage::AccountsCommand> { return manage::List{r.flag("json")}; }},
+     [](Reader& r) -> Worded<manage::AccountsCommand> { return manage::List{r.flag("json")}; }},
     {"add",
      [](std::string n) {
          return command(std::move(n),
@@ -192,7 +192,7 @@ const Row<manage::AccountsCommand> kAccountsCommands[] = {
                          "What the account may hold: gigabytes, \"1.5 TB\", \"unlimited\" (the "
                          "default) or \"lapsed\""));
      },
-     [](Reader& r) -> Said<manage::AccountsCommand> {
+     [](Reader& r) -> Worded<manage::AccountsCommand> {
          return manage::Add{r.required("name"), r.text("password"), r.flag("token"), r.text("note").value_or(""),
                             r.text("quota")};
      }},
@@ -202,7 +202,7 @@ const Row<manage::AccountsCommand> kAccountsCommands[] = {
              .add(positional("name", true))
              .add(option("password", Form::text));
      },
-     [](Reader& r) -> Said<manage::AccountsCommand> {
+     [](Reader& r) -> Worded<manage::AccountsCommand> {
          return manage::SetPassword{r.required("name"), r.text("password")};
      }},
     {"set-quota",
@@ -214,7 +214,7 @@ const Row<manage::AccountsCommand> kAccountsCommands[] = {
              .add(positional("name", true))
              .add(positional("quota", true));
      },
-     [](Reader& r) -> Said<manage::AccountsCommand> {
+     [](Reader& r) -> Worded<manage::AccountsCommand> {
          return manage::SetQuota{r.required("name"), r.required("quota")};
      }},
     {"set-note",
@@ -223,7 +223,7 @@ const Row<manage::AccountsCommand> kAccountsCommands[] = {
              .add(positional("name", true))
              .add(positional("note", true));
      },
-     [](Reader& r) -> Said<manage::AccountsCommand> {
+     [](Reader& r) -> Worded<manage::AccountsCommand> {
          return manage::SetNote{r.required("name"), r.required("note")};
      }},
     {"set-computers",
@@ -235,7 +235,7 @@ const Row<manage::AccountsCommand> kAccountsCommands[] = {
              .add(positional("name", true))
              .add(positional("computers", true));
      },
-     [](Reader& r) -> Said<manage::AccountsCommand> {
+     [](Reader& r) -> Worded<manage::AccountsCommand> {
          return manage::SetComputers{r.required("name"), r.required("computers")};
      }},
     {"set-expires",
@@ -247,7 +247,7 @@ const Row<manage::AccountsCommand> kAccountsCommands[] = {
              .add(positional("name", true))
              .add(positional("day", true));
      },
-     [](Reader& r) -> Said<manage::AccountsCommand> {
+     [](Reader& r) -> Worded<manage::AccountsCommand> {
          return manage::SetExpires{r.required("name"), r.required("day")};
      }},
     {"suspend",
@@ -258,12 +258,12 @@ const Row<manage::AccountsCommand> kAccountsCommands[] = {
                         "For a chargeback or an abuse complaint")
              .add(positional("name", true));
      },
-     [](Reader& r) -> Said<manage::AccountsCommand> { return manage::Suspend{r.required("name")}; }},
+     [](Reader& r) -> Worded<manage::AccountsCommand> { return manage::Suspend{r.required("name")}; }},
     {"reinstate",
      [](std::string n) {
          return command(std::move(n), "Lets a suspended account go on again").add(positional("name", true));
      },
-     [](Reader& r) -> Said<manage::AccountsCommand> { return manage::Reinstate{r.required("name")}; }},
+     [](Reader& r) -> Worded<manage::AccountsCommand> { return manage::Reinstate{r.required("name")}; }},
     {"remove",
      [](std::string n) {
          return command(std::move(n),
@@ -271,7 +271,7 @@ const Row<manage::AccountsCommand> kAccountsCommands[] = {
                         "stored stays, and adding an account of the same name gives it back")
              .add(positional("name", true));
      },
-     [](Reader& r) -> Said<manage::AccountsCommand> { return manage::Remove{r.required("name")}; }},
+     [](Reader& r) -> Worded<manage::AccountsCommand> { return manage::Remove{r.required("name")}; }},
     {"computers",
      [](std::string n) {
          return command(std::move(n),
@@ -282,7 +282,7 @@ const Row<manage::AccountsCommand> kAccountsCommands[] = {
                              "One account, by name or by the directory it is filed under.  "
                              "All of them if left out"));
      },
-     [](Reader& r) -> Said<manage::AccountsCommand> { return manage::Computers{r.text("name")}; }},
+     [](Reader& r) -> Worded<manage::AccountsCommand> { return manage::Computers{r.text("name")}; }},
     {"revoke",
      [](std::string n) {
          return command(std::move(n),
@@ -296,7 +296,7 @@ const Row<manage::AccountsCommand> kAccountsCommands[] = {
                              "The computer, by its id as \"computers\" lists it, or by its "
                              "name if only one has it"));
      },
-     [](Reader& r) -> Said<manage::AccountsCommand> {
+     [](Reader& r) -> Worded<manage::AccountsCommand> {
          return manage::Revoke{r.required("name"), r.required("computer")};
      }},
     {"remove-computer",
@@ -310,7 +310,7 @@ const Row<manage::AccountsCommand> kAccountsCommands[] = {
              .add(positional("computer", true))
              .add(flag("yes", "Do not ask for the name to be typed"));
      },
-     [](Reader& r) -> Said<manage::AccountsCommand> {
+     [](Reader& r) -> Worded<manage::AccountsCommand> {
          return manage::RemoveComputer{r.required("name"), r.required("computer"), r.flag("yes")};
      }},
     {"remove-archive",
@@ -323,7 +323,7 @@ const Row<manage::AccountsCommand> kAccountsCommands[] = {
              .add(positional("archive", true))
              .add(flag("yes"));
      },
-     [](Reader& r) -> Said<manage::AccountsCommand> {
+     [](Reader& r) -> Worded<manage::AccountsCommand> {
          return manage::RemoveArchive{r.required("name"), r.required("archive"), r.flag("yes")};
      }},
     {"let-go",
@@ -335,7 +335,7 @@ const Row<manage::AccountsCommand> kAccountsCommands[] = {
                         "or archive of such an account is removed")
              .add(positional("name", true));
      },
-     [](Reader& r) -> Said<manage::AccountsCommand> { return manage::LetGo{r.required("name")}; }},
+     [](Reader& r) -> Worded<manage::AccountsCommand> { return manage::LetGo{r.required("name")}; }},
 };
 
 const Row<ConfigCommand> kConfigCommands[] = {
@@ -345,7 +345,7 @@ const Row<ConfigCommand> kConfigCommands[] = {
                         "Every setting, what it comes to, and whether that came from the command "
                         "line, the file, or the default");
      },
-     [](Reader&) -> Said<ConfigCommand> { return ConfigShow{}; }},
+     [](Reader&) -> Worded<ConfigCommand> { return ConfigShow{}; }},
     {"init",
      [](std::string n) {
          return command(std::move(n),
@@ -354,10 +354,10 @@ const Row<ConfigCommand> kConfigCommands[] = {
              .add(word_positional("here", {"here"}, kInitHereHelp))
              .add(flag("force", "Write over a file that is already there"));
      },
-     [](Reader& r) -> Said<ConfigCommand> { return ConfigInit{r.text("here"), r.flag("force")}; }},
+     [](Reader& r) -> Worded<ConfigCommand> { return ConfigInit{r.text("here"), r.flag("force")}; }},
     {"path",
      [](std::string n) { return command(std::move(n), "Where the store looks for the file when --config is not given"); },
-     [](Reader&) -> Said<ConfigCommand> { return ConfigPath{}; }},
+     [](Reader&) -> Worded<ConfigCommand> { return ConfigPath{}; }},
     {"setup-code",
      [](std::string n) {
          return command(std::move(n),
@@ -365,7 +365,7 @@ const Row<ConfigCommand> kConfigCommands[] = {
                         "password.  The store says it when it starts; this reads it back from the "
                         "file the store wrote beside itself");
      },
-     [](Reader&) -> Said<ConfigCommand> { return ConfigSetupCode{}; }},
+     [](Reader&) -> Worded<ConfigCommand> { return ConfigSetupCode{}; }},
     {"provisioning-key",
      [](std::string n) {
          return command(std::move(n),
@@ -374,7 +374,7 @@ const Row<ConfigCommand> kConfigCommands[] = {
                         "settings file.  Run again, it replaces the key.  The store reads the file "
                         "when it starts, so restart it afterwards");
      },
-     [](Reader&) -> Said<ConfigCommand> { return ConfigProvisioningKey{}; }},
+     [](Reader&) -> Worded<ConfigCommand> { return ConfigProvisioningKey{}; }},
 };
 
 const Row<ServiceCommand> kServiceCommands[] = {
@@ -390,7 +390,7 @@ const Row<ServiceCommand> kServiceCommands[] = {
                          "Where to say what came of it, for the store that asked and cannot "
                          "see this console"));
      },
-     [](Reader& r) -> Said<ServiceCommand> {
+     [](Reader& r) -> Worded<ServiceCommand> {
          return ServiceInstall{r.u32("handover"), r.flag("with_tasks"), r.path("note")};
      }},
     {"uninstall",
@@ -399,16 +399,16 @@ const Row<ServiceCommand> kServiceCommands[] = {
              .add(flag("with_tasks", "The weekly chores as well"))
              .add(option("note", Form::path));
      },
-     [](Reader& r) -> Said<ServiceCommand> { return ServiceUninstall{r.flag("with_tasks"), r.path("note")}; }},
+     [](Reader& r) -> Worded<ServiceCommand> { return ServiceUninstall{r.flag("with_tasks"), r.path("note")}; }},
     {"start", [](std::string n) { return command(std::move(n), "Starts the installed service"); },
-     [](Reader&) -> Said<ServiceCommand> { return ServiceStart{}; }},
+     [](Reader&) -> Worded<ServiceCommand> { return ServiceStart{}; }},
     {"stop", [](std::string n) { return command(std::move(n), "Stops it, once what is in flight has finished"); },
-     [](Reader&) -> Said<ServiceCommand> { return ServiceStop{}; }},
+     [](Reader&) -> Worded<ServiceCommand> { return ServiceStop{}; }},
     {"status", [](std::string n) { return command(std::move(n), "Says whether it is running"); },
-     [](Reader&) -> Said<ServiceCommand> { return ServiceStatus{}; }},
+     [](Reader&) -> Worded<ServiceCommand> { return ServiceStatus{}; }},
     {"run",
      [](std::string n) { return command(std::move(n), "What the service manager runs.  Not for running by hand"); },
-     [](Reader&) -> Said<ServiceCommand> { return ServiceRun{}; }},
+     [](Reader&) -> Worded<ServiceCommand> { return ServiceRun{}; }},
     {"update",
      [](std::string n) {
          return command(std::move(n),
@@ -419,14 +419,14 @@ const Row<ServiceCommand> kServiceCommands[] = {
              .add(flag("force", "Put it in place even if it is not newer"))
              .add(option("note", Form::path, "Where to say what came of it, for the settings page that asked"));
      },
-     [](Reader& r) -> Said<ServiceCommand> { return ServiceUpdate{r.text("what"), r.flag("force"), r.path("note")}; }},
+     [](Reader& r) -> Worded<ServiceCommand> { return ServiceUpdate{r.text("what"), r.flag("force"), r.path("note")}; }},
 };
 
 const Row<TasksCommand> kTasksCommands[] = {
     {"install", [](std::string n) { return command(std::move(n), ""); },
-     [](Reader&) -> Said<TasksCommand> { return TasksInstall{}; }},
+     [](Reader&) -> Worded<TasksCommand> { return TasksInstall{}; }},
     {"uninstall", [](std::string n) { return command(std::move(n), ""); },
-     [](Reader&) -> Said<TasksCommand> { return TasksUninstall{}; }},
+     [](Reader&) -> Worded<TasksCommand> { return TasksUninstall{}; }},
 };
 
 const Row<Subcommand> kCommands[] = {
@@ -437,7 +437,7 @@ const Row<Subcommand> kCommands[] = {
                         "the data format it reads and writes, and the platform.  For the publish "
                         "script, which asks the release itself rather than trusting a file name");
      },
-     [](Reader&) -> Said<Subcommand> { return About{}; }},
+     [](Reader&) -> Worded<Subcommand> { return About{}; }},
     {"hash-token",
      [](std::string n) {
          return command(std::move(n),
@@ -445,7 +445,7 @@ const Row<Subcommand> kCommands[] = {
                         "never holds a live key")
              .add(positional("token", true));
      },
-     [](Reader& r) -> Said<Subcommand> { return HashToken{r.required("token")}; }},
+     [](Reader& r) -> Worded<Subcommand> { return HashToken{r.required("token")}; }},
     {"hash-password",
      [](std::string n) {
          return command(std::move(n),
@@ -454,7 +454,7 @@ const Row<Subcommand> kCommands[] = {
                         "PASSWORD_ARGON2ID) writes")
              .add(positional("password", true));
      },
-     [](Reader& r) -> Said<Subcommand> { return HashPassword{r.required("password")}; }},
+     [](Reader& r) -> Worded<Subcommand> { return HashPassword{r.required("password")}; }},
     {"accounts",
      [](std::string n) {
          Command c = nested(std::move(n),
@@ -472,7 +472,7 @@ const Row<Subcommand> kCommands[] = {
                         "Prints the fingerprint of the certificate this store serves, for comparing "
                         "with the one a computer signing in is shown");
      },
-     [](Reader&) -> Said<Subcommand> { return Fingerprint{}; }},
+     [](Reader&) -> Worded<Subcommand> { return Fingerprint{}; }},
     {"config",
      [](std::string n) {
          Command c = nested(std::move(n),
@@ -511,7 +511,7 @@ const Row<Subcommand> kCommands[] = {
                        "reading every run's list of the chunks it depends on, which is quick "
                        "on a small store and a real read on a large one"));
      },
-     [](Reader& r) -> Said<Subcommand> {
+     [](Reader& r) -> Worded<Subcommand> {
          return Report{r.opt<std::uint64_t>("quiet_after_days"), r.flag("json"), r.flag("quick")};
      }},
     {"summarize",
@@ -537,7 +537,7 @@ const Row<Subcommand> kCommands[] = {
                        "fine"))
              .add(flag("json", "Write the summaries as JSON instead, for a website to send its own way"));
      },
-     [](Reader& r) -> Said<Subcommand> {
+     [](Reader& r) -> Worded<Subcommand> {
          return Summarize{r.opt<std::uint64_t>("quiet_after_days"), r.text("from"), r.path("outbox"),
                           r.flag("print"), r.flag("only_attention"), r.flag("json")};
      }},
@@ -576,7 +576,7 @@ const Row<Subcommand> kCommands[] = {
                          "How much of a pack has to be waste before rewriting it is worth the reading "
                          "and writing. [default: 50]"));
      },
-     [](Reader& r) -> Said<Subcommand> {
+     [](Reader& r) -> Worded<Subcommand> {
          Collect c;
          c.account = r.text("account");
          c.keep_everything = r.flag("keep_everything");
@@ -608,7 +608,7 @@ const Row<Subcommand> kCommands[] = {
                        "and it reads the whole store"))
              .add(flag("json", std::string(kJsonHelp)));
      },
-     [](Reader& r) -> Said<Subcommand> { return Verify{r.text("account"), r.flag("deep"), r.flag("json")}; }},
+     [](Reader& r) -> Worded<Subcommand> { return Verify{r.text("account"), r.flag("deep"), r.flag("json")}; }},
 };
 
 // The accounts command's nested subcommands, from their table.
@@ -686,7 +686,7 @@ Command build_command() {
     return program;
 }
 
-Said<Subcommand> subcommand_from_matches(const cli::Matches& whole) {
+Worded<Subcommand> subcommand_from_matches(const cli::Matches& whole) {
     if (whole.subcommand.empty() || !whole.sub) return tl::unexpected(std::string("no subcommand was chosen"));
     return read_row(kCommands, whole.subcommand, *whole.sub);
 }

@@ -132,7 +132,7 @@ struct Options {
 [[nodiscard]] cli::Command build_command();
 
 // The `Subcommand` for the parse's chosen subcommand, or the message of a usage error.
-[[nodiscard]] Said<Subcommand> subcommand_from_matches(const cli::Matches& m);
+[[nodiscard]] Worded<Subcommand> subcommand_from_matches(const cli::Matches& m);
 
 // Reads the arguments after the program's name: the options, or the parser's own answer
 // (help, version, a usage error) that ends the program.

@@ -57,7 +57,7 @@ std::vector<NotifyEvent> choosable_events() {
     return out;
 }
 
-void set_event_choice(NotifyChoices& choices, NotifyEvent e, NotifyChoice said) {
+void set_event_choice(NotifyChoices& choices, NotifyEvent e, Said said) {
     choices[std::string(event_name(e))] = std::move(said);
 }
 

@@ -15,7 +15,7 @@ namespace ostrel::notify {
 
 using config::NotifyEvent;
 using config::NotifyChoices;
-using config::NotifyChoice;
+using config::Said;
 using config::kNotifyEventCount;
 using config::event_name;
 using config::event_description;
@@ -32,7 +32,7 @@ using config::notify_section_text;
 // The 22 events one can choose, in order.
 [[nodiscard]] std::vector<NotifyEvent> choosable_events();
 // Inserts or replaces the entry of the event's name.
-void set_event_choice(NotifyChoices& choices, NotifyEvent e, NotifyChoice said);
+void set_event_choice(NotifyChoices& choices, NotifyEvent e, Said said);
 // How long a repeat of the same event and title is held back, in seconds; none: never.
 [[nodiscard]] std::optional<std::uint64_t> hold_seconds(NotifyEvent e);
 

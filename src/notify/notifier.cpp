@@ -25,7 +25,7 @@ Recipient choose(const std::optional<config::MailSettings>& mail, const NotifyCh
         if (op) return *op;
         return tl::unexpected(std::string("no address: give one, or set the operator under [mail]"));
     }
-    NotifyChoice said = event_choice(choices, n.event);
+    Said said = event_choice(choices, n.event);
     std::string address;
     if (const bool* to_operator = std::get_if<bool>(&said)) {
         if (!*to_operator) return tl::unexpected(std::string("off on the Notifications page, so not sent"));

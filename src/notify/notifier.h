@@ -64,11 +64,11 @@ struct NotifierSetup {
 };
 
 // Sends one plain-text letter; the store's own is mail::send_letter_smtp.
-using Sender = std::function<Said<void>(
+using Sender = std::function<Worded<void>(
     const config::MailSettings&, std::string_view to, std::string_view subject, std::string_view text)>;
 
 // An address to send to, or the sentence saying why it goes to nobody.
-using Recipient = Said<std::string>;
+using Recipient = Worded<std::string>;
 
 class Notifier {
 public:

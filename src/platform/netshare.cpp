@@ -13,12 +13,12 @@ public:
         return kNotSupported;
     }
     std::uint32_t cancel_connection(const std::string&, bool) override { return kNotSupported; }
-    Said<std::string> seal(std::string_view) override {
+    Worded<std::string> seal(std::string_view) override {
         return tl::unexpected(std::string(
             "a password cannot be sealed on this system, which signs in to no share itself: mount the share, and "
             "name where it is mounted"));
     }
-    Said<std::string> unseal(std::string_view) override {
+    Worded<std::string> unseal(std::string_view) override {
         return tl::unexpected(std::string("this system has nothing to unseal a password with"));
     }
     std::string error_text(std::uint32_t) override { return {}; }

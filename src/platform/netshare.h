@@ -28,8 +28,8 @@ public:
     // Drops this logon's connection of that name; the error number, which callers ignore.
     virtual std::uint32_t cancel_connection(const std::string& name, bool force) = 0;
     // The password's bytes sealed for this machine, or why they could not be.
-    [[nodiscard]] virtual Said<std::string> seal(std::string_view bytes) = 0;
-    [[nodiscard]] virtual Said<std::string> unseal(std::string_view sealed) = 0;
+    [[nodiscard]] virtual Worded<std::string> seal(std::string_view bytes) = 0;
+    [[nodiscard]] virtual Worded<std::string> unseal(std::string_view sealed) = 0;
     // The system's own message for a networking error number; empty when it has none.
     [[nodiscard]] virtual std::string error_text(std::uint32_t code) = 0;
 };

@@ -54,13 +54,13 @@ std::uint32_t FakeShareSystem::cancel_connection(const std::string& name, bool f
     return 0;
 }
 
-Said<std::string> FakeShareSystem::seal(std::string_view bytes) {
+Worded<std::string> FakeShareSystem::seal(std::string_view bytes) {
     std::lock_guard lock(mu_);
     if (seal_failure_) return tl::unexpected(*seal_failure_);
     return std::string(kPrefix) + turned(bytes);
 }
 
-Said<std::string> FakeShareSystem::unseal(std::string_view sealed) {
+Worded<std::string> FakeShareSystem::unseal(std::string_view sealed) {
     if (!sealed.starts_with(kPrefix)) return tl::unexpected(std::string("the data is invalid (os error 13)"));
     return turned(sealed.substr(kPrefix.size()));
 }

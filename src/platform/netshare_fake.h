@@ -35,8 +35,8 @@ public:
     std::uint32_t add_connection(const std::string& share, const std::string& user,
                                  const std::string& password) override;
     std::uint32_t cancel_connection(const std::string& name, bool force) override;
-    Said<std::string> seal(std::string_view bytes) override;
-    Said<std::string> unseal(std::string_view sealed) override;
+    Worded<std::string> seal(std::string_view bytes) override;
+    Worded<std::string> unseal(std::string_view sealed) override;
     std::string error_text(std::uint32_t code) override;
 
 private:

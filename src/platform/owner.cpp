@@ -11,7 +11,7 @@ namespace ostrel::platform {
 
 namespace {
 
-Said<passwd> find_user(const std::string& user, std::vector<char>& buf) {
+Worded<passwd> find_user(const std::string& user, std::vector<char>& buf) {
     passwd pw{};
     passwd* found = nullptr;
     buf.resize(16384);
@@ -23,7 +23,7 @@ Said<passwd> find_user(const std::string& user, std::vector<char>& buf) {
     return pw;
 }
 
-Said<void> own(const std::filesystem::path& path, const passwd& pw) {
+Worded<void> own(const std::filesystem::path& path, const passwd& pw) {
     if (::lchown(path.c_str(), pw.pw_uid, pw.pw_gid) != 0) {
         return tl::unexpected(path.string() + ": " + std::strerror(errno));
     }
@@ -32,14 +32,14 @@ Said<void> own(const std::filesystem::path& path, const passwd& pw) {
 
 }  // namespace
 
-Said<void> give_to_user(const std::filesystem::path& path, const std::string& user) {
+Worded<void> give_to_user(const std::filesystem::path& path, const std::string& user) {
     std::vector<char> buf;
     auto pw = find_user(user, buf);
     if (!pw) return tl::unexpected(pw.error());
     return own(path, *pw);
 }
 
-Said<void> give_tree_to_user(const std::filesystem::path& path, const std::string& user) {
+Worded<void> give_tree_to_user(const std::filesystem::path& path, const std::string& user) {
     std::vector<char> buf;
     auto pw = find_user(user, buf);
     if (!pw) return tl::unexpected(pw.error());

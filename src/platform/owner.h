@@ -12,9 +12,9 @@ namespace ostrel::platform {
 
 // Makes `user` (and that user's group) the owner of `path` itself, a symbolic link as the
 // link. The error is a sentence.
-[[nodiscard]] Said<void> give_to_user(const std::filesystem::path& path, const std::string& user);
+[[nodiscard]] Worded<void> give_to_user(const std::filesystem::path& path, const std::string& user);
 // The same for `path` and everything under it, without following symbolic links.
-[[nodiscard]] Said<void> give_tree_to_user(const std::filesystem::path& path,
+[[nodiscard]] Worded<void> give_tree_to_user(const std::filesystem::path& path,
                                            const std::string& user);
 
 }  // namespace ostrel::platform

@@ -7,7 +7,7 @@ namespace ostrel {
 namespace {
 
 template <class T>
-Said<T> read_whole(std::string_view text) {
+Worded<T> read_whole(std::string_view text) {
     auto r = json::read<T>(text);
     if (!r) return tl::unexpected(r.error().text());
     return std::move(*r);
@@ -24,13 +24,13 @@ bool PathText::read(json::Reader& r, std::filesystem::path& p) {
 
 void PathText::write(json::Writer& w, const std::filesystem::path& p) { w.string(p.native()); }
 
-Said<Record> read_move_record(std::string_view text) { return read_whole<Record>(text); }
-Said<TargetMark> read_target_mark(std::string_view text) {
+Worded<Record> read_move_record(std::string_view text) { return read_whole<Record>(text); }
+Worded<TargetMark> read_target_mark(std::string_view text) {
     return read_whole<TargetMark>(text);
 }
-Said<Kept> read_kept(std::string_view text) { return read_whole<Kept>(text); }
+Worded<Kept> read_kept(std::string_view text) { return read_whole<Kept>(text); }
 
-Said<std::string> write_move_record(const Record& record) {
+Worded<std::string> write_move_record(const Record& record) {
     bool text_paths = text::is_valid_utf8(record.from.native()) && text::is_valid_utf8(record.to.native()) &&
                       (!record.leftover || text::is_valid_utf8(record.leftover->path.native()));
     if (!text_paths) return tl::unexpected(std::string("path contains invalid UTF-8 characters"));

@@ -178,13 +178,13 @@ struct MoveProgress {
 
 // Readers of the whole file: the record, or the reader's refusal ("missing field `by` at
 // line 3 column 1").
-[[nodiscard]] Said<Record> read_move_record(std::string_view text);
-[[nodiscard]] Said<TargetMark> read_target_mark(std::string_view text);
-[[nodiscard]] Said<Kept> read_kept(std::string_view text);
+[[nodiscard]] Worded<Record> read_move_record(std::string_view text);
+[[nodiscard]] Worded<TargetMark> read_target_mark(std::string_view text);
+[[nodiscard]] Worded<Kept> read_kept(std::string_view text);
 
 // Writers: pretty JSON with no line end after it. A record whose paths are not valid text
 // fails with "path contains invalid UTF-8 characters".
-[[nodiscard]] Said<std::string> write_move_record(const Record& record);
+[[nodiscard]] Worded<std::string> write_move_record(const Record& record);
 [[nodiscard]] std::string write_target_mark(const TargetMark& mark);
 [[nodiscard]] std::string write_kept(const Kept& kept);
 

@@ -19,14 +19,14 @@ public:
         auto h = current_move();
         return h && h->ask_cancel();
     }
-    Said<void> start(admin::MoveStart s) override {
+    Worded<void> start(admin::MoveStart s) override {
         return start_move(std::move(s));
     }
     PlaceCheck check_place(const fs::path& root, std::string_view target,
                            const std::optional<ShareSignIn>& sign_in) const override {
         return check_new_place(root, target, sign_in);
     }
-    Said<fs::path> remove_leftover(const fs::path& home, const fs::path& root) override {
+    Worded<fs::path> remove_leftover(const fs::path& home, const fs::path& root) override {
         auto left = remove_move_leftover(home, root);
         if (!left) return tl::unexpected(left.error());
         return left->path;
@@ -41,16 +41,16 @@ public:
         return admin::KeptShareSignIn{kept->share, kept->user, kept->set};
     }
     std::optional<ShareTrouble> trouble(std::string_view s) const override { return share::share_trouble(s); }
-    Said<void> keep_sign_in(const std::string& s, const ShareSignIn& sign_in) override {
+    Worded<void> keep_sign_in(const std::string& s, const ShareSignIn& sign_in) override {
         return share::keep_sign_in(s, sign_in);
     }
-    Said<void> connect(const std::string& s, const ShareSignIn& sign_in) override {
+    Worded<void> connect(const std::string& s, const ShareSignIn& sign_in) override {
         auto connected = share::connect_share(s, sign_in);
         if (!connected) return tl::unexpected(connected.error().sentence);
         return {};
     }
     void disconnect(const std::string& s) override { (void)share::cancel_share_connection(s, true); }
-    std::optional<Said<ShareSignIn>> kept_unsealed(std::string_view s) const override {
+    std::optional<Worded<ShareSignIn>> kept_unsealed(std::string_view s) const override {
         return share::kept_sign_in_unsealed(s);
     }
 };

@@ -215,7 +215,7 @@ void finish_move_at_start(const fs::path& home, const fs::path& root) {
     forget_sign_ins_beyond(home, root);
 }
 
-Said<Leftover> remove_move_leftover(const fs::path& home, const fs::path& root) {
+Worded<Leftover> remove_move_leftover(const fs::path& home, const fs::path& root) {
     if (current_move()) return tl::unexpected(std::string("A move is under way."));
     auto record = read_move_record(home);
     if (!record) return tl::unexpected(std::string("No move has left anything behind."));

@@ -33,10 +33,10 @@ std::string probe_bytes() {
 
 void remove_quietly(const fs::path& p) { (void)platform::remove_name(p); }
 
-Said<void> file_probe(const fs::path& place) {
+Worded<void> file_probe(const fs::path& place) {
     const fs::path first = place / ".move-probe-file";
     const fs::path second = place / ".move-probe-file.renamed";
-    auto run = [&]() -> Said<void> {
+    auto run = [&]() -> Worded<void> {
         const std::string bytes = probe_bytes();
         auto out = platform::File::create_truncate(first);
         if (!out) return tl::unexpected(system_text(out.error()));
@@ -82,9 +82,9 @@ void remove_probe_database_files(const fs::path& place) {
         remove_quietly(place / name);
 }
 
-Said<void> probe_database(const fs::path& place, bool on_share) {
+Worded<void> probe_database(const fs::path& place, bool on_share) {
     remove_probe_database_files(place);
-    auto run = [&]() -> Said<void> {
+    auto run = [&]() -> Worded<void> {
         db::Database::OpenOptions options;
         options.busy_timeout_ms = 5'000;
         auto opened = db::Database::open(place / ".move-probe.db", options);

@@ -111,7 +111,7 @@ private:
 using MoveRequest = admin::MoveStart;
 
 // Starts a move on its own thread, or says in a sentence why not.
-[[nodiscard]] Said<void> start_move(MoveRequest request);
+[[nodiscard]] Worded<void> start_move(MoveRequest request);
 // Whether the store is closed for a move's last pass.
 [[nodiscard]] bool is_moving();
 [[nodiscard]] std::shared_ptr<MoveHandle> current_move();
@@ -174,7 +174,7 @@ void write_move_record(const fs::path& folder, const Record& record);
 [[nodiscard]] PlaceCheck check_new_place(const fs::path& root, std::string_view typed,
                                          const std::optional<ShareSignIn>& sign_in);
 [[nodiscard]] bool can_hard_link(const fs::path& root, const fs::path& place);
-[[nodiscard]] Said<void> probe_database(const fs::path& place, bool on_share);
+[[nodiscard]] Worded<void> probe_database(const fs::path& place, bool on_share);
 void remove_probe_database_files(const fs::path& place);
 void remove_made_folders(const fs::path& place, const std::optional<fs::path>& topmost);
 [[nodiscard]] std::string capitalize_first(std::string_view text);
@@ -184,7 +184,7 @@ void remove_made_folders(const fs::path& place, const std::optional<fs::path>& t
 // --- finishing a move --------------------------------------------------------------------
 
 void finish_move_at_start(const fs::path& home, const fs::path& root);
-[[nodiscard]] Said<Leftover> remove_move_leftover(const fs::path& home, const fs::path& root);
+[[nodiscard]] Worded<Leftover> remove_move_leftover(const fs::path& home, const fs::path& root);
 void remove_leftover_body(const Leftover& leftover, const fs::path& home, const fs::path& root);
 
 // The move as the serve run is handed it: a switched move is finished at the start of service.

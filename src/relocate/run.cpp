@@ -419,7 +419,7 @@ bool MoveHandle::begin_closing() {
 
 bool is_moving() { return serve::moving_flag.load(std::memory_order_seq_cst); }
 
-Said<void> start_move(MoveRequest request) {
+Worded<void> start_move(MoveRequest request) {
     auto& slot = move_slot();
     std::unique_lock lock(slot.lock);
     if (slot.handle) return tl::unexpected(std::string("A move is already under way."));

@@ -35,7 +35,7 @@ std::vector<std::string_view> words_of(std::string_view t) {
 
 }  // namespace
 
-Said<DaySet> parse_days(std::string_view input) {
+Worded<DaySet> parse_days(std::string_view input) {
     const std::string lowered = text::lower(text::trim(input));
     std::uint8_t bits = 0;
     for (std::string_view w : words_of(lowered)) {

@@ -37,7 +37,7 @@ struct Schedule {
 
 // "mon, wed, fri", "weekdays", "daily", "Mondays and Thursdays" as a non-empty set, or a
 // reason meant to follow the name of what was read ("summarize.days " + reason).
-[[nodiscard]] Said<DaySet> parse_days(std::string_view text);
+[[nodiscard]] Worded<DaySet> parse_days(std::string_view text);
 
 // The kept form: "daily", or the day words Sunday first joined by ", "; empty for no day.
 [[nodiscard]] std::string days_text(DaySet days);

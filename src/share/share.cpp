@@ -214,7 +214,7 @@ void clear_share_trouble(std::string_view share) {
     trouble_map().erase(text::ascii_lower(share));
 }
 
-Said<std::optional<std::string>> sign_in_for_path(const fs::path& path, const Pause& pause) {
+Worded<std::optional<std::string>> sign_in_for_path(const fs::path& path, const Pause& pause) {
     auto share = share_of_path(path);
     if (!share) return std::optional<std::string>();
     auto kept = match_share_name(read_kept_sign_ins(), *share);
@@ -268,7 +268,7 @@ std::vector<Entry> read_kept_sign_ins() {
     return std::move(kept->shares);
 }
 
-Said<void> write_kept_sign_ins(const std::vector<Entry>& entries) {
+Worded<void> write_kept_sign_ins(const std::vector<Entry>& entries) {
     auto path = sign_ins_path();
     if (!path) return tl::unexpected(std::string("this store has no settings file to keep a sign-in beside"));
     const std::string text = write_kept(Kept{entries});
@@ -283,15 +283,15 @@ Said<void> write_kept_sign_ins(const std::vector<Entry>& entries) {
     return {};
 }
 
-Said<std::string> seal_password(std::string_view password) {
+Worded<std::string> seal_password(std::string_view password) {
     return platform::share_system()->seal(password);
 }
 
-Said<std::string> unseal_password(std::string_view sealed) {
+Worded<std::string> unseal_password(std::string_view sealed) {
     return platform::share_system()->unseal(sealed);
 }
 
-Said<void> keep_sign_in(const std::string& share, const ShareSignIn& sign_in, const Clock& clock) {
+Worded<void> keep_sign_in(const std::string& share, const ShareSignIn& sign_in, const Clock& clock) {
     auto sealed = seal_password(sign_in.password);
     if (!sealed) return tl::unexpected("the password could not be sealed for keeping: " + sealed.error());
     auto entries = read_kept_sign_ins();
@@ -315,7 +315,7 @@ std::optional<KeptShown> kept_sign_in(std::string_view share) {
     return KeptShown{e->share, e->user, e->set};
 }
 
-Said<ShareSignIn> unseal_kept_password(const Entry& entry) {
+Worded<ShareSignIn> unseal_kept_password(const Entry& entry) {
     static const std::string kNotSealed = "what is kept is not a sealed password";
     if (entry.sealed.size() % 2 != 0) return tl::unexpected(kNotSealed);
     std::string bytes;
@@ -332,7 +332,7 @@ Said<ShareSignIn> unseal_kept_password(const Entry& entry) {
     return ShareSignIn{entry.user, std::move(*password)};
 }
 
-std::optional<Said<ShareSignIn>> kept_sign_in_unsealed(std::string_view share) {
+std::optional<Worded<ShareSignIn>> kept_sign_in_unsealed(std::string_view share) {
     auto e = match_share_name(read_kept_sign_ins(), share);
     if (!e) return std::nullopt;
     return unseal_kept_password(*e);

@@ -71,7 +71,7 @@ void clear_share_trouble(std::string_view share);
 
 // Signs in to the path's share with its kept sign-in: none when there is nothing to sign in
 // to, "{share} as {user}" when signed in, or the failure's sentence.
-[[nodiscard]] Said<std::optional<std::string>> sign_in_for_path(const fs::path& path,
+[[nodiscard]] Worded<std::optional<std::string>> sign_in_for_path(const fs::path& path,
                                                                 const Pause& pause = {});
 
 // --- kept sign-ins -----------------------------------------------------------------------
@@ -81,8 +81,8 @@ void set_share_folder(const std::optional<fs::path>& settings_file);
 [[nodiscard]] std::optional<fs::path> sign_ins_path();
 
 [[nodiscard]] std::vector<Entry> read_kept_sign_ins();
-[[nodiscard]] Said<void> write_kept_sign_ins(const std::vector<Entry>& entries);
-[[nodiscard]] Said<void> keep_sign_in(const std::string& share, const ShareSignIn& sign_in,
+[[nodiscard]] Worded<void> write_kept_sign_ins(const std::vector<Entry>& entries);
+[[nodiscard]] Worded<void> keep_sign_in(const std::string& share, const ShareSignIn& sign_in,
                                       const Clock& clock = SystemClock::instance());
 [[nodiscard]] std::optional<Entry> match_share_name(const std::vector<Entry>& entries, std::string_view share);
 
@@ -93,11 +93,11 @@ struct KeptShown {
     std::uint64_t set = 0;
 };
 [[nodiscard]] std::optional<KeptShown> kept_sign_in(std::string_view share);
-[[nodiscard]] Said<ShareSignIn> unseal_kept_password(const Entry& entry);
-[[nodiscard]] std::optional<Said<ShareSignIn>> kept_sign_in_unsealed(std::string_view share);
+[[nodiscard]] Worded<ShareSignIn> unseal_kept_password(const Entry& entry);
+[[nodiscard]] std::optional<Worded<ShareSignIn>> kept_sign_in_unsealed(std::string_view share);
 
-[[nodiscard]] Said<std::string> seal_password(std::string_view password);
-[[nodiscard]] Said<std::string> unseal_password(std::string_view sealed);
+[[nodiscard]] Worded<std::string> seal_password(std::string_view password);
+[[nodiscard]] Worded<std::string> unseal_password(std::string_view sealed);
 
 // Drops every kept sign-in whose share none of `in_use` lies on.
 void forget_unneeded_sign_ins(const std::vector<fs::path>& in_use);

@@ -40,7 +40,7 @@ std::string_view update_policy_name(UpdatePolicy p) {
     return "notify";
 }
 
-Said<TimeOfDay> parse_hour(std::string_view text) {
+Worded<TimeOfDay> parse_hour(std::string_view text) {
     std::string_view t = trim(text);
     std::size_t colon = t.find(':');
     auto not_written = [&] {
@@ -71,7 +71,7 @@ std::string_view host_of_address(std::string_view text) {
     return t;
 }
 
-Said<std::string> check_store_address(std::string_view text) {
+Worded<std::string> check_store_address(std::string_view text) {
     std::string_view t = trim(text);
     if (t.starts_with("https://")) t.remove_prefix(8);
     while (t.ends_with('/')) t.remove_suffix(1);
@@ -109,7 +109,7 @@ Said<std::string> check_store_address(std::string_view text) {
     return std::string(t);
 }
 
-Said<MailSecurity> parse_mail_security(std::string_view text) {
+Worded<MailSecurity> parse_mail_security(std::string_view text) {
     std::string v = ascii_lower(trim(text));
     if (v == "tls" || v == "ssl") return MailSecurity::tls;
     if (v == "starttls") return MailSecurity::starttls;
@@ -117,7 +117,7 @@ Said<MailSecurity> parse_mail_security(std::string_view text) {
     return tl::unexpected("mail.security is " + v + "; it is starttls, tls or none");
 }
 
-Said<UpdatePolicy> parse_update_policy(std::string_view text) {
+Worded<UpdatePolicy> parse_update_policy(std::string_view text) {
     std::string v = ascii_lower(trim(text));
     if (v == "notify") return UpdatePolicy::notify;
     if (v == "fetch") return UpdatePolicy::fetch;

@@ -31,7 +31,7 @@ enum class UpdatePolicy : std::uint8_t { notify, fetch, apply };
 
 // A time of day written HH:MM (7:5 and 007:05 are five past seven); spaces around the whole
 // text are allowed, spaces around the ":" are not.
-[[nodiscard]] Said<TimeOfDay> parse_hour(std::string_view text);
+[[nodiscard]] Worded<TimeOfDay> parse_hour(std::string_view text);
 
 // The host part of an address such as "host:8484" or "[::1]:8484", as a slice of the
 // trimmed text; never fails.
@@ -39,10 +39,10 @@ enum class UpdatePolicy : std::uint8_t { notify, fetch, apply };
 
 // The address computers are told to reach the store at: answers it trimmed, without a
 // leading "https://" and without slashes at its end.
-[[nodiscard]] Said<std::string> check_store_address(std::string_view text);
+[[nodiscard]] Worded<std::string> check_store_address(std::string_view text);
 
-[[nodiscard]] Said<MailSecurity> parse_mail_security(std::string_view text);
+[[nodiscard]] Worded<MailSecurity> parse_mail_security(std::string_view text);
 
-[[nodiscard]] Said<UpdatePolicy> parse_update_policy(std::string_view text);
+[[nodiscard]] Worded<UpdatePolicy> parse_update_policy(std::string_view text);
 
 }  // namespace ostrel::text

@@ -236,7 +236,7 @@ Civil civil_from_days(std::int64_t z) {
     return Civil{yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
 }
 
-Said<DisplayZone> parse_time_zone(std::optional<std::string_view> value) {
+Worded<DisplayZone> parse_time_zone(std::optional<std::string_view> value) {
     if (!value) return DisplayZone::machine();
     std::string_view v = text::trim(*value);
     if (v.empty() || text::ascii_lower(v) == "local") return DisplayZone::machine();
@@ -257,7 +257,7 @@ Said<DisplayZone> parse_time_zone(std::optional<std::string_view> value) {
                           "this machine's own zone.");
 }
 
-Said<void> set_time_zone(std::optional<std::string_view> value) {
+Worded<void> set_time_zone(std::optional<std::string_view> value) {
     auto zone = parse_time_zone(value);
     if (!zone) return tl::unexpected(zone.error());
     auto* fresh = new DisplayZone(std::move(*zone));

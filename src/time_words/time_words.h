@@ -64,7 +64,7 @@ public:
     [[nodiscard]] const std::string& name() const { return name_; }
 
 private:
-    friend Said<DisplayZone> parse_time_zone(std::optional<std::string_view>);
+    friend Worded<DisplayZone> parse_time_zone(std::optional<std::string_view>);
     DisplayZone() = default;
     DisplayZone(const date::time_zone* z, std::string name) : zone_(z), name_(std::move(name)) {}
     const date::time_zone* zone_ = nullptr;
@@ -72,10 +72,10 @@ private:
 };
 
 // None, blank or "local" (any case) is the machine's zone; else an exact IANA name.
-[[nodiscard]] Said<DisplayZone> parse_time_zone(std::optional<std::string_view> value);
+[[nodiscard]] Worded<DisplayZone> parse_time_zone(std::optional<std::string_view> value);
 // Fills the process-wide display zone once; a later call's zone is dropped. Fails with the
 // message of parse_time_zone and changes nothing.
-[[nodiscard]] Said<void> set_time_zone(std::optional<std::string_view> value);
+[[nodiscard]] Worded<void> set_time_zone(std::optional<std::string_view> value);
 // The process-wide display zone; the machine's when none was set.
 [[nodiscard]] const DisplayZone& display_zone();
 

@@ -59,11 +59,11 @@ std::pair<std::string, std::string> stem_and_extension(const fs::path& exe) {
 // Writes the whole stream as the new file `path` (replacing one there), mode 0755, flushed.
 // On failure the file is removed again.
 template <class Read>
-Said<void> write_program_file(const fs::path& path, Read read_piece, const fs::path& source_for_errors,
+Worded<void> write_program_file(const fs::path& path, Read read_piece, const fs::path& source_for_errors,
                               bool extracting) {
     auto file = platform::File::create_truncate(path, 0755);
     if (!file) return tl::unexpected(writing_error_text(path, sys(file.error())));
-    auto give_up = [&](std::string text) -> Said<void> {
+    auto give_up = [&](std::string text) -> Worded<void> {
         (void)platform::remove_file(path);
         return tl::unexpected(std::move(text));
     };
@@ -89,7 +89,7 @@ fs::path beside(const fs::path& path, std::string_view what) {
 }
 
 // Copies `from` to the new file `to` (0755, flushed), reading it through the platform.
-Said<void> copy_program(const fs::path& from, const fs::path& to, std::string_view context) {
+Worded<void> copy_program(const fs::path& from, const fs::path& to, std::string_view context) {
     auto source = platform::File::open_read(from);
     if (!source) return tl::unexpected(fmt::format("{}: {}", context, sys(source.error())));
     auto size = source->size();
@@ -97,7 +97,7 @@ Said<void> copy_program(const fs::path& from, const fs::path& to, std::string_vi
     std::uint64_t at = 0;
     auto copied = write_program_file(
         to,
-        [&](char* out, std::size_t n) -> Said<std::size_t> {
+        [&](char* out, std::size_t n) -> Worded<std::size_t> {
             auto left = static_cast<std::size_t>(std::min<std::uint64_t>(n, *size - at));
             if (left == 0) return std::size_t{0};
             if (auto r = source->read_at(at, out, left); !r)
@@ -130,7 +130,7 @@ std::string extracting_error_text(const fs::path& path, std::string_view error) 
 
 fs::path staging_folder(const fs::path& home) { return feed::releases_folder(home) / ".staging"; }
 
-Said<StagedProgram> find_store_release(const fs::path& home, const std::optional<std::string>& what) {
+Worded<StagedProgram> find_store_release(const fs::path& home, const std::optional<std::string>& what) {
     const fs::path folder = feed::releases_folder(home);
     auto listed = feed::read_releases(home);
     if (!listed) return tl::unexpected(std::move(listed.error()));
@@ -165,7 +165,7 @@ Said<StagedProgram> find_store_release(const fs::path& home, const std::optional
     return stage_store_program(path, home, fmt::format("the release {} ({})", release->version, release->file));
 }
 
-Said<void> clear_staging(const fs::path& home) {
+Worded<void> clear_staging(const fs::path& home) {
     const fs::path staging = staging_folder(home);
     auto found = platform::list_folder(staging);
     if (!found && found.error() == std::errc::no_such_file_or_directory) return {};
@@ -178,7 +178,7 @@ Said<void> clear_staging(const fs::path& home) {
     return {};
 }
 
-Said<StagedProgram> stage_store_program(const fs::path& file, const fs::path& home, std::string description,
+Worded<StagedProgram> stage_store_program(const fs::path& file, const fs::path& home, std::string description,
                                         std::uint64_t most) {
     if (!std::string_view(text::ascii_lower(file.filename().string())).ends_with(".zip"))
         return StagedProgram{file, std::move(description)};
@@ -233,7 +233,7 @@ Said<StagedProgram> stage_store_program(const fs::path& file, const fs::path& ho
     std::uint64_t inflated = 0;
     auto wrote = write_program_file(
         temp,
-        [&](char* out, std::size_t n) -> Said<std::size_t> {
+        [&](char* out, std::size_t n) -> Worded<std::size_t> {
             // libzip checks the entry's CRC-32 once its last byte has been read.
             zip_int64_t got = zip_fread(entry.get(), out, n);
             if (got < 0) return tl::unexpected(zip_file_error_text(entry.get()));
@@ -254,7 +254,7 @@ Said<StagedProgram> stage_store_program(const fs::path& file, const fs::path& ho
     return StagedProgram{target, std::move(description)};
 }
 
-Said<std::string> ask_release_version(const fs::path& program, std::chrono::milliseconds limit) {
+Worded<std::string> ask_release_version(const fs::path& program, std::chrono::milliseconds limit) {
     std::error_code ec;
     // Never looked up on PATH: the file meant is the one named.
     fs::path run = fs::absolute(program, ec);
@@ -290,14 +290,14 @@ fs::path kept_copy_path(const fs::path& exe, std::string_view version) {
     return exe.parent_path() / fmt::format("{}.{}{}", stem, version, ext);
 }
 
-Said<fs::path> put_release_in_place(const fs::path& exe, const fs::path& staged, std::string_view own_version) {
+Worded<fs::path> put_release_in_place(const fs::path& exe, const fs::path& staged, std::string_view own_version) {
     const fs::path kept = kept_copy_path(exe, own_version);
     const fs::path fresh = beside(exe, "new");
     const fs::path kept_temp = beside(kept, "new");
     // 1. The new program, whole and flushed, beside the executable.
     if (auto copied = copy_program(staged, fresh, fmt::format("putting {} in place", staged.string())); !copied)
         return tl::unexpected(std::move(copied.error()));
-    auto undo = [&](std::string text) -> Said<fs::path> {
+    auto undo = [&](std::string text) -> Worded<fs::path> {
         (void)platform::remove_file(fresh);
         (void)platform::remove_file(kept_temp);
         return tl::unexpected(std::move(text));

@@ -39,7 +39,7 @@ struct EarlierCopy {
 
 // `what`: a file (tried first), else a version; none: the newest store release of the folder.
 // A release of the folder must be the file its catalog describes (by SHA-256).
-[[nodiscard]] Said<StagedProgram> find_store_release(const fs::path& home, const std::optional<std::string>& what);
+[[nodiscard]] Worded<StagedProgram> find_store_release(const fs::path& home, const std::optional<std::string>& what);
 
 // The most a release archive may inflate to, all its entries together; the program's entry
 // may moreover inflate to no more than the size the archive gives it.
@@ -48,18 +48,18 @@ inline constexpr std::uint64_t kInflateLimit = 512ULL * 1024 * 1024;
 // A ZIP's program taken out into the staging folder, CRC-checked, executable; any other file
 // is the program itself. The folder is cleared first; an archive that inflates past `most`
 // (counted as it inflates) is refused and leaves nothing there.
-[[nodiscard]] Said<StagedProgram> stage_store_program(const fs::path& file, const fs::path& home,
+[[nodiscard]] Worded<StagedProgram> stage_store_program(const fs::path& file, const fs::path& home,
                                                       std::string description, std::uint64_t most = kInflateLimit);
 
 // Removes whatever is in the staging folder (a missing folder is nothing to remove).
-[[nodiscard]] Said<void> clear_staging(const fs::path& home);
+[[nodiscard]] Worded<void> clear_staging(const fs::path& home);
 
 // How long a program has to answer --version before it is killed and refused.
 inline constexpr std::chrono::milliseconds kVersionAnswerLimit{30'000};
 
 // Runs the program with --version: "ostrel-store {version}" answers the version. One that
 // has not ended within `limit` is killed, with what it started, and refused.
-[[nodiscard]] Said<std::string> ask_release_version(const fs::path& program,
+[[nodiscard]] Worded<std::string> ask_release_version(const fs::path& program,
                                                     std::chrono::milliseconds limit = kVersionAnswerLimit);
 
 // Where the running program is kept beside the new one.
@@ -70,7 +70,7 @@ inline constexpr std::chrono::milliseconds kVersionAnswerLimit{30'000};
 // links), flushed, replacing an older kept copy; then renames the new program over the
 // executable's path in one step and flushes the folder. A crash at any moment leaves a whole
 // program at the path. Answers the kept copy's path.
-[[nodiscard]] Said<fs::path> put_release_in_place(const fs::path& exe, const fs::path& staged,
+[[nodiscard]] Worded<fs::path> put_release_in_place(const fs::path& exe, const fs::path& staged,
                                                   std::string_view own_version);
 
 // The copies kept beside the executable, newest first; the running version, folders and

@@ -87,8 +87,7 @@ std::variant<SignInTurn, SignInPenalties::Refusal> SignInPenalties::try_turn(std
                     std::erase_if(asked, [&](const auto& e) { return now - e.second > kAskRemembered; });
                     auto e = std::find_if(asked.begin(), asked.end(), [&](const auto& x) { return x.first == account; });
                     asked_before = e != asked.end();
-                    if (asked_before && now >= acc.wait.free_at) asked.erase(e);
-                    else if (asked_before) e->second = now;
+                    if (asked_before) e->second = now;
                     else if (asked.size() < kAccountsPerAddress) asked.emplace_back(std::string(account), now);
                 }
                 if (!asked_before || now < acc.wait.free_at)
@@ -120,6 +119,9 @@ void SignInPenalties::finish(const SignInTurn& turn, Outcome outcome) {
     auto tried = std::find_if(r.by_account.begin(), r.by_account.end(),
                               [&](const auto& e) { return e.first == turn.account_; });
     const bool counted = r.wait.refusals > 0 && now - r.wait.last_refusal <= kForgetAfter;
+    // A checked password answers the address's earlier try; one turned away leaves it standing.
+    if (outcome == Outcome::refused || outcome == Outcome::signed_in)
+        std::erase_if(r.asked, [&](const auto& e) { return e.first == turn.account_; });
     if (outcome == Outcome::busy) {
         last_busy_ = now;
         busy_seen_ = true;

@@ -14,7 +14,7 @@
 //   7. sign-in spread: 24 clients guessing one account's password from 600 addresses while
 //      the account's own computer, which signed in before, enrols;
 //   8. the pace of packs: a valid pack sent steadily at 12 KiB/s, and eight bodies of one
-//      computer sending 8 MiB at once and then nothing, until their places come back;
+//      computer sending 8 MiB at once and then 1 KiB/s, until their places come back;
 //   9. one computer of an account holding all the uploads places it can with packs trickled
 //      at 5 KiB/s, while the account's other computer uploads;
 //  10. guesses at 10 a second, each from a fresh address, at a password account, while its
@@ -265,7 +265,7 @@ void fair_steps(const std::string& base, std::uint64_t slow_pack_mib) {
         const std::string burst_body(16 * kMebibyte, 'b');
         std::vector<std::thread> bursts;
         for (int i = 0; i < 8; ++i)
-            bursts.emplace_back([&] { (void)paced_pack(base, stopper, burst_body, 8 * kMebibyte, 0, stop); });
+            bursts.emplace_back([&] { (void)paced_pack(base, stopper, burst_body, 8 * kMebibyte, 100, stop); });
         road::Client probe(base, CURL_HTTP_VERSION_1_1);
         probe.headers = stopper;
         // The bursts are in once the account's places are all taken.
@@ -284,7 +284,7 @@ void fair_steps(const std::string& base, std::uint64_t slow_pack_mib) {
                                 {"content-type: application/octet-stream"})
                          .status;
         }
-        against("8 bodies of 8 MiB at once then nothing: places back after",
+        against("8 bodies of 8 MiB at once then 1 KiB/s: places back after",
                 std::chrono::duration<double>(Clock::now() - silent).count(), 70, true, "s");
         stop = true;
         for (auto& t : bursts) t.join();

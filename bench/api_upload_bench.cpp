@@ -200,6 +200,8 @@ int main(int argc, char** argv) {
         else binary = a;
     }
     const fs::path dir = bench::scratch();
+    // The stores note the roots they made in the scratch folder, where each run forgets them.
+    ::setenv("STATE_DIRECTORY", dir.c_str(), 1);
 
     // Accounts signed in to with enrollment tokens: "one" for every computer, and "s0".."s7"
     // for one computer each.

@@ -13,10 +13,18 @@
 //      account's computer uploads;
 //   7. sign-in spread: 24 clients guessing one account's password from 600 addresses while
 //      the account's own computer, which signed in before, enrols;
-// with the share of the legitimate requests answered, against the 95 % they must reach, and
-// the memory once every client has gone.
+//   8. the pace of packs: a valid pack sent steadily at 12 KiB/s, and eight bodies of one
+//      computer sending 8 MiB at once and then 1 KiB/s, until their places come back;
+//   9. one computer of an account holding all the uploads places it can with packs trickled
+//      at 5 KiB/s, while the account's other computer uploads;
+//  10. guesses at 10 a second, each from a fresh address, at a password account, while its
+//      owner signs in from a new address every 5 s until in, trial after trial;
+// with the share of the legitimate requests answered, against the 95 % they must reach, each
+// other figure against its bound as a ratio, and the memory once every client has gone.
 //
-//   serve_hostile_bench [path to ostrel-store [rounds]]   (default: the build's own program, 4)
+//   serve_hostile_bench [path to ostrel-store [rounds [fair [slow pack MiB]]]]
+//   (default: the build's own program, 4 rounds, every step; "fair" runs steps 8 to 10 alone;
+//   the steady pack is 2 MiB unless told, 32 MiB taking 45 minutes)
 
 #include <algorithm>
 #include <cstring>
@@ -156,6 +164,50 @@ long trickled_post(const std::string& base, const std::string& path, const std::
     return post_body(base, path, from, headers, static_cast<curl_off_t>(total), &trickle, &t);
 }
 
+// A body sent from `data`: `burst` bytes at once, then `per_tick` bytes every 100 ms; with a
+// `per_tick` of 0 nothing more, until told to stop.
+struct Paced {
+    const std::string* data;
+    std::size_t sent = 0;
+    std::size_t burst = 0;
+    std::size_t per_tick = 0;
+    const std::atomic<bool>* stop;
+};
+size_t paced(char* out, size_t size, size_t n, void* user) {
+    auto* p = static_cast<Paced*>(user);
+    if (p->sent == p->data->size()) return 0;
+    std::size_t allowed = p->per_tick;
+    if (p->sent < p->burst) allowed = p->burst - p->sent;
+    else
+        while (allowed == 0 || *p->stop) {
+            if (*p->stop) return CURL_READFUNC_ABORT;
+            std::this_thread::sleep_for(100ms);
+        }
+    if (p->sent >= p->burst) std::this_thread::sleep_for(100ms);
+    const size_t give = std::min({p->data->size() - p->sent, size * n, allowed});
+    std::memcpy(out, p->data->data() + p->sent, give);
+    p->sent += give;
+    return give;
+}
+
+// One pack POST of `body` paced as told: the status answered, 0 when none.
+long paced_pack(const std::string& base, const std::vector<std::string>& headers, const std::string& body,
+                std::size_t burst, std::size_t per_tick, const std::atomic<bool>& stop) {
+    Paced p{&body, 0, burst, per_tick, &stop};
+    std::vector<std::string> all = headers;
+    all.push_back("Content-Type: application/octet-stream");
+    return post_body(base, "/v1/packs", {}, all, static_cast<curl_off_t>(body.size()), &paced, &p);
+}
+
+// A figure against its bound: the ratio, under 1 when the bound is kept (`most`) or above 1
+// when it is reached (`least`).
+void against(const char* what, double figure, double bound, bool most, const char* unit) {
+    const bool met = most ? figure <= bound : figure >= bound;
+    std::printf("  %-56s %7.1f %s, bound %s %.1f: ratio %.2f (%s)\n", what, figure, unit, most ? "at most" : "at least",
+                bound, figure / bound, met ? "met" : "NOT MET");
+    std::fflush(stdout);
+}
+
 // A legitimate client's tries while an attack runs: how many were answered as they should be.
 struct Share {
     int tries = 0;
@@ -187,16 +239,148 @@ void while_attacked(int threads, Attack attack, std::chrono::milliseconds every,
 
 }  // namespace
 
+// Steps 8 to 10.
+void fair_steps(const std::string& base, std::uint64_t slow_pack_mib) {
+    road::Client enroller(base, CURL_HTTP_VERSION_1_1);
+    auto computer = [&](const char* account, const char* token, const char* label) {
+        const std::string credential = road::enrol(enroller, account, token, label).second;
+        return std::vector<std::string>{"authorization: Bearer " + credential, "x-ostrel-version: 1.0.19"};
+    };
+    const auto steady = computer("steady", "tok-steady", "rural"), stopper = computer("stopper", "tok-stopper", "burst");
+    const auto ann_a = computer("ann", "tok-ann", "a"), ann_b = computer("ann", "tok-ann", "b");
+    std::printf("fair shares:\n");
+
+    // 8. The steady pack runs beside the rest.
+    std::atomic<bool> never{false};
+    const std::string slow_body = test::pack_body(bench::random_chunks(slow_pack_mib * kMebibyte, 256 * 1024));
+    long steady_status = 0;
+    double steady_s = 0;
+    std::thread steady_sender([&] {
+        const auto began = Clock::now();
+        steady_status = paced_pack(base, steady, slow_body, 0, 12 * 1024 / 10, never);
+        steady_s = std::chrono::duration<double>(Clock::now() - began).count();
+    });
+    {
+        std::atomic<bool> stop{false};
+        const std::string burst_body(16 * kMebibyte, 'b');
+        std::vector<std::thread> bursts;
+        for (int i = 0; i < 8; ++i)
+            bursts.emplace_back([&] { (void)paced_pack(base, stopper, burst_body, 8 * kMebibyte, 100, stop); });
+        road::Client probe(base, CURL_HTTP_VERSION_1_1);
+        probe.headers = stopper;
+        // The bursts are in once the account's places are all taken.
+        const auto deadline = Clock::now() + 60s;
+        long status = 200;
+        for (int n = 0; status == 200 && Clock::now() < deadline; ++n) {
+            std::this_thread::sleep_for(500ms);
+            status = probe.call("POST", "/v1/packs", test::pack_body({"probe " + std::to_string(n)}),
+                                {"content-type: application/octet-stream"})
+                         .status;
+        }
+        const auto silent = Clock::now();
+        for (int n = 0; status != 200 && Clock::now() - silent < 300s; ++n) {
+            std::this_thread::sleep_for(1s);
+            status = probe.call("POST", "/v1/packs", test::pack_body({"again " + std::to_string(n)}),
+                                {"content-type: application/octet-stream"})
+                         .status;
+        }
+        against("8 bodies of 8 MiB at once then 1 KiB/s: places back after",
+                std::chrono::duration<double>(Clock::now() - silent).count(), 70, true, "s");
+        stop = true;
+        for (auto& t : bursts) t.join();
+    }
+
+    {  // 9.
+        Share uploads;
+        int n = 0;
+        while_attacked(
+            8,
+            [&](int, const std::atomic<bool>& stop) {
+                while (!stop) trickled_post(base, "/v1/packs", {}, {"Content-Type: application/octet-stream", ann_a[0], ann_a[1]},
+                                            8 * kMebibyte, stop);
+            },
+            500ms, 30s, [&] {
+                ++uploads.tries;
+                road::Client b(base, CURL_HTTP_VERSION_1_1);
+                b.headers = ann_b;
+                auto r = b.call("POST", "/v1/packs", test::pack_body({"ann b " + std::to_string(n++)}),
+                                {"content-type: application/octet-stream"});
+                if (r.status == 200) ++uploads.answered;
+            });
+        uploads.print("computer B's packs while A holds all it can");
+    }
+
+    {  // 10.
+        std::atomic<bool> stop{false};
+        std::atomic<int> checked_120{0}, tries{0};
+        const auto began = Clock::now();
+        // Two guessers at 5 a second each, every try from an address of its own.
+        auto guesser = [&](int half) {
+            road::Client g(base, CURL_HTTP_VERSION_1_1);
+            for (int k = half; !stop; k += 2) {
+                const auto t = Clock::now();
+                g.from = "127.4." + std::to_string(k / 250 % 250) + "." + std::to_string(1 + k % 250);
+                auto r = g.call("GET", "/v1/devices", std::nullopt,
+                                {"authorization: Basic " + road::base64("pat:guess " + std::to_string(k))});
+                ++tries;
+                if (r.status == 401 && Clock::now() - began <= 120s) ++checked_120;
+                std::this_thread::sleep_until(t + 200ms);
+            }
+        };
+        std::thread guessers[] = {std::thread(guesser, 0), std::thread(guesser, 1)};
+        std::this_thread::sleep_for(5s);
+        int in_time = 0, trials = 0;
+        double slowest = 0;
+        for (; trials < 10 || Clock::now() - began < 125s; ++trials) {
+            road::Client owner(base, CURL_HTTP_VERSION_1_1);
+            owner.from = "127.5.0." + std::to_string(1 + trials);
+            const auto start = Clock::now();
+            bool in = false;
+            while (!in && Clock::now() - start < 60s) {
+                in = !road::enrol(owner, "pat", "pat's own password", "new pc").second.empty();
+                if (!in) std::this_thread::sleep_for(5s);
+            }
+            if (in) {
+                ++in_time;
+                slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - start).count());
+            }
+        }
+        stop = true;
+        for (auto& t : guessers) t.join();
+        const double rate = tries / std::chrono::duration<double>(Clock::now() - began).count();
+        std::printf("  guesses from fresh addresses at %.1f a second, %d owner trials:\n", rate, trials);
+        against("owner's trials in within 60 s, retrying every 5 s", 100.0 * in_time / trials, 90, false, "%");
+        against("the slowest of them took", slowest, 60, true, "s");
+        against("passwords checked for the guesses in their first 120 s", checked_120, 18, true, "");
+    }
+
+    steady_sender.join();
+    std::printf("  a steady 12 KiB/s pack of %llu MiB: answered %ld after %.0f s (%s)\n",
+                static_cast<unsigned long long>(slow_pack_mib), steady_status, steady_s,
+                steady_status == 200 ? "met" : "NOT MET");
+}
+
 int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
+    const bool fair_only = argc > 3 && std::string(argv[3]) == "fair";
+    const std::uint64_t slow_pack_mib = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2;
     auto bob_phc = crypto::hash_password("bob's own password");
-    if (!bob_phc) return 1;
+    auto pat_phc = crypto::hash_password("pat's own password");
+    if (!bob_phc || !pat_phc) return 1;
+    auto token = [](const char* account, const char* t) {
+        return ", {\"account\": \"" + std::string(account) + "\", \"token_sha256\": \"" + crypto::sha256_hex(t) + "\"}";
+    };
     auto store = bench::start_reader_store(
         argc, argv,
-        ", {\"account\": \"other\", \"token_sha256\": \"" + crypto::sha256_hex("tok-o") +
-            "\"}, {\"account\": \"bob\", \"password_phc\": \"" + *bob_phc + "\"}");
+        token("other", "tok-o") + token("steady", "tok-steady") + token("stopper", "tok-stopper") +
+            token("ann", "tok-ann") + ", {\"account\": \"bob\", \"password_phc\": \"" + *bob_phc +
+            "\"}, {\"account\": \"pat\", \"password_phc\": \"" + *pat_phc + "\"}");
     if (!store) return 1;
     const std::string& base = store->base;
+    if (fair_only) {
+        fair_steps(base, slow_pack_mib);
+        return 0;
+    }
     const pid_t pid = store->process->pid();
     const int port = std::stoi(base.substr(base.rfind(':') + 1));
     road::Client c(base, CURL_HTTP_VERSION_1_1);
@@ -367,6 +551,8 @@ int main(int argc, char** argv) {
         signins.print("bob's own sign-ins beside guesses from 600 addresses");
         std::printf("  passwords checked for the guessers: %d\n", checked.load());
     }
+
+    fair_steps(base, slow_pack_mib);
 
     std::this_thread::sleep_for(2s);
     report("every client gone", resident_kb(pid), 0);

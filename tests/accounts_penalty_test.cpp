@@ -139,24 +139,115 @@ TEST(SignInPenalties, AnAccountUnderAFloodLetsInItsKnownAddresses) {
     EXPECT_EQ(attempt(p, "198.51.100.202:1", true, "carol"), std::nullopt);
 }
 
-// A sign-in turned away for want of a permit counts as a try, and for a while after one the
-// last free permit is kept for addresses an account knows.
-TEST(SignInPenalties, NoPermitCountsAsATry) {
+// A sign-in turned away for want of a permit counts as a try for an address already counted,
+// makes no record for one that is not, and for a while after one the last free permit is kept
+// for addresses an account knows.
+TEST(SignInPenalties, NoPermitCountsAsATryOnlyForAnAddressAlreadyCounted) {
     ManualClock clock;
     SignInPenalties p(clock);
     {
         auto t = p.try_turn("203.0.113.20:1", "bob");
         EXPECT_TRUE(std::get<SignInTurn>(t).may_take_last_permit());
     }
-    for (std::uint32_t i = 0; i < SignInPenalties::kFreeRefusals + 1; ++i) {
-        auto t = p.try_turn("203.0.113.20:1", "bob");
-        ASSERT_TRUE(std::holds_alternative<SignInTurn>(t)) << i;
+    auto busy = [&](const char* peer) {
+        auto t = p.try_turn(peer, "bob");
+        ASSERT_TRUE(std::holds_alternative<SignInTurn>(t)) << peer;
         std::get<SignInTurn>(t).busy();
-    }
+    };
+    for (int i = 0; i < 20; ++i) busy("203.0.113.30:1");
+    EXPECT_EQ(p.remembered(), 0u);
+    EXPECT_EQ(attempt(p, "203.0.113.30:2", true, "bob"), std::nullopt);
+
+    EXPECT_EQ(attempt(p, "203.0.113.20:1", false, "bob"), std::nullopt);
+    for (std::uint32_t i = 0; i < SignInPenalties::kFreeRefusals; ++i) busy("203.0.113.20:1");
     EXPECT_TRUE(attempt(p, "203.0.113.20:2", true, "bob").has_value());
     EXPECT_FALSE(std::get<SignInTurn>(p.try_turn("203.0.113.21:1", "bob")).may_take_last_permit());
     clock.advance(SignInPenalties::kFloodLasts);
     EXPECT_TRUE(std::get<SignInTurn>(p.try_turn("203.0.113.21:1", "bob")).may_take_last_permit());
+}
+
+// A fresh address for each try, as a guesser with many addresses sends them.
+std::string fresh_address(std::size_t i) {
+    return "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+           std::to_string(i % 256) + ":1";
+}
+
+// Past the account's free refusals, guesses spread one to an address get no check, while a new
+// address that tries again is checked once the account's wait is over: the owner's new
+// computer gets in beside ten guesses a second.
+TEST(SignInPenalties, AnAccountUnderAttackLetsInANewAddressThatTriesAgain) {
+    ManualClock clock;
+    SignInPenalties p(clock);
+    std::size_t next = 0;
+    int checked = 0;
+    auto guess = [&] {
+        if (!attempt(p, fresh_address(next++), false, "bob")) ++checked;
+        clock.advance(100ms);
+    };
+    while (clock.steady_now() < ManualClock().steady_now() + 30s) guess();
+    EXPECT_EQ(checked, static_cast<int>(SignInPenalties::kAccountFreeRefusals) + 1);
+    // The owner from a new address, every 5 s: told to wait once, then in.
+    auto first = p.try_turn("192.0.2.80:1", "bob");
+    ASSERT_TRUE(std::holds_alternative<SignInPenalties::Refusal>(first));
+    EXPECT_TRUE(std::get<SignInPenalties::Refusal>(first).account);
+    for (int i = 0; i < 50; ++i) guess();
+    EXPECT_EQ(attempt(p, "192.0.2.80:2", true, "bob"), std::nullopt);
+    EXPECT_EQ(checked, static_cast<int>(SignInPenalties::kAccountFreeRefusals) + 1);
+    // A try that follows one long ago is a first one again.
+    EXPECT_TRUE(attempt(p, "192.0.2.81:1", true, "bob").has_value());
+    clock.advance(SignInPenalties::kAskRemembered + 1s);
+    EXPECT_TRUE(attempt(p, "192.0.2.81:1", true, "bob").has_value());
+}
+
+// A guesser that tries every address twice is checked at the account's pace: no more passwords
+// in two minutes than before, the ten free ones included.
+TEST(SignInPenalties, GuessesThatTryAgainAreCheckedAtTheAccountsPace) {
+    ManualClock clock;
+    SignInPenalties p(clock);
+    int checked = 0;
+    const auto end = clock.steady_now() + 120s;
+    for (std::size_t i = 0; clock.steady_now() < end; ++i) {
+        for (int again = 0; again < 2; ++again) {
+            if (!attempt(p, fresh_address(i), false, "bob")) ++checked;
+            clock.advance(50ms);
+        }
+    }
+    EXPECT_GE(checked, 16);
+    EXPECT_LE(checked, 18);
+}
+
+// A crowd of new addresses, one wrong password or one busy answer each, does not push out an
+// address that waits; a table full of waiting addresses turns a new one away rather than
+// forget one of them.
+TEST(SignInPenalties, AWaitingAddressIsNotForgottenWhenTheTableFills) {
+    ManualClock clock;
+    SignInPenalties p(clock);
+    const char* penalised = "203.0.113.50:1";
+    for (int i = 0; i < 12; ++i) {
+        (void)attempt(p, penalised, false);
+        clock.advance(61s);
+    }
+    (void)attempt(p, penalised, false);  // waits a minute from here
+    for (std::size_t i = 0; i < 24'000; ++i) {
+        auto t = p.try_turn(fresh_address(i));
+        std::get<SignInTurn>(t).busy();
+    }
+    EXPECT_EQ(p.remembered(), 1u);
+    for (std::size_t i = 0; i < 24'000; ++i) {
+        (void)attempt(p, fresh_address(i), false);
+        clock.advance(1ms);
+    }
+    EXPECT_LE(p.remembered(), SignInPenalties::kMostAddresses);
+    EXPECT_EQ(attempt(p, penalised, true), 60u - 24u);
+
+    SignInPenalties full(clock);
+    for (std::size_t i = 0; i < SignInPenalties::kMostAddresses; ++i)
+        for (std::uint32_t r = 0; r <= SignInPenalties::kFreeRefusals; ++r) (void)attempt(full, fresh_address(i), false);
+    auto turned = full.try_turn("192.0.2.90:1");
+    ASSERT_TRUE(std::holds_alternative<SignInPenalties::Refusal>(turned));
+    EXPECT_TRUE(full.try_turn(fresh_address(0)).index() == 1);  // still waits
+    clock.advance(1s);
+    EXPECT_TRUE(std::holds_alternative<SignInTurn>(full.try_turn("192.0.2.90:1")));
 }
 
 }  // namespace

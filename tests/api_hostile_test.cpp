@@ -219,9 +219,11 @@ std::unique_ptr<SilentPeer> trickling_pack(int port, const std::string& credenti
 }
 
 // One account's slow uploads hold at most half the uploads permits, so another account's
-// pack is stored while they run; and once they have come more slowly than the least rate for
-// a while, they give their permits back without waiting for their end.
-TEST(HostileCallers, OneAccountsSlowPacksLeaveRoomForAnotherAccount) {
+// pack is stored while they run; one computer of an account with several holds one place
+// fewer than the account's share, so the account's other computers get in beside it; and once
+// the slow uploads have brought nothing for a while, they give their permits back without
+// waiting for their end.
+TEST(HostileCallers, SlowPacksLeaveRoomForAnotherAccountAndTheAccountsOtherComputer) {
     RestOptions o;
     o.uploads = 4;
     o.more_credentials = R"(, {"account": "bob", "token_sha256": ")" + crypto::sha256_hex("tok-bob") + "\"}";
@@ -230,23 +232,78 @@ TEST(HostileCallers, OneAccountsSlowPacksLeaveRoomForAnotherAccount) {
     auto [bob_device, bob_credential] = store.enroll("bob", "desk");
     auto [ann_second, ann_second_credential] = store.enroll("ann", "phone");
     std::vector<std::unique_ptr<SilentPeer>> slow;
-    for (int i = 0; i < 2; ++i) slow.push_back(trickling_pack(store.port(), store.ann_credential));
+    // Bob's only computer may hold the whole share of 2; a third is told the account's is taken.
+    for (int i = 0; i < 2; ++i) slow.push_back(trickling_pack(store.port(), bob_credential));
     ASSERT_TRUE(wait_until([&] { return store.state->uploads_semaphore.available() == 2; }));
-    // Ann's other computer is told her share is taken; Bob's pack is stored beside them.
-    auto third = store.request("POST", "/v1/packs", RestStore::as_computer(ann_second_credential),
-                               test::pack_body({"ann's third"}));
+    auto third = store.request("POST", "/v1/packs", RestStore::as_computer(bob_credential), test::pack_body({"bob's"}));
     EXPECT_EQ(third.status, 503);
     EXPECT_EQ(third.body, "this account has 2 uploads in flight already, which is its share of this store; try again "
                           "shortly");
     EXPECT_EQ(third.header("retry-after"), "10");
+    // Their pace is judged by the store's clock.
+    store.clock.advance(2s);
+    ASSERT_TRUE(wait_until([&] { return store.state->uploads_semaphore.available() == 4; }, 20s));
+    EXPECT_EQ(store.state->uploads_by_account.held("bob"), 0u);
+
+    // Ann's laptop holds all it may, one; her phone's pack and Bob's are stored beside it.
+    slow.push_back(trickling_pack(store.port(), store.ann_credential));
+    ASSERT_TRUE(wait_until([&] { return store.state->uploads_semaphore.available() == 3; }));
+    auto laptop = store.request("POST", "/v1/packs", store.ann(), test::pack_body({"ann's second"}));
+    EXPECT_EQ(laptop.status, 503);
+    EXPECT_EQ(laptop.body, "this computer has 1 upload in flight already, which is its share of this account's "
+                           "places; try again shortly");
+    EXPECT_EQ(laptop.header("retry-after"), "10");
+    auto phone = store.request("POST", "/v1/packs", RestStore::as_computer(ann_second_credential),
+                               test::pack_body({"ann's phone"}));
+    EXPECT_EQ(phone.status, 200) << phone.body;
     auto bob = store.request("POST", "/v1/packs", RestStore::as_computer(bob_credential), test::pack_body({"bob's"}));
     EXPECT_EQ(bob.status, 200) << bob.body;
-    // Too slow to keep their places: the permits come back while their connections stay open.
+    // Too slow to keep its place: the permit comes back while the connection stays open.
+    store.clock.advance(2s);
     ASSERT_TRUE(wait_until([&] { return store.state->uploads_semaphore.available() == 4; }, 20s));
     EXPECT_EQ(store.state->uploads_by_account.held("ann"), 0u);
-    auto again = store.request("POST", "/v1/packs", RestStore::as_computer(ann_second_credential),
-                               test::pack_body({"ann's third"}));
-    EXPECT_NE(again.status, 503) << again.body;
+    EXPECT_EQ(store.state->uploads_by_computer.held(store.ann_device), 0u);
+    auto again = store.request("POST", "/v1/packs", store.ann(), test::pack_body({"ann's second"}));
+    EXPECT_EQ(again.status, 200) << again.body;
+}
+
+// Guesses from a fresh address each, at one account: once the account waits they get no
+// checks, and the owner signing in from a new address, trying again as told, gets in.
+TEST(HostileCallers, GuessesFromFreshAddressesLeaveTheOwnerANewAddress) {
+    auto bob = crypto::hash_password("bob's own");
+    ASSERT_TRUE(bob);
+    RestOptions o;
+    o.more_credentials = R"(, {"account": "bob", "password_phc": ")" + *bob + "\"}";
+    RestStore store(o);
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0}, waiting{0};
+    std::atomic<int> next{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 4; ++i)
+        flood.emplace_back([&] {
+            while (!stop) {
+                const int n = next++;
+                const std::string from = "127.3." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250);
+                auto r = store.request("GET", "/v1/devices", RestStore::as_account("bob", "guess"), std::nullopt, from);
+                if (r.status == 401) ++refused;
+                else if (r.status == 429) ++waiting;
+            }
+        });
+    ASSERT_TRUE(wait_until([&] { return waiting > 20; }, 60s));
+    const int checked_before = refused;
+    Reply in;
+    for (int i = 0; i < 20 && in.status != 200; ++i, std::this_thread::sleep_for(500ms)) {
+        in = store.request("POST", "/v1/enroll", RestStore::as_account("bob", "bob's own"), R"({"label": "new pc"})",
+                           "127.0.0.9");
+        if (in.status != 200) {
+            EXPECT_EQ(in.status, 429) << in.body;
+        }
+    }
+    stop = true;
+    for (auto& t : flood) t.join();
+    EXPECT_EQ(in.status, 200) << in.body;
+    EXPECT_LE(refused, static_cast<int>(accounts::SignInPenalties::kAccountFreeRefusals) + 3);
+    EXPECT_LE(refused - checked_before, 2) << "waiting " << waiting;
 }
 
 }  // namespace

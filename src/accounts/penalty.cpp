@@ -67,28 +67,46 @@ std::variant<SignInTurn, SignInPenalties::Refusal> SignInPenalties::try_turn(std
     std::string key = address_key(peer);
     const auto now = clock_.steady_now();
     std::lock_guard lock(mutex_);
-    auto it = records_.find(key);
-    if (it != records_.end()) {
-        AddressRecord& r = it->second;
+    if (auto it = records_.find(key); it != records_.end()) {
+        const AddressRecord& r = it->second;
         if (r.checking) return Refusal{1, true};
         if (now < r.wait.free_at) return Refusal{seconds_left(r.wait.free_at - now)};
     }
     bool known = false;
     if (!account.empty()) {
         if (auto a = accounts_.find(std::string(account)); a != accounts_.end()) {
-            const auto& list = a->second.known;
-            known = std::any_of(list.begin(), list.end(), [&](const auto& k) { return k.first == key; });
-            if (!known && now < a->second.wait.free_at)
-                return Refusal{seconds_left(a->second.wait.free_at - now), false, true};
+            const AccountRecord& acc = a->second;
+            known = std::any_of(acc.known.begin(), acc.known.end(), [&](const auto& k) { return k.first == key; });
+            if (!known && acc.wait.refusals > kAccountFreeRefusals && now - acc.wait.last_refusal <= kForgetAfter) {
+                // The account waits: only a try that follows one of the address's own is checked,
+                // and only once the account's wait is over.
+                bool asked_before = false;
+                if (AddressRecord* r = record_of(key, now)) {
+                    r->heard = now;
+                    auto& asked = r->asked;
+                    std::erase_if(asked, [&](const auto& e) { return now - e.second > kAskRemembered; });
+                    auto e = std::find_if(asked.begin(), asked.end(), [&](const auto& x) { return x.first == account; });
+                    asked_before = e != asked.end();
+                    if (asked_before) e->second = now;
+                    else if (asked.size() < kAccountsPerAddress) asked.emplace_back(std::string(account), now);
+                }
+                if (!asked_before || now < acc.wait.free_at)
+                    return Refusal{seconds_left(acc.wait.free_at - now), false, true};
+            }
         }
     }
-    if (it == records_.end()) {
-        if (records_.size() >= kMostAddresses) make_room(now);
-        it = records_.emplace(key, AddressRecord{}).first;
-    }
-    it->second.checking = true;
+    AddressRecord* r = record_of(key, now);
+    if (!r) return Refusal{1};  // every address remembered waits: none is forgotten for this one
+    r->checking = true;
+    r->heard = now;
     const bool flooded = busy_seen_ && now - last_busy_ < kFloodLasts;
     return SignInTurn(this, std::move(key), std::string(account), known, flooded);
+}
+
+SignInPenalties::AddressRecord* SignInPenalties::record_of(const std::string& key, Instant now) {
+    if (auto it = records_.find(key); it != records_.end()) return &it->second;
+    if (records_.size() >= kMostAddresses && !make_room(now)) return nullptr;
+    return &records_.emplace(key, AddressRecord{}).first->second;
 }
 
 void SignInPenalties::finish(const SignInTurn& turn, Outcome outcome) {
@@ -100,21 +118,29 @@ void SignInPenalties::finish(const SignInTurn& turn, Outcome outcome) {
     r.checking = false;
     auto tried = std::find_if(r.by_account.begin(), r.by_account.end(),
                               [&](const auto& e) { return e.first == turn.account_; });
+    const bool counted = r.wait.refusals > 0 && now - r.wait.last_refusal <= kForgetAfter;
+    // A checked password answers the address's earlier try; one turned away leaves it standing.
+    if (outcome == Outcome::refused || outcome == Outcome::signed_in)
+        std::erase_if(r.asked, [&](const auto& e) { return e.first == turn.account_; });
+    if (outcome == Outcome::busy) {
+        last_busy_ = now;
+        busy_seen_ = true;
+    }
     switch (outcome) {
         case Outcome::none: break;
-        case Outcome::refused:
-        case Outcome::busy: {
-            if (now - r.wait.last_refusal > kForgetAfter) {
+        case Outcome::busy:
+            // A crowd turned away costs no hash; it counts only against an address already counted.
+            if (!counted) break;
+            [[fallthrough]];
+        case Outcome::refused: {
+            if (!counted) {
                 r.by_account.clear();
                 tried = r.by_account.end();
             }
             r.wait.refuse(now, kFreeRefusals);
             if (tried != r.by_account.end()) ++tried->second;
             else if (r.by_account.size() < kAccountsPerAddress) r.by_account.emplace_back(turn.account_, 1);
-            if (outcome == Outcome::busy) {
-                last_busy_ = now;
-                busy_seen_ = true;
-            } else if (!turn.account_.empty()) {
+            if (outcome == Outcome::refused && !turn.account_.empty()) {
                 auto a = accounts_.find(turn.account_);
                 if (a == accounts_.end()) {
                     if (accounts_.size() >= kMostAccounts) make_account_room(now);
@@ -144,7 +170,7 @@ void SignInPenalties::finish(const SignInTurn& turn, Outcome outcome) {
             break;
         }
     }
-    if (r.wait.refusals == 0 && !r.checking) records_.erase(it);
+    if (r.wait.refusals == 0 && r.asked.empty()) records_.erase(it);
 }
 
 std::size_t SignInPenalties::remembered() const {
@@ -152,36 +178,43 @@ std::size_t SignInPenalties::remembered() const {
     return records_.size();
 }
 
-// Forgets what has aged out; when that is not enough, the half refused longest ago.
-void SignInPenalties::make_room(Instant now) {
+// Forgets what has aged out; when that is not enough, the half heard from longest ago of those
+// that do not wait. False when every record waits.
+bool SignInPenalties::make_room(Instant now) {
     std::erase_if(records_, [&](const auto& kv) {
-        return !kv.second.checking && now - kv.second.wait.last_refusal > kForgetAfter && now >= kv.second.wait.free_at;
+        const AddressRecord& r = kv.second;
+        return !r.waiting(now) && now - r.wait.last_refusal > kForgetAfter && now - r.heard > kAskRemembered;
     });
-    if (records_.size() < kMostAddresses) return;
+    if (records_.size() < kMostAddresses) return true;
     std::vector<Instant> times;
     times.reserve(records_.size());
-    for (const auto& [k, r] : records_) times.push_back(r.wait.last_refusal);
+    for (const auto& [k, r] : records_)
+        if (!r.waiting(now)) times.push_back(r.heard);
+    if (times.empty()) return false;
     auto mid = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
     std::nth_element(times.begin(), mid, times.end());
     const auto cut = *mid;
-    std::erase_if(records_, [&](const auto& kv) { return !kv.second.checking && kv.second.wait.last_refusal <= cut; });
+    std::erase_if(records_, [&](const auto& kv) { return !kv.second.waiting(now) && kv.second.heard <= cut; });
+    return records_.size() < kMostAddresses;
 }
 
-// The same for account names, keeping every account some address signed in to: names made up
-// by a guesser never push a real account's known addresses out.
+// The same for account names, keeping every account some address signed in to, and every one
+// that waits out refusals: names made up by a guesser never push a real account's known
+// addresses out, nor end an account's wait.
 void SignInPenalties::make_account_room(Instant now) {
     for (auto& [name, a] : accounts_)
         if (now - a.wait.last_refusal > kForgetAfter && now >= a.wait.free_at) a.wait = Wait{};
     std::erase_if(accounts_, [](const auto& kv) { return kv.second.known.empty() && kv.second.wait.refusals == 0; });
     if (accounts_.size() < kMostAccounts) return;
+    auto may_go = [](const AccountRecord& a) { return a.known.empty() && a.wait.refusals <= kAccountFreeRefusals; };
     std::vector<Instant> times;
     for (const auto& [k, a] : accounts_)
-        if (a.known.empty()) times.push_back(a.wait.last_refusal);
+        if (may_go(a)) times.push_back(a.wait.last_refusal);
     if (times.empty()) return;
     auto mid = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
     std::nth_element(times.begin(), mid, times.end());
     const auto cut = *mid;
-    std::erase_if(accounts_, [&](const auto& kv) { return kv.second.known.empty() && kv.second.wait.last_refusal <= cut; });
+    std::erase_if(accounts_, [&](const auto& kv) { return may_go(kv.second) && kv.second.wait.last_refusal <= cut; });
 }
 
 }  // namespace ostrel::accounts

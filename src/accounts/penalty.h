@@ -11,7 +11,13 @@
 //    password does not buy guesses at another's.
 // 4. An account refused many times lately, from any addresses, waits too; but the few
 //    addresses that signed in to it before are still let in, so a flood spread over many
-//    addresses neither guesses on unbounded nor shuts out the account's own computers.
+//    addresses neither guesses on unbounded nor shuts out the account's own computers. While
+//    it waits, an address it does not know has a password checked only on a try that follows
+//    an earlier one of its own: guesses spread one to an address get no further checks, and a
+//    new computer of the owner's that tries again gets in once the account's wait is over.
+// 6. The table of addresses is bounded, but an address that waits is never forgotten while it
+//    waits, and a try turned away for want of a permit makes no record of its own, so a crowd
+//    of one-try addresses cannot push a penalised address out.
 // 5. While sign-ins are being turned away for want of a permit, a caller unknown to the
 //    account it names may not take the last free permit: that one is kept for known addresses.
 
@@ -75,9 +81,12 @@ public:
     static constexpr std::size_t kAccountsPerAddress = 8;
     // A record without a refusal for this long is forgotten.
     static constexpr std::chrono::minutes kForgetAfter{15};
+    // How long a try turned away while the account waits counts as the address's earlier try.
+    static constexpr std::chrono::minutes kAskRemembered{2};
     // For this long after a sign-in was turned away for want of a permit, rule 5 holds.
     static constexpr std::chrono::seconds kFloodLasts{30};
-    // At most this many addresses, and this many account names, are remembered; the stalest go first.
+    // At most this many addresses, and this many account names, are remembered; the stalest
+    // of those not waiting go first.
     static constexpr std::size_t kMostAddresses = 20'000;
     static constexpr std::size_t kMostAccounts = 20'000;
 
@@ -112,7 +121,10 @@ private:
     struct AddressRecord {
         Wait wait;
         bool checking = false;
+        Instant heard{};  // the last try
         std::vector<std::pair<std::string, std::uint32_t>> by_account;  // tries counted per account
+        std::vector<std::pair<std::string, Instant>> asked;  // turned away as the account waited, last
+        [[nodiscard]] bool waiting(Instant now) const { return checking || now < wait.free_at; }
     };
     struct AccountRecord {
         Wait wait;
@@ -120,7 +132,9 @@ private:
     };
     enum class Outcome { none, refused, signed_in, busy };
     void finish(const SignInTurn& turn, Outcome outcome);
-    void make_room(Instant now);
+    // The address's record, made when there is room; none when every record waits.
+    AddressRecord* record_of(const std::string& key, Instant now);
+    [[nodiscard]] bool make_room(Instant now);
     void make_account_room(Instant now);
 
     const Clock& clock_;

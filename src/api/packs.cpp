@@ -2,15 +2,17 @@
 //
 // Invariants:
 // 1. The checks run in a fixed order: the computer, the account's pack rate, an uploads
-//    permit, the account's share of the uploads permits, the body read (refused, its permit and
-//    share given back, once it averages less than the least pack rate), a writers permit,
+//    permit, the account's share of the uploads permits and the computer's share of its
+//    account's, the body read (refused, its permit and shares given back, once it brought less
+//    than the least pack rate since its last piece), a writers permit,
 //    the account's upload slot, the account's store, the key id, the plan, the parse (judged as the body came, when it was taken in
 //    piecewise), the quota inside the store. Nothing of the body is read before the uploads
 //    permit is held. What others can see of the disk (the pack's flush, its name, its rows)
 //    waits for the writers permit and the account's slot; before them a body taken in
 //    piecewise goes only to a `.part` file of its own, which no row names.
 // 2. Permits and slots are tried, never waited for; the only wait is for the account's gate,
-//    inside store_pack. They are taken in the order uploads, account share, writers, slot, gate.
+//    inside store_pack. They are taken in the order uploads, account share, computer share, writers, slot,
+//    gate.
 // 3. Everything taken is given back on every path: each is an RAII value of this coroutine's
 //    frame, so a refusal, a failed job or a client that goes away all give it back.
 // 4. Into an open account the body is taken in piece by piece and written as it comes: an
@@ -28,6 +30,8 @@
 
 #include "api/background.h"
 #include "api/operations.h"
+#include "base/clock.h"
+#include "base/pace.h"
 #include "base/log.h"
 #include "describe/describe.h"
 #include "notify/notifier.h"
@@ -52,16 +56,17 @@ ApiError account_full(ServeState& state, const std::string& account, StoreError 
     return store_error_status(std::move(e));
 }
 
-// The uploads permit and the account's share of them, held for a pack while its body comes,
-// and given back early, by the pace watch, when the body comes too slowly.
+// The uploads permit and the account's and the computer's shares of them, held for a pack
+// while its body comes, and given back early, by the pace watch, when the body comes too slowly.
 class PacedPermit {
 public:
-    PacedPermit(Permit permit, KeyedCounts::Held share) : permit_(std::move(permit)), share_(std::move(share)) {}
+    PacedPermit(Permit permit, KeyedCounts::Held share, KeyedCounts::Held own, RecentPace pace)
+        : permit_(std::move(permit)), share_(std::move(share)), own_(std::move(own)), pace_(std::move(pace)) {}
 
-    // Counts a piece; false once the permit was given back.
-    [[nodiscard]] bool arrived(std::uint64_t n) {
+    // Counts a piece come at `now`; false once the permit was given back.
+    [[nodiscard]] bool arrived(RecentPace::Instant now) {
         std::lock_guard lock(mutex_);
-        received_ += n;
+        pace_.arrived(now);
         return held_;
     }
     // The whole body is in: the pace no longer matters; false when it was given back before.
@@ -74,27 +79,30 @@ public:
     void end() {
         std::lock_guard lock(mutex_);
         whole_ = true;
-        permit_.reset();
-        share_.reset();
+        give_back();
     }
-    // Gives the permit back when the body averages less than the least rate, with a piece's
-    // grace since pieces are counted whole; true once the watch has nothing more to do.
-    bool judge(std::chrono::steady_clock::duration elapsed, std::uint64_t least_rate) {
+    // Gives the permit back when the body came too slowly lately; true once the watch has
+    // nothing more to do.
+    bool judge(RecentPace::Instant now) {
         std::lock_guard lock(mutex_);
         if (whole_ || !held_) return true;
-        const double seconds = std::chrono::duration<double>(elapsed).count();
-        if (static_cast<double>(received_ + http::kBodyPiece) >= seconds * static_cast<double>(least_rate)) return false;
+        if (!pace_.too_slow(now)) return false;
         held_ = false;
-        permit_.reset();
-        share_.reset();
+        give_back();
         return true;
     }
 
 private:
+    void give_back() {
+        permit_.reset();
+        share_.reset();
+        own_.reset();
+    }
     std::mutex mutex_;  // "paced permit lock"
     std::optional<Permit> permit_;
     std::optional<KeyedCounts::Held> share_;
-    std::uint64_t received_ = 0;
+    std::optional<KeyedCounts::Held> own_;
+    RecentPace pace_;
     bool held_ = true;
     bool whole_ = false;
 };
@@ -102,14 +110,22 @@ private:
 // One look at an upload's pace, then the next one armed, while the upload lasts. Plain timers
 // holding only a weak reference, not a sleeping coroutine: a timer the runtime drops at its
 // stop takes nothing with it.
-void watch_pace(http::Executor* ex, std::weak_ptr<PacedPermit> weak, std::chrono::steady_clock::time_point began,
-                ServeState::PackPace pace, std::chrono::milliseconds step) {
+void watch_pace(http::Executor* ex, std::weak_ptr<PacedPermit> weak, const Clock* clock, std::chrono::milliseconds step) {
     {
         std::shared_ptr<PacedPermit> paced = weak.lock();
         if (!paced) return;  // the upload ended
-        if (paced->judge(std::chrono::steady_clock::now() - began, pace.bytes_per_second)) return;
+        if (paced->judge(clock->steady_now())) return;
     }
-    ex->after(step, [=] { watch_pace(ex, weak, began, pace, step); });
+    ex->after(step, [=] { watch_pace(ex, weak, clock, step); });
+}
+
+// A refusal for want of one of the account's places, counted busy.
+http::Response share_taken(Activity& activity, std::string_view holder, std::uint64_t most, std::string_view whose) {
+    activity.refused_busy.fetch_add(1);
+    return api_error_response(ApiError::of(503, fmt::format("this {} has {} upload{} in flight already, which is its "
+                                                            "share of {}; try again shortly",
+                                                            holder, most, most == 1 ? "" : "s", whose))
+                                  .with_retry_after(10));
 }
 
 }  // namespace
@@ -143,30 +159,31 @@ http::Task<http::Response> upload_pack(Call& call) {
                                           state.uploads))
                 .with_retry_after(15));
     }
-    // Then the account's share of them, so that one account's computers never hold them all.
+    // Then the account's share of them, so that one account's computers never hold them all,
+    // and the computer's share of its account's, so that one computer never holds the place
+    // another computer of its account is asking for.
     const std::uint64_t share = state.uploads_per_account();
     std::optional<KeyedCounts::Held> account_share = state.uploads_by_account.try_take(account, share);
-    if (!account_share) {
-        activity.refused_busy.fetch_add(1);
-        co_return api_error_response(
-            ApiError::of(503, fmt::format("this account has {} upload{} in flight already, which is its share of this "
-                                          "store; try again shortly",
-                                          share, share == 1 ? "" : "s"))
-                .with_retry_after(10));
-    }
-    auto paced = std::make_shared<PacedPermit>(std::move(*uploads_permit), std::move(*account_share));
+    if (!account_share) co_return share_taken(activity, "account", share, "this store");
+    const std::uint64_t own_share = state.uploads_per_computer(account);
+    std::optional<KeyedCounts::Held> computer_share = state.uploads_by_computer.try_take(who->device_id, own_share);
+    if (!computer_share) co_return share_taken(activity, "computer", own_share, "this account's places");
+    const Clock& clock = activity.clock();
+    const ServeState::PackPace pace = state.pack_pace;
+    auto paced = std::make_shared<PacedPermit>(
+        std::move(*uploads_permit), std::move(*account_share), std::move(*computer_share),
+        RecentPace(clock.steady_now(), pace.grace, pace.bytes_per_second, http::kBodyPiece));
     uploads_permit.reset();
     account_share.reset();
+    computer_share.reset();
     struct EndPaced {
         std::shared_ptr<PacedPermit> paced;
         ~EndPaced() { paced->end(); }
     } end_paced{paced};
     if (http::Executor* ex = http::current_executor()) {
-        const auto began = std::chrono::steady_clock::now();
-        const ServeState::PackPace pace = state.pack_pace;
         const auto step = std::min<std::chrono::milliseconds>(pace.grace, std::chrono::milliseconds(1000));
-        ex->after(pace.grace, [ex, weak = std::weak_ptr<PacedPermit>(paced), began, pace, step] {
-            watch_pace(ex, weak, began, pace, step);
+        ex->after(pace.grace, [ex, weak = std::weak_ptr<PacedPermit>(paced), clock = &clock, step] {
+            watch_pace(ex, weak, clock, step);
         });
     }
     auto too_slow = [&state] {
@@ -194,7 +211,7 @@ http::Task<http::Response> upload_pack(Call& call) {
             break;
         }
         if (piece->empty()) break;
-        if (!paced->arrived(piece->size())) co_return too_slow();
+        if (!paced->arrived(clock.steady_now())) co_return too_slow();
         bytes += piece->size();
         if (intake) intake->take(*piece);
         else whole += *piece;
@@ -215,14 +232,7 @@ http::Task<http::Response> upload_pack(Call& call) {
     }
 
     std::optional<UploadSlot> slot = activity.take_upload_slot(account, state.writers_per_account);
-    if (!slot) {
-        activity.refused_busy.fetch_add(1);
-        co_return api_error_response(
-            ApiError::of(503, fmt::format("this account has {} upload{} in flight already, which is its share of this "
-                                          "store; try again shortly",
-                                          state.writers_per_account, state.writers_per_account == 1 ? "" : "s"))
-                .with_retry_after(10));
-    }
+    if (!slot) co_return share_taken(activity, "account", state.writers_per_account, "this store");
 
     auto opened = state.chunk_store.open_account(account);
     if (!opened) co_return api_error_response(store_error_status(std::move(opened.error())));

@@ -185,13 +185,27 @@ StoreResult<std::vector<DeviceRow>> Registry::refused_devices() {
     return all_rows(**st, device_of);
 }
 
-StoreResult<std::int64_t> Registry::count_devices() {
-    auto conn = own_conn();
-    auto st = bound(**conn, "SELECT count(*) FROM devices");
+namespace {
+
+StoreResult<std::int64_t> count_of(Registry::Conn& conn, std::string_view sql, std::string_view account = {}) {
+    auto st = account.empty() ? bound(conn, sql) : bound(conn, sql, account);
     if (!st) return tl::unexpected(st.error());
     auto n = first_row(**st, [](RowReader& r) { return r.int64(0); });
     if (!n) return tl::unexpected(n.error());
     return n->value_or(0);
+}
+
+}  // namespace
+
+StoreResult<std::int64_t> Registry::count_devices() {
+    auto conn = own_conn();
+    return count_of(**conn, "SELECT count(*) FROM devices");
+}
+
+StoreResult<std::int64_t> Registry::count_current_devices(std::string_view account) {
+    auto conn = own_conn();
+    return count_of(**conn, "SELECT count(*) FROM devices WHERE account = ?1 AND superseded_at IS NULL AND revoked_at IS NULL",
+                    account);
 }
 
 StoreResult<void> Registry::set_last_seen(std::string_view device_id) {

@@ -238,6 +238,8 @@ public:
     [[nodiscard]] StoreResult<std::vector<DeviceRow>> current_devices();
     [[nodiscard]] StoreResult<std::vector<DeviceRow>> refused_devices();
     [[nodiscard]] StoreResult<std::int64_t> count_devices();
+    // The account's computers neither replaced nor signed out.
+    [[nodiscard]] StoreResult<std::int64_t> count_current_devices(std::string_view account);
     [[nodiscard]] StoreResult<void> set_last_seen(std::string_view device_id);
     [[nodiscard]] StoreResult<bool> set_device_group(std::string_view device_id, std::optional<std::string_view> group,
                                                      bool support_computer);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "accounts/handle.h"
 #include "activity/activity.h"
@@ -102,14 +103,17 @@ struct ServeState {
     // The uploads permits each account holds: at most its share of them, so that one account's
     // computers never take every place.
     mutable KeyedCounts uploads_by_account;
+    // The same per computer (by device id), within its account's share.
+    mutable KeyedCounts uploads_by_computer;
     // The memory that chunks read and checked whole may hold together until each computer has
     // taken its answer (a chunk is at most 64 MiB, so any one fits alone).
     mutable Budget chunk_answers{kChunkAnswerBytes};
-    // The least a pack's body must average while it holds an uploads permit, after a grace:
-    // a slower one gives its permit back for others to use. Tests shorten the grace.
+    // The least rate a pack's body must keep up while it holds an uploads permit, judged since
+    // its last piece once the grace has passed: at 4 KiB a second a body that brings no piece
+    // of 256 KiB for 64 s gives its permit back for others to use. Tests shorten the grace.
     struct PackPace {
         std::chrono::milliseconds grace{15'000};
-        std::uint64_t bytes_per_second = 16 * 1024;
+        std::uint64_t bytes_per_second = 4 * 1024;
     };
     PackPace pack_pace;
 
@@ -139,6 +143,11 @@ struct ServeState {
         const std::uint64_t half = std::max<std::uint64_t>(1, uploads / 2);
         return writers_per_account ? std::min(writers_per_account, std::max<std::uint64_t>(uploads, 1)) : half;
     }
+
+    // How many of its account's uploads permits one computer may hold: all of the account's
+    // share while it is the account's only computer, else one fewer, so that the place another
+    // computer of the account asks for is never held by this one. Reads the registry.
+    [[nodiscard]] std::uint64_t uploads_per_computer(std::string_view account) const;
 
     // The accounts file's path; none when the store was started from credentials in memory.
     [[nodiscard]] std::optional<fs::path> accounts_file() const {

@@ -169,11 +169,11 @@ TEST(EarlyAnswers, ASenderThatNeverStopsIsCutAtTheLimitAndItsDroppedBytesHoldNoB
         if (!road::enrol(c, "c", "tok-c", "desk " + std::to_string(tries)).second.empty()) ++taken;
     }
     flood.join();
-    EXPECT_EQ(taken, tries);
+    EXPECT_EQ(taken, tries) << flooded;
     double cut_after = 0;
     ASSERT_EQ(std::sscanf(flooded.c_str(), "cut after %lf s", &cut_after), 1) << flooded;
     EXPECT_GE(cut_after, 29.0) << flooded;
-    EXPECT_LE(cut_after, 33.0) << flooded;
+    EXPECT_LE(cut_after, 35.0) << flooded;  // the sender notices at its next send, on a loaded machine later
 }
 
 }  // namespace

@@ -49,14 +49,11 @@ serve::Pieces pieces_of(const config::EffectiveSettings& settings) {
     return pieces;
 }
 
-// The allocator's arenas for the serve run's many threads (io threads, a pool of 64), rather
-// than glibc's eight a processor: memory freed by one thread is found by the others rather
-// than held apart. Two cost uploads a fifth of their speed; eight do not.
-constexpr int kServeArenas = 8;
-// Blocks of this size or more (a request's body, its parsed form, its answer) are mapped on
-// their own and go back to the system when freed. The pieces a restore or an upload moves
-// (256 KiB) stay below it, and come from the arenas as before.
-constexpr std::size_t kServeLargeBlock = 1024 * 1024;
+// Blocks of this size or more (a large request's body, its parsed form, its answer) are mapped
+// on their own and go back to the system when freed. What a restore or an upload moves (pieces
+// of 256 KiB, chunks of 1 MiB read whole) stays below it and comes from the arenas as before:
+// mapped, each such block costs its pages' faults, a restore of 1 MiB chunks a third of its speed.
+constexpr std::size_t kServeLargeBlock = 4 * 1024 * 1024;
 
 RetentionPolicy retention_of(const config::EffectiveSettings& s) {
     return RetentionPolicy{true, s.keep_all_days, s.daily_days, s.weekly_weeks, s.monthly_months, s.yearly_years};
@@ -64,8 +61,7 @@ RetentionPolicy retention_of(const config::EffectiveSettings& s) {
 
 // Serves until `stop` fires or the settings page asks: true when to be started again.
 Result<bool> serve_until_stopped(const config::EffectiveSettings& settings, serve::StopSource stop) {
-    // Before the runtime's threads exist, so that they share the few arenas from the start.
-    platform::bound_allocator_arenas(kServeArenas);
+    // Before the runtime's threads exist and allocate.
     platform::map_large_blocks_apart(kServeLargeBlock);
     auto runtime = http::Runtime::make();
     serve::Pieces pieces = pieces_of(settings);

@@ -6,16 +6,6 @@
 
 namespace ostrel::platform {
 
-void bound_allocator_arenas(int arenas) {
-#if defined(__GLIBC__)
-    // An operator's own choice in the environment stands.
-    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
-    (void)mallopt(M_ARENA_MAX, arenas);
-#else
-    (void)arenas;
-#endif
-}
-
 void map_large_blocks_apart(std::size_t bytes) {
 #if defined(__GLIBC__)
     if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr) return;

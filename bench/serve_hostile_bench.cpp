@@ -42,6 +42,7 @@
 #include "../tests/support/packs.h"
 #include "crypto/password.h"
 #include "reader_store.h"
+#include "resident.h"
 
 namespace fs = std::filesystem;
 using namespace ostrel;
@@ -54,37 +55,8 @@ constexpr std::size_t kChunk = 4u << 20;
 constexpr int kChunks = 8;
 constexpr std::uint64_t kMebibyte = 1u << 20;
 
-long resident_kb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-// The most resident memory seen while it runs.
-class Peak {
-public:
-    explicit Peak(pid_t pid) : pid_(pid), thread_([this] {
-        while (!done_) {
-            long kb = resident_kb(pid_);
-            if (kb > peak_) peak_ = kb;
-            std::this_thread::sleep_for(20ms);
-        }
-    }) {}
-    ~Peak() { stop(); }
-    long stop() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-        return peak_;
-    }
-
-private:
-    pid_t pid_;
-    std::atomic<bool> done_{false};
-    std::atomic<long> peak_{0};
-    std::thread thread_;
-};
+using bench::Peak;
+using bench::resident_kb;
 
 long idle_kb = 0;
 

@@ -124,7 +124,8 @@ TEST(ApiBodies, WhatRecordsRead) {
     EXPECT_EQ(prov->max_computers, 4294967295u);
     auto missing = read<api::MissingRequest>(R"({"hashes":["a"]}]]]garbage)");
     ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->hashes, std::vector<std::string>{"a"});
+    ASSERT_EQ(missing->hashes.size(), 1u);
+    EXPECT_EQ(missing->hashes[0], "a");
 
     // Three answers apart: not given, cleared, set.
     auto none = read<api::ProvisionChange>("{}");

@@ -338,6 +338,34 @@ TEST(JsonReader, NamesTheWordsAndMembersItExpected) {
 
 // ---- Writers ----------------------------------------------------------------------------------
 
+// A list of texts in one buffer reads, refuses and writes exactly as a list of strings does.
+TEST(JsonReader, ReadsATextListAsAListOfStrings) {
+  const char* inputs[] = {
+      R"([])",
+      R"(["a", "", "b\u00e9\n", "\ud83d\ude00"])",
+      R"(["a", 2])",
+      R"(["a", "b")",
+      R"({"a": 1})",
+      R"(["a",])",
+      R"(["\x"])",
+  };
+  for (const char* in : inputs) {
+    SCOPED_TRACE(in);
+    for (Mode mode : {Mode::whole, Mode::first_value}) {
+      auto list = read<TextList>(in, mode);
+      auto strings = read<std::vector<std::string>>(in, mode);
+      ASSERT_EQ(list.has_value(), strings.has_value());
+      if (!strings) {
+        EXPECT_EQ(list.error().text(), strings.error().text());
+        continue;
+      }
+      ASSERT_EQ(list->size(), strings->size());
+      for (std::size_t i = 0; i < strings->size(); ++i) EXPECT_EQ((*list)[i], (*strings)[i]);
+      EXPECT_EQ(write(*list), write(*strings));
+    }
+  }
+}
+
 TEST(JsonWriter, WritesRecordsInDeclaredOrderWithNoneAsNullUnlessLeftOut) {
   SnapshotHeader h;
   h.RunTimeUtc = "2025-03-01T04:05:06Z";

@@ -50,7 +50,7 @@ using DeviceMailAnswer = DeviceMail;
 
 // POST /v1/chunks/missing
 struct MissingAnswer {
-    std::vector<std::string> missing;
+    json::TextList missing;
 };
 
 // POST /v1/packs

@@ -51,7 +51,7 @@ using DeviceMailBody = DeviceMail;
 
 // POST /v1/chunks/missing
 struct MissingRequest {
-    std::vector<std::string> hashes;
+    json::TextList hashes;  // a first backup asks about every chunk at once
     bool operator==(const MissingRequest&) const = default;
 };
 

@@ -23,9 +23,12 @@ http::Task<http::Response> post_missing_chunks(Call& call) {
     if (!body) co_return std::move(body.error());
     auto store = call.state.chunk_store.open_account(who->account);
     if (!store) co_return api_error_response(store_error_status(std::move(store.error())));
-    auto missing = missing_chunks(**store, body->hashes);
-    if (!missing) co_return api_error_response(store_error_status(std::move(missing.error())));
-    co_return json_answer(MissingAnswer{std::move(*missing)});
+    const json::TextList& hashes = body->hashes;
+    auto places = missing_places(**store, hashes.size(), [&hashes](std::size_t i) { return hashes[i]; });
+    if (!places) co_return api_error_response(store_error_status(std::move(places.error())));
+    MissingAnswer answer;
+    for (std::size_t i : *places) answer.missing.push_back(hashes[i]);
+    co_return json_answer(answer);
 }
 
 http::Task<http::Response> get_chunk(Call& call) {

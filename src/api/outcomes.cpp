@@ -102,7 +102,7 @@ StoreResult<std::vector<ArchiveSummary>> summarize_archives(AccountStore& store,
     std::vector<ArchiveSummary> out;
     out.reserve(set_ids.size());
     for (const auto& set : set_ids) {
-        auto runs = list_runs(store, set);
+        auto runs = list_runs(store, set, SealedText::left_out);
         if (!runs) return tl::unexpected(std::move(runs.error()));
         ArchiveSummary s;
         s.set_id = set;

@@ -156,6 +156,28 @@ class Value {
       v_;
 };
 
+// A list of texts kept end to end in one buffer, read and written as a JSON array of strings.
+// A long list of short texts (the chunk names a computer asks about) costs about its own bytes
+// so, where a std::vector<std::string> costs a string and a heap block for each, twice as much.
+class TextList {
+ public:
+  [[nodiscard]] std::size_t size() const { return ends_.size(); }
+  [[nodiscard]] bool empty() const { return ends_.empty(); }
+  [[nodiscard]] std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+  }
+  void push_back(std::string_view text) {
+    bytes_.append(text);
+    ends_.push_back(bytes_.size());
+  }
+  bool operator==(const TextList&) const = default;
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> ends_;  // where each text ends in bytes_
+};
+
 // ---------------------------------------------------------------------------------------------
 // Declarations of records and words
 
@@ -290,28 +312,31 @@ class Reader {
     return end_object(ok);
   }
 
-  template <class T>
-  bool read_vector(std::vector<T>& out) {
-    out.clear();
+  // A sequence whose elements `each()` reads in turn (answering false once it failed).
+  template <class F>
+  bool read_sequence(F&& each) {
     if (!begin_seq("a sequence")) return false;
     bool ok = true;
-    std::size_t i = 0;
-    for (;;) {
+    for (std::size_t i = 0;; ++i) {
       int more = seq_next(i == 0);
       if (more < 0) {
         ok = false;
         break;
       }
       if (more == 0) break;
-      T& item = out.emplace_back();
-      if (!read(item)) {
+      if (!each()) {
         note_index(i);
         ok = false;
         break;
       }
-      ++i;
     }
     return end_seq(ok);
+  }
+
+  template <class T>
+  bool read_vector(std::vector<T>& out) {
+    out.clear();
+    return read_sequence([&] { return read(out.emplace_back()); });
   }
 
   template <class T>
@@ -507,6 +532,24 @@ struct Codec<I> {
   static void write(Writer& w, I v) {
     if constexpr (std::is_unsigned_v<I>) w.integer(static_cast<std::uint64_t>(v));
     else w.integer(static_cast<std::int64_t>(v));
+  }
+};
+
+template <>
+struct Codec<TextList> {
+  static bool read(Reader& r, TextList& v) {
+    v = TextList();
+    std::string text;
+    return r.read_sequence([&] {
+      if (!r.read_string(text)) return false;
+      v.push_back(text);
+      return true;
+    });
+  }
+  static void write(Writer& w, const TextList& v) {
+    w.begin_array();
+    for (std::size_t i = 0; i < v.size(); ++i) w.string(v[i]);
+    w.end_array();
   }
 };
 

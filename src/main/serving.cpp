@@ -6,6 +6,7 @@
 #include "admin/admin.h"
 #include "api/api.h"
 #include "apply/apply.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "dashboard/pieces.h"
 #include "platform/services.h"
@@ -53,12 +54,20 @@ serve::Pieces pieces_of(const config::EffectiveSettings& settings) {
     return pieces;
 }
 
+// Blocks of this size or more (a large request's body, its parsed form, its answer) are mapped
+// on their own and go back to the system when freed. What a restore or an upload moves (pieces
+// of 256 KiB, chunks of 1 MiB read whole) stays below it and comes from the arenas as before:
+// mapped, each such block costs its pages' faults, a restore of 1 MiB chunks a third of its speed.
+constexpr std::size_t kServeLargeBlock = 4 * 1024 * 1024;
+
 RetentionPolicy retention_of(const config::EffectiveSettings& s) {
     return RetentionPolicy{true, s.keep_all_days, s.daily_days, s.weekly_weeks, s.monthly_months, s.yearly_years};
 }
 
 // Serves until `stop` fires or the settings page asks: true when to be started again.
 Result<bool> serve_until_stopped(const config::EffectiveSettings& settings, serve::StopSource stop) {
+    // Before the runtime's threads exist and allocate.
+    platform::map_large_blocks_apart(kServeLargeBlock);
     auto runtime = http::Runtime::make();
     serve::Pieces pieces = pieces_of(settings);
     Result<bool> outcome = fail("the serve run did not finish");

@@ -43,7 +43,7 @@ StoreResult<ChunkTotals> measure_runs(AccountStore& store, const std::vector<Run
 
 NewestRunMeasure measure_newest_run(AccountStore& store, std::string_view set_id) {
     NewestRunMeasure out;
-    auto runs = list_runs(store, set_id);
+    auto runs = list_runs(store, set_id, SealedText::left_out);
     if (!runs || runs->empty()) return out;
     const SnapshotHeader& newest = runs->back();
     out.files = newest.file_count;
@@ -62,7 +62,7 @@ NewestRunsMeasure measure_newest_runs(const std::shared_ptr<AccountStore>& store
     out.archives = set_ids.size();
     std::vector<RunToMeasure> kept;
     for (const auto& id : set_ids) {
-        auto runs = list_runs(*store, id);
+        auto runs = list_runs(*store, id, SealedText::left_out);
         if (!runs || runs->empty()) continue;
         const SnapshotHeader& newest = runs->back();
         if (!newest.total_bytes || newest.reference_chunks.empty()) continue;

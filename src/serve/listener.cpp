@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/refusal_log.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/readiness.h"
 #include "serve/tasks.h"
 #include "text/digits.h"
@@ -142,6 +143,29 @@ private:
     std::unordered_map<std::string, std::uint64_t> by_connection_, by_address_, by_account_;
 };
 
+// A large body, its parsed form and its answer are freed in whichever arenas made them, which
+// keep the pages for good unless told: once such a request is answered (and a moment later its
+// answer has gone out too), the free pages go back to the system, one trim waiting at a time.
+class MemoryReturn {
+public:
+    // The bodies past which a request's memory is given back.
+    static constexpr std::uint64_t kLarge = kMebibyte;
+
+    void after_large_body() {
+        http::Executor* ex = http::current_executor();
+        if (!ex || waiting_->exchange(true)) return;
+        ex->after(std::chrono::milliseconds(500), [ex, waiting = waiting_] {
+            ex->post_blocking([waiting] {
+                waiting->store(false);
+                platform::give_back_free_memory();
+            });
+        });
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> waiting_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 // A body read through the budget: each piece is counted as it comes, before it is handed on,
 // and a piece the sender's share or the store cannot hold ends the read. What it holds goes
 // back when its request has been answered.
@@ -156,6 +180,8 @@ public:
         if (declared_ && *declared_ > limit) return too_large(limit, done);
         auto whole = std::make_shared<Whole>();
         whole->limit = limit;
+        // Taken into one block of its declared length, not into doubling ones.
+        if (declared_) whole->bytes.reserve(static_cast<std::size_t>(*declared_));
         whole->done = [self = shared_from_this(), limit, done = std::move(done)](http::BodyResult r) {
             if (!r && r.error() == http::BodyFailure::TooLarge) return self->too_large(limit, done);
             done(std::move(r));
@@ -191,6 +217,11 @@ public:
         budget_->give(sender_, std::exchange(held_, 0));
         done_ = true;
     }
+    // All it counted, given back or not.
+    [[nodiscard]] std::uint64_t counted() const {
+        std::lock_guard lock(mutex_);
+        return counted_;
+    }
 
 private:
     struct Whole {
@@ -216,6 +247,7 @@ private:
             return false;
         }
         held_ += n;
+        counted_ += n;
         return true;
     }
 
@@ -241,6 +273,7 @@ private:
     BodyBudget::Sender sender_;
     const std::optional<std::uint64_t> declared_;
     std::uint64_t held_ = 0;
+    std::uint64_t counted_ = 0;
     bool done_ = false;
     std::optional<BodyBudget::Taken> refused_;
     std::optional<std::uint64_t> too_large_at_;
@@ -265,7 +298,8 @@ http::Response too_large(std::string_view limit, std::uint64_t bytes) {
 // to come back.
 http::Layer body_limit(std::uint64_t pack_limit, std::uint64_t bodies_in_flight) {
     auto budget = std::make_shared<BodyBudget>(bodies_in_flight);
-    return [pack_limit, budget](http::Request& req, const http::Handler& next) -> http::Task<http::Response> {
+    auto memory = std::make_shared<MemoryReturn>();
+    return [pack_limit, budget, memory](http::Request& req, const http::Handler& next) -> http::Task<http::Response> {
         const bool pack = is_pack_upload(req);
         const std::uint64_t signed_in_limit = std::min(pack_limit, budget->account_share());
         const std::uint64_t unknown_limit = std::min({pack_limit, kRecordBodyLimit, budget->share()});
@@ -305,6 +339,7 @@ http::Layer body_limit(std::uint64_t pack_limit, std::uint64_t bodies_in_flight)
         // sender not known yet: that is this limit's refusal, not the route's, and is said so.
         if (auto at = counted->too_large_at(); at && *at < pack_limit && answer.status == 413 && bearer)
             co_return too_large(*at < kRecordBodyLimit ? "share" : "record", *at);
+        if (counted->counted() >= MemoryReturn::kLarge) memory->after_large_body();
         if (auto why = counted->refused()) {
             auto busy = http::Response::text(
                 503, *why == BodyBudget::Taken::full

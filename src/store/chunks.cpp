@@ -277,7 +277,17 @@ StoreResult<std::vector<LostPack>> forget_lost_packs(AccountStore& store, const 
 
 StoreResult<std::vector<std::string>> missing_chunks(AccountStore& store,
                                                      const std::vector<std::string>& hashes) {
+    auto places = missing_places(store, hashes.size(), [&hashes](std::size_t i) { return std::string_view(hashes[i]); });
+    if (!places) return tl::unexpected(places.error());
     std::vector<std::string> missing;
+    missing.reserve(places->size());
+    for (std::size_t i : *places) missing.push_back(hashes[i]);
+    return missing;
+}
+
+StoreResult<std::vector<std::size_t>> missing_places(AccountStore& store, std::size_t count,
+                                                     const std::function<std::string_view(std::size_t)>& hash) {
+    std::vector<std::size_t> missing;
     auto index = store.index();
     // One read transaction for the whole list rather than one per look-up.
     auto reading = db::Transaction::begin(index->db(), db::Transaction::Kind::Deferred);
@@ -286,15 +296,15 @@ StoreResult<std::vector<std::string>> missing_chunks(AccountStore& store,
     // back as a chunk, so it is named missing and the computer sends the chunk again.
     auto st = index->cached("SELECT pack, offset, length FROM chunks WHERE hash = ?1");
     if (!st) return db_fail(st.error());
-    for (const auto& hash : hashes) {
-        (*st)->bind(1, hash);
+    for (std::size_t i = 0; i < count; ++i) {
+        (*st)->bind(1, hash(i));
         auto row = (*st)->step();
         if (!row && !row.error().damaged()) return db_fail(row.error());
         const bool held = row && *row && (*st)->type(0) == db::Statement::Type::Text &&
                           (*st)->type(1) == db::Statement::Type::Integer &&
                           (*st)->type(2) == db::Statement::Type::Integer;
         (*st)->reset();
-        if (!held) missing.push_back(hash);
+        if (!held) missing.push_back(i);
     }
     return missing;
 }

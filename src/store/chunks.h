@@ -28,6 +28,9 @@ namespace ostrel {
 // spelling of a held hash is missing.
 [[nodiscard]] StoreResult<std::vector<std::string>> missing_chunks(
     AccountStore& store, const std::vector<std::string>& hashes);
+// The same for a list of `count` hashes, `hash(i)` the i-th: the places in it of those missing.
+[[nodiscard]] StoreResult<std::vector<std::size_t>> missing_places(
+    AccountStore& store, std::size_t count, const std::function<std::string_view(std::size_t)>& hash);
 
 // One chunk's bytes. BadName for a hash that is not 64 hex digits, NoSuchChunk when the
 // account does not hold it. A pack moved by a compaction between the look-up and the read is

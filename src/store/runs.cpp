@@ -185,7 +185,7 @@ std::optional<std::string> run_already_recorded(AccountStore& store, std::string
     return stamp;
 }
 
-StoreResult<RunSurvey> survey_runs(AccountStore& store, std::string_view set) {
+StoreResult<RunSurvey> survey_runs(AccountStore& store, std::string_view set, SealedText sealed) {
     if (!is_store_name(set)) return store_fail(StoreError::bad_name(std::string(set)));
     const fs::path folder = set_folder(store, set);
     RunSurvey survey;
@@ -210,6 +210,7 @@ StoreResult<RunSurvey> survey_runs(AccountStore& store, std::string_view set) {
             survey.unreadable.push_back(file + ": " + header.error().text());
             continue;
         }
+        if (sealed == SealedText::left_out) header->sealed = std::string();
         survey.runs.push_back(std::move(*header));
     }
     std::stable_sort(survey.runs.begin(), survey.runs.end(), [](const SnapshotHeader& a, const SnapshotHeader& b) {
@@ -220,8 +221,8 @@ StoreResult<RunSurvey> survey_runs(AccountStore& store, std::string_view set) {
     return survey;
 }
 
-StoreResult<std::vector<SnapshotHeader>> list_runs(AccountStore& store, std::string_view set) {
-    auto survey = survey_runs(store, set);
+StoreResult<std::vector<SnapshotHeader>> list_runs(AccountStore& store, std::string_view set, SealedText sealed) {
+    auto survey = survey_runs(store, set, sealed);
     if (!survey) return tl::unexpected(survey.error());
     return std::move(survey->runs);
 }

@@ -26,9 +26,13 @@ namespace ostrel {
 [[nodiscard]] std::optional<std::string> run_already_recorded(AccountStore& store, std::string_view set,
                                                               std::string_view body);
 
+// Whether the runs read keep their Sealed text: the client's own, which only the listing
+// of a set's runs gives back, and which may be most of a run's bytes.
+enum class SealedText { kept, left_out };
+
 // The set's runs ordered by run time (byte by byte); files that are not runs are passed over.
-[[nodiscard]] StoreResult<std::vector<SnapshotHeader>> list_runs(AccountStore& store,
-                                                                 std::string_view set);
+[[nodiscard]] StoreResult<std::vector<SnapshotHeader>> list_runs(AccountStore& store, std::string_view set,
+                                                                 SealedText sealed = SealedText::kept);
 
 // What a set's folder holds, as verification and collection look at it.
 struct RunSurvey {
@@ -36,7 +40,8 @@ struct RunSurvey {
     std::vector<std::string> unreadable;   // run files that cannot be read as runs: "<file>: <why>"
     std::vector<std::string> leftovers;    // file names of unfinished writes (ending ".part")
 };
-[[nodiscard]] StoreResult<RunSurvey> survey_runs(AccountStore& store, std::string_view set);
+[[nodiscard]] StoreResult<RunSurvey> survey_runs(AccountStore& store, std::string_view set,
+                                                SealedText sealed = SealedText::kept);
 // Removes one unfinished write of the set's folder, named as survey_runs names it; one that is
 // not there is no error.
 [[nodiscard]] StoreResult<void> remove_run_leftover(AccountStore& store, std::string_view set,

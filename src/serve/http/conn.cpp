@@ -114,7 +114,16 @@ void shut_sending(tcp::socket& s) {
     boost::system::error_code ec;
     s.shutdown(tcp::socket::shutdown_send, ec);
 }
+// Under TLS the TCP connection's sending side: what was written has gone out whole.
+void shut_sending(TlsStream& s) { shut_sending(s.next_layer()); }
 // A memory stream has no half close; the peer that reads it has sent all it will.
 void shut_sending(MemoryStream&) {}
+
+void cancel_reads(tcp::socket& s) {
+    boost::system::error_code ec;
+    s.cancel(ec);
+}
+void cancel_reads(TlsStream& s) { cancel_reads(s.next_layer()); }
+void cancel_reads(MemoryStream& s) { s.close(); }
 
 }  // namespace ostrel::http::detail

@@ -53,7 +53,12 @@ void close_transport(tcp::socket& s);
 void close_transport(TlsStream& s);
 void close_transport(MemoryStream& s);
 void shut_sending(tcp::socket& s);
+void shut_sending(TlsStream& s);
 void shut_sending(MemoryStream& s);
+// Ends the reads under way on the transport, leaving it open (a memory stream closes).
+void cancel_reads(tcp::socket& s);
+void cancel_reads(TlsStream& s);
+void cancel_reads(MemoryStream& s);
 // A coroutine's wait that hands back its error code rather than throwing it.
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 

@@ -3,8 +3,9 @@
 //
 // Invariants (besides those of conn.h):
 // 1. An HTTP/1.1 connection reads the next request only after the last answer was written
-//    and the last body read or drained; a body left unread whose size is not known to be
-//    small closes the connection instead, so no request is parsed from a body's bytes.
+//    and the last body read or drained whole; a body whose size is not known to be small is
+//    drained after its answer (read and dropped, within the drain limit) and the connection
+//    then closes, so no request is parsed from a body's bytes.
 // 2. 100 Continue is sent only when the handler asks for the body.
 // 3. A connection waiting for its next request is idle: a stop closes it at once; a busy
 //    one finishes its answer with "connection: close".
@@ -192,8 +193,10 @@ std::string head_of(const Response& r, std::uint64_t length, bool keep_alive, bo
     return head;
 }
 
-// What a left body may still be drained of before the connection is kept.
+// The longest body left unread after which the connection is kept, once it is drained.
 constexpr std::uint64_t kDrainLimit = 16 * 1024 * 1024;
+// How long a closing connection goes on reading once it shut its sending side.
+constexpr auto kLinger = std::chrono::seconds(2);
 // The room a body is read into at a time.
 constexpr std::size_t kBodyRead = 256 * 1024;
 // The most of a body read piecewise that is read ahead of its handler.
@@ -477,6 +480,7 @@ private:
         req->peer = ctx_.peer;
         req->local = ctx_.local;
         move_body(parser_->is_done() ? BodyState::None : BodyState::Unread);
+        drain_until_ = std::chrono::steady_clock::time_point::max();
         ++serial_;
         move_pump(PumpState::Idle);
         if (body_state_ == BodyState::Unread) req->body = std::make_shared<Body>(this->weak_from_this(), serial_);
@@ -500,24 +504,23 @@ private:
         // Answered once the body came whole, though before its last piece was taken.
         if (pump_.state == PumpState::Ended && !pump_.ec && body_state_ == BodyState::Reading)
             move_body(BodyState::Done);
-        // Answered in the middle of a body read in pieces: the rest is not drained, but a
-        // little of it is read before closing, as for a body left unread.
+        // Answered in the middle of a body read in pieces: the rest is drained as well when
+        // the pump let go of it in order, and the connection then closes.
         const bool cut_mid_body = pump_.state != PumpState::Idle && body_state_ == BodyState::Reading;
 
-        // A body left unread: drained when it is known to be small, else the connection ends.
-        bool drain = false;
+        // The rest of a body is drained after an answer that came before it was read: a
+        // client that sends its whole body before it reads (Python's urllib3 and requests do)
+        // sees the answer only if the body is taken; closed under it, it sees a reset. The
+        // connection is kept after a body known to be small, or chunked, that ends in time.
+        bool drain = cut_mid_body && pump_.state == PumpState::Stopped;
         if (body_state_ == BodyState::Unread) {
             auto length = parser_->content_length_remaining();
-            if (expect_continue_ && !continue_sent_)
+            if (expect_continue_ && !continue_sent_) {
                 keep = false;  // the peer may or may not send it now
-            else if (length && *length <= kDrainLimit)
-                drain = true;
-            else if (!length && !parser_->chunked())
-                keep = false;
-            else if (parser_->chunked())
-                drain = true;
-            else
-                keep = false;
+            } else {
+                drain = true;  // a request's body has a length or is chunked
+                if (!parser_->chunked() && !(length && *length <= kDrainLimit)) keep = false;
+            }
         } else if (body_state_ == BodyState::Reading || body_state_ == BodyState::Broken) {
             keep = false;
         }
@@ -538,8 +541,8 @@ private:
                 if (!co_await write_all(r.body)) co_return false;
             }
         }
-        if (drain) keep = keep && co_await drain_body();
-        if (!keep && (body_state_ == BodyState::Unread || cut_mid_body)) co_await linger();
+        if (drain) keep = co_await drain_body() && keep;
+        if (!keep && (drain || cut_mid_body || body_state_ == BodyState::Unread)) co_await linger();
         co_return keep && !stopping_;
     }
 
@@ -616,19 +619,25 @@ private:
         co_return ec;
     }
 
+    // A body that keeps below its least rate is cut; a drain at its limit ends its read,
+    // so that the connection closes in order (linger).
     void arm_body() {
-        watchdog_.expires_at(body_deadline(ctx_.limits, body_began_, body_received_, body_last_));
+        watchdog_.expires_at(
+            std::min(body_deadline(ctx_.limits, body_began_, body_received_, body_last_), drain_until_));
         watchdog_.async_wait([w = this->weak_from_this()](const error_code& ec) {
             if (ec) return;
             auto s = w.lock();
             if (!s) return;
             s->thread_.assert_here();
             if (!s->watching_body_) return;
-            if (std::chrono::steady_clock::now() >= body_deadline(s->ctx_.limits, s->body_began_, s->body_received_,
-                                                                  s->body_last_))
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= body_deadline(s->ctx_.limits, s->body_began_, s->body_received_, s->body_last_)) {
                 s->close();
-            else
+            } else if (now >= s->drain_until_) {
+                cancel_reads(s->stream_);
+            } else {
                 s->arm_body();
+            }
         });
     }
 
@@ -779,10 +788,14 @@ private:
         return true;
     }
 
-    // Reads and drops the rest of a body; false when it is larger than is worth reading.
+    // Reads and drops the rest of a body, whatever its length, for at most the drain limit;
+    // false when it did not end by then or could not be read. What it drops is held a read at
+    // a time, and counts against no budget of bodies: its request was answered.
     asio::awaitable<bool> drain_body() {
-        parser_->body_limit(kDrainLimit);
+        parser_->get().body().clear();
+        parser_->body_limit(boost::none);
         buffer_.reserve(kBodyRead);
+        drain_until_ = std::chrono::steady_clock::now() + ctx_.limits.drain;
         error_code ec = co_await read_rest(true);
         if (ec) {
             move_body(BodyState::Broken);
@@ -792,11 +805,16 @@ private:
         co_return true;
     }
 
-    // Before closing on a body still coming, reads a little of it so that the peer sees the
-    // answer rather than a reset.
+    // Closes on a body that may still be coming as RFC 9112 asks: shuts the sending side, so
+    // that the peer reads the answer to its end, then reads and drops a little more, up to
+    // the peer's own close, before closing; never past the drain's limit. A socket closed
+    // with bytes unread resets the connection, and the peer may lose the answer with it.
     asio::awaitable<void> linger() {
-        if constexpr (!Tls) shut_sending(stream_);
-        arm(std::chrono::seconds(2));
+        shut_sending(stream_);
+        const auto now = std::chrono::steady_clock::now();
+        const auto until = std::min(now + kLinger, drain_until_);
+        if (until <= now) co_return;
+        arm(until - now);
         std::array<char, 16384> scratch{};
         std::size_t total = 0;
         while (total < 4 * 1024 * 1024) {
@@ -821,6 +839,8 @@ private:
     std::chrono::steady_clock::time_point body_last_;
     std::uint64_t body_received_ = 0;
     bool watching_body_ = false;
+    // When the drain of the body being drained ends, and the connection's lingering with it.
+    std::chrono::steady_clock::time_point drain_until_ = std::chrono::steady_clock::time_point::max();
     // The body of a request its handler reads piecewise.
     struct Pump {
         PumpState state = PumpState::Idle;  // Idle: the handler reads no body in pieces

@@ -89,6 +89,10 @@ struct Limits {
     // The least average rate of a body, in bytes a second, counted after a first stall's
     // grace: a body sent a byte at a time is cut, not merely one that stops.
     std::uint64_t body_rate = 4096;
+    // How long the rest of a body answered before it was read (an early refusal) is taken in
+    // and dropped after the answer, so that a client that sends its whole body before it
+    // reads sees the answer; the connection closes by then however much is still coming.
+    std::chrono::milliseconds drain{30'000};
 };
 
 // A bound listener that serves one Handler.

@@ -54,6 +54,7 @@ struct Side final : StoreSide {
     std::optional<report::StoreOverview> overview;
     std::optional<std::uint64_t> clock;
     std::string* said = nullptr;  // where the note of a chore done goes, in place of the root
+    bool no_mail = false;         // as a store started with no mail server
 
     std::pair<summary::StoreFigures, summary::StoreNeeds> store_parts(const report::StoreOverview&,
                                                                       const fs::path&) const override {
@@ -67,6 +68,9 @@ struct Side final : StoreSide {
         else note_chore_done_now(root, chore, std::move(text), took, false);
     }
     std::shared_ptr<void> begin_chore(const fs::path&, std::string_view) const override { return nullptr; }
+    std::optional<config::MailSettings> mail_settings() const override {
+        return no_mail ? std::nullopt : StoreSide::mail_settings();
+    }
     std::optional<std::int64_t> certificate_expiry(const fs::path& p) const override {
         return expiry ? expiry(p) : std::nullopt;
     }
@@ -192,8 +196,6 @@ TEST(LettersRun, AnAccountNameThatIsNotAGoodAddressIsNeverARecipient) {
 // comes to the same: the task says so once, and again only after mail has been set up.
 TEST(LettersRun, WithoutAMailServerTheTaskSaysSoOnceARun) {
     peer();
-    const auto with_mail = mail_settings();
-    notify::replace_mail_settings(std::nullopt);
     std::ostringstream log;
     spdlog::drop("ostrel_store::letters");
     auto logger = std::make_shared<spdlog::logger>("ostrel_store::letters",
@@ -205,6 +207,7 @@ TEST(LettersRun, WithoutAMailServerTheTaskSaysSoOnceARun) {
     s.wish(s.id_of("ann@home.org"), LetterFrequency::daily);
     auto side = std::make_shared<Side>();
     side->clock = 1743454799;  // 2025-03-31 20:59:59 UTC, past the letters' hour
+    side->no_mail = true;
     LettersLog told;
     for (int minute = 0; minute < 7; ++minute) {
         auto outcome = letters_run(s.link(side), 3);
@@ -225,7 +228,6 @@ TEST(LettersRun, WithoutAMailServerTheTaskSaysSoOnceARun) {
     EXPECT_EQ(log.str(), once + "info letters: 1 sent, 0 not due, 0 could not be sent\n" + once);
 
     spdlog::drop("ostrel_store::letters");
-    notify::replace_mail_settings(with_mail);
 }
 
 TEST(ComputerLetters, BackupDoneThroughTheQueueAndQuietOnceADay) {

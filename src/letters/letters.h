@@ -92,6 +92,8 @@ public:
     // Seconds since 1970: the system clock.
     [[nodiscard]] virtual std::uint64_t now() const;
     [[nodiscard]] virtual mail::SendOptions send_options() const;
+    // The mail settings the store started with: the notifier's.
+    [[nodiscard]] virtual std::optional<config::MailSettings> mail_settings() const;
 };
 
 // The store the letters are about, as it is open, and the side above it.

@@ -36,6 +36,7 @@ std::uint64_t StoreSide::now() const {
 }
 
 mail::SendOptions StoreSide::send_options() const { return {}; }
+std::optional<config::MailSettings> StoreSide::mail_settings() const { return notify::notifier_mail_settings(); }
 
 // ---- account and store letters
 
@@ -217,7 +218,7 @@ std::optional<LettersOutcome> letters_run(const LetterStore& store, std::uint64_
         if (day_turn) store.side->note_done(store.root, "summary", letters_outcome_text(counts), seconds_since(start));
         return counts;
     };
-    auto mail = notify::notifier_mail_settings();
+    auto mail = store.side->mail_settings();
     if (!mail) {
         counts.no_mail_server = true;
         return finish();

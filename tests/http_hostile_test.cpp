@@ -299,5 +299,39 @@ TEST(HttpHostile, AnHttp2AnswerNobodyReadsIsCutAndWhatItHeldIsLetGo) {
     }
 }
 
+// Streams reset for stalling leave their connection idle: it ends at the idle limit, as one
+// that never opened a stream does, and lets go of what its answers held.
+TEST(HttpHostile, AnHttp2ConnectionWhoseStreamsWereAllResetForStallingEndsAtTheIdleLimit) {
+    test::TempDir dir;
+    Parts parts;
+    parts.path = (dir.path() / "data").string();
+    test::write_text(parts.path, std::string(3 << 20, 'p'));
+    Pair pair;
+    Limits limits;
+    limits.stall = 500ms;
+    limits.idle = 1500ms;
+    Listener l(parts.handler(), pair.config(), limits);
+    test::RawH2 stalled(l.port(), 0);
+    ASSERT_TRUE(stalled.ok());
+    for (int i = 0; i < 100; ++i) stalled.get(i % 2 ? "/part" : "/memory");
+    ASSERT_TRUE(wait_until([&] { return !stalled.pump(50ms) || stalled.ended == 100; }, 20s));
+    EXPECT_EQ(stalled.cancelled, 100);
+    // Pings and window updates open no stream: they do not keep the connection.
+    const auto reset = std::chrono::steady_clock::now();
+    const std::string ping("\x00\x00\x08\x06\x00\x00\x00\x00\x00" "12345678", 17);
+    const std::string window("\x00\x00\x04\x08\x00\x00\x00\x00\x00\x00\x00\x10\x00", 13);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            stalled.send_raw(ping);
+            stalled.send_raw(window);
+            return !stalled.pump(100ms) || !stalled.ok();  // not ok: a write found it closed
+        },
+        20s));
+    const auto open_for = std::chrono::steady_clock::now() - reset;
+    EXPECT_GE(open_for, 1000ms);
+    EXPECT_LT(open_for, 4000ms);
+    EXPECT_TRUE(wait_until([&] { return parts.all_let_go(); }));
+}
+
 }  // namespace
 }  // namespace ostrel::http

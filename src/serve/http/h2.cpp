@@ -443,6 +443,8 @@ private:
         auto self = shared_from_this();
         thread_.assert_here();
         std::array<std::uint8_t, 65536> buf{};
+        // A connection with no stream open is idle from its start or its last stream's end:
+        // pings, settings and window updates open no stream and do not keep it.
         idle_until_ = Clock::now() + ctx_.limits.idle;
         arm();
         while (!closed_) {
@@ -450,8 +452,6 @@ private:
                 [&buf](auto& s) { return s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)); },
                 stream_);
             if (ec) break;
-            // A connection with no stream open is idle from the last bytes the peer sent.
-            idle_until_ = Clock::now() + ctx_.limits.idle;
             auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
             start_pending();
             if (rv < 0) break;

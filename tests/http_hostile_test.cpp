@@ -42,15 +42,24 @@ TEST(HttpHostile, HeadsThatCouldBeReadTwoWaysAreRefusedAndTheConnectionCloses) {
         const char* status = "400 Bad Request";
     };
     const Case refused[] = {
+        // The body's end is unknown unless chunked is the last coding, and only then.
         {"chunked, then identity",
-         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + hidden,
-         "501 Not Implemented"},
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + hidden},
+        {"identity alone", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + hidden},
+        {"chunked, then an empty element and gzip",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked,, gzip\r\n\r\n0\r\n\r\n" + hidden},
+        {"chunked, chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n0\r\n\r\n" + hidden},
+        {"only commas", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , ,\r\n\r\n" + hidden},
         {"an unknown coding beside a length",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: " +
              std::to_string(hidden.size()) + "\r\n\r\n" + hidden},
         {"gzip, then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + hidden,
          "501 Not Implemented"},
-        {"gzip alone", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + hidden, "501 Not Implemented"},
+        {"chunked after an empty element",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , chunked\r\n\r\n0\r\n\r\n" + hidden,
+         "501 Not Implemented"},
+        {"gzip alone", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + hidden},
         {"chunked beside a length",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + hidden},
         {"chunked twice",

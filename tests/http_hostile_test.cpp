@@ -342,5 +342,35 @@ TEST(HttpHostile, AnHttp2ConnectionWhoseStreamsWereAllResetForStallingEndsAtTheI
     EXPECT_TRUE(wait_until([&] { return parts.all_let_go(); }));
 }
 
+// Streams refused at their head (their bodies never sent) cost the peer nothing but the head:
+// a connection that keeps opening them is ended, one that meets a few such answers goes on.
+TEST(HttpHostile, AnHttp2ConnectionThatKeepsOpeningStreamsAnsweredEarlyIsEnded) {
+    Pair pair;
+    Listener l(
+        [](Request& req) -> Task<Response> { co_return Response::text(req.method == "POST" ? 401 : 200, "no"); },
+        pair.config());
+    constexpr std::uint64_t kDeclared = 64 << 20;
+    test::RawH2 few(l.port(), 1 << 20);
+    ASSERT_TRUE(few.ok());
+    for (int i = 0; i < 20; ++i) few.post("/pack", kDeclared);
+    ASSERT_TRUE(wait_until([&] { return !few.pump(20ms) || few.ended == 20; }));
+    few.get("/after");
+    EXPECT_TRUE(wait_until([&] { return !few.pump(20ms) || few.answers == 21; }));
+    EXPECT_EQ(few.answers, 21);
+    EXPECT_EQ(few.goaways, 0);
+
+    test::RawH2 many(l.port(), 1 << 20);
+    ASSERT_TRUE(many.ok());
+    const auto began = std::chrono::steady_clock::now();
+    for (int opened = 0; many.goaways == 0 && opened < 3000 && std::chrono::steady_clock::now() - began < 30s; ++opened) {
+        many.post("/pack", kDeclared);
+        if (!many.pump(2ms)) break;
+    }
+    EXPECT_EQ(many.goaways, 1);
+    EXPECT_LT(many.answers, 400);
+    EXPECT_TRUE(wait_until([&] { return !many.pump(20ms) || !many.ok(); }));
+    EXPECT_TRUE(std::all_of(many.statuses.begin(), many.statuses.end(), [](int s) { return s == 401; }));
+}
+
 }  // namespace
 }  // namespace ostrel::http

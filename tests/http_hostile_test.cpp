@@ -42,15 +42,24 @@ TEST(HttpHostile, HeadsThatCouldBeReadTwoWaysAreRefusedAndTheConnectionCloses) {
         const char* status = "400 Bad Request";
     };
     const Case refused[] = {
+        // The body's end is unknown unless chunked is the last coding, and only then.
         {"chunked, then identity",
-         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + hidden,
-         "501 Not Implemented"},
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + hidden},
+        {"identity alone", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + hidden},
+        {"chunked, then an empty element and gzip",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked,, gzip\r\n\r\n0\r\n\r\n" + hidden},
+        {"chunked, chunked",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n0\r\n\r\n" + hidden},
+        {"only commas", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , ,\r\n\r\n" + hidden},
         {"an unknown coding beside a length",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: " +
              std::to_string(hidden.size()) + "\r\n\r\n" + hidden},
         {"gzip, then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + hidden,
          "501 Not Implemented"},
-        {"gzip alone", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + hidden, "501 Not Implemented"},
+        {"chunked after an empty element",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , chunked\r\n\r\n0\r\n\r\n" + hidden,
+         "501 Not Implemented"},
+        {"gzip alone", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + hidden},
         {"chunked beside a length",
          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + hidden},
         {"chunked twice",
@@ -297,6 +306,70 @@ TEST(HttpHostile, AnHttp2AnswerNobodyReadsIsCutAndWhatItHeldIsLetGo) {
         gone.close();
         EXPECT_TRUE(wait_until([&] { return parts.all_let_go(); })) << round;
     }
+}
+
+// Streams reset for stalling leave their connection idle: it ends at the idle limit, as one
+// that never opened a stream does, and lets go of what its answers held.
+TEST(HttpHostile, AnHttp2ConnectionWhoseStreamsWereAllResetForStallingEndsAtTheIdleLimit) {
+    test::TempDir dir;
+    Parts parts;
+    parts.path = (dir.path() / "data").string();
+    test::write_text(parts.path, std::string(3 << 20, 'p'));
+    Pair pair;
+    Limits limits;
+    limits.stall = 500ms;
+    limits.idle = 1500ms;
+    Listener l(parts.handler(), pair.config(), limits);
+    test::RawH2 stalled(l.port(), 0);
+    ASSERT_TRUE(stalled.ok());
+    for (int i = 0; i < 100; ++i) stalled.get(i % 2 ? "/part" : "/memory");
+    ASSERT_TRUE(wait_until([&] { return !stalled.pump(50ms) || stalled.ended == 100; }, 20s));
+    EXPECT_EQ(stalled.cancelled, 100);
+    // Pings and window updates open no stream: they do not keep the connection.
+    const auto reset = std::chrono::steady_clock::now();
+    const std::string ping("\x00\x00\x08\x06\x00\x00\x00\x00\x00" "12345678", 17);
+    const std::string window("\x00\x00\x04\x08\x00\x00\x00\x00\x00\x00\x00\x10\x00", 13);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            stalled.send_raw(ping);
+            stalled.send_raw(window);
+            return !stalled.pump(100ms) || !stalled.ok();  // not ok: a write found it closed
+        },
+        20s));
+    const auto open_for = std::chrono::steady_clock::now() - reset;
+    EXPECT_GE(open_for, 1000ms);
+    EXPECT_LT(open_for, 4000ms);
+    EXPECT_TRUE(wait_until([&] { return parts.all_let_go(); }));
+}
+
+// Streams refused at their head (their bodies never sent) cost the peer nothing but the head:
+// a connection that keeps opening them is ended, one that meets a few such answers goes on.
+TEST(HttpHostile, AnHttp2ConnectionThatKeepsOpeningStreamsAnsweredEarlyIsEnded) {
+    Pair pair;
+    Listener l(
+        [](Request& req) -> Task<Response> { co_return Response::text(req.method == "POST" ? 401 : 200, "no"); },
+        pair.config());
+    constexpr std::uint64_t kDeclared = 64 << 20;
+    test::RawH2 few(l.port(), 1 << 20);
+    ASSERT_TRUE(few.ok());
+    for (int i = 0; i < 20; ++i) few.post("/pack", kDeclared);
+    ASSERT_TRUE(wait_until([&] { return !few.pump(20ms) || few.ended == 20; }));
+    few.get("/after");
+    EXPECT_TRUE(wait_until([&] { return !few.pump(20ms) || few.answers == 21; }));
+    EXPECT_EQ(few.answers, 21);
+    EXPECT_EQ(few.goaways, 0);
+
+    test::RawH2 many(l.port(), 1 << 20);
+    ASSERT_TRUE(many.ok());
+    const auto began = std::chrono::steady_clock::now();
+    for (int opened = 0; many.goaways == 0 && opened < 3000 && std::chrono::steady_clock::now() - began < 30s; ++opened) {
+        many.post("/pack", kDeclared);
+        if (!many.pump(2ms)) break;
+    }
+    EXPECT_EQ(many.goaways, 1);
+    EXPECT_LT(many.answers, 400);
+    EXPECT_TRUE(wait_until([&] { return !many.pump(20ms) || !many.ok(); }));
+    EXPECT_TRUE(std::all_of(many.statuses.begin(), many.statuses.end(), [](int s) { return s == 401; }));
 }
 
 }  // namespace

@@ -147,14 +147,30 @@ std::optional<std::string_view> absolute_authority(std::string_view target) {
 // one (request smuggling): a Transfer-Encoding repeated or beside a Content-Length, a missing
 // or repeated Host, a target neither a path nor absolute, an absolute target naming another
 // host than the Host header (this store is reached by its Host; a proxy's request for another
-// is not served). A transfer coding other than exactly "chunked" is one this store cannot read.
+// is not served). Codings whose last is not chunked leave the body's end unknown (as does
+// chunked applied twice); any other than exactly "chunked" is one this store cannot read.
 template <class Fields>
 std::optional<Refusal> refusal_of(const bhttp::request_header<Fields>& msg) {
     constexpr Refusal bad{400, "the request could not be read"};
     auto te = msg.count(bhttp::field::transfer_encoding);
     if (te > 1 || (te == 1 && msg.count(bhttp::field::content_length) > 0)) return bad;
-    if (te == 1 && !same_text(msg[bhttp::field::transfer_encoding], "chunked"))
+    if (te == 1 && !same_text(msg[bhttp::field::transfer_encoding], "chunked")) {
+        std::string_view codings = msg[bhttp::field::transfer_encoding];
+        std::string_view last;
+        bool chunked_before = false;
+        while (!codings.empty()) {
+            auto comma = codings.find(',');
+            auto coding = codings.substr(0, comma);
+            codings.remove_prefix(comma == std::string_view::npos ? codings.size() : comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (coding.empty()) continue;
+            chunked_before = chunked_before || same_text(last, "chunked");
+            last = coding;
+        }
+        if (!same_text(last, "chunked") || chunked_before) return bad;
         return Refusal{501, "the request's transfer coding is not one this store reads"};
+    }
     auto hosts = msg.count(bhttp::field::host);
     if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return bad;
     std::string_view target = msg.target();

@@ -71,6 +71,12 @@ constexpr std::size_t kAnswerRoom = 2 * kPartPiece;
 static_assert(kAnswerRoom >= kFileRead && kAnswerRoom >= kPartPiece);
 // The most of nghttp2's output gathered into one write.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// A stream answered before its body came whole (refused at its head, then drained or reset)
+// costs the peer a head and the store a handler's work. Such answers are counted against
+// the connection as nghttp2 counts the peer's resets, in a bucket of kEarlyBurst refilled by
+// kEarlyRate a second; a connection that empties it is ended with a GOAWAY.
+constexpr double kEarlyBurst = 100;
+constexpr double kEarlyRate = 10;
 
 bool connection_header(std::string_view name) {
     return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
@@ -445,6 +451,8 @@ private:
         auto self = shared_from_this();
         thread_.assert_here();
         std::array<std::uint8_t, 65536> buf{};
+        // A connection with no stream open is idle from its start or its last stream's end:
+        // pings, settings and window updates open no stream and do not keep it.
         idle_until_ = Clock::now() + ctx_.limits.idle;
         arm();
         while (!closed_) {
@@ -452,8 +460,6 @@ private:
                 [&buf](auto& s) { return s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)); },
                 stream_);
             if (ec) break;
-            // A connection with no stream open is idle from the last bytes the peer sent.
-            idle_until_ = Clock::now() + ctx_.limits.idle;
             auto rv = nghttp2_session_mem_recv(session_, buf.data(), n);
             start_pending();
             if (rv < 0) break;
@@ -767,6 +773,7 @@ private:
     void submit(const std::shared_ptr<H2Stream>& s, Prepared p) {
         s->req.body.reset();
         if (s->closed || closed_ || s->answer != Answer::None) return;
+        if (s->inbound != Inbound::Ended) count_early();
         if (s->inbound != Inbound::Ended && s->declared && *s->declared >= s->received &&
             *s->declared - s->received <= kDrainAfterAnswer) {
             // The rest is dropped as it comes, under the same limits as a body being read.
@@ -782,6 +789,20 @@ private:
             return;
         }
         answer(s, std::move(p));
+    }
+
+    // One more stream answered before its body came whole: a connection that keeps asking so
+    // takes no new stream and ends once those open are done.
+    void count_early() {
+        const auto now = Clock::now();
+        const double refill = std::chrono::duration<double>(now - early_at_).count() * kEarlyRate;
+        early_tokens_ = std::min(kEarlyBurst, early_tokens_ + refill);
+        early_at_ = now;
+        early_tokens_ -= 1;
+        if (early_tokens_ >= 0 || stopping_) return;
+        stopping_ = true;
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
     }
 
     void answer(const std::shared_ptr<H2Stream>& s, Prepared p) {
@@ -1044,6 +1065,8 @@ private:
     bool writing_ = false;
     bool closed_ = false;
     bool stopping_ = false;
+    double early_tokens_ = kEarlyBurst;  // of the answers before a body came whole
+    Clock::time_point early_at_ = Clock::now();
     OwnThread thread_;
 };
 

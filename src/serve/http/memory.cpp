@@ -68,8 +68,10 @@ MemoryExchange serve_memory(MemoryProtocol protocol, std::string_view client, st
     if (protocol == MemoryProtocol::http1) start_h1(std::move(server), ctx);
     else start_h2(std::move(server), ctx);
 
+    // The connection's end is not the end of its work: a handler's body read or answer posted
+    // to it before it ended still runs, as on an io thread, and lets go of what it holds.
     const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!registry->empty() && !io.stopped()) {
+    while (!io.stopped()) {
         auto now = std::chrono::steady_clock::now();
         if (now >= until) break;
         io.run_one_for(until - now);

@@ -304,7 +304,7 @@ TEST(AdminUpdates, GoingBackOffersTheNewestKeptCopy) {
     fs::create_directories(bin);
     s.site.state->exe_path = bin / "ostrel-store";
     for (const char* name : {"ostrel-store", "ostrel-store.0.2.21", "ostrel-store.0.2.19"}) test::write_text(bin / name, "x");
-    std::string section = admin::render_store_update_section(*s.site.state, admin::UnattendedShown{{}, {}, false, false, false, true, true});
+    std::string section = admin::render_store_update_section(*s.site.state, admin::UnattendedShown{{}, {}, false, false, false, true, true, std::nullopt});
     EXPECT_TRUE(contains(section, "<input type=\"hidden\" name=\"back_to\" value=\"0.2.21\"><p><button type=\"submit\" "
                                   "class=\"restart\">Go back to 0.2.21</button> <span class=\"help\">The store that ran "
                                   "before the last update is kept beside this one, as are 0.2.19.</span></p></form>\n"));

@@ -77,7 +77,7 @@ struct World {
         in.home = home();
         in.registry = registry.get();
         in.notes_folder = notes();
-        in.facts = ServiceFacts{updater(), dir / "ostrel-store.conf", true, true};
+        in.facts = ServiceFacts{updater(), dir / "ostrel-store.conf", true, true, std::nullopt};
         auto lc = time_words::local_clock(at_moment);
         in.at = text::TimeOfDay{lc.hour, lc.minute};
         in.now = now;

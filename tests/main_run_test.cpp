@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -30,6 +31,36 @@ namespace fs = std::filesystem;
 
 Ran run(const std::vector<std::string>& args, const RunOptions& options = {}) {
     return test::run_program(OSTREL_BINARY, args, options);
+}
+
+// What the program writes to a terminal: run on a pseudo-terminal, NO_COLOR as given (none:
+// unset), everything it wrote read until it ends.
+std::string on_terminal(const std::vector<std::string>& args, const char* no_color) {
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::unsetenv("SPDLOG_LEVEL");
+        if (no_color) ::setenv("NO_COLOR", no_color, 1);
+        else ::unsetenv("NO_COLOR");
+        std::vector<char*> argv = {const_cast<char*>(OSTREL_BINARY)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(OSTREL_BINARY, argv.data());
+        ::_exit(127);
+    }
+    std::string out;
+    if (pid < 0) return out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        else if (n < 0 && errno == EINTR) continue;
+        else break;  // EIO once the program has ended and its side is closed
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
 }
 
 TEST(Program, AboutIsOneLineOfJsonAndReadsNoSettings) {
@@ -322,7 +353,8 @@ TEST(Program, RemovalsAndWritesRefuseARootThatLostItsDisk) {
     }
 }
 
-// Console log lines: on standard error, in one form, coloured unless NO_COLOR is set, and
+// Console log lines: on standard error, in one form, coloured only on a terminal and unless
+// NO_COLOR is set, and
 // filtered by the environment.
 TEST(Program, LogsSettingsReadOnStandardError) {
     TempDir dir;
@@ -339,13 +371,13 @@ TEST(Program, LogsSettingsReadOnStandardError) {
                     "\n" + refusal + "$");
     EXPECT_TRUE(std::regex_match(plain.err, line)) << plain.err;
 
-    for (const auto& no_color : std::vector<std::optional<std::string>>{std::nullopt, ""}) {
-        RunOptions o = RunOptions().without("SPDLOG_LEVEL");
-        if (no_color) o.env.push_back({"NO_COLOR", *no_color});
-        else o.unset.push_back("NO_COLOR");
-        Ran coloured = run(args, o);
-        EXPECT_NE(coloured.err.find("\x1b[32m INFO\x1b[m ostrel_store::main: settings read from "), std::string::npos) << coloured.err;
-    }
+    // Colour on a terminal only: a pipe (or a file, or the journal) gets none either way.
+    const std::string green = "\x1b[32m INFO\x1b[m ostrel_store::main: settings read from ";
+    Ran piped = run(args, RunOptions().without("SPDLOG_LEVEL").without("NO_COLOR"));
+    EXPECT_EQ(piped.err.find('\x1b'), std::string::npos) << piped.err;
+    EXPECT_NE(on_terminal(args, nullptr).find(green), std::string::npos);
+    EXPECT_NE(on_terminal(args, "").find(green), std::string::npos);
+    EXPECT_EQ(on_terminal(args, "1").find('\x1b'), std::string::npos);
 
     Ran quiet = run(args, RunOptions().set("NO_COLOR", "1").set("SPDLOG_LEVEL", "warn"));
     EXPECT_TRUE(std::regex_match(quiet.err, std::regex(refusal))) << quiet.err;

@@ -18,7 +18,13 @@ const ServiceDefinition kService{"/opt/ostrel 100%/ostrel-store",
                                  "The store Ostrel clients send their backups to.  Keeps /srv/100%/data and listens on "
                                  "0.0.0.0:8484.",
                                  "ostrel",
-                                 {{"/srv/100%/data", "/etc/ostrel"}, true, true}};
+                                 {{"/srv/100%/data", "/etc/ostrel"}, true, true},
+                                 std::nullopt};
+
+const UpdaterDefinition kUpdater{"/usr/local/bin/ostrel-store",
+                                 {"--config", "/etc/ostrel/ostrel-store.conf", "service", "update", "--request",
+                                  "/var/lib/ostrel 100%/update-request/request.json"},
+                                 "/var/lib/ostrel 100%/update-request/request.json"};
 
 const ChoreDefinition kCollect{"Ostrel Store Collect", "ostrel-store-collect",
                                "collect what retention has aged out, and verify", "/srv/ostrel/tasks/collect.sh",
@@ -77,8 +83,7 @@ TEST(SystemdUnits, StoreUnitByteForByte) {
               "0.0.0.0:8484.\n"
               "Wants=network-online.target\n"
               "After=network-online.target\n"
-              "StartLimitIntervalSec=86400\n"
-              "StartLimitBurst=10\n"
+              "StartLimitIntervalSec=0\n"
               "\n"
               "[Service]\n"
               "Type=notify\n"
@@ -88,6 +93,8 @@ TEST(SystemdUnits, StoreUnitByteForByte) {
               "KillMode=process\n"
               "Restart=on-failure\n"
               "RestartSec=10\n"
+              "SuccessExitStatus=3\n"
+              "RestartForceExitStatus=3\n"
               "TimeoutStartSec=600\n"
               "UMask=0077\n"
               "NoNewPrivileges=yes\n"
@@ -119,7 +126,6 @@ TEST(SystemdUnits, ChoreUnitsByteForByte) {
               "[Service]\n"
               "Type=oneshot\n"
               "User=ostrel\n"
-              "Environment=NO_COLOR=1\n"
               "ExecStart=/bin/sh \"/srv/ostrel/tasks/collect.sh\"\n"
               "UMask=0077\n"
               "NoNewPrivileges=yes\n"
@@ -146,6 +152,45 @@ TEST(SystemdUnits, ChoreUnitsByteForByte) {
     EXPECT_NE(chore_timer_unit_text(monday)->find("OnCalendar=Mon *-*-* 07:00:00\n"), std::string::npos);
     monday.day = "mon";
     EXPECT_FALSE(chore_timer_unit_text(monday));
+}
+
+// The updater: root's oneshot unit and the path unit that starts it once the request is
+// written; the path unit's own text says where the store writes its requests.
+TEST(SystemdUnits, UpdaterUnitsByteForByte) {
+    auto service = updater_unit_text(kUpdater);
+    ASSERT_TRUE(service) << service.error().message();
+    EXPECT_EQ(*service,
+              "# Written by \"ostrel-store service install\"; \"ostrel-store service uninstall\" removes it.\n"
+              "[Unit]\n"
+              "Description=Ostrel Store's update, as the store asked for it\n"
+              "\n"
+              "[Service]\n"
+              "Type=oneshot\n"
+              "ExecStart=\"/usr/local/bin/ostrel-store\" \"--config\" \"/etc/ostrel/ostrel-store.conf\" \"service\" "
+              "\"update\" \"--request\" \"/var/lib/ostrel 100%%/update-request/request.json\"\n"
+              "StateDirectory=ostrel-store-update\n"
+              "StateDirectoryMode=0700\n"
+              "UMask=0022\n"
+              "TimeoutStartSec=900\n");
+    auto path = updater_path_unit_text(kUpdater);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path,
+              "# Written by \"ostrel-store service install\"; \"ostrel-store service uninstall\" removes it.\n"
+              "[Unit]\n"
+              "Description=Ostrel Store's update, once the store asks for one\n"
+              "\n"
+              "[Path]\n"
+              "PathExists=/var/lib/ostrel 100%%/update-request/request.json\n"
+              "Unit=ostrel-store-update.service\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=paths.target\n");
+    EXPECT_EQ(watched_request_file(*path), std::optional<std::filesystem::path>(kUpdater.request));
+    EXPECT_EQ(watched_request_file("[Path]\nPathExists=relative/request.json\n"), std::nullopt);
+    EXPECT_EQ(watched_request_file(*service), std::nullopt);
+    UpdaterDefinition broken = kUpdater;
+    broken.request = "/var/lib/ostrel\nPathExists=/etc/x";
+    EXPECT_FALSE(updater_path_unit_text(broken));
 }
 
 TEST(SystemdUnits, ALineBreakIsRefusedWherePutIntoAUnit) {
@@ -213,6 +258,29 @@ TEST(SystemdManager, RegistersStartsReportsAndRemovesThroughSystemctl) {
               "daemon-reload\nenable --now ostrel-store-collect.timer\n"
               "is-enabled --quiet ostrel-store-collect.timer\n"
               "disable --now ostrel-store-collect.timer\ndaemon-reload\n");
+}
+
+TEST(SystemdManager, TheUpdaterIsWrittenWithTheServiceAndGoesWithIt) {
+    TempDir units;
+    TempDir home;
+    StubSystemctl systemctl;
+    auto m = systemd_service_manager(units.path(), systemctl.program.string());
+    ServiceDefinition s = kService;
+    s.updater = kUpdater;
+    s.updater->request = home / "update-request" / "request.json";
+    EXPECT_EQ(m->update_request_file(), std::nullopt);
+    ASSERT_TRUE(m->create(s));
+    EXPECT_EQ(read_text(units / "ostrel-store-update.service"), *updater_unit_text(*s.updater));
+    EXPECT_EQ(read_text(units / "ostrel-store-update.path"), *updater_path_unit_text(*s.updater));
+    EXPECT_TRUE(std::filesystem::is_directory(home / "update-request"));
+    EXPECT_EQ(m->update_request_file(), s.updater->request);
+    ASSERT_TRUE(m->remove());
+    for (const char* unit : {"ostrel-store.service", "ostrel-store-update.service", "ostrel-store-update.path"})
+        EXPECT_FALSE(std::filesystem::exists(units / unit)) << unit;
+    EXPECT_EQ(m->update_request_file(), std::nullopt);
+    EXPECT_EQ(systemctl.calls(),
+              "daemon-reload\nenable --now ostrel-store-update.path\nenable ostrel-store.service\n"
+              "disable --now ostrel-store-update.path\ndisable ostrel-store.service\ndaemon-reload\n");
 }
 
 TEST(SystemdManager, ASecondInstallReplacesTheUnitAndSaysTheStateAsSystemdDoes) {

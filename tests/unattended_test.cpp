@@ -65,7 +65,6 @@ TEST(ChoreScripts, ShellScriptsByteForByteWithAndWithoutASettingsFile) {
               "everything its runs name.\n"
               "# Says what it did in /srv/ostrel/logs/collect.log.\n"
               "exec >> \"/srv/ostrel/logs/collect.log\" 2>&1\n"
-              "export NO_COLOR=1\n"
               "echo \"==== $(date) ====\"\n"
               "\"/opt/ostrel/ostrel-store\" --config \"/etc/ostrel-store.conf\" collect --delete --compact\n"
               "\"/opt/ostrel/ostrel-store\" --config \"/etc/ostrel-store.conf\" verify\n");
@@ -83,7 +82,6 @@ TEST(ChoreScripts, ShellScriptsByteForByteWithAndWithoutASettingsFile) {
               "# sends this site's mail to pick up - see README.md, \"One letter per account\".\n"
               "# Says what it did in /srv/ostrel/logs/summarize.log.\n"
               "exec >> \"/srv/ostrel/logs/summarize.log\" 2>&1\n"
-              "export NO_COLOR=1\n"
               "echo \"==== $(date) ====\"\n"
               "\"/opt/ostrel/ostrel-store\" --root \"/srv/ostrel/data\" --accounts \"/srv/ostrel/accounts.json\" "
               "summarize --outbox \"/srv/ostrel/outbox\"\n");
@@ -308,8 +306,17 @@ TEST(Service, InstallStartStatusStopUninstallThroughTheManager) {
     EXPECT_EQ(fake.service->program, prog);
     EXPECT_EQ(fake.service->arguments,
               (std::vector<std::string>{"--config", conf.string(), "service", "run"}));
-    EXPECT_EQ(fake.service->description, "The store Ostrel clients send their backups to.  Keeps " +
-                                             (dir / "data").string() + " and listens on 0.0.0.0:8484.");
+    // systemd adds its own full stop; the store's folders and port would go stale after a move.
+    EXPECT_EQ(fake.service->description, "Ostrel Store, the store Ostrel clients send their backups to");
+    // Its updater runs the same program from the same settings, on the request the store writes.
+    ASSERT_TRUE(fake.service->updater);
+    const fs::path request = dir / "update-request" / "request.json";
+    EXPECT_EQ(fake.service->updater->program, prog);
+    EXPECT_EQ(fake.service->updater->request, request);
+    EXPECT_EQ(fake.service->updater->arguments,
+              (std::vector<std::string>{"--config", conf.string(), "service", "update", "--request", request.string()}));
+    EXPECT_TRUE(fs::is_directory(request.parent_path()));
+    EXPECT_EQ(fake.update_request_file(), request);
     EXPECT_EQ(fake.service->user, me());
     EXPECT_EQ(fake.firewall, (std::map<std::string, unsigned>{{"Ostrel Store", 8484}}));
     EXPECT_TRUE(fs::is_directory(dir / "logs"));
@@ -573,7 +580,7 @@ TEST(Service, StateOfOtherCopies) {
     TempDir dir;
     FakeServiceManager fake;
     test::write_text(dir / "Other.exe", "");
-    fake.service = platform::ServiceDefinition{dir / "Other.exe", {}, "", "", {}};
+    fake.service = platform::ServiceDefinition{dir / "Other.exe", {}, "", "", {}, std::nullopt};
     auto other = service_state(fake, exe());
     EXPECT_TRUE(other.program_present);
     EXPECT_FALSE(other.this_copy);

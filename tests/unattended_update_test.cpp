@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "platform/programs.h"
 #include "platform/services_fake.h"
+#include "records/update_request.h"
 #include "support/temp_dir.h"
 #include "support/zip_file.h"
 #include "unattended/unattended.h"
@@ -41,12 +42,12 @@ struct World {
         fs::permissions(exe(), fs::perms(0755));
     }
     void installed(RunState state) {
-        services.service = platform::ServiceDefinition{exe(), {"service", "run"}, "", "", {}};
+        services.service = platform::ServiceDefinition{exe(), {"service", "run"}, "", "", {}, std::nullopt};
         services.state = state;
     }
     unattended::StoreUpdate update(std::optional<std::string> what = std::nullopt, bool force = false,
                                    std::string own = "0.2.22") const {
-        return unattended::StoreUpdate{home(), std::move(what), force, dir / "service-update.txt", exe(), std::move(own)};
+        return unattended::StoreUpdate{home(), std::move(what), force, dir / "service-update.txt", exe(), std::move(own), std::nullopt, std::nullopt};
     }
     std::string note() const { return test::read_text(dir / "service-update.txt"); }
 };
@@ -196,4 +197,91 @@ TEST(StoreUpdate, EarlierCopiesBesideTheProgram) {
 }
 
 }  // namespace
+
+// The updater as its unit runs it, as root: what to put in place comes only from the request
+// the store wrote, checked against the releases folder and the copies beside its own program;
+// the request goes as soon as it is read, and the note goes to the store's home.
+TEST(StoreUpdate, TheUpdaterTakesOnlyWhatTheRequestNamesAndFinds) {
+    World w;
+    w.installed(RunState::running);
+    const std::string fresh = program_saying("ostrel-store 0.2.23");
+    make_zip(w.releases() / "ostrel-store-0.2.23-linux-x64.zip", {{"ostrel-store", fresh}});
+    ASSERT_TRUE(feed::read_releases(w.home()));  // catalogued, as the store's listing does
+    const fs::path request = unattended::update_request_file(w.dir / "installed-home");
+    fs::create_directories(request.parent_path());
+    const fs::path own = w.dir / "updater-state";
+    auto asked = [&](const std::string& text, std::string own_version = "0.2.22") {
+        test::write_text(request, text);
+        unattended::StoreUpdate u = w.update(std::nullopt, false, std::move(own_version));
+        u.note.reset();
+        u.request = request;
+        u.staging = own;
+        std::ostringstream out;
+        auto done = unattended::service_update_command(w.services, out, u);
+        EXPECT_FALSE(fs::exists(request)) << text;
+        return done;
+    };
+    auto note = [&] { return test::read_text(w.home() / "service-update.txt"); };
+
+    auto done = asked(update_request_text({"ostrel-store-0.2.23-linux-x64.zip", ""}));
+    ASSERT_TRUE(done) << done.error().joined();
+    EXPECT_EQ(note(), "updated to 0.2.23");
+    EXPECT_EQ(test::read_text(w.exe()), fresh);
+    EXPECT_FALSE(fs::exists(w.releases() / ".staging"));  // staged in the updater's own folder
+
+    auto back = asked(update_request_text({"", "0.2.22"}), "0.2.23");
+    ASSERT_TRUE(back) << back.error().joined();
+    EXPECT_EQ(note(), "updated to 0.2.22");
+    EXPECT_EQ(test::read_text(w.exe()), program_saying("ostrel-store 0.2.22"));
+
+    test::write_text(w.releases() / "ostrel-store-0.2.24.zip", "not catalogued yet");
+    fs::create_symlink("/etc/hostname", w.releases() / "ostrel-store-0.2.25.zip");
+    struct Case {
+        std::string text;
+        std::string said;
+    };
+    const std::vector<Case> refused = {
+        {update_request_text({"../../../etc/passwd", ""}), "the request names no release file: ../../../etc/passwd"},
+        {update_request_text({".staging", ""}), "the request names no release file: .staging"},
+        {"{\"release\": \"ostrel-store-0.2.23-linux-x64.zip\"}", "the request is not written as the store writes one"},
+        {"{\n  \"release\": \"x\",\n  \"back_to\": \"\",\n  \"run\": \"sh\"\n}",
+         "the request is not written as the store writes one"},
+        {update_request_text({"ostrel-1.0.20.msi", ""}), "ostrel-1.0.20.msi is not the name of a store release"},
+        {update_request_text({"ostrel-store-0.2.24.zip", ""}),
+         "ostrel-store-0.2.24.zip is not in the catalog of " + w.releases().string()},
+        {update_request_text({"ostrel-store-0.2.25.zip", ""}),
+         "ostrel-store-0.2.25.zip is not a file in " + w.releases().string()},
+        {update_request_text({"", "0.2.19"}),
+         "there is no store 0.2.19 kept beside " + w.exe().string() + " to go back to"},
+        {update_request_text({"", "/bin/sh"}), "the request names no version: /bin/sh"},
+        {update_request_text({"ostrel-store-0.2.23-linux-x64.zip", "0.2.21"}),
+         "the request names neither a release nor a version to go back to, or both"},
+    };
+    for (const Case& c : refused) {
+        auto r = asked(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_NE(r.error().message().find(c.said), std::string::npos) << r.error().message();
+        EXPECT_EQ(note(), "failed: " + r.error().joined()) << c.text;
+        EXPECT_EQ(test::read_text(w.exe()), program_saying("ostrel-store 0.2.22")) << c.text;
+    }
+
+    // A request that is a link is not read through, and still goes.
+    fs::create_symlink(w.releases() / "releases.json", request);
+    unattended::StoreUpdate u = w.update();
+    u.note.reset();
+    u.request = request;
+    std::ostringstream out;
+    auto linked = unattended::service_update_command(w.services, out, u);
+    ASSERT_FALSE(linked);
+    EXPECT_TRUE(linked.error().message().starts_with("reading " + request.string())) << linked.error().message();
+    EXPECT_FALSE(fs::is_symlink(request));
+    // A note that is a link is replaced, never written through.
+    fs::remove(w.home() / "service-update.txt");
+    test::write_text(w.dir / "elsewhere", "kept");
+    fs::create_symlink(w.dir / "elsewhere", w.home() / "service-update.txt");
+    EXPECT_FALSE(asked(update_request_text({"", "0.2.19"})));
+    EXPECT_EQ(test::read_text(w.dir / "elsewhere"), "kept");
+    EXPECT_FALSE(fs::is_symlink(w.home() / "service-update.txt"));
+}
+
 }  // namespace ostrel

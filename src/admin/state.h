@@ -82,6 +82,9 @@ struct UnattendedShown {
     bool needs_administrator = false;
     bool is_the_service = false;  // this process is the service
     bool may_manage = false;      // this process holds the rights to manage services
+    // Where the service manager runs the store's updater on request (systemd): the file whose
+    // writing asks it for an update. None: the store starts the updater itself.
+    std::optional<fs::path> update_request;
 };
 
 // What removing the service from inside it came to.

@@ -20,6 +20,7 @@
 #include "feed/web.h"
 #include "platform/files.h"
 #include "platform/programs.h"
+#include "records/update_request.h"
 #include "records/version.h"
 #include "serve/state.h"
 #include "text/html.h"
@@ -471,18 +472,55 @@ Task<Response> admin_update_store(AdminStatePtr st, Request& req) {
         co_return refuse("Not updated: " + version + " is not a version of the store.");
     const fs::path note = apply::update_note_path(st->home);
     (void)platform::remove_name(note);
-    std::vector<std::string> args = {"--config", st->settings_path->string(), "service", "update"};
-    if (!back_to.empty()) {
-        auto copy = upgrade::find_earlier_copy(upgrade::earlier_store_copies(st->exe_path, kOwn), back_to);
-        if (!copy) co_return refuse("There is no store " + back_to + " kept beside this one to go back to.");
-        args.push_back(copy->path.string());
-        args.emplace_back("--force");
-    } else if (!version.empty()) {
-        args.push_back(*version_numbers(version));
+    if (shown.update_request) {
+        // systemd runs the updater, as root, once the request is written: it checks the request
+        // against the releases folder and the copies beside its own program, and notes how it went.
+        UpdateRequest request;
+        if (!back_to.empty()) {
+            auto copy = upgrade::find_earlier_copy(upgrade::earlier_store_copies(st->exe_path, kOwn), back_to);
+            if (!copy) co_return refuse("There is no store " + back_to + " kept beside this one to go back to.");
+            request.back_to = copy->version;
+        } else {
+            auto listed = feed::read_releases(st->home);
+            if (!listed) co_return refuse("Not updated: " + listed.error() + ".");
+            const Release* chosen = newest_release_of_kind(*listed, ProductKind::store);
+            if (!version.empty()) {
+                chosen = nullptr;
+                for (const Release& r : *listed) {
+                    if (r.product == ProductKind::store && same_version(r.version, version)) {
+                        chosen = &r;
+                        break;
+                    }
+                }
+            }
+            if (!chosen) {
+                co_return refuse("Not updated: the releases folder holds no store release" +
+                                 (version.empty() ? std::string() : " " + version) + ".");
+            }
+            request.release = chosen->file;
+        }
+        auto written = co_await http::blocking([file = *shown.update_request, request] {
+            return platform::write_file_atomic(file, update_request_text(request));
+        });
+        if (!written) {
+            co_return refuse("Not updated: the request for the updater could not be written to " +
+                             shown.update_request->string() + " (" + written.error().message() + ").");
+        }
+    } else {
+        std::vector<std::string> args = {"--config", st->settings_path->string(), "service", "update"};
+        if (!back_to.empty()) {
+            auto copy = upgrade::find_earlier_copy(upgrade::earlier_store_copies(st->exe_path, kOwn), back_to);
+            if (!copy) co_return refuse("There is no store " + back_to + " kept beside this one to go back to.");
+            args.push_back(copy->path.string());
+            args.emplace_back("--force");
+        } else if (!version.empty()) {
+            args.push_back(*version_numbers(version));
+        }
+        args.insert(args.end(), {"--note", note.string()});
+        auto started = platform::run_elevated(shown.may_manage, st->exe_path, args);
+        if (!started)
+            co_return refuse("Not updated: the updater could not be started (" + started.error().message() + ").");
     }
-    args.insert(args.end(), {"--note", note.string()});
-    auto started = platform::run_elevated(shown.may_manage, st->exe_path, args);
-    if (!started) co_return refuse("Not updated: the updater could not be started (" + started.error().message() + ").");
     log_target("ostrel_store::admin")->info("updating the store was asked for from the Updates page");
     std::string out(page_head());
     out += "<meta http-equiv=\"refresh\" content=\"20;url=/updates#store\"><h1>Updating the store</h1><p>The service is "

@@ -9,6 +9,7 @@
 #include "notify/notifier.h"
 #include "platform/files.h"
 #include "platform/programs.h"
+#include "records/update_request.h"
 #include "records/version.h"
 #include "registry/registry.h"
 #include "time_words/time_words.h"
@@ -114,10 +115,18 @@ std::optional<std::string> attempt(const ApplyInputs& in) {
     // The numbers alone reach the updater's command line: it takes a file of that name first.
     std::vector<std::string> args = {"--config", in.facts.settings_file->string(), "service", "update",
                                      version_numbers(r.version).value_or(""), "--note", update_note_path(in.home).string()};
-    auto started = platform::run_elevated(in.facts.may_manage, in.facts.exe, args);
-    if (!started) {
+    std::optional<std::string> not_started;
+    if (in.facts.update_request) {
+        if (auto w = platform::write_file_atomic(*in.facts.update_request, update_request_text(UpdateRequest{r.file, {}}));
+            !w)
+            not_started = "its request could not be written to " + in.facts.update_request->string() + ": " +
+                          w.error().message();
+    } else if (auto started = platform::run_elevated(in.facts.may_manage, in.facts.exe, args); !started) {
+        not_started = started.error().message();
+    }
+    if (not_started) {
         (void)platform::remove_name(pending);
-        std::string text = fmt::format("{}: the updater could not be started ({})", putting, started.error().message());
+        std::string text = fmt::format("{}: the updater could not be started ({})", putting, *not_started);
         notify::notify(notify::NotifyEvent::store_updated, "failed " + r.file, text + ".");
         return noted(text, true);
     }

@@ -54,6 +54,9 @@ struct ServiceFacts {
     std::optional<fs::path> settings_file;
     bool is_the_service = false;
     bool may_manage = false;
+    // Where the service manager runs the updater itself (systemd), the request file that asks
+    // it to: the store writes the request rather than starting an updater it has no rights for.
+    std::optional<fs::path> update_request;
 };
 
 struct ApplyInputs {

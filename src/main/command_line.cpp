@@ -417,9 +417,13 @@ const Row<ServiceCommand> kServiceCommands[] = {
                         "named.  The program running now is kept beside it under its version")
              .add(positional("what", false, kServiceUpdateWhatHelp))
              .add(flag("force", "Put it in place even if it is not newer"))
-             .add(option("note", Form::path, "Where to say what came of it, for the settings page that asked"));
+             .add(option("note", Form::path, "Where to say what came of it, for the settings page that asked"))
+             .add(option("request", Form::path,
+                         "Put in place what the store's request file asks for, as its updater unit does"));
      },
-     [](Reader& r) -> Worded<ServiceCommand> { return ServiceUpdate{r.text("what"), r.flag("force"), r.path("note")}; }},
+     [](Reader& r) -> Worded<ServiceCommand> {
+         return ServiceUpdate{r.text("what"), r.flag("force"), r.path("note"), r.path("request")};
+     }},
 };
 
 const Row<TasksCommand> kTasksCommands[] = {

@@ -54,6 +54,7 @@ struct ServiceUpdate {
     std::optional<std::string> what;
     bool force = false;
     std::optional<fs::path> note;
+    std::optional<fs::path> request;
 };
 using ServiceCommand = std::variant<ServiceInstall, ServiceUninstall, ServiceStart, ServiceStop,
                                     ServiceStatus, ServiceRun, ServiceUpdate>;

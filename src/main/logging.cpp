@@ -16,6 +16,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/process.h"
 #include "text/unicode.h"
 
 namespace ostrel::logs {
@@ -143,7 +144,7 @@ Filter filter_from_environment() {
 
 bool colour_from_environment() {
     const char* no_color = std::getenv("NO_COLOR");
-    return no_color == nullptr || *no_color == '\0';
+    return (no_color == nullptr || *no_color == '\0') && platform::standard_error_is_terminal();
 }
 
 void install_null_logger() {

@@ -55,7 +55,8 @@ struct Filter {
 // The filter from the environment, else the default one.
 [[nodiscard]] Filter filter_from_environment();
 
-// Whether console lines are coloured: unless NO_COLOR is set to something.
+// Whether console lines are coloured: only on a terminal, and not when NO_COLOR is set to
+// something. A file, a pipe or the journal gets none.
 [[nodiscard]] bool colour_from_environment();
 
 // Puts a logger that drops everything in place of the default one, so that records made

@@ -1,6 +1,7 @@
 #include "main/service_commands.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "base/version.h"
@@ -76,8 +77,14 @@ Result<int> run_service_command(const cmd::Service& command, const config::Effec
     } else {
         exe = tl::unexpected(Error(found.error().message()).context("finding this program's own path"));
     }
+    if (u.request && (u.what || u.force || u.note)) {
+        return fail("--request takes what to put in place from the request file: name no release, --force or --note "
+                    "with it");
+    }
     unattended::StoreUpdate update{config::home_folder(settings), u.what, u.force, u.note, std::move(exe),
-                                   std::string(kStoreVersion)};
+                                   std::string(kStoreVersion), u.request, std::nullopt};
+    // The updater's unit gives it a folder of its own (StateDirectory=) to stage in.
+    if (const char* own = std::getenv("STATE_DIRECTORY"); u.request && own && *own == '/') update.staging = fs::path(own);
     return status(unattended::service_update_command(*services, std::cout, update));
 }
 

@@ -27,7 +27,7 @@ apply::ServiceFacts service_facts(const std::optional<std::filesystem::path>& se
     auto exe = platform::current_executable();
     auto state = unattended::service_state(*services, exe ? std::optional<std::filesystem::path>(*exe) : std::nullopt);
     return apply::ServiceFacts{exe ? *exe : std::filesystem::path(), settings_file, state.is_the_service,
-                               state.may_manage};
+                               state.may_manage, services->update_request_file()};
 }
 
 // The settings page part of a serve run: none without admin.listen, else the page on its

@@ -151,6 +151,26 @@ IoResult<void> allocate_blocks(int fd, std::uint64_t offset, std::uint64_t lengt
     return {};
 }
 
+IoResult<std::string> read_plain_file(const fs::path& path, std::size_t most) {
+    int fd = file_system().open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return tl::unexpected(last_error());
+    File f(fd);
+    FileStatus st;
+    if (file_system().fstat(fd, st) != 0) return tl::unexpected(last_error());
+    if (st.kind != FileKind::file) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (st.size > most) return tl::unexpected(std::make_error_code(std::errc::file_too_large));
+    std::string out(static_cast<std::size_t>(st.size), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        auto n = f.read_some(got, out.data() + got, out.size() - got);
+        if (!n) return tl::unexpected(n.error());
+        if (*n == 0) break;
+        got += *n;
+    }
+    out.resize(got);
+    return out;
+}
+
 IoResult<void> sync_path(const fs::path& path) {
     int fd = file_system().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return tl::unexpected(last_error());

@@ -103,6 +103,11 @@ struct WriteOptions {
 // Like the removals above, it flushes nothing: sync_parent() makes a removal outlive a power cut.
 [[nodiscard]] IoResult<std::uint64_t> remove_tree(const fs::path& path);
 
+// The whole of a small file that another user may have written: `path` itself must be a
+// plain file (a link, a pipe or a device is refused with ELOOP or EINVAL) of at most `most`
+// bytes (EFBIG), opened without waiting on it.
+[[nodiscard]] IoResult<std::string> read_plain_file(const fs::path& path, std::size_t most);
+
 // What `path` is, following a link. A missing path (or one below a file) is a value of kind
 // `none`, not an error.
 [[nodiscard]] IoResult<FileStatus> status(const fs::path& path);

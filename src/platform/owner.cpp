@@ -1,5 +1,9 @@
 #include "platform/owner.h"
 
+#include <string>
+
+#include <grp.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -53,6 +57,22 @@ Worded<void> give_tree_to_user(const std::filesystem::path& path, const std::str
     }
     if (ec) return tl::unexpected(path.string() + ": " + ec.message());
     return {};
+}
+
+std::string own_user_name() {
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) return pw.pw_name;
+    return std::to_string(::geteuid());
+}
+
+std::string own_group_name() {
+    group gr{};
+    group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getgrgid_r(::getegid(), &gr, buf.data(), buf.size(), &found) == 0 && found) return gr.gr_name;
+    return std::to_string(::getegid());
 }
 
 }  // namespace ostrel::platform

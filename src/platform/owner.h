@@ -17,4 +17,8 @@ namespace ostrel::platform {
 [[nodiscard]] Worded<void> give_tree_to_user(const std::filesystem::path& path,
                                            const std::string& user);
 
+// The names of the user and the group this process runs as; the numbers when they have none.
+[[nodiscard]] std::string own_user_name();
+[[nodiscard]] std::string own_group_name();
+
 }  // namespace ostrel::platform

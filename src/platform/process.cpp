@@ -28,4 +28,6 @@ void ignore_broken_pipes() {
     ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
+bool standard_error_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 }  // namespace ostrel::platform

@@ -22,4 +22,7 @@ namespace ostrel::platform {
 // every write to standard output relies on this; call it before any thread starts.
 void ignore_broken_pipes();
 
+// Whether standard error is a terminal (rather than a file, a pipe or the journal).
+[[nodiscard]] bool standard_error_is_terminal();
+
 }  // namespace ostrel::platform

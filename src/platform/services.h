@@ -28,6 +28,15 @@ struct Confinement {
     bool private_tmp = true;  // not while one of them lies in /tmp or /var/tmp
 };
 
+// Under systemd, the store's updater: a unit of root's that runs `program` with `arguments`
+// once the store, which may not replace its own program nor stop its own unit, writes its
+// request file `request` (a ".path" unit watches for it).
+struct UpdaterDefinition {
+    fs::path program;
+    std::vector<std::string> arguments;
+    fs::path request;
+};
+
 // The store's service as it is to be registered.
 struct ServiceDefinition {
     fs::path program;
@@ -36,6 +45,8 @@ struct ServiceDefinition {
     // The account it runs as; empty: the manager's own (LocalSystem on Windows, root here).
     std::string user;
     Confinement confinement;
+    // Its updater, where the service manager runs one for it.
+    std::optional<UpdaterDefinition> updater;
 };
 
 // A weekly chore: a script run at a day ("SUN" .. "SAT") and a time ("03:00").
@@ -79,8 +90,11 @@ public:
     [[nodiscard]] virtual std::string state_words() = 0;
     // Asks it to stop, without waiting; the answer does not matter (a stopped one refuses).
     virtual void send_stop() = 0;
-    // Removes the registration.
+    // Removes the registration, and the updater's with it.
     [[nodiscard]] virtual Result<void> remove() = 0;
+    // The file whose writing asks the updater to update the store; none when no updater is
+    // registered, and the store updates itself.
+    [[nodiscard]] virtual std::optional<fs::path> update_request_file() = 0;
 
     // Lets the program through the firewall on a TCP port, replacing an earlier rule.
     [[nodiscard]] virtual Result<void> add_firewall_rule(const std::string& name, unsigned port,
@@ -108,13 +122,19 @@ public:
 [[nodiscard]] std::unique_ptr<ServiceManager> systemd_service_manager(fs::path unit_folder = "/etc/systemd/system",
                                                                       std::string systemctl = "systemctl");
 
-// The store's systemd unit name.
+// The store's systemd unit name, and its updater's.
 inline constexpr std::string_view kStoreUnit = "ostrel-store.service";
+inline constexpr std::string_view kUpdaterUnit = "ostrel-store-update.service";
+inline constexpr std::string_view kUpdaterPathUnit = "ostrel-store-update.path";
 
 // The unit files as the systemd form writes them. Values are quoted as systemd reads them:
 // "%" is written "%%", "$" "$$", and a path stands in double quotes with "\" and "\""
 // escaped; a value holding a line break is refused, as no unit could carry it.
 [[nodiscard]] Result<std::string> store_unit_text(const ServiceDefinition& service);
+[[nodiscard]] Result<std::string> updater_unit_text(const UpdaterDefinition& updater);
+[[nodiscard]] Result<std::string> updater_path_unit_text(const UpdaterDefinition& updater);
+// The request file a path unit's text watches for; none when it names none.
+[[nodiscard]] std::optional<fs::path> watched_request_file(std::string_view path_unit_text);
 [[nodiscard]] Result<std::string> chore_service_unit_text(const ChoreDefinition& chore);
 [[nodiscard]] Result<std::string> chore_timer_unit_text(const ChoreDefinition& chore);
 

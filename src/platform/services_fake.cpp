@@ -102,6 +102,11 @@ Result<void> FakeServiceManager::remove() {
     return {};
 }
 
+std::optional<fs::path> FakeServiceManager::update_request_file() {
+    if (!service || !service->updater) return std::nullopt;
+    return service->updater->request;
+}
+
 Result<void> FakeServiceManager::add_firewall_rule(const std::string& name, unsigned port, const fs::path&) {
     if (auto r = step("add_firewall_rule " + name + " " + std::to_string(port)); !r) return r;
     firewall[name] = port;

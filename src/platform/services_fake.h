@@ -48,6 +48,7 @@ public:
     Result<void> give_to_user(const fs::path& path, const std::string& user, bool whole_tree) override;
     void send_stop() override;
     Result<void> remove() override;
+    std::optional<fs::path> update_request_file() override;
     Result<void> add_firewall_rule(const std::string& name, unsigned port, const fs::path& program) override;
     void remove_firewall_rule(const std::string& name) override;
     Result<void> register_chore(const ChoreDefinition& chore) override;

@@ -44,6 +44,18 @@ Result<std::string> unit_word(std::string_view what, std::string_view word) {
     return out + "\"";
 }
 
+Result<std::string> command_line(const fs::path& program, const std::vector<std::string>& arguments) {
+    auto exec = unit_word("the program's path", program.string());
+    if (!exec) return exec;
+    std::string line = *exec;
+    for (const auto& a : arguments) {
+        auto w = unit_word("an argument", a);
+        if (!w) return w;
+        line += " " + *w;
+    }
+    return line;
+}
+
 std::string head(std::string_view written_by, std::string_view removed_by) {
     return "# Written by \"ostrel-store " + std::string(written_by) + "\"; \"ostrel-store " + std::string(removed_by) +
            "\" removes it.\n";
@@ -191,20 +203,10 @@ public:
     Result<void> create(const ServiceDefinition& service) override {
         fs::path file = folder_ / kStoreUnit;
         if (exists(file)) return fail(file.string() + " is there already");
-        auto text = store_unit_text(service);
-        if (!text) return tl::unexpected(text.error());
-        if (auto w = write_unit(file, *text); !w) return w;
-        if (auto r = run_program(systemctl_, {"daemon-reload"}); !r) return r;
-        return run_program(systemctl_, {"enable", std::string(kStoreUnit)});
+        return write_units(service);
     }
 
-    Result<void> replace(const ServiceDefinition& service) override {
-        auto text = store_unit_text(service);
-        if (!text) return tl::unexpected(text.error());
-        if (auto w = write_unit(folder_ / kStoreUnit, *text); !w) return w;
-        if (auto r = run_program(systemctl_, {"daemon-reload"}); !r) return r;
-        return run_program(systemctl_, {"enable", std::string(kStoreUnit)});
-    }
+    Result<void> replace(const ServiceDefinition& service) override { return write_units(service); }
 
     Result<void> start() override { return run_program(systemctl_, {"start", std::string(kStoreUnit)}); }
 
@@ -231,11 +233,17 @@ public:
     void send_stop() override { (void)run_captured(systemctl_, {"stop", "--no-block", std::string(kStoreUnit)}); }
 
     Result<void> remove() override {
+        if (auto r = remove_updater(); !r) return r;
         fs::path file = folder_ / kStoreUnit;
         if (auto r = run_program(systemctl_, {"disable", std::string(kStoreUnit)}); !r) return r;
-        std::error_code ec;
-        if (!fs::remove(file, ec) && ec) return fail("removing " + file.string() + ": " + ec.message());
+        if (auto r = remove_unit_file(file); !r) return r;
         return run_program(systemctl_, {"daemon-reload"});
+    }
+
+    std::optional<fs::path> update_request_file() override {
+        auto text = read_file(folder_ / kUpdaterPathUnit);
+        if (!text) return std::nullopt;
+        return watched_request_file(*text);
     }
 
     Result<bool> ensure_user(const std::string& user, const fs::path& home) override {
@@ -291,6 +299,46 @@ public:
     }
 
 private:
+    // The store's unit, and its updater's two when it has one (or the updater's removed).
+    Result<void> write_units(const ServiceDefinition& service) {
+        auto text = store_unit_text(service);
+        if (!text) return tl::unexpected(text.error());
+        if (service.updater) {
+            auto updater = updater_unit_text(*service.updater);
+            if (!updater) return tl::unexpected(updater.error());
+            auto path = updater_path_unit_text(*service.updater);
+            if (!path) return tl::unexpected(path.error());
+            // The folder the store writes its request into, made before the path unit watches it.
+            if (auto made = make_folders(service.updater->request.parent_path()); !made) {
+                return fail("making " + service.updater->request.parent_path().string() + ": " + made.error().message());
+            }
+            if (auto w = write_unit(folder_ / kUpdaterUnit, *updater); !w) return w;
+            if (auto w = write_unit(folder_ / kUpdaterPathUnit, *path); !w) return w;
+        } else if (auto r = remove_updater(); !r) {
+            return r;
+        }
+        if (auto w = write_unit(folder_ / kStoreUnit, *text); !w) return w;
+        if (auto r = run_program(systemctl_, {"daemon-reload"}); !r) return r;
+        if (service.updater) {
+            if (auto r = run_program(systemctl_, {"enable", "--now", std::string(kUpdaterPathUnit)}); !r) return r;
+        }
+        return run_program(systemctl_, {"enable", std::string(kStoreUnit)});
+    }
+
+    Result<void> remove_updater() {
+        const fs::path path = folder_ / kUpdaterPathUnit;
+        if (!exists(path) && !exists(folder_ / kUpdaterUnit)) return {};
+        (void)run_captured(systemctl_, {"disable", "--now", std::string(kUpdaterPathUnit)});
+        if (auto r = remove_unit_file(path); !r) return r;
+        return remove_unit_file(folder_ / kUpdaterUnit);
+    }
+
+    static Result<void> remove_unit_file(const fs::path& file) {
+        std::error_code ec;
+        if (!fs::remove(file, ec) && ec) return fail("removing " + file.string() + ": " + ec.message());
+        return {};
+    }
+
     static bool exists(const fs::path& p) {
         std::error_code ec;
         return fs::exists(p, ec);
@@ -319,27 +367,67 @@ Result<std::string> store_unit_text(const ServiceDefinition& service) {
     if (!description) return description;
     auto user = user_line(service.user);
     if (!user) return user;
-    auto exec = unit_word("the program's path", service.program.string());
-    if (!exec) return exec;
-    std::string line = *exec;
-    for (const auto& a : service.arguments) {
-        auto w = unit_word("an argument", a);
-        if (!w) return w;
-        line += " " + *w;
-    }
+    auto line = command_line(service.program, service.arguments);
+    if (!line) return line;
     auto confined = confinement_lines(service.confinement);
     if (!confined) return confined;
-    // Ten restarts a day at most: a store that cannot stay up is left stopped, and says why in
-    // its status line and its log, rather than starting every ten seconds for ever.
+    // Started again 10 s after every failure, for ever: a store left stopped closes its port to
+    // every computer, so no start limit is set (10 s apart, restarts never come in a burst).
+    // Exit status 3 is the store asking to be started again: a clean end that is restarted.
     return head("service install", "service uninstall") + "[Unit]\nDescription=" + *description +
-           "\nWants=network-online.target\nAfter=network-online.target\nStartLimitIntervalSec=86400\n"
-           "StartLimitBurst=10\n\n[Service]\nType=notify\nNotifyAccess=main\n" +
-           *user + "ExecStart=" + line +
-           "\nKillMode=process\nRestart=on-failure\nRestartSec=10\n"
+           "\nWants=network-online.target\nAfter=network-online.target\nStartLimitIntervalSec=0\n"
+           "\n[Service]\nType=notify\nNotifyAccess=main\n" +
+           *user + "ExecStart=" + *line +
+           "\nKillMode=process\nRestart=on-failure\nRestartSec=10\nSuccessExitStatus=3\nRestartForceExitStatus=3\n"
            // Ready once its databases are open, which on a large root can take minutes.
            "TimeoutStartSec=600\n" +
            *confined +
            "\n[Install]\nWantedBy=multi-user.target\n";
+}
+
+namespace {
+
+constexpr std::string_view kWatchKey = "PathExists=";
+
+}  // namespace
+
+// Runs as root, as no other user may replace the program or stop the store's unit; what it
+// puts in place comes from the request, which it checks itself. It stages in a folder of its
+// own rather than in the store's, and may take as long as the store's stop and start.
+Result<std::string> updater_unit_text(const UpdaterDefinition& updater) {
+    auto line = command_line(updater.program, updater.arguments);
+    if (!line) return line;
+    return head("service install", "service uninstall") +
+           "[Unit]\nDescription=Ostrel Store's update, as the store asked for it\n\n[Service]\nType=oneshot\n"
+           "ExecStart=" + *line + "\nStateDirectory=ostrel-store-update\nStateDirectoryMode=0700\nUMask=0022\n"
+           "TimeoutStartSec=900\n";
+}
+
+Result<std::string> updater_path_unit_text(const UpdaterDefinition& updater) {
+    auto watched = unit_value("the request file", updater.request.string());
+    if (!watched) return watched;
+    return head("service install", "service uninstall") +
+           "[Unit]\nDescription=Ostrel Store's update, once the store asks for one\n\n[Path]\n" +
+           std::string(kWatchKey) + *watched + "\nUnit=" + std::string(kUpdaterUnit) +
+           "\n\n[Install]\nWantedBy=paths.target\n";
+}
+
+std::optional<fs::path> watched_request_file(std::string_view text) {
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.starts_with(kWatchKey)) continue;
+        line.remove_prefix(kWatchKey.size());
+        std::string out;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            out += line[i];
+            if (line[i] == '%' && i + 1 < line.size() && line[i + 1] == '%') ++i;
+        }
+        if (out.empty() || out.front() != '/') return std::nullopt;
+        return fs::path(out);
+    }
+    return std::nullopt;
 }
 
 Result<std::string> chore_service_unit_text(const ChoreDefinition& chore) {
@@ -352,7 +440,7 @@ Result<std::string> chore_service_unit_text(const ChoreDefinition& chore) {
     auto confined = confinement_lines(chore.confinement);
     if (!confined) return confined;
     return head("tasks install", "tasks uninstall") + "[Unit]\nDescription=" + *description +
-           "\n\n[Service]\nType=oneshot\n" + *user + "Environment=NO_COLOR=1\nExecStart=/bin/sh " + *script +
+           "\n\n[Service]\nType=oneshot\n" + *user + "ExecStart=/bin/sh " + *script +
            "\n" + *confined;
 }
 

@@ -6,6 +6,7 @@
 
 #include "db/db.h"
 #include "platform/files.h"
+#include "platform/owner.h"
 #include "platform/share.h"
 #include "platform/space.h"
 #include "relocate/relocate.h"
@@ -32,6 +33,30 @@ std::string probe_bytes() {
 }
 
 void remove_quietly(const fs::path& p) { (void)platform::remove_name(p); }
+
+// What the operator does when the service's own user may not write at the place: make the
+// folder for it as root, as the unit confines the store to folders it owns.
+std::string make_it_for(bool denied, const fs::path& place) {
+#ifdef _WIN32
+    (void)denied, (void)place;
+    return "";
+#else
+    if (!denied) return "";
+    std::string where = place.string();
+    if (where.find_first_of(" '\"$`\\") != std::string::npos) {
+        std::string quoted = "'";
+        for (char c : where) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        where = quoted + "'";
+    }
+    const std::string user = platform::own_user_name();
+    return "  The store runs as the user " + user + ", which may not write there: as root, \"sudo install -d -o " +
+           user + " -g " + platform::own_group_name() + " " + where + "\" makes the folder for it.";
+#endif
+}
+
+bool is_denied(const std::string& said) {
+    return said == system_text(std::make_error_code(std::errc::permission_denied));
+}
 
 Worded<void> file_probe(const fs::path& place) {
     const fs::path first = place / ".move-probe-file";
@@ -217,7 +242,8 @@ PlaceCheck check_new_place(const fs::path& root, std::string_view typed, const s
 #else
         out.problems.push_back(shown + " cannot be reached or made: " + system_text(made.error()) +
                                ".  The store looks as the account its service runs under, which needs rights of its "
-                               "own there; a share must be mounted by the machine, and mounted to be written.");
+                               "own there; a share must be mounted by the machine, and mounted to be written." +
+                               make_it_for(made.error() == std::errc::permission_denied, place));
 #endif
         return stop();
     }
@@ -272,7 +298,7 @@ PlaceCheck check_new_place(const fs::path& root, std::string_view typed, const s
     out.on_share = platform::is_on_network_share(place.string());
     if (auto probed = file_probe(place); !probed) {
         out.problems.push_back("A file could not be written, read back and renamed in " + shown + ": " +
-                               probed.error() + ".");
+                               probed.error() + "." + make_it_for(is_denied(probed.error()), place));
         return stop();
     }
     out.findings.push_back("The store can write files there, read them back the same, rename them and remove them.");

@@ -220,8 +220,6 @@ std::string chore_shell_script(std::string_view name, const std::vector<std::str
     }
     s += fmt::format("# Says what it did in {}.\n", log);
     s += fmt::format("exec >> \"{}\" 2>&1\n", log);
-    // The log is a file, read on the Maintenance page: no colour codes in it.
-    s += "export NO_COLOR=1\n";
     s += "echo \"==== $(date) ====\"\n";
     for (const auto& step : steps) s += step + "\n";
     return s;

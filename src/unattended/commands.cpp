@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "apply/apply.h"
+#include "platform/files.h"
 #include "records/version.h"
 #include "unattended/unattended.h"
 #include "upgrade/upgrade.h"
@@ -39,10 +41,86 @@ Result<void> service_uninstall_command(platform::ServiceManager& services, std::
     return write_service_note(note, std::move(done), "removed");
 }
 
-Result<void> service_update_command(platform::ServiceManager& services, std::ostream& out, const StoreUpdate& update) {
+fs::path update_request_file(const fs::path& home) {
+    return home / "update-request" / std::string(kUpdateRequestName);
+}
+
+platform::UpdaterDefinition updater_definition(const config::EffectiveSettings& settings, const fs::path& program,
+                                               const std::optional<fs::path>& settings_file) {
+    platform::UpdaterDefinition u;
+    u.program = program;
+    u.request = update_request_file(config::home_folder(settings));
+    u.arguments = settings_file ? std::vector<std::string>{"--config", settings_file->string()}
+                                : config::settings_as_arguments(settings.serve);
+    u.arguments.insert(u.arguments.end(), {"service", "update", "--request", u.request.string()});
+    return u;
+}
+
+Result<void> write_update_request(const fs::path& request_file, const UpdateRequest& request) {
+    if (auto w = platform::write_file_atomic(request_file, update_request_text(request)); !w)
+        return fail(fmt::format("writing {}: {}", request_file.string(), w.error().message()));
+    return {};
+}
+
+namespace {
+
+// What the request asks for, read as the outside input it is to the updater: taken once (the
+// file goes at once, so that its path unit does not start the updater again), checked, and
+// only then turned into what to stage.
+Worded<UpdateRequest> take_request(const fs::path& file) {
+    auto folder = platform::link_status(file.parent_path());
+    if (!folder || folder->kind != platform::FileKind::folder)
+        return tl::unexpected(fmt::format("{} is not a folder", file.parent_path().string()));
+    auto text = platform::read_plain_file(file, kUpdateRequestMost);
+    if (!text && text.error() == std::errc::no_such_file_or_directory)
+        return tl::unexpected(fmt::format("there is no request in {}", file.string()));
+    (void)platform::remove_name(file);
+    if (!text) return tl::unexpected(fmt::format("reading {}: {}", file.string(), text.error().message()));
+    auto request = read_update_request(*text);
+    if (!request) return tl::unexpected(fmt::format("{}: {}", file.string(), request.error()));
+    return request;
+}
+
+// The updater's note, which the store reads: a new file under a name of this run's own,
+// renamed over the note, so that nothing already at either name is written through.
+void write_note_as_new_file(const fs::path& note, const std::string& text) {
+    const fs::path temp = platform::unique_temp_path(note, ".part");
+    if (!platform::create_new_file(temp, text, true, 0644)) return;
+    if (!platform::rename_over(temp, note)) (void)platform::remove_name(temp);
+}
+
+}  // namespace
+
+Result<void> service_update_command(platform::ServiceManager& services, std::ostream& out, const StoreUpdate& given) {
+    StoreUpdate update = given;
+    std::optional<UpdateRequest> asked;
+    // The note goes where the store reads it: its home, which follows its root through a move.
+    if (update.request) update.note = apply::update_note_path(update.home);
     std::string note;
     auto done = [&]() -> Result<void> {
-        auto staged = upgrade::find_store_release(update.home, update.what);
+        Worded<upgrade::StagedProgram> staged = tl::unexpected(std::string());
+        if (update.request) {
+            auto request = take_request(*update.request);
+            if (!request) return fail(request.error());
+            if (!request->release.empty()) {
+                staged = upgrade::find_store_release_file(update.home, request->release, update.staging);
+            } else {
+                // Only a copy this updater finds beside its own program, never a path from the request.
+                if (!update.exe) return tl::unexpected(update.exe.error());
+                auto copy = upgrade::find_earlier_copy(upgrade::earlier_store_copies(*update.exe, update.own_version),
+                                                       request->back_to);
+                if (!copy) {
+                    return fail(fmt::format("there is no store {} kept beside {} to go back to", request->back_to,
+                                            update.exe->string()));
+                }
+                update.force = true;
+                staged = upgrade::stage_store_program(copy->path, update.home,
+                                                      fmt::format("the file {}", copy->path.string()),
+                                                      upgrade::kInflateLimit, update.staging);
+            }
+        } else {
+            staged = upgrade::find_store_release(update.home, update.what, update.staging);
+        }
         if (!staged) return fail(staged.error());
         auto version = upgrade::ask_release_version(staged->program);
         if (!version) return fail(version.error());
@@ -79,8 +157,13 @@ Result<void> service_update_command(platform::ServiceManager& services, std::ost
         return {};
     }();
     // Put in place (a copy) or refused, the staged program is of no further use.
-    (void)upgrade::clear_staging(update.home);
-    if (update.note) (void)write_text(*update.note, done ? note : "failed: " + done.error().joined());
+    (void)upgrade::clear_staging(update.home, update.staging);
+    const std::string said = done ? note : "failed: " + done.error().joined();
+    if (update.request) {
+        write_note_as_new_file(*update.note, said);
+    } else if (update.note) {
+        (void)write_text(*update.note, said);
+    }
     return done;
 }
 

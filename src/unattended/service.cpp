@@ -147,6 +147,10 @@ Result<void> install_service(platform::ServiceManager& services, std::ostream& o
     def.description = fmt::format("The store Ostrel clients send their backups to.  Keeps {} and listens on {}.",
                                   settings.serve.root.string(), settings.serve.listen.text());
     if (services.systemd()) {
+        // systemd shows it after "Started " and ends it with its own full stop; it names the
+        // store, not its folders and port, which a move or a new setting changes.
+        def.description = "Ostrel Store, the store Ostrel clients send their backups to";
+        def.updater = updater_definition(settings, *exe, settings_file);
         def.user = settings.service_user;
         auto confinement = hand_to_service_user(services, out, settings, settings_file, logs);
         if (!confinement) return tl::unexpected(confinement.error());

@@ -94,8 +94,9 @@ Result<platform::Confinement> hand_to_service_user(platform::ServiceManager& ser
         if (*made) out << fmt::format("Made the system user {}, with no login and its home at {}.\n", user, home.string());
     }
 
+    // The request folder too: the store writes its requests for the updater there.
     std::vector<fs::path> folders = {home, settings.serve.root, log_folder, home / "logs", home / "outbox",
-                                     home / "tasks"};
+                                     home / "tasks", update_request_file(home).parent_path()};
     if (settings.outbox) folders.push_back(*settings.outbox);
     std::vector<fs::path> writable;
     auto take = [&](const fs::path& p) { writable.push_back(clean(p)); };

@@ -19,7 +19,7 @@ public:
         ServiceState state = service_state(*services_, exe ? std::optional<fs::path>(*exe) : std::nullopt);
         UnattendedStatus status = unattended_status_text(state, exe ? *exe : fs::path(), settings_file);
         return {std::move(status.paragraphs), std::move(status.commands), status.can_install, status.can_remove,
-                status.needs_administrator, state.is_the_service, state.may_manage};
+                status.needs_administrator, state.is_the_service, state.may_manage, services_->update_request_file()};
     }
 
     admin::HereRemoval remove_here(const config::EffectiveSettings& settings,

@@ -21,6 +21,7 @@
 #include "config/effective.h"
 #include "platform/programs.h"
 #include "platform/services.h"
+#include "records/update_request.h"
 
 namespace ostrel::admin {
 class ServiceLook;
@@ -222,7 +223,21 @@ struct StoreUpdate {
     std::optional<fs::path> note;
     Result<fs::path> exe;  // the running program's path, or why it is not known
     std::string own_version;
+    // The request file the store wrote for its updater: what to put in place is read from it
+    // (in place of `what` and `force`), and the note goes to the home's service-update.txt.
+    std::optional<fs::path> request;
+    // Where to stage instead of the releases folder's staging folder (a folder of the
+    // updater's own, as the store's user owns the releases folder).
+    std::optional<fs::path> staging;
 };
+// The store's request folder in its home: what the updater's path unit watches.
+[[nodiscard]] fs::path update_request_file(const fs::path& home);
+// The updater as `service install` registers it under systemd.
+[[nodiscard]] platform::UpdaterDefinition updater_definition(const config::EffectiveSettings& settings,
+                                                             const fs::path& program,
+                                                             const std::optional<fs::path>& settings_file);
+// Writes the request for the updater (a file the store owns, replaced whole).
+[[nodiscard]] Result<void> write_update_request(const fs::path& request_file, const UpdateRequest& request);
 // Finds and stages the release, asks it its version, refuses one not newer unless forced,
 // stops the service, puts the program in place (the running one kept beside it) and starts
 // the service again. The note says "updated to {}" (with "; start it again" when no service

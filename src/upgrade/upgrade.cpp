@@ -131,7 +131,45 @@ std::string extracting_error_text(const fs::path& path, std::string_view error) 
 
 fs::path staging_folder(const fs::path& home) { return feed::releases_folder(home) / ".staging"; }
 
-Worded<StagedProgram> find_store_release(const fs::path& home, const std::optional<std::string>& what) {
+namespace {
+
+// A release of the folder, checked against its record's digest, then staged.
+Worded<StagedProgram> stage_checked_release(const fs::path& home, const Release& release,
+                                          const std::optional<fs::path>& staging) {
+    const fs::path path = feed::releases_folder(home) / release.file;
+    auto digest = feed::file_sha256(path);
+    if (!digest) return tl::unexpected(std::move(digest.error()));
+    // The catalog keeps digests in lower case; one written otherwise is the same digest.
+    if (*digest != text::ascii_lower(release.sha256)) {
+        return tl::unexpected(fmt::format("{} is not the file the manifest describes: its sha256 is {}", release.file,
+                                          digest->substr(0, 12)));
+    }
+    return stage_store_program(path, home, fmt::format("the release {} ({})", release.version, release.file),
+                               kInflateLimit, staging);
+}
+
+}  // namespace
+
+Worded<StagedProgram> find_store_release_file(const fs::path& home, std::string_view file,
+                                            const std::optional<fs::path>& staging) {
+    const fs::path folder = feed::releases_folder(home);
+    auto kind = feed::release_file_kind(file);
+    if (!kind || kind->first != ProductKind::store || file.find('/') != std::string_view::npos)
+        return tl::unexpected(fmt::format("{} is not the name of a store release", file));
+    // Read, never written: the catalog and the folder belong to the store's own user.
+    auto catalog = feed::read_catalog(folder);
+    if (!catalog) return tl::unexpected(std::move(catalog.error()));
+    auto st = platform::link_status(folder / std::string(file));
+    if (!st || st->kind != platform::FileKind::file)
+        return tl::unexpected(fmt::format("{} is not a file in {}", file, folder.string()));
+    const Release* release = release_by_file(catalog->releases, file);
+    if (!release || release->product != ProductKind::store)
+        return tl::unexpected(fmt::format("{} is not in the catalog of {}", file, folder.string()));
+    return stage_checked_release(home, *release, staging);
+}
+
+Worded<StagedProgram> find_store_release(const fs::path& home, const std::optional<std::string>& what,
+                                       const std::optional<fs::path>& staging) {
     const fs::path folder = feed::releases_folder(home);
     auto listed = feed::read_releases(home);
     if (!listed) return tl::unexpected(std::move(listed.error()));
@@ -140,7 +178,7 @@ Worded<StagedProgram> find_store_release(const fs::path& home, const std::option
         fs::path named(*what);
         if (auto st = platform::status(named);
             st && st->kind != platform::FileKind::none && st->kind != platform::FileKind::folder)
-            return stage_store_program(named, home, fmt::format("the file {}", *what));
+            return stage_store_program(named, home, fmt::format("the file {}", *what), kInflateLimit, staging);
         auto wanted = parse_version(*what);
         if (!wanted) return tl::unexpected(fmt::format("{} is neither a version nor a file", *what));
         for (const Release& r : *listed) {
@@ -155,19 +193,11 @@ Worded<StagedProgram> find_store_release(const fs::path& home, const std::option
         release = newest_release_of_kind(*listed, ProductKind::store);
         if (!release) return tl::unexpected(fmt::format("there is no release of the store in {}", folder.string()));
     }
-    const fs::path path = folder / release->file;
-    auto digest = feed::file_sha256(path);
-    if (!digest) return tl::unexpected(std::move(digest.error()));
-    // The catalog keeps digests in lower case; one written otherwise is the same digest.
-    if (*digest != text::ascii_lower(release->sha256)) {
-        return tl::unexpected(fmt::format("{} is not the file the manifest describes: its sha256 is {}", release->file,
-                                          digest->substr(0, 12)));
-    }
-    return stage_store_program(path, home, fmt::format("the release {} ({})", release->version, release->file));
+    return stage_checked_release(home, *release, staging);
 }
 
-Worded<void> clear_staging(const fs::path& home) {
-    const fs::path staging = staging_folder(home);
+Worded<void> clear_staging(const fs::path& home, const std::optional<fs::path>& in) {
+    const fs::path staging = in.value_or(staging_folder(home));
     auto found = platform::list_folder(staging);
     if (!found && found.error() == std::errc::no_such_file_or_directory) return {};
     if (!found) return tl::unexpected(fmt::format("reading {}: {}", staging.string(), found.error().message()));
@@ -180,11 +210,11 @@ Worded<void> clear_staging(const fs::path& home) {
 }
 
 Worded<StagedProgram> stage_store_program(const fs::path& file, const fs::path& home, std::string description,
-                                        std::uint64_t most) {
+                                        std::uint64_t most, const std::optional<fs::path>& in) {
     if (!std::string_view(text::ascii_lower(file.filename().string())).ends_with(".zip"))
         return StagedProgram{file, std::move(description)};
     // What an earlier run left (a refused release, a crash) goes first.
-    if (auto cleared = clear_staging(home); !cleared) return tl::unexpected(std::move(cleared.error()));
+    if (auto cleared = clear_staging(home, in); !cleared) return tl::unexpected(std::move(cleared.error()));
     // libzip takes the descriptor over (and closes it) once the archive is opened.
     int fd = platform::file_system().open(file.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return tl::unexpected(fmt::format("reading {}: {}", file.string(), sys(platform::last_error())));
@@ -220,7 +250,7 @@ Worded<StagedProgram> stage_store_program(const fs::path& file, const fs::path& 
                                           file.string(), whole, most));
     }
     if (!found) return tl::unexpected(fmt::format("{} holds no ostrel-store program", file.string()));
-    const fs::path staging = staging_folder(home);
+    const fs::path staging = in.value_or(staging_folder(home));
     if (auto made = platform::make_folders(staging); !made)
         return tl::unexpected(fmt::format("making {}: {}", staging.string(), sys(made.error())));
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), *found, 0));

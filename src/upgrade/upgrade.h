@@ -38,8 +38,15 @@ struct EarlierCopy {
 [[nodiscard]] fs::path staging_folder(const fs::path& home);
 
 // `what`: a file (tried first), else a version; none: the newest store release of the folder.
-// A release of the folder must be the file its catalog describes (by SHA-256).
-[[nodiscard]] Worded<StagedProgram> find_store_release(const fs::path& home, const std::optional<std::string>& what);
+// A release of the folder must be the file its catalog describes (by SHA-256). `staging`, when
+// given, is the folder to stage in instead of the staging folder.
+[[nodiscard]] Worded<StagedProgram> find_store_release(const fs::path& home, const std::optional<std::string>& what,
+                                                     const std::optional<fs::path>& staging = std::nullopt);
+// The store release of that file name in the releases folder: a store release's name, a file
+// there itself (not a link), catalogued, and the file its record describes. Writes nothing
+// in the folder, which may belong to another user than the one asking.
+[[nodiscard]] Worded<StagedProgram> find_store_release_file(const fs::path& home, std::string_view file,
+                                                          const std::optional<fs::path>& staging);
 
 // The most a release archive may inflate to, all its entries together; the program's entry
 // may moreover inflate to no more than the size the archive gives it.
@@ -49,10 +56,11 @@ inline constexpr std::uint64_t kInflateLimit = 512ULL * 1024 * 1024;
 // is the program itself. The folder is cleared first; an archive that inflates past `most`
 // (counted as it inflates) is refused and leaves nothing there.
 [[nodiscard]] Worded<StagedProgram> stage_store_program(const fs::path& file, const fs::path& home,
-                                                      std::string description, std::uint64_t most = kInflateLimit);
+                                                      std::string description, std::uint64_t most = kInflateLimit,
+                                                      const std::optional<fs::path>& staging = std::nullopt);
 
-// Removes whatever is in the staging folder (a missing folder is nothing to remove).
-[[nodiscard]] Worded<void> clear_staging(const fs::path& home);
+// Removes whatever is in the staging folder (or `staging`; a missing folder is nothing to remove).
+[[nodiscard]] Worded<void> clear_staging(const fs::path& home, const std::optional<fs::path>& staging = std::nullopt);
 
 // How long a program has to answer --version before it is killed and refused.
 inline constexpr std::chrono::milliseconds kVersionAnswerLimit{30'000};

@@ -69,11 +69,11 @@ first=$(pgrep -P "$script_pid" -f "ostrel-store --config" | head -1)
 banner="  Settings page:   http://127.0.0.1:$page_port"
 until_true grep -q "$banner" "$work/err" || fail "the first run printed no banner"
 
-# A second run on the same folder finds the first store's page listening and its root taken:
-# its own store ends saying so, and the script with it, without a banner for a store not up.
+# A second run on the same folder finds the first store's page listening: its own store ends
+# saying so, and the script with it, without a banner for a store not up.
 OSTREL_RUN_EXE="$exe" OSTREL_RUN_HOME="$home" timeout 60 "$here/scripts/run" >"$work/out2" 2>"$work/err2" && rc=0 || rc=$?
 [ "$rc" = 1 ] || fail "a second run ended with $rc: $(cat "$work/err2")"
-grep -q "Error: another store is serving $home/data already" "$work/err2" ||
+grep -q "Error: listening for the settings page on 127.0.0.1:$page_port" "$work/err2" ||
   fail "a second run did not say what its store said: $(cat "$work/err2")"
 ! grep -q "Settings page:" "$work/err2" || fail "a second run printed the banner: $(cat "$work/err2")"
 

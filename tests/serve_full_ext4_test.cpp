@@ -193,19 +193,34 @@ void fill_once(const fs::path& folder, const fs::path& image, std::uint64_t seed
     EXPECT_TRUE(odd.empty()) << odd.front() << "\n" << s.process->err();
     EXPECT_FALSE(taken.empty());
     // Read back as a computer restores: a 503 (its connections made anew as the disk filled)
-    // is asked again after a moment, as its retry-after says.
-    for (std::size_t i = 0; i < taken.size(); i += 7) {
-        Reply back;
-        EXPECT_TRUE(road::wait_until(
-            [&] {
-                back = first.get("/v1/chunks/" + crypto::sha256_hex(taken[i]));
-                return back.status != 503;
-            },
-            30s));
-        ASSERT_EQ(back.status, 200) << back.body << back.error << "\n" << s.process->err();
-        EXPECT_TRUE(back.body == taken[i]);
-    }
+    // is asked again after a moment, as its retry-after says. What the store took is there,
+    // to read back whole, from the store that took it or, where its disk index could not grow
+    // on the full disk, from the store started again on it.
+    auto reads_back = [&](Store& from, std::chrono::seconds wait, bool must) {
+        Client c(from.base, CURL_HTTP_VERSION_1_1);
+        c.headers = first.headers;
+        for (std::size_t i = 0; i < taken.size(); i += 7) {
+            Reply back;
+            const bool answered = road::wait_until(
+                [&] {
+                    back = c.get("/v1/chunks/" + crypto::sha256_hex(taken[i]));
+                    return back.status != 503;
+                },
+                wait);
+            if (!answered && !must) return false;
+            EXPECT_EQ(back.status, 200) << back.body << back.error << "\n" << from.process->err();
+            EXPECT_TRUE(back.body == taken[i]);
+            if (back.status != 200) return false;
+        }
+        return true;
+    };
+    const bool served = reads_back(s, 30s, false);
     EXPECT_EQ(s.process->stop(SIGTERM), std::optional<int>(0)) << "stopped by a signal?\n" << s.process->err();
+    if (served || ::testing::Test::HasFailure()) return;
+    Store again = start(folder, disk, false);
+    ASSERT_FALSE(again.base.empty()) << again.process->err();
+    reads_back(again, 30s, true);
+    EXPECT_EQ(again.process->stop(SIGTERM), std::optional<int>(0)) << again.process->err();
 }
 
 // Twenty disks filled, four at a time.

@@ -1,8 +1,8 @@
 // A full ext4 disk, made for real: the store's root on a small ext4 file system of 1 KiB blocks
 // (what mkfs.ext4 makes of a small disk) on a loop device, mounted in a mount namespace of the
 // store's own. Filled by uploads, again and again, the store answers every pack with 200 or a
-// 503 and never dies of a signal; what it acknowledged reads back. Started again on the full
-// disk just after its databases were made afresh (as a move leaves them), it serves restores.
+// 503 and never dies of a signal; what it acknowledged reads back from it meanwhile. Started
+// again on the full disk after a move or a kill, it serves restores.
 // Needs root and loop devices: skipped without them, except under CI, where it fails.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/account.h"
+#include "support/loop_disk.h"
 #include "support/mounts.h"
 #include "support/road.h"
 #include "support/run_program.h"
@@ -34,48 +35,13 @@ namespace {
 namespace fs = std::filesystem;
 using road::Client;
 using road::Reply;
+using test::LoopDisk;
 using namespace std::chrono_literals;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef";
 const std::string kFull =
     "this store's disk is full, so nothing more can be stored until room is made on it; what is stored can still be "
     "restored";
-
-// A small ext4 file system on a loop device, detached again when dropped.
-class LoopDisk {
-public:
-    LoopDisk(const fs::path& image, int mib) : image_(image) {
-        std::ofstream(image_).close();
-        fs::resize_file(image_, static_cast<std::uintmax_t>(mib) << 20);
-        auto made = test::run_program("/usr/sbin/mkfs.ext4", {"-q", "-F", image_.string()});
-        if (made.status != 0) {
-            why_ = "mkfs.ext4: " + made.err;
-            return;
-        }
-        auto attached = test::run_program("/usr/sbin/losetup", {"--find", "--show", image_.string()});
-        if (attached.status != 0) {
-            why_ = "losetup: " + attached.err;
-            return;
-        }
-        device_ = attached.out.substr(0, attached.out.find('\n'));
-    }
-    ~LoopDisk() {
-        if (!device_.empty()) (void)test::run_program("/usr/sbin/losetup", {"-d", device_});
-        std::error_code ec;
-        fs::remove(image_, ec);
-    }
-    LoopDisk(const LoopDisk&) = delete;
-    LoopDisk& operator=(const LoopDisk&) = delete;
-
-    [[nodiscard]] bool ready() const { return !device_.empty(); }
-    [[nodiscard]] const std::string& why() const { return why_; }
-    [[nodiscard]] const std::string& device() const { return device_; }
-
-private:
-    fs::path image_;
-    std::string device_;
-    std::string why_;
-};
 
 // In the store's new process: a mount namespace of its own with the disk on `root`, filled
 // first when asked.
@@ -92,14 +58,22 @@ void mount_disk(const std::string& device, const fs::path& root, bool fill) {
     }
 }
 
-bool loop_devices_here(const fs::path& dir, std::string& why) {
-    if (::geteuid() != 0) {
-        why = "not root";
-        return false;
+// Removes, on the disk mounted at `root` in a process of its own, every file whose name ends
+// in one of `endings`; whether that process ended well.
+bool remove_beside_databases(const LoopDisk& disk, const fs::path& root, const std::vector<std::string>& endings) {
+    const pid_t tidy = ::fork();
+    if (tidy == 0) {
+        mount_disk(disk.device(), root, false);
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+            const std::string name = e.path().filename().string();
+            for (const std::string& ending : endings)
+                if (name.ends_with(ending)) fs::remove(e.path(), ec);
+        }
+        ::_exit(0);
     }
-    LoopDisk probe(dir / "probe.img", 8);
-    why = probe.why();
-    return probe.ready();
+    int tidied = -1;
+    return ::waitpid(tidy, &tidied, 0) == tidy && WIFEXITED(tidied) && WEXITSTATUS(tidied) == 0;
 }
 
 struct Store {
@@ -133,7 +107,7 @@ class FullExt4 : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!loop_devices_here(dir.path(), why)) {
+        if (!test::loop_devices_here(dir.path(), why)) {
             if (std::getenv("CI") != nullptr) FAIL() << "no loop device for this test: " << why;
             GTEST_SKIP() << "no loop device for this test: " << why;
         }
@@ -193,34 +167,19 @@ void fill_once(const fs::path& folder, const fs::path& image, std::uint64_t seed
     EXPECT_TRUE(odd.empty()) << odd.front() << "\n" << s.process->err();
     EXPECT_FALSE(taken.empty());
     // Read back as a computer restores: a 503 (its connections made anew as the disk filled)
-    // is asked again after a moment, as its retry-after says. What the store took is there,
-    // to read back whole, from the store that took it or, where its disk index could not grow
-    // on the full disk, from the store started again on it.
-    auto reads_back = [&](Store& from, std::chrono::seconds wait, bool must) {
-        Client c(from.base, CURL_HTTP_VERSION_1_1);
-        c.headers = first.headers;
-        for (std::size_t i = 0; i < taken.size(); i += 7) {
-            Reply back;
-            const bool answered = road::wait_until(
-                [&] {
-                    back = c.get("/v1/chunks/" + crypto::sha256_hex(taken[i]));
-                    return back.status != 503;
-                },
-                wait);
-            if (!answered && !must) return false;
-            EXPECT_EQ(back.status, 200) << back.body << back.error << "\n" << from.process->err();
-            EXPECT_TRUE(back.body == taken[i]);
-            if (back.status != 200) return false;
-        }
-        return true;
-    };
-    const bool served = reads_back(s, 30s, false);
+    // is asked again after a moment, as its retry-after says.
+    for (std::size_t i = 0; i < taken.size(); i += 7) {
+        Reply back;
+        EXPECT_TRUE(road::wait_until(
+            [&] {
+                back = first.get("/v1/chunks/" + crypto::sha256_hex(taken[i]));
+                return back.status != 503;
+            },
+            30s));
+        ASSERT_EQ(back.status, 200) << back.body << back.error << "\n" << s.process->err();
+        EXPECT_TRUE(back.body == taken[i]);
+    }
     EXPECT_EQ(s.process->stop(SIGTERM), std::optional<int>(0)) << "stopped by a signal?\n" << s.process->err();
-    if (served || ::testing::Test::HasFailure()) return;
-    Store again = start(folder, disk, false);
-    ASSERT_FALSE(again.base.empty()) << again.process->err();
-    reads_back(again, 30s, true);
-    EXPECT_EQ(again.process->stop(SIGTERM), std::optional<int>(0)) << again.process->err();
 }
 
 // Twenty disks filled, four at a time.
@@ -238,66 +197,71 @@ TEST_F(FullExt4, UploadsFillingTheDiskAreAnsweredEveryTime) {
     for (auto& t : lanes) t.join();
 }
 
-// Stopped, its databases taken back to their files alone (no log, no shared index: what a
-// move leaves at the new place), the disk then filled and the store started again: it serves
-// what it holds at once, and refuses backups as a full disk.
-TEST_F(FullExt4, StartedOnAFullDiskJustAfterAMoveItServesRestores) {
-    std::mt19937_64 rng(59);
-    LoopDisk disk(dir / "disk.img", 48);
-    ASSERT_TRUE(disk.ready()) << disk.why();
-    const std::string data = road::random_chunk(rng, 300'000), manifest = road::random_chunk(rng, 300);
-    const std::string list = test::reference_list({data});
-    const std::string run =
-        road::run_body("2025-03-01T04:05:06Z", kKey, crypto::sha256_hex(manifest), crypto::sha256_hex(list), 1);
-    std::vector<std::string> headers;
-    const fs::path folder = store_folder("moved");
-    {
-        Store s = start(folder, disk, false);
+// Started again on a full disk, the store serves what it holds at once and refuses backups
+// as a full disk: after a clean stop with its databases taken back to their files alone (no
+// log, no shared index: what a move leaves at the new place), and after a kill that left
+// their logs, whose shared indexes are then to be made anew with no room for them (under
+// uploads, what the killed process's indexes gave back is taken by packs before they are made
+// again).
+TEST_F(FullExt4, StartedOnAFullDiskAfterAMoveOrAKillItServesRestores) {
+    struct Case {
+        const char* name;
+        bool killed;
+        std::vector<std::string> left_out;  // files beside the databases taken away
+    };
+    const Case cases[] = {
+        {"moved", false, {"-wal", "-shm", "-journal"}},
+        {"killed", true, {"-shm"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::mt19937_64 rng(59);
+        LoopDisk disk(dir / (std::string(k.name) + ".img"), 48);
+        ASSERT_TRUE(disk.ready()) << disk.why();
+        const std::string data = road::random_chunk(rng, 300'000), manifest = road::random_chunk(rng, 300);
+        const std::string list = test::reference_list({data});
+        const std::string run =
+            road::run_body("2025-03-01T04:05:06Z", kKey, crypto::sha256_hex(manifest), crypto::sha256_hex(list), 1);
+        std::vector<std::string> headers;
+        const fs::path folder = store_folder(k.name);
+        {
+            Store s = start(folder, disk, false);
+            ASSERT_FALSE(s.base.empty()) << s.process->err();
+            Client c(s.base, CURL_HTTP_VERSION_1_1);
+            headers = c.headers = signed_in(c);
+            record_key(c);
+            ASSERT_EQ(c.call("POST", "/v1/packs", test::pack_body({data, manifest, list}),
+                             {"content-type: application/octet-stream"})
+                          .status,
+                      200);
+            Reply posted = c.call("POST", "/v1/sets/docs/snapshots", run);
+            ASSERT_EQ(posted.status, 200) << posted.body;
+            if (k.killed)
+                s.process->kill();
+            else
+                ASSERT_EQ(s.process->stop(SIGTERM), std::optional<int>(0)) << s.process->err();
+        }
+        ASSERT_TRUE(remove_beside_databases(disk, folder / "root", k.left_out));
+
+        Store s = start(folder, disk, true);
         ASSERT_FALSE(s.base.empty()) << s.process->err();
         Client c(s.base, CURL_HTTP_VERSION_1_1);
-        headers = c.headers = signed_in(c);
-        record_key(c);
-        ASSERT_EQ(c.call("POST", "/v1/packs", test::pack_body({data, manifest, list}),
-                         {"content-type: application/octet-stream"})
-                      .status,
-                  200);
-        Reply posted = c.call("POST", "/v1/sets/docs/snapshots", run);
-        ASSERT_EQ(posted.status, 200) << posted.body;
-        ASSERT_EQ(s.process->stop(SIGTERM), std::optional<int>(0)) << s.process->err();
+        c.headers = headers;
+        ASSERT_TRUE(
+            road::wait_until([&] { return c.get("/v1/chunks/" + crypto::sha256_hex(data)).status == 200; }, 20s))
+            << s.process->err();
+        Reply chunk = c.get("/v1/chunks/" + crypto::sha256_hex(data));
+        EXPECT_TRUE(chunk.body == data);
+        Reply runs = c.get("/v1/sets/docs/snapshots");
+        EXPECT_EQ(runs.status, 200) << runs.body;
+        EXPECT_NE(runs.body.find("2025-03-01T04:05:06Z"), std::string::npos) << runs.body;
+        Reply more = c.call("POST", "/v1/packs", test::pack_body({road::random_chunk(rng, 200'000)}),
+                            {"content-type: application/octet-stream"});
+        EXPECT_EQ(more.status, 503);
+        EXPECT_NE(more.body.find(kFull), std::string::npos) << more.body;
+        EXPECT_EQ(s.process->err().find("cannot be reached"), std::string::npos) << s.process->err();
+        EXPECT_EQ(s.process->stop(SIGTERM), std::optional<int>(0)) << s.process->err();
     }
-    // A clean stop leaves each database whole in its own file; what is left beside them goes,
-    // as at a new place the databases were copied to.
-    const pid_t tidy = ::fork();
-    if (tidy == 0) {
-        mount_disk(disk.device(), folder / "root", false);
-        std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(folder / "root", ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal")) fs::remove(e.path(), ec);
-        }
-        ::_exit(0);
-    }
-    int tidied = -1;
-    ASSERT_EQ(::waitpid(tidy, &tidied, 0), tidy);
-    ASSERT_TRUE(WIFEXITED(tidied) && WEXITSTATUS(tidied) == 0);
-
-    Store s = start(folder, disk, true);
-    ASSERT_FALSE(s.base.empty()) << s.process->err();
-    Client c(s.base, CURL_HTTP_VERSION_1_1);
-    c.headers = headers;
-    ASSERT_TRUE(road::wait_until([&] { return c.get("/v1/chunks/" + crypto::sha256_hex(data)).status == 200; }, 20s))
-        << s.process->err();
-    Reply chunk = c.get("/v1/chunks/" + crypto::sha256_hex(data));
-    EXPECT_TRUE(chunk.body == data);
-    Reply runs = c.get("/v1/sets/docs/snapshots");
-    EXPECT_EQ(runs.status, 200) << runs.body;
-    EXPECT_NE(runs.body.find("2025-03-01T04:05:06Z"), std::string::npos) << runs.body;
-    Reply more = c.call("POST", "/v1/packs", test::pack_body({road::random_chunk(rng, 200'000)}),
-                        {"content-type: application/octet-stream"});
-    EXPECT_EQ(more.status, 503);
-    EXPECT_NE(more.body.find(kFull), std::string::npos) << more.body;
-    EXPECT_EQ(s.process->err().find("cannot be reached"), std::string::npos) << s.process->err();
-    EXPECT_EQ(s.process->stop(SIGTERM), std::optional<int>(0)) << s.process->err();
 }
 
 }  // namespace

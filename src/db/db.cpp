@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -88,20 +89,37 @@ namespace {
 // map is first written there, and on a full disk the system answers that by stopping the
 // process (SIGBUS). Every block of a range is allocated before it is mapped for writing, so a
 // full disk is SQLite's error to answer (SQLITE_IOERR_SHMMAP), never a signal.
+//
+// SQLite keeps the system's error of a failed map or size of the shared index only as `errno`
+// stood when the statement gave up, which the calls undoing it may have changed since: the
+// error of the last such call that failed on this thread is kept here.
+thread_local int shared_index_error = 0;
+
 void* map_with_blocks(void* at, size_t length, int protection, int flags, int fd, off_t offset) {
     if ((protection & PROT_WRITE) != 0 && (flags & MAP_SHARED) != 0 && fd >= 0) {
         auto given = platform::allocate_blocks(fd, static_cast<std::uint64_t>(offset), length);
         if (!given && given.error() != std::errc::operation_not_supported) {
-            errno = given.error().value();
+            errno = shared_index_error = given.error().value();
             return MAP_FAILED;
         }
     }
-    return ::mmap(at, length, protection, flags, fd, offset);
+    void* mapped = ::mmap(at, length, protection, flags, fd, offset);
+    if (mapped == MAP_FAILED) shared_index_error = errno;
+    return mapped;
+}
+
+// SQLite sizes the shared index (and writes every file) through this call.
+ssize_t write_noting_error(int fd, const void* bytes, size_t length, off64_t offset) {
+    const ssize_t written = ::pwrite64(fd, bytes, length, offset);
+    if (written < 0) shared_index_error = errno;
+    return written;
 }
 
 bool maps_with_blocks() {
     sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
     if (unix_vfs == nullptr || unix_vfs->xSetSystemCall == nullptr) return false;
+    if (unix_vfs->xGetSystemCall(unix_vfs, "pwrite64") != nullptr)
+        (void)unix_vfs->xSetSystemCall(unix_vfs, "pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(&write_noting_error));
     return unix_vfs->xSetSystemCall(unix_vfs, "mmap", reinterpret_cast<sqlite3_syscall_ptr>(&map_with_blocks)) ==
            SQLITE_OK;
 }
@@ -111,7 +129,8 @@ bool maps_with_blocks() {
 bool wants_room(sqlite3* db, int rc) {
     if ((rc & 0xff) == SQLITE_FULL) return true;
     if ((rc & 0xff) != SQLITE_IOERR) return false;
-    const int e = sqlite3_system_errno(db);
+    const int e = rc == SQLITE_IOERR_SHMMAP || rc == SQLITE_IOERR_SHMSIZE ? shared_index_error
+                                                                          : sqlite3_system_errno(db);
     return e == ENOSPC || e == EDQUOT;
 }
 
@@ -130,6 +149,40 @@ bool is_held_alone(const std::filesystem::path& path) {
     std::lock_guard held(h.lock);
     return h.files.count(path.native()) > 0;
 }
+
+// How long a connection holds its file alone before the usual one is tried again.
+constexpr std::chrono::seconds kAloneFor{30};
+
+// Files whose shared index a connection that may not hold them alone found no room for: no
+// other such connection is made until the one that may has made the index (or a while has
+// passed), since each would fail the same way; their look-ups go to that one meanwhile.
+struct ShortOfRoom {
+    std::mutex lock;  // "short of room lock"
+    std::map<std::string, std::chrono::steady_clock::time_point> until;
+};
+ShortOfRoom& short_of_room_files() {
+    static ShortOfRoom files;
+    return files;
+}
+void note_short_of_room(const std::filesystem::path& path) {
+    auto& s = short_of_room_files();
+    std::lock_guard held(s.lock);
+    s.until[path.native()] = std::chrono::steady_clock::now() + kAloneFor;
+}
+void room_found(const std::filesystem::path& path) {
+    auto& s = short_of_room_files();
+    std::lock_guard held(s.lock);
+    s.until.erase(path.native());
+}
+bool waits_for_room(const std::filesystem::path& path) {
+    auto& s = short_of_room_files();
+    std::lock_guard held(s.lock);
+    auto it = s.until.find(path.native());
+    if (it == s.until.end()) return false;
+    if (std::chrono::steady_clock::now() < it->second) return true;
+    s.until.erase(it);
+    return false;
+}
 std::shared_ptr<void> hold_alone(const std::filesystem::path& path) {
     auto& h = held_alone();
     {
@@ -142,9 +195,6 @@ std::shared_ptr<void> hold_alone(const std::filesystem::path& path) {
         if (auto it = h.files.find(name); it != h.files.end()) h.files.erase(it);
     });
 }
-
-// How long a connection holds its file alone before the usual one is tried again.
-constexpr std::chrono::seconds kAloneFor{30};
 
 }  // namespace
 
@@ -296,6 +346,7 @@ Database& Database::operator=(Database&& o) noexcept {
         shut_ = o.shut_;
         alone_ = std::move(o.alone_);
         renew_at_ = o.renew_at_;
+        found_no_room_ = o.found_no_room_;
     }
     return *this;
 }
@@ -318,7 +369,8 @@ DbResult<sqlite3*> Database::connect(const std::filesystem::path& path, const Op
     (void)uncounted;
     static const bool mapped = maps_with_blocks();
     (void)mapped;
-    if (!options.alone_when_full && !path.empty() && is_held_alone(path)) return tl::unexpected(disk_error());
+    if (!options.alone_when_full && !path.empty() && (is_held_alone(path) || waits_for_room(path)))
+        return tl::unexpected(disk_error());
     int flags = SQLITE_OPEN_NOMUTEX;
     flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
@@ -336,7 +388,10 @@ DbResult<sqlite3*> Database::connect(const std::filesystem::path& path, const Op
     // The first read maps the shared index; without room for it, the file is held alone, with
     // the index in this process's memory (the locking mode must be set before the first read).
     rc = sqlite3_exec(raw, "PRAGMA schema_version", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return raw;
+    if (rc == SQLITE_OK) {
+        room_found(path);
+        return raw;
+    }
     if (!wants_room(raw, rc)) {
         DbError e = error_of(raw, rc);
         sqlite3_close_v2(raw);
@@ -432,6 +487,10 @@ DbResult<void> Database::ensure_open() {
 
 DbError Database::noted(DbError e) {
     e = checked(db_, std::move(e));
+    if (!options_.alone_when_full && !path_.empty() && wants_room(db_, e.extended_code)) {
+        found_no_room_ = true;
+        note_short_of_room(path_);
+    }
     if (e.calls_for_new_connection()) {
         if (!failed_) failed_ = std::make_shared<std::atomic<bool>>(false);
         failed_->store(true);

@@ -136,7 +136,8 @@ public:
           wal_(o.wal_),
           shut_(o.shut_),
           alone_(std::move(o.alone_)),
-          renew_at_(o.renew_at_) {}
+          renew_at_(o.renew_at_),
+          found_no_room_(o.found_no_room_) {}
     Database& operator=(Database&& o) noexcept;
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -182,6 +183,9 @@ public:
     // Kept as it is for now, though its last error calls for a new connection (a journal it
     // could not change for want of room): marked for its owner to make it anew after a while.
     void keep_for_now();
+    // Whether the connection, one that may not hold its file alone, failed for want of room
+    // (for the file's shared index): what it was to look up is for one that may.
+    [[nodiscard]] bool found_no_room() const { return found_no_room_; }
 
 private:
     friend class Transaction;
@@ -209,6 +213,7 @@ private:
     // When a connection kept for want of room (alone, or without its journal) is to be made
     // anew; none for a usual one.
     std::optional<std::chrono::steady_clock::time_point> renew_at_;
+    bool found_no_room_ = false;
 };
 
 // The journal of a store database: on a local disk the write-ahead log with every commit

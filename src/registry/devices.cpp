@@ -138,11 +138,13 @@ StoreResult<std::optional<CredentialState>> credential_state(Registry::Conn& con
 
 StoreResult<std::optional<CredentialState>> Registry::device_by_credential(std::string_view credential) {
     // On a reader of its own; on the registry's own connection when none opens, so that such
-    // a failure is told as the look-up itself tells it.
+    // a failure is told as the look-up itself tells it, and when the reader found no room for
+    // the shared index (a full disk), where the own connection may hold the file alone.
     if (auto [reader, generation] = borrow_reader(); reader) {
         auto state = credential_state(*reader, credential);
+        const bool no_room = !state && reader->db.found_no_room();
         give_back(std::move(reader), generation);
-        return state;
+        if (!no_room) return state;
     }
     auto conn = own_conn();
     return credential_state(**conn, credential);

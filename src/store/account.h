@@ -95,10 +95,14 @@ public:
     [[nodiscard]] StoreResult<Reader> reader();
     // Runs `look` on a reader of its own; on the account's own connection (behind the "db
     // lock") when no reader can be opened, its folder out of reach, say, so that such a failure
-    // is told as the look-up itself would tell it.
+    // is told as the look-up itself would tell it, and when the reader found no room for the
+    // shared index on a full disk, where the own connection may hold the file alone and read.
     template <class Look>
     auto with_reader(Look&& look) {
-        if (auto borrowed = reader()) return look(**borrowed);
+        if (auto borrowed = reader()) {
+            auto found = look(**borrowed);
+            if (found || !(*borrowed)->db().found_no_room()) return found;
+        }
         return look(*index());
     }
 

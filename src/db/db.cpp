@@ -134,6 +134,12 @@ bool wants_room(sqlite3* db, int rc) {
     return e == ENOSPC || e == EDQUOT;
 }
 
+// Whether a failure of `rc` on `db` is the shared index that could not be made as large as it
+// must be for want of room.
+bool shared_index_wants_room(sqlite3* db, int rc) {
+    return (rc == SQLITE_IOERR_SHMMAP || rc == SQLITE_IOERR_SHMSIZE) && wants_room(db, rc);
+}
+
 // The files held alone by a connection of this process: others are not tried meanwhile, since
 // they would wait out their busy time for nothing.
 struct HeldAlone {
@@ -487,7 +493,7 @@ DbResult<void> Database::ensure_open() {
 
 DbError Database::noted(DbError e) {
     e = checked(db_, std::move(e));
-    if (!options_.alone_when_full && !path_.empty() && wants_room(db_, e.extended_code)) {
+    if (!options_.alone_when_full && !path_.empty() && shared_index_wants_room(db_, e.extended_code)) {
         found_no_room_ = true;
         note_short_of_room(path_);
     }

@@ -92,7 +92,7 @@ namespace {
 //
 // SQLite keeps the system's error of a failed map or size of the shared index only as `errno`
 // stood when the statement gave up, which the calls undoing it may have changed since: the
-// error of the last such call that failed on this thread is kept here.
+// error of the last such call on this thread is kept here (0 when it went well).
 thread_local int shared_index_error = 0;
 
 void* map_with_blocks(void* at, size_t length, int protection, int flags, int fd, off_t offset) {
@@ -104,14 +104,14 @@ void* map_with_blocks(void* at, size_t length, int protection, int flags, int fd
         }
     }
     void* mapped = ::mmap(at, length, protection, flags, fd, offset);
-    if (mapped == MAP_FAILED) shared_index_error = errno;
+    shared_index_error = mapped == MAP_FAILED ? errno : 0;
     return mapped;
 }
 
 // SQLite sizes the shared index (and writes every file) through this call.
 ssize_t write_noting_error(int fd, const void* bytes, size_t length, off64_t offset) {
     const ssize_t written = ::pwrite64(fd, bytes, length, offset);
-    if (written < 0) shared_index_error = errno;
+    shared_index_error = written < 0 ? errno : 0;
     return written;
 }
 
@@ -140,54 +140,40 @@ bool shared_index_wants_room(sqlite3* db, int rc) {
     return (rc == SQLITE_IOERR_SHMMAP || rc == SQLITE_IOERR_SHMSIZE) && wants_room(db, rc);
 }
 
-// The files held alone by a connection of this process: others are not tried meanwhile, since
-// they would wait out their busy time for nothing.
+// How long a connection holds its file alone before the usual one is tried again.
+constexpr std::chrono::seconds kAloneFor{30};
+
+// The files held alone by a connection of this process, and those whose shared index a
+// connection that may not hold them alone found no room for: no other such connection is
+// tried meanwhile, since it would wait out its busy time, or fail the same way, for nothing;
+// its look-ups go to the one that may. A file short of room is so until that one has made the
+// index, or for a while.
 struct HeldAlone {
     std::mutex lock;  // "held alone lock"
     std::multiset<std::string> files;
+    std::map<std::string, std::chrono::steady_clock::time_point> short_of_room;  // until when
 };
 HeldAlone& held_alone() {
     static HeldAlone held;
     return held;
 }
-bool is_held_alone(const std::filesystem::path& path) {
+bool others_wait(const std::filesystem::path& path) {
     auto& h = held_alone();
     std::lock_guard held(h.lock);
-    return h.files.count(path.native()) > 0;
-}
-
-// How long a connection holds its file alone before the usual one is tried again.
-constexpr std::chrono::seconds kAloneFor{30};
-
-// Files whose shared index a connection that may not hold them alone found no room for: no
-// other such connection is made until the one that may has made the index (or a while has
-// passed), since each would fail the same way; their look-ups go to that one meanwhile.
-struct ShortOfRoom {
-    std::mutex lock;  // "short of room lock"
-    std::map<std::string, std::chrono::steady_clock::time_point> until;
-};
-ShortOfRoom& short_of_room_files() {
-    static ShortOfRoom files;
-    return files;
-}
-void note_short_of_room(const std::filesystem::path& path) {
-    auto& s = short_of_room_files();
-    std::lock_guard held(s.lock);
-    s.until[path.native()] = std::chrono::steady_clock::now() + kAloneFor;
-}
-void room_found(const std::filesystem::path& path) {
-    auto& s = short_of_room_files();
-    std::lock_guard held(s.lock);
-    s.until.erase(path.native());
-}
-bool waits_for_room(const std::filesystem::path& path) {
-    auto& s = short_of_room_files();
-    std::lock_guard held(s.lock);
-    auto it = s.until.find(path.native());
-    if (it == s.until.end()) return false;
+    if (h.files.count(path.native()) > 0) return true;
+    auto it = h.short_of_room.find(path.native());
+    if (it == h.short_of_room.end()) return false;
     if (std::chrono::steady_clock::now() < it->second) return true;
-    s.until.erase(it);
+    h.short_of_room.erase(it);
     return false;
+}
+void note_room(const std::filesystem::path& path, bool short_of_it) {
+    auto& h = held_alone();
+    std::lock_guard held(h.lock);
+    if (short_of_it)
+        h.short_of_room[path.native()] = std::chrono::steady_clock::now() + kAloneFor;
+    else
+        h.short_of_room.erase(path.native());
 }
 std::shared_ptr<void> hold_alone(const std::filesystem::path& path) {
     auto& h = held_alone();
@@ -375,8 +361,7 @@ DbResult<sqlite3*> Database::connect(const std::filesystem::path& path, const Op
     (void)uncounted;
     static const bool mapped = maps_with_blocks();
     (void)mapped;
-    if (!options.alone_when_full && !path.empty() && (is_held_alone(path) || waits_for_room(path)))
-        return tl::unexpected(disk_error());
+    if (!options.alone_when_full && !path.empty() && others_wait(path)) return tl::unexpected(disk_error());
     int flags = SQLITE_OPEN_NOMUTEX;
     flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
@@ -395,7 +380,7 @@ DbResult<sqlite3*> Database::connect(const std::filesystem::path& path, const Op
     // the index in this process's memory (the locking mode must be set before the first read).
     rc = sqlite3_exec(raw, "PRAGMA schema_version", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) {
-        room_found(path);
+        note_room(path, false);
         return raw;
     }
     if (!wants_room(raw, rc)) {
@@ -493,10 +478,8 @@ DbResult<void> Database::ensure_open() {
 
 DbError Database::noted(DbError e) {
     e = checked(db_, std::move(e));
-    if (!options_.alone_when_full && !path_.empty() && shared_index_wants_room(db_, e.extended_code)) {
-        found_no_room_ = true;
-        note_short_of_room(path_);
-    }
+    found_no_room_ = !options_.alone_when_full && !path_.empty() && shared_index_wants_room(db_, e.extended_code);
+    if (found_no_room_) note_room(path_, true);
     if (e.calls_for_new_connection()) {
         if (!failed_) failed_ = std::make_shared<std::atomic<bool>>(false);
         failed_->store(true);

@@ -136,18 +136,20 @@ StoreResult<std::optional<CredentialState>> credential_state(Registry::Conn& con
 }
 }  // namespace
 
-StoreResult<std::optional<CredentialState>> Registry::device_by_credential(std::string_view credential) {
-    // On a reader of its own; on the registry's own connection when none opens, so that such
-    // a failure is told as the look-up itself tells it, and when the reader found no room for
-    // the shared index (a full disk), where the own connection may hold the file alone.
+template <class Look>
+auto Registry::with_reader(Look&& look) {
     if (auto [reader, generation] = borrow_reader(); reader) {
-        auto state = credential_state(*reader, credential);
-        const bool no_room = !state && reader->db.found_no_room();
+        auto found = look(*reader);
+        const bool no_room = !found && reader->db.found_no_room();
         give_back(std::move(reader), generation);
-        if (!no_room) return state;
+        if (!no_room) return found;
     }
     auto conn = own_conn();
-    return credential_state(**conn, credential);
+    return look(**conn);
+}
+
+StoreResult<std::optional<CredentialState>> Registry::device_by_credential(std::string_view credential) {
+    return with_reader([&](Conn& conn) { return credential_state(conn, credential); });
 }
 
 StoreResult<std::optional<DeviceRow>> Registry::find_account_device(std::string_view account,
@@ -205,9 +207,11 @@ StoreResult<std::int64_t> Registry::count_devices() {
 }
 
 StoreResult<std::int64_t> Registry::count_current_devices(std::string_view account) {
-    auto conn = own_conn();
-    return count_of(**conn, "SELECT count(*) FROM devices WHERE account = ?1 AND superseded_at IS NULL AND revoked_at IS NULL",
-                    account);
+    // Asked at every upload: never behind the registry's writes.
+    return with_reader([&](Conn& conn) {
+        return count_of(conn, "SELECT count(*) FROM devices WHERE account = ?1 AND superseded_at IS NULL AND revoked_at IS NULL",
+                        account);
+    });
 }
 
 StoreResult<void> Registry::set_last_seen(std::string_view device_id) {

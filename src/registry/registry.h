@@ -357,6 +357,11 @@ private:
     void refresh(Conn& own);
     [[nodiscard]] std::pair<std::unique_ptr<Conn>, std::uint64_t> borrow_reader();
     void give_back(std::unique_ptr<Conn> reader, std::uint64_t generation);
+    // Runs `look` on a reader of its own; on the registry's own connection when none opens, so
+    // that such a failure is told as the look-up itself tells it, and when the reader found no
+    // room for the shared index (a full disk), where the own connection may hold the file alone.
+    template <class Look>
+    auto with_reader(Look&& look);
     // Closes the idle readers and counts a new generation, which it gives.
     std::uint64_t drop_readers();
     Guarded<std::map<std::string, LiveSupport, std::less<>>> support_;

@@ -241,11 +241,14 @@ TEST(SignInPenalties, AWaitingAddressIsNotForgottenWhenTheTableFills) {
     EXPECT_EQ(attempt(p, penalised, true), 60u - 24u);
 
     SignInPenalties full(clock);
+    EXPECT_EQ(attempt(full, "198.51.100.4:1", true, "ann"), std::nullopt);  // an address ann knows
     for (std::size_t i = 0; i < SignInPenalties::kMostAddresses; ++i)
         for (std::uint32_t r = 0; r <= SignInPenalties::kFreeRefusals; ++r) (void)attempt(full, fresh_address(i), false);
     auto turned = full.try_turn("192.0.2.90:1");
     ASSERT_TRUE(std::holds_alternative<SignInPenalties::Refusal>(turned));
     EXPECT_TRUE(full.try_turn(fresh_address(0)).index() == 1);  // still waits
+    // The owner's own computer still goes in.
+    EXPECT_EQ(attempt(full, "198.51.100.4:1", true, "ann"), std::nullopt);
     clock.advance(1s);
     EXPECT_TRUE(std::holds_alternative<SignInTurn>(full.try_turn("192.0.2.90:1")));
 }

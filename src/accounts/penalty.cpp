@@ -95,10 +95,14 @@ std::variant<SignInTurn, SignInPenalties::Refusal> SignInPenalties::try_turn(std
             }
         }
     }
+    // When every address remembered waits, none is forgotten for this one, which waits too;
+    // but an address the account knows goes in, unrecorded.
     AddressRecord* r = record_of(key, now);
-    if (!r) return Refusal{1};  // every address remembered waits: none is forgotten for this one
-    r->checking = true;
-    r->heard = now;
+    if (!r && !known) return Refusal{1};
+    if (r) {
+        r->checking = true;
+        r->heard = now;
+    }
     const bool flooded = busy_seen_ && now - last_busy_ < kFloodLasts;
     return SignInTurn(this, std::move(key), std::string(account), known, flooded);
 }

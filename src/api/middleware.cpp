@@ -20,10 +20,8 @@ namespace ostrel::api {
 
 namespace {
 
-constexpr std::string_view kServer = "ostrel-store/0.2.22";
-#ifndef OSTREL_STORE_VERSION
-static_assert(kStoreVersion == "0.2.22", "the server header names the store's own version");
-#endif
+// The product word, a slash and the store's version: "ostrel-store/0.2.22".
+const std::string kServer = "ostrel-store/" + std::string(kStoreVersion);
 
 bool is_ping(const http::Request& req) { return req.path() == "/v1/ping"; }
 
@@ -51,7 +49,7 @@ std::chrono::milliseconds stop_grace() { return std::chrono::milliseconds(serve:
 
 http::Task<http::Response> server_header(http::Request& req, const http::Handler& next) {
     auto answer = co_await next(req);
-    http::set_header(answer.headers, "server", std::string(kServer));
+    http::set_header(answer.headers, "server", kServer);
     if (auto refusal = std::exchange(answer.refusal, std::nullopt))
         refusal_log().write(log_target("ostrel_store::api"), static_cast<spdlog::level::level_enum>(refusal->level), refusal->kind,
                             accounts::SignInPenalties::address_key(req.peer), refusal->line);
@@ -110,7 +108,7 @@ http::Task<http::Response> body_limit_answer(http::Request& req, const http::Han
     }
     log_target("ostrel_store::api")->warn("a request to {} of {} was refused: {}", text::escape_controls(path), size, log_words);
     auto replaced = api_error_response(ApiError::of(413, std::move(words)));
-    http::set_header(replaced.headers, "server", std::string(kServer));
+    http::set_header(replaced.headers, "server", kServer);
     co_return replaced;
 }
 

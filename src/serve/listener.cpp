@@ -337,8 +337,9 @@ http::Layer body_limit(std::uint64_t pack_limit, std::uint64_t bodies_in_flight)
         counted->give_back();
         // A computer's record read before its credential was checked stops at the limit of a
         // sender not known yet: that is this limit's refusal, not the route's, and is said so.
+        // Past the sender's own limit once the credential was checked, it is its account's share.
         if (auto at = counted->too_large_at(); at && *at < pack_limit && answer.status == 413 && bearer)
-            co_return too_large(*at < kRecordBodyLimit ? "share" : "record", *at);
+            co_return too_large(*at == unknown_limit && unknown_limit >= kRecordBodyLimit ? "record" : "share", *at);
         if (counted->counted() >= MemoryReturn::kLarge) memory->after_large_body();
         if (auto why = counted->refused()) {
             auto busy = http::Response::text(

@@ -557,6 +557,9 @@ private:
                 if (!co_await write_all(r.body)) co_return false;
             }
         }
+        // What the answer holds (a chunk's share of the answers' memory) goes before a drain
+        // that may take its whole limit.
+        answer = Prepared{};
         if (drain) keep = co_await drain_body() && keep;
         if (!keep && (drain || cut_mid_body || body_state_ == BodyState::Unread)) co_await linger();
         co_return keep && !stopping_;

@@ -289,6 +289,13 @@ TEST(AdminUpdates, TheArchiveSectionUnderEachPolicy) {
                                   "notification; nothing is taken into the releases folder over plain HTTP.  "))
         << section;
     EXPECT_FALSE(contains(section, "by itself and"));
+    // Nor when asked below: the page's download is refused over plain HTTP too.
+    st.settings.serve.update_clients = text::UpdatePolicy::notify;
+    section = admin::render_feed_section(st);
+    EXPECT_TRUE(contains(section, "a newer Ostrel is said here and as a notification; nothing is taken into the "
+                                  "releases folder over plain HTTP.  "))
+        << section;
+    EXPECT_FALSE(contains(section, "when asked below"));
     st.settings.serve.feed = "https://archive.example/rel/";
     st.settings.serve.update_store = text::UpdatePolicy::notify;
     st.settings.serve.update_clients = text::UpdatePolicy::notify;

@@ -194,6 +194,18 @@ TEST(Program, ServiceUpdatePutsAReleaseInPlaceOfACopyOfItself) {
     EXPECT_EQ(refused.err, "Error: " + why + "\n");
     EXPECT_EQ(test::read_text(note), "failed: " + why);
     EXPECT_EQ(test::read_text(copy), fresh);
+
+    // A request is taken only where the updater's unit gives it a folder of its own to stage in.
+    const fs::path request = dir / "update-request" / "request.json";
+    test::write_text(request, "{\"release\":\"ostrel-store-0.2.23-linux-x64.zip\"}");
+    Ran asked = run_program((bin / "ostrel-store.0.2.22").string(),
+                            {"--no-config", "--root", (dir / "data").string(), "service", "update", "--request",
+                             request.string()},
+                            RunOptions().without("SPDLOG_LEVEL").without("STATE_DIRECTORY"));
+    EXPECT_EQ(asked.status, 1);
+    EXPECT_NE(asked.err.find("--request is for the updater's unit"), std::string::npos) << asked.err;
+    EXPECT_TRUE(fs::exists(request));
+    EXPECT_EQ(test::read_text(copy), fresh);
 }
 
 TEST(Program, ConfigCommands) {

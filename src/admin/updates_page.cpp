@@ -68,9 +68,10 @@ std::optional<std::string> feed_of(const config::EffectiveSettings& s) {
     return s.serve.feed;
 }
 
-// Over a plain-HTTP feed nothing is taken, whatever the policy: nothing vouches for the file.
+// Over a plain-HTTP feed nothing is taken, whatever the policy, not even when asked: nothing
+// vouches for the file.
 std::string policy_phrase(text::UpdatePolicy p, const text::TimeOfDay& at, bool plain_feed) {
-    if (plain_feed && p != text::UpdatePolicy::notify) {
+    if (plain_feed) {
         std::string phrase = "is said here and as a notification; nothing is taken into the releases folder over plain HTTP";
         if (p == text::UpdatePolicy::apply)
             phrase += ", and one put there by hand is put in place at " + hhmm(at) + ", unless it would turn computers away";

@@ -600,7 +600,7 @@ const Row<Subcommand> kCommands[] = {
      [](std::string n) {
          return command(std::move(n),
                         "Checks that this store still holds everything its runs name, and says what "
-                        "it cannot produce.  It removes no file; what it changes is the index: the "
+                        "it cannot produce. It removes no file; what it changes is the index: the "
                         "chunks of a pack whose file is gone (absent from its folder twice, a moment "
                         "apart, on a root that is there), and with --deep every chunk that reads back "
                         "damaged, stop counting as held, so the next backup sends them again, and the "

@@ -83,8 +83,16 @@ Result<int> run_service_command(const cmd::Service& command, const config::Effec
     }
     unattended::StoreUpdate update{config::home_folder(settings), u.what, u.force, u.note, std::move(exe),
                                    std::string(kStoreVersion), u.request, std::nullopt};
-    // The updater's unit gives it a folder of its own (StateDirectory=) to stage in.
-    if (const char* own = std::getenv("STATE_DIRECTORY"); u.request && own && *own == '/') update.staging = fs::path(own);
+    // The updater's unit gives it a folder of its own (StateDirectory=) to stage in: as root,
+    // never in the releases folder, which the store's user may write.
+    if (u.request) {
+        const char* own = std::getenv("STATE_DIRECTORY");
+        if (own == nullptr || *own != '/')
+            return fail("--request is for the updater's unit, which gives it a folder of its own to stage in "
+                        "(StateDirectory=); without it, run \"service update\" with the release or version to put "
+                        "in place");
+        update.staging = fs::path(own);
+    }
     return status(unattended::service_update_command(*services, std::cout, update));
 }
 

@@ -18,7 +18,7 @@ namespace ostrel::platform {
 
 namespace {
 
-// A value with systemd's specifiers and variables written literally.
+// A value with systemd's specifiers written literally.
 Result<std::string> unit_value(std::string_view what, std::string_view value) {
     std::string out;
     for (char c : value) {
@@ -27,12 +27,13 @@ Result<std::string> unit_value(std::string_view what, std::string_view value) {
                         std::string(value));
         }
         out += c;
-        if (c == '%' || c == '$') out += c;
+        if (c == '%') out += c;
     }
     return out;
 }
 
-// One word of a command line, in double quotes as systemd reads them.
+// One word of a command line, in double quotes as systemd reads them: its variables, which
+// only a command line expands, written literally too.
 Result<std::string> unit_word(std::string_view what, std::string_view word) {
     auto literal = unit_value(what, word);
     if (!literal) return literal;
@@ -40,6 +41,7 @@ Result<std::string> unit_word(std::string_view what, std::string_view word) {
     for (char c : *literal) {
         if (c == '\\' || c == '"') out += '\\';
         out += c;
+        if (c == '$') out += c;
     }
     return out + "\"";
 }

@@ -265,6 +265,17 @@ TEST(StoreUpdate, TheUpdaterTakesOnlyWhatTheRequestNamesAndFinds) {
         EXPECT_EQ(test::read_text(w.exe()), program_saying("ostrel-store 0.2.22")) << c.text;
     }
 
+    // Started with no request, the last note stands.
+    const std::string last = note();
+    unattended::StoreUpdate none = w.update();
+    none.note.reset();
+    none.request = request;
+    std::ostringstream said;
+    auto nothing = unattended::service_update_command(w.services, said, none);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().message(), "there is no request in " + request.string());
+    EXPECT_EQ(note(), last);
+
     // A request that is a link is not read through, and still goes.
     fs::create_symlink(w.releases() / "releases.json", request);
     unattended::StoreUpdate u = w.update();

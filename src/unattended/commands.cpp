@@ -56,12 +56,6 @@ platform::UpdaterDefinition updater_definition(const config::EffectiveSettings& 
     return u;
 }
 
-Result<void> write_update_request(const fs::path& request_file, const UpdateRequest& request) {
-    if (auto w = platform::write_file_atomic(request_file, update_request_text(request)); !w)
-        return fail(fmt::format("writing {}: {}", request_file.string(), w.error().message()));
-    return {};
-}
-
 namespace {
 
 // What the request asks for, read as the outside input it is to the updater: taken once (the
@@ -93,6 +87,12 @@ void write_note_as_new_file(const fs::path& note, const std::string& text) {
 
 Result<void> service_update_command(platform::ServiceManager& services, std::ostream& out, const StoreUpdate& given) {
     StoreUpdate update = given;
+    // Started with nothing asked (by hand, or again after its request went): the note of the
+    // last update the store asked for stands.
+    if (update.request) {
+        if (auto there = platform::link_status(*update.request); there && there->kind == platform::FileKind::none)
+            return fail(fmt::format("there is no request in {}", update.request->string()));
+    }
     std::optional<UpdateRequest> asked;
     // The note goes where the store reads it: its home, which follows its root through a move.
     if (update.request) update.note = apply::update_note_path(update.home);

@@ -236,8 +236,6 @@ struct StoreUpdate {
 [[nodiscard]] platform::UpdaterDefinition updater_definition(const config::EffectiveSettings& settings,
                                                              const fs::path& program,
                                                              const std::optional<fs::path>& settings_file);
-// Writes the request for the updater (a file the store owns, replaced whole).
-[[nodiscard]] Result<void> write_update_request(const fs::path& request_file, const UpdateRequest& request);
 // Finds and stages the release, asks it its version, refuses one not newer unless forced,
 // stops the service, puts the program in place (the running one kept beside it) and starts
 // the service again. The note says "updated to {}" (with "; start it again" when no service

@@ -265,24 +265,24 @@ TEST(StoreUpdate, TheUpdaterTakesOnlyWhatTheRequestNamesAndFinds) {
         EXPECT_EQ(test::read_text(w.exe()), program_saying("ostrel-store 0.2.22")) << c.text;
     }
 
+    // The updater started on whatever is at the request's name.
+    auto run_on_request = [&] {
+        unattended::StoreUpdate u = w.update();
+        u.note.reset();
+        u.request = request;
+        std::ostringstream out;
+        return unattended::service_update_command(w.services, out, u);
+    };
     // Started with no request, the last note stands.
     const std::string last = note();
-    unattended::StoreUpdate none = w.update();
-    none.note.reset();
-    none.request = request;
-    std::ostringstream said;
-    auto nothing = unattended::service_update_command(w.services, said, none);
+    auto nothing = run_on_request();
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().message(), "there is no request in " + request.string());
     EXPECT_EQ(note(), last);
 
     // A request that is a link is not read through, and still goes.
     fs::create_symlink(w.releases() / "releases.json", request);
-    unattended::StoreUpdate u = w.update();
-    u.note.reset();
-    u.request = request;
-    std::ostringstream out;
-    auto linked = unattended::service_update_command(w.services, out, u);
+    auto linked = run_on_request();
     ASSERT_FALSE(linked);
     EXPECT_TRUE(linked.error().message().starts_with("reading " + request.string())) << linked.error().message();
     EXPECT_FALSE(fs::is_symlink(request));
